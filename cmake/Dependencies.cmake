@@ -1,0 +1,16 @@
+# Every outside library the programs link, found once here so that the
+# library folders only name the imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(Boost REQUIRED COMPONENTS program_options)
+pkg_check_modules(IDN REQUIRED IMPORTED_TARGET libidn)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(MILTER REQUIRED IMPORTED_TARGET milter)
+if(VNT_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VNT_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,64 @@
+# Helpers that turn a folder into a target: the sources of a folder are the
+# target, so adding a module is adding a file.
+
+# vnt_library(<name> [DEPS <targets>...]): static library vnt_<name> from the
+# .cpp files of the current folder (not its subfolders).
+function(vnt_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(vnt_${name} STATIC ${sources})
+    target_include_directories(vnt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
+    target_link_libraries(vnt_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(vnt_${name} INTERFACE)
+    target_include_directories(vnt_${name} INTERFACE ${PROJECT_SOURCE_DIR}/lib)
+    target_link_libraries(vnt_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# vnt_program(<name> DESTINATION <dir> [DEPS <targets>...]): the program of
+# tools/<name>, built from main.cpp and the other .cpp files of its folder,
+# installed into <dir>
+# in the "programs" component (the component the test sandbox installs).
+function(vnt_program name)
+  cmake_parse_arguments(ARG "" "DESTINATION" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    return()
+  endif()
+  # Everything but main goes into tool_<name> so that the program's own
+  # tests can link it.
+  if(sources)
+    add_library(tool_${name} STATIC ${sources})
+    target_include_directories(tool_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(tool_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(tool_${name} INTERFACE)
+    target_include_directories(tool_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(tool_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(${name} PRIVATE tool_${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} COMPONENT programs)
+endfunction()
+
+# vnt_test(<name> SOURCES_DIR <dir> [DEPS <targets>...]): one GoogleTest
+# executable from the *_test.cpp files of <dir>, run by CTest inside the
+# test sandbox so that it sees scratch copies of the fixed system paths.
+function(vnt_test name)
+  cmake_parse_arguments(ARG "" "SOURCES_DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*_test.cpp ${ARG_SOURCES_DIR}/test_*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_executable(test_${name} ${sources} ${support})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tools)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox/vnt-sandbox --build ${PROJECT_BINARY_DIR}
+                   -- $<TARGET_FILE:test_${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
