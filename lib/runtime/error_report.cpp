@@ -1,0 +1,74 @@
+// The utility error stream and the last-resort reporters of the mains.
+// Reporting never throws; a failing write only leaves the stream's state set.
+#include "runtime/error_report.h"
+
+#include "runtime/traceback.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+namespace vantor {
+
+UtilityErrorStreamBuf::~UtilityErrorStreamBuf()
+{
+    // What was written but never flushed still reaches standard output at exit.
+    sync();
+}
+
+int UtilityErrorStreamBuf::sync()
+{
+    std::cerr.flush();
+    std::cout << text_;
+    std::cout.flush();
+    text_.clear();
+    return 0;
+}
+
+UtilityErrorStreamBuf::int_type UtilityErrorStreamBuf::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return c;
+    char ch = traits_type::to_char_type(c);
+    std::cerr.put(ch);
+    text_ += ch;
+    return c;
+}
+
+UtilityErrorStream::UtilityErrorStream() : std::ostream(nullptr)
+{
+    rdbuf(&buf_);
+}
+
+UtilityErrorStream utilityErrorStream;
+
+void reportFatalError(const std::exception &e)
+{
+    const char *name = typeid(e).name();
+    if (*name == '*')
+        ++name;
+    int status = -1;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+
+    std::ostream &out = utilityErrorStream;
+    out << "Fatal error: " << (status == 0 && demangled ? demangled.get() : name) << '(';
+    if (const char *text = e.what())
+        out << text;
+    else
+        out.setstate(std::ios::badbit);
+    out << ")\n" << std::flush;
+
+    if (auto *traceback = dynamic_cast<const Traceback *>(&e))
+        traceback->print(out);
+}
+
+void reportUnspecifiedError()
+{
+    utilityErrorStream << "UNSPECIFIED ERROR OCCURED\n" << std::flush;
+}
+
+} // namespace vantor

@@ -1,0 +1,255 @@
+// Process-wide logging state, the console and syslog hooks and print_error.
+// Logging never fails visibly: a message that does not fit is cut, and
+// errno is the same after a hook as before it.
+#include "runtime/log.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+constinit log_settings_t log_settings = {LOG_PID, LOG_MAIL, LOG_INFO};
+constinit log_hooks_t log_hooks = {log_console_v, log_console};
+
+namespace {
+
+// What log_init's target text selected; syslog_or_none is "no target".
+enum class Target { syslog_or_none, console, stderr_only, silent };
+
+constexpr const char* kTraceIdVariable = "VANTOR_LOG_TRACE_ID";
+constexpr const char* kLevelVariable = "VANTOR_LOG_LEVEL";
+constexpr const char* kNoMemoryForError = "Can't allocate memory for error message";
+constexpr const char* kSystemErrorSuffix = "\nSystem error %d: %s";
+constexpr size_t kErrorBufferSize = 4096;
+
+Target target = Target::syslog_or_none;
+// openlog keeps the pointer it is given, so the ident must outlive the
+// caller's string.
+char ident[64];
+char trace_id[64];
+
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+    int saved_;
+};
+
+// text and a newline (unless it ends with one already) as one locked write,
+// so that concurrent messages do not interleave within a line.
+void put_line(FILE* stream, const char* text, bool always_newline)
+{
+    flockfile(stream);
+    fputs(text, stream);
+    size_t length = strlen(text);
+    if (always_newline || length == 0 || text[length - 1] != '\n')
+        putc_unlocked('\n', stream);
+    fflush(stream);
+    funlockfile(stream);
+}
+
+void copy_cut(char (&buffer)[64], const char* text)
+{
+    snprintf(buffer, sizeof buffer, "%s", text);
+}
+
+// A trace id from the environment is kept so that a program started by a
+// traced program logs under its parent's id; otherwise this process starts
+// a new one and hands it down to its children.
+void take_or_make_trace_id()
+{
+    if (trace_id[0] != '\0')
+        return;
+    const char* inherited = getenv(kTraceIdVariable);
+    if (inherited != nullptr && inherited[0] != '\0') {
+        copy_cut(trace_id, inherited);
+        return;
+    }
+    snprintf(trace_id, sizeof trace_id, "%c%ld",
+             toupper(static_cast<unsigned char>(program_invocation_short_name[0])),
+             static_cast<long>(getpid()));
+    setenv(kTraceIdVariable, trace_id, 1);
+}
+
+Target target_for(const char* text)
+{
+    if (strcasecmp(text, "console") == 0)
+        return Target::console;
+    if (strcasecmp(text, "stderr") == 0)
+        return Target::stderr_only;
+    return Target::silent;
+}
+
+} // namespace
+
+void log_init(const char* target_text, int level_spec, int facility, int options, const char* ident_text)
+{
+    log_settings.facility = facility;
+    if (target_text != nullptr) {
+        target = target_for(target_text);
+        log_hooks = {log_console_v, log_console};
+    } else {
+        target = Target::syslog_or_none;
+        closelog();
+        log_settings.options = options | LOG_PID;
+        copy_cut(ident, ident_text != nullptr ? ident_text : program_invocation_short_name);
+        if (options & LOG_TRACE_ID)
+            take_or_make_trace_id();
+        openlog(ident, log_settings.options & (LOG_PID | LOG_CONS | LOG_PERROR), facility);
+        log_hooks = {log_syslog_v, log_syslog};
+    }
+    log_set_level(level_spec);
+}
+
+void log_set_level(unsigned spec)
+{
+    int level = static_cast<int>(spec & 7);
+    if (spec & LOG_LEVEL_FROM_ENV) {
+        // Only a single digit 0-7 counts; the environment may ask for more
+        // detail than the program's default, never for less.
+        const char* wanted = getenv(kLevelVariable);
+        if (wanted != nullptr && wanted[0] >= '0' && wanted[0] <= '7' && wanted[1] == '\0' && wanted[0] - '0' > level)
+            level = wanted[0] - '0';
+    }
+    log_settings.level = level;
+    if (target == Target::syslog_or_none)
+        setlogmask(LOG_UPTO(level));
+}
+
+int log_get_options()
+{
+    return log_settings.options;
+}
+
+void log_console_v(int level, const char* format, va_list args)
+{
+    if (level > log_settings.level || target == Target::silent)
+        return;
+    ErrnoKeeper keep_errno;
+    char stack_buffer[8192];
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(stack_buffer, sizeof stack_buffer, format, copy);
+    va_end(copy);
+    if (length < 0)
+        return;
+    const char* text = stack_buffer;
+    char* heap_buffer = nullptr;
+    // Rare long messages (a tool's collected output) are printed whole when
+    // memory allows; otherwise the cut text goes out.
+    if (static_cast<size_t>(length) >= sizeof stack_buffer) {
+        heap_buffer = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (heap_buffer != nullptr) {
+            vsnprintf(heap_buffer, static_cast<size_t>(length) + 1, format, args);
+            text = heap_buffer;
+        }
+    }
+    put_line(stderr, text, true);
+    if (target != Target::stderr_only)
+        put_line(stdout, text, true);
+    free(heap_buffer);
+}
+
+void log_console(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_console_v(level, format, args);
+    va_end(args);
+}
+
+void log_syslog_v(int level, const char* format, va_list args)
+{
+    if ((log_settings.options & LOG_TRACE_ID) && trace_id[0] != '\0') {
+        log_syslog_traced_v(level, format, args);
+        return;
+    }
+    ErrnoKeeper keep_errno;
+    vsyslog(level, format, args);
+}
+
+void log_syslog(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_syslog_v(level, format, args);
+    va_end(args);
+}
+
+void log_syslog_traced_v(int level, const char* format, va_list args)
+{
+    ErrnoKeeper keep_errno;
+    char buffer[8192];
+    int prefix = snprintf(buffer, sizeof buffer, "%s: ", trace_id);
+    vsnprintf(buffer + prefix, sizeof buffer - static_cast<size_t>(prefix), format, args);
+    syslog(level, "%s", buffer);
+}
+
+void print_and_exit(const char* text, int status)
+{
+    put_line(stderr, text, false);
+    put_line(stdout, text, false);
+    if (status != 0)
+        exit(status);
+}
+
+void print_error(int status, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprint_error(status, format, args);
+    va_end(args);
+}
+
+void vprint_error(int status, const char* format, va_list args)
+{
+    const int cause = errno;
+    size_t size = kErrorBufferSize;
+    char* buffer = static_cast<char*>(malloc(size));
+    if (buffer == nullptr) {
+        print_and_exit(kNoMemoryForError, status);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    int formatted = vsnprintf(buffer, size, format, copy);
+    va_end(copy);
+    size_t length = formatted < 0 ? 0 : static_cast<size_t>(formatted);
+    if (formatted < 0) {
+        buffer[0] = '\0';
+    } else if (length >= size) {
+        if (char* grown = static_cast<char*>(realloc(buffer, length + 1))) {
+            buffer = grown;
+            size = length + 1;
+            vsnprintf(buffer, size, format, args);
+        } else {
+            length = size - 1;
+        }
+    }
+    if (cause != 0) {
+        const char* reason = strerror(cause);
+        int suffix = snprintf(nullptr, 0, kSystemErrorSuffix, cause, reason);
+        size_t needed = length + static_cast<size_t>(suffix) + 1;
+        if (needed > size) {
+            if (char* grown = static_cast<char*>(realloc(buffer, needed))) {
+                buffer = grown;
+                size = needed;
+            }
+        }
+        snprintf(buffer + length, size - length, kSystemErrorSuffix, cause, reason);
+    }
+    // The buffer is released before exiting so that a fatal report leaves
+    // nothing behind for leak checkers.
+    print_and_exit(buffer, 0);
+    free(buffer);
+    if (status != 0)
+        exit(status);
+    errno = cause;
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The main job: installs the dependencies, builds, and runs mail-provision on
+# an example domain inside the test sandbox (scratch copies of the system
+# paths, the panel's tools as stand-ins), printing what it did.
+set -euo pipefail
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$source_dir/scripts/install-deps.sh"
+build_dir=$source_dir/build/normal
+"$source_dir/scripts/build.sh" "$build_dir"
+exec "$source_dir/tests/sandbox/vnt-sandbox" --build "$build_dir" -- "$source_dir/scripts/demo-inside.sh"

@@ -1,0 +1,101 @@
+// File-system test fixtures: scratch folders and locks held by flock(1).
+// Set-up failures throw std::runtime_error, which fails the test.
+#include "support/fs_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+std::string formatText(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char* text = nullptr;
+    const int length = vasprintf(&text, format, args);
+    va_end(args);
+    if (length < 0)
+        throw std::runtime_error("vasprintf failed");
+    std::string result(text, static_cast<size_t>(length));
+    free(text);
+    return result;
+}
+
+bool inSandbox()
+{
+    return getenv("VNT_SANDBOX") != nullptr;
+}
+
+ScratchDir::ScratchDir()
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vnt-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::file(const std::string& name) const
+{
+    return path_ + "/" + name;
+}
+
+HeldLock::HeldLock(const std::string& lockFile, int maxMillis)
+{
+    const std::string ready = control_.file("ready");
+    const std::string released = control_.file("release");
+    const std::string rounds = std::to_string(maxMillis / 20 + 1);
+    // -o: the lock belongs to flock itself, so it ends exactly when the
+    // script does.
+    const char* script = "touch \"$1\"; i=0; while [ ! -e \"$2\" ] && [ $i -lt \"$3\" ]; do sleep 0.02; i=$((i+1)); done";
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        execlp("flock", "flock", "-o", lockFile.c_str(), "sh", "-c", script, "sh", ready.c_str(), released.c_str(),
+               rounds.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (access(ready.c_str(), F_OK) == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release();
+    throw std::runtime_error("flock(1) did not take the lock on " + lockFile);
+}
+
+HeldLock::~HeldLock()
+{
+    release();
+}
+
+void HeldLock::release()
+{
+    if (pid_ < 0)
+        return;
+    FILE* mark = fopen(control_.file("release").c_str(), "w");
+    if (mark != nullptr)
+        fclose(mark);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+} // namespace testsupport

@@ -1,0 +1,50 @@
+// Test support for file-system code: message formatting, a scratch folder removed with everything
+// in it, a lock held by flock(1) in another process, and the check that a
+// test runs inside the sandbox (where /run/lock/files is a scratch copy).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+// printf into a std::string, for expected texts built from the shared
+// message formats.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True inside vnt-sandbox; tests that touch fixed paths skip otherwise.
+bool inSandbox();
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// flock(1) holding an exclusive lock on lockFile in a child process from
+// construction until release() (or destruction), or until maxMillis passed.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& lockFile, int maxMillis = 10000);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    void release();
+
+private:
+    ScratchDir control_;
+    pid_t pid_ = -1;
+};
+
+} // namespace testsupport

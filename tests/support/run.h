@@ -1,0 +1,32 @@
+// Test support: runs a program as a child with a given standard input and
+// collects its status and output; reads what the sandbox recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+    int exitCode = -1; // -1 when the child was killed
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// argv[0] is the program path; the environment is inherited.
+RunResult run(const std::vector<std::string> &argv, const std::string &input = "");
+
+// Path of a file in the sandbox's scratch folder (calls.log, syslog.log, ...).
+std::string sandboxFile(const std::string &name);
+
+// The panel-tool stand-ins' calls, oldest first: tool name, then arguments.
+std::vector<std::vector<std::string>> standinCalls();
+
+// Makes the stand-in `tool` exit with `status` (for calls holding `arg`).
+void failStandin(const std::string &tool, int status, const std::string &arg = "");
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &text);
+
+} // namespace testsupport

@@ -1,0 +1,371 @@
+// Binding of the domain_info document onto its plain record: one walk over
+// the document with the pull reader, checking each value as it is read.
+// The first failure is left as the reader's error code and ends the walk.
+#include "domain_info.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "runtime/json_reader.h"
+#include "runtime/name_check.h"
+
+namespace {
+
+int fail(json_reader *reader, int code, const char *constraint = nullptr)
+{
+    reader->error = code;
+    if (constraint != nullptr)
+        reader->detail = constraint;
+    return code;
+}
+
+// Arrays grow one zeroed slot at a time through the reader's allocator.
+template <class Item>
+bool grow(json_reader *reader, Item *&items, size_t &capacity)
+{
+    void *grown = reader->allocator.realloc(reader->allocator.user, items, (capacity + 1) * sizeof(Item));
+    if (grown == nullptr)
+        return false;
+    items = static_cast<Item *>(grown);
+    std::memset(static_cast<void *>(&items[capacity]), 0, sizeof(Item));
+    ++capacity;
+    return true;
+}
+
+// Walks the members of one object. visit(name) reads the value of a member
+// it knows and returns true; unknown members are skipped whatever their
+// value. Sets *empty when the object has no members at all.
+template <class Visit>
+int for_each_member(json_reader *reader, bool *empty, Visit visit)
+{
+    *empty = false;
+    if (json_object_begin(reader) != 0)
+        return reader->error;
+    if (json_object_empty(reader)) {
+        *empty = true;
+        return 0;
+    }
+    for (;;) {
+        const char *name = json_read_member_name(reader);
+        if (reader->error != 0)
+            return reader->error;
+        if (!visit(std::string_view(name)))
+            json_skip_value(reader);
+        if (reader->error != 0)
+            return reader->error;
+        int ended = json_object_next(reader);
+        if (reader->error != 0)
+            return reader->error;
+        if (ended == 1)
+            return 0;
+    }
+}
+
+// Reads an array of strings; check() rejects an element with the given
+// constraint text. A list read twice starts again at count 0.
+template <class Check>
+void read_string_list(json_reader *reader, domain_info_string_list *list, Check check, const char *constraint)
+{
+    list->count = 0;
+    if (json_array_begin(reader) != 0 || json_array_empty(reader))
+        return;
+    for (;;) {
+        char *text = json_read_string(reader);
+        if (text == nullptr)
+            return;
+        if (!check(text)) {
+            fail(reader, JSON_ERR_CONSTRAINT, constraint);
+            return;
+        }
+        if (list->count == list->capacity && !grow(reader, list->items, list->capacity)) {
+            fail(reader, JSON_ERR_NO_MEMORY);
+            return;
+        }
+        list->items[list->count++] = text;
+        if (json_array_next(reader) != 0 || reader->error != 0)
+            return;
+    }
+}
+
+bool read_string(json_reader *reader, char **field)
+{
+    *field = json_read_string(reader);
+    return *field != nullptr;
+}
+
+bool read_flag(json_reader *reader, int *field)
+{
+    *field = json_read_bool(reader);
+    return reader->error == 0;
+}
+
+// The certificate file becomes a path under the certificates folder: a '..'
+// component would let the document point the panel's tools anywhere.
+bool is_safe_certfile(const char *certfile)
+{
+    std::string_view rest(certfile);
+    if (rest.empty())
+        return false;
+    for (;;) {
+        size_t slash = rest.find('/');
+        if (rest.substr(0, slash) == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+// The catch-all address ends up as a map value: blanks or control
+// characters would split or forge records.
+bool is_safe_catch_all(const char *address)
+{
+    if (*address == '\0')
+        return false;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(address); *c != '\0'; ++c)
+        if (std::isspace(*c) || std::iscntrl(*c))
+            return false;
+    return true;
+}
+
+bool is_address(int family, const char *text)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return *text == '\0' || inet_pton(family, text, address) == 1;
+}
+
+int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
+{
+    bool empty;
+    bool seen_name = false, seen_certfile = false;
+    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "name")
+            seen_name = read_string(reader, &certificate->name);
+        else if (name == "certfile")
+            seen_certfile = read_string(reader, &certificate->certfile);
+        else
+            return false;
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !seen_name || !seen_certfile)
+        return fail(reader, JSON_ERR_MISSING_FIELDS);
+    if (!is_safe_certfile(certificate->certfile))
+        return fail(reader, JSON_ERR_CONSTRAINT, CERTFILE_INVALID);
+    return 0;
+}
+
+void read_certificates(json_reader *reader, domain_info_certificate_list *list)
+{
+    list->count = 0;
+    if (json_array_begin(reader) != 0 || json_array_empty(reader))
+        return;
+    for (;;) {
+        if (list->count == list->capacity && !grow(reader, list->items, list->capacity)) {
+            fail(reader, JSON_ERR_NO_MEMORY);
+            return;
+        }
+        domain_info_certificate *certificate = &list->items[list->count++];
+        if (parse_certificate(reader, certificate) != 0)
+            return;
+        if (json_array_next(reader) != 0 || reader->error != 0)
+            return;
+    }
+}
+
+void read_non_existent(json_reader *reader, domain_info *info)
+{
+    bool empty;
+    bool seen_type = false, seen_arg = false;
+    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "type") {
+            seen_type = read_string(reader, &info->non_existent_type);
+            if (seen_type) {
+                std::string_view type(info->non_existent_type);
+                if (type != "reject" && type != "bounce" && type != "catchall")
+                    fail(reader, JSON_ERR_CONSTRAINT, NON_EXISTENT_TYPE_INVALID);
+            }
+        } else if (name == "arg") {
+            seen_arg = read_string(reader, &info->non_existent_arg);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return;
+    if (empty || !seen_type || !seen_arg) {
+        fail(reader, JSON_ERR_MISSING_FIELDS);
+        return;
+    }
+    if (std::string_view(info->non_existent_type) == "catchall" && !is_safe_catch_all(info->non_existent_arg))
+        fail(reader, JSON_ERR_CONSTRAINT, CATCH_ALL_INVALID);
+}
+
+void read_transport(json_reader *reader, domain_info *info)
+{
+    bool empty;
+    bool seen_type = false, seen_ipv4 = false, seen_ipv6 = false;
+    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "type") {
+            seen_type = read_string(reader, &info->transport_type);
+            if (seen_type) {
+                std::string_view type(info->transport_type);
+                if (type != "domain-ip" && type != "domain-name" && type != "explicit-ip")
+                    fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
+            }
+        } else if (name == "ipv4") {
+            seen_ipv4 = read_string(reader, &info->transport_ipv4);
+            if (seen_ipv4 && !is_address(AF_INET, info->transport_ipv4))
+                fail(reader, JSON_ERR_CONSTRAINT, IPV4_INVALID);
+        } else if (name == "ipv6") {
+            seen_ipv6 = read_string(reader, &info->transport_ipv6);
+            if (seen_ipv6 && !is_address(AF_INET6, info->transport_ipv6))
+                fail(reader, JSON_ERR_CONSTRAINT, IPV6_INVALID);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code == 0 && (empty || !seen_type || !seen_ipv4 || !seen_ipv6))
+        fail(reader, JSON_ERR_MISSING_FIELDS);
+}
+
+int parse_domain(json_reader *reader, domain_info *info)
+{
+    bool empty;
+    bool seen_name = false, seen_aliases = false, seen_certificates = false, seen_non_existent = false,
+         seen_vhost_id = false, seen_limit = false, seen_transport = false, seen_enabled = false,
+         seen_is_main = false;
+    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "name") {
+            seen_name = read_string(reader, &info->domain_name);
+            if (seen_name && !is_valid_domain_name(info->domain_name))
+                fail(reader, JSON_ERR_CONSTRAINT, DOMAIN_NAME_INVALID);
+        } else if (name == "aliases") {
+            seen_aliases = true;
+            read_string_list(reader, &info->aliases, is_valid_domain_name, DOMAIN_ALIAS_INVALID);
+        } else if (name == "certificates") {
+            seen_certificates = true;
+            read_certificates(reader, &info->certificates);
+        } else if (name == "enabled") {
+            seen_enabled = read_flag(reader, &info->enabled);
+        } else if (name == "non_existent") {
+            seen_non_existent = true;
+            read_non_existent(reader, info);
+        } else if (name == "vhost_id") {
+            seen_vhost_id = read_string(reader, &info->vhost_id);
+            if (seen_vhost_id && *info->vhost_id == '\0')
+                fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
+        } else if (name == "outgoing_limit") {
+            info->domain_outgoing_limit = json_read_int32(reader);
+            seen_limit = true;
+        } else if (name == "is_main") {
+            seen_is_main = read_flag(reader, &info->is_main);
+        } else if (name == "transport") {
+            seen_transport = true;
+            read_transport(reader, info);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (!seen_enabled)
+        info->enabled = 1;
+    if (!seen_is_main)
+        info->is_main = 0;
+    if (empty || !(seen_name && seen_aliases && seen_certificates && seen_non_existent && seen_vhost_id &&
+                   seen_limit && seen_transport))
+        return fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+int parse_subscription(json_reader *reader, domain_info *info)
+{
+    bool empty;
+    bool seen_name = false, seen_sysusers = false, seen_limit = false, seen_allow_sendmail = false;
+    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "name") {
+            seen_name = read_string(reader, &info->subscription_name);
+            if (seen_name && !is_valid_domain_name(info->subscription_name))
+                fail(reader, JSON_ERR_CONSTRAINT, SUBSCRIPTION_NAME_INVALID);
+        } else if (name == "sysusers") {
+            seen_sysusers = true;
+            read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; },
+                             SYSUSER_EMPTY);
+        } else if (name == "outgoing_limit") {
+            info->subscription_outgoing_limit = json_read_int32(reader);
+            seen_limit = true;
+        } else if (name == "allow_sendmail") {
+            seen_allow_sendmail = read_flag(reader, &info->allow_sendmail);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (!seen_allow_sendmail)
+        info->allow_sendmail = 1;
+    if (empty || !(seen_name && seen_sysusers && seen_limit))
+        return fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+} // namespace
+
+domain_info *domain_info_new(json_reader *reader)
+{
+    void *record = reader->allocator.alloc(reader->allocator.user, sizeof(domain_info));
+    if (record != nullptr)
+        std::memset(record, 0, sizeof(domain_info));
+    return static_cast<domain_info *>(record);
+}
+
+int domain_info_parse(json_reader *reader, domain_info *info)
+{
+    bool empty;
+    bool seen_domain = false, seen_subscription = false;
+    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "domain") {
+            seen_domain = true;
+            parse_domain(reader, info);
+        } else if (name == "subscription") {
+            seen_subscription = true;
+            parse_subscription(reader, info);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !seen_domain || !seen_subscription)
+        return fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+void domain_info_clear(json_reader *reader, domain_info *info)
+{
+    const json_allocator &allocator = reader->allocator;
+    allocator.free(allocator.user, info->aliases.items);
+    allocator.free(allocator.user, info->certificates.items);
+    allocator.free(allocator.user, info->sysusers.items);
+    info->aliases = {};
+    info->certificates = {};
+    info->sysusers = {};
+}
+
+void domain_info_free(json_reader *reader, domain_info *info)
+{
+    if (info == nullptr)
+        return;
+    domain_info_clear(reader, info);
+    reader->allocator.free(reader->allocator.user, info);
+}
