@@ -1,0 +1,464 @@
+// Child spawn. Everything the child needs is prepared before fork: between
+// fork and exec the child makes only async-signal-safe calls (the caller's
+// setup callback aside), reports a failure with write(2) on the control pipe
+// and ends with _exit(65, 66 or 67), never returning into the caller's code.
+#include "process/child_process.h"
+
+#include "process/pipe_messages.h"
+#include "runtime/exceptions.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::process {
+namespace {
+
+int openDevNull(int flags, const char *what)
+{
+    int fd;
+    do
+        fd = ::open("/dev/null", flags | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw SystemError(what, errno);
+    return fd;
+}
+
+// Both ends close-on-exec: the child moves its end onto 0, 1 or 2 with dup2,
+// which clears the flag, so no other child of a pipeline inherits either end.
+void makePipe(FdHolder &readEnd, FdHolder &writeEnd, const char *what)
+{
+    int fds[2];
+    int rc;
+    do
+        rc = ::pipe2(fds, O_CLOEXEC);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        throw SystemError(what, errno);
+    readEnd = FdHolder(fds[0]);
+    writeEnd = FdHolder(fds[1]);
+}
+
+// ---- between fork and exec: async-signal-safe only, no allocation ----
+
+void writeAll(int fd, std::string_view text) noexcept
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One report field: its parts, then the terminating NUL.
+void writeField(int fd, std::initializer_list<std::string_view> parts) noexcept
+{
+    if (fd < 0)
+        return;
+    for (std::string_view part : parts)
+        writeAll(fd, part);
+    writeAll(fd, std::string_view("", 1));
+}
+
+// Decimal digits of value ending at end; returns where they start.
+char *formatInt(char *end, long long value) noexcept
+{
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--end = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--end = '-';
+    return end;
+}
+
+// The report of a SystemError whose what() is what, ": " and description
+// (what alone when description is empty).
+[[noreturn]] void reportSystemError(int control, std::string_view what, std::string_view description,
+                                    int err) noexcept
+{
+    writeField(control, {msg::fieldType, msg::typeSystemError});
+    writeField(control, {msg::fieldMessage, what, description.empty() ? "" : ": ", description});
+    char code[47];
+    char *end = code + sizeof code;
+    char *digits = formatInt(end, err);
+    writeField(control, {msg::fieldCode, std::string_view(digits, static_cast<std::size_t>(end - digits))});
+    ::_exit(msg::exitSystemError);
+}
+
+// strerror's text in the default locale, taken from the static table.
+[[noreturn]] void failChild(int control, const char *what, int err) noexcept
+{
+    const char *description = ::strerrordesc_np(err);
+    char unknown[40];
+    if (description == nullptr) {
+        char *end = unknown + sizeof unknown;
+        *--end = '\0';
+        static constexpr std::string_view prefix = "Unknown error ";
+        char *start = formatInt(end, err) - prefix.size();
+        std::memcpy(start, prefix.data(), prefix.size());
+        description = start;
+    }
+    reportSystemError(control, what, description, err);
+}
+
+[[noreturn]] void failChildWith(int control, const char *type, const char *message, int status) noexcept
+{
+    writeField(control, {msg::fieldType, type});
+    writeField(control, {msg::fieldMessage, message});
+    ::_exit(status);
+}
+
+// One standard stream of the child: source -1 keeps what is inherited.
+struct Stream {
+    int source;
+    int target;
+    bool opened; // opened by this spawn, closed once set up
+    const char *failure;
+};
+
+// Everything the child uses, filled before fork.
+struct ChildPlan {
+    Stream streams[3];
+    bool stderrSameAsStdout;
+    int parentEnds[3];
+    int control;
+    const char *workingDirectory;
+    bool closeOtherDescriptors;
+    int descriptorLimit; // for closing one by one when close_range fails
+    const ChildSetup *setup;
+    const sigset_t *signalMask;
+    const char *program;
+    char *const *argv;
+    char *const *environment;
+    bool searchPath;
+};
+
+int dup2Retrying(int from, int to) noexcept
+{
+    int rc;
+    do
+        rc = ::dup2(from, to);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+void closeOthers(int control, int limit) noexcept
+{
+    int saved = errno;
+    unsigned first = 3;
+    bool done = true;
+    if (control >= 3) {
+        if (control > 3)
+            done = ::close_range(first, static_cast<unsigned>(control) - 1, 0) == 0;
+        first = static_cast<unsigned>(control) + 1;
+    }
+    if (done && ::close_range(first, ~0U, 0) == 0) {
+        errno = saved;
+        return;
+    }
+    for (int fd = 3; fd < limit; ++fd)
+        if (fd != control)
+            closeDescriptor(fd);
+    errno = saved;
+}
+
+[[noreturn]] void runChild(ChildPlan &plan) noexcept
+{
+    const int control = plan.control;
+    for (int fd : plan.parentEnds)
+        if (fd >= 0)
+            ::close(fd);
+
+    // A source among 0..2 that is not its own target could be overwritten by
+    // an earlier dup2 (stdout given as 2 while stderr is moved, say): move
+    // such sources out of the way first.
+    for (Stream &stream : plan.streams)
+        if (stream.source >= 0 && stream.source < 3 && stream.source != stream.target) {
+            int moved = ::fcntl(stream.source, F_DUPFD_CLOEXEC, 3);
+            if (moved < 0)
+                failChild(control, stream.failure, errno);
+            stream.source = moved;
+        }
+    for (const Stream &stream : plan.streams) {
+        if (stream.source < 0)
+            continue;
+        // Our own descriptors are close-on-exec; one that already has its
+        // target number must lose the flag to survive the exec.
+        int rc = stream.source == stream.target ? ::fcntl(stream.source, F_SETFD, 0)
+                                                : dup2Retrying(stream.source, stream.target);
+        if (rc < 0)
+            failChild(control, stream.failure, errno);
+    }
+    if (plan.stderrSameAsStdout && plan.streams[1].source >= 0 && dup2Retrying(1, 2) < 0)
+        failChild(control, msg::stderrDup2, errno);
+    for (const Stream &stream : plan.streams)
+        if (stream.opened && stream.source > 2)
+            ::close(stream.source);
+
+    if (plan.workingDirectory != nullptr) {
+        int rc;
+        do
+            rc = ::chdir(plan.workingDirectory);
+        while (rc < 0 && errno == EINTR);
+        if (rc < 0)
+            failChild(control, msg::chdir, errno);
+    }
+    if (plan.closeOtherDescriptors)
+        closeOthers(control, plan.descriptorLimit);
+
+    if (plan.setup != nullptr && !plan.setup->empty()) {
+        // The caller's own code: whatever it throws is reported like our failures.
+        try {
+            (*plan.setup)();
+        } catch (const SystemError &e) {
+            reportSystemError(control, e.what(), {}, e.errnoValue());
+        } catch (const std::runtime_error &e) {
+            failChildWith(control, msg::typeRuntimeError, e.what(), msg::exitException);
+        } catch (const std::exception &e) {
+            failChildWith(control, msg::typeException, e.what(), msg::exitException);
+        } catch (...) {
+            failChildWith(control, msg::typeRuntimeError, msg::unknownError, msg::exitUnknown);
+        }
+    }
+
+    // The program starts with the caller's mask, not the one the launch set
+    // up, and with SIGPIPE at its default even when this process ignores it.
+    if (plan.signalMask != nullptr)
+        ::sigprocmask(SIG_SETMASK, plan.signalMask, nullptr);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaultAction, nullptr);
+
+    const char *failure;
+    do {
+        if (plan.environment != nullptr) {
+            failure = msg::execve;
+            ::execve(plan.program, plan.argv, plan.environment);
+        } else if (plan.searchPath) {
+            // glibc searches the PATH on the stack, without allocating
+            // (its posix_spawnp runs the same code in a vfork'd child).
+            failure = msg::execvp;
+            ::execvp(plan.program, plan.argv);
+        } else {
+            failure = msg::execv;
+            ::execv(plan.program, plan.argv);
+        }
+    } while (errno == EINTR);
+    failChild(control, failure, errno);
+}
+
+// ---- the report, read back in the parent ----
+
+int parseCode(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return EINVAL;
+    return value;
+}
+
+} // namespace
+
+void ChildProcess::spawn(char *const *argv, const char *program, const char *workingDirectory,
+                         char *const *environment, bool closeOtherDescriptors, bool searchPath,
+                         const ChildSetup &setup, int stdinCode, int stdoutCode, int stderrCode,
+                         const sigset_t *signalMask)
+{
+    close();
+    pid_ = -1;
+
+    FdHolder childEnds[3]; // what this spawn opens for the child
+    ChildPlan plan{};
+    plan.streams[0] = {-1, 0, false, msg::stdinDup2};
+    plan.streams[1] = {-1, 1, false, msg::stdoutDup2};
+    plan.streams[2] = {-1, 2, false, msg::stderrDup2};
+
+    switch (stdinCode) {
+    case FdDevNull:
+        childEnds[0] = FdHolder(openDevNull(O_RDONLY, msg::stdinDevNull));
+        break;
+    case FdInherit:
+        break;
+    case FdCallback:
+        makePipe(childEnds[0], stdin_, msg::stdinPipe);
+        break;
+    default:
+        if (stdinCode < 0)
+            throw std::invalid_argument(msg::invalidStdin);
+        plan.streams[0].source = stdinCode;
+    }
+    switch (stdoutCode) {
+    case FdDevNull:
+        childEnds[1] = FdHolder(openDevNull(O_WRONLY, msg::stdoutDevNull));
+        break;
+    case FdInherit:
+        break;
+    case FdCallback:
+        makePipe(stdout_, childEnds[1], msg::stdoutPipe);
+        break;
+    default:
+        if (stdoutCode < 0)
+            throw std::invalid_argument(msg::invalidStdout);
+        plan.streams[1].source = stdoutCode;
+    }
+    switch (stderrCode) {
+    case FdDevNull:
+        childEnds[2] = FdHolder(openDevNull(O_WRONLY, msg::stderrDevNull));
+        break;
+    case FdInherit:
+        break;
+    case FdCallback:
+        makePipe(stderr_, childEnds[2], msg::stderrPipe);
+        break;
+    case FdSameAsStdout:
+        plan.stderrSameAsStdout = true;
+        break;
+    default:
+        if (stderrCode < 0)
+            throw std::invalid_argument(msg::invalidStderr);
+        plan.streams[2].source = stderrCode;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (childEnds[i].isOpen()) {
+            plan.streams[i].source = childEnds[i].get();
+            plan.streams[i].opened = true;
+        }
+    makePipe(controlRead_, controlWrite_, msg::controlPipe);
+
+    plan.parentEnds[0] = stdin_.get();
+    plan.parentEnds[1] = stdout_.get();
+    plan.parentEnds[2] = stderr_.get();
+    plan.control = controlWrite_.get();
+    plan.workingDirectory = workingDirectory;
+    plan.closeOtherDescriptors = closeOtherDescriptors;
+    struct rlimit limit;
+    int rc;
+    do
+        rc = ::getrlimit(RLIMIT_NOFILE, &limit);
+    while (rc < 0 && errno == EINTR);
+    plan.descriptorLimit = rc < 0 ? 20 : static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    plan.setup = &setup;
+    plan.signalMask = signalMask;
+    plan.program = program;
+    plan.argv = argv;
+    plan.environment = environment;
+    plan.searchPath = searchPath;
+
+    pid_t pid;
+    do
+        pid = ::fork();
+    while (pid < 0 && errno == EINTR);
+    if (pid < 0)
+        throw SystemError(msg::fork, errno);
+    if (pid == 0)
+        runChild(plan);
+    pid_ = pid;
+
+    controlWrite_.close();
+    for (FdHolder &end : childEnds)
+        end.close();
+}
+
+void ChildProcess::waitExec()
+{
+    std::string report;
+    char chunk[1024];
+    for (;;) {
+        ssize_t n = ::read(controlRead_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw SystemError(msg::controlPipeRead, errno);
+        if (n == 0)
+            break;
+        report.append(chunk, static_cast<std::size_t>(n));
+    }
+    controlRead_.closeQuietly();
+    if (report.empty())
+        return; // the exec closed the write end
+
+    std::string type, message;
+    bool typed = false;
+    int code = 0;
+    std::string_view rest = report;
+    while (!rest.empty()) {
+        std::size_t nul = rest.find('\0');
+        std::string_view field = rest.substr(0, nul);
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+        std::string_view tag = field.substr(0, 4);
+        std::string_view value = field.size() >= 4 ? field.substr(4) : std::string_view();
+        if (tag == msg::fieldType) {
+            type = value;
+            typed = true;
+        } else if (tag == msg::fieldMessage) {
+            message = value;
+        } else if (tag == msg::fieldCode) {
+            code = parseCode(value);
+        } else {
+            std::clog << msg::childOutput << field << '\n' << std::flush;
+        }
+    }
+    if (!typed)
+        return;
+    if (message.empty())
+        message = msg::emptyChildMessage;
+    if (type == msg::typeSystemError)
+        throw SystemError(message, code);
+    if (type == msg::typeRuntimeError)
+        throw std::runtime_error(message);
+    if (type == msg::typeException)
+        throw std::exception();
+    throw std::bad_exception();
+}
+
+int ChildProcess::wait()
+{
+    int status = 0;
+    for (;;) {
+        pid_t rc = ::waitpid(pid_, &status, 0);
+        if (rc > 0)
+            return status;
+        if (rc < 0 && errno == EINTR)
+            continue;
+        throw SystemError(msg::waitChild, errno);
+    }
+}
+
+void ChildProcess::close()
+{
+    stdin_.close();
+    stdout_.close();
+    stderr_.close();
+    if (controlWrite_.isOpen() && closeDescriptor(controlWrite_.release()) != 0) {
+        int err = errno;
+        controlRead_.closeQuietly();
+        throw SystemError(msg::controlReadEndClose, err);
+    }
+    controlRead_.close();
+}
+
+} // namespace vantor::process

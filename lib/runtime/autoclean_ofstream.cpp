@@ -1,0 +1,28 @@
+// vantor::AutocleanOFStream: removes its file on destruction, leaving errno
+// and any pending exception alone.
+#include "runtime/autoclean_ofstream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantor {
+
+AutocleanOFStream::AutocleanOFStream(const std::string& path)
+    : std::ofstream(path, std::ios::out), path_(path)
+{
+}
+
+AutocleanOFStream::~AutocleanOFStream()
+{
+    // The destructor may run while an exception unwinds: neither the unlink
+    // nor the close may change errno or throw (callers enable stream
+    // exceptions, and close() would raise one on a failed flush).
+    const int saved = errno;
+    unlink(path_.c_str());
+    exceptions(std::ios::goodbit);
+    close();
+    errno = saved;
+}
+
+} // namespace vantor

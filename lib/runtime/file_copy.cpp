@@ -1,0 +1,197 @@
+// copy_file_atomic and copy_file_locked. Failures are reported (log hook or
+// print_error with status 0) and returned as 1.
+#include "runtime/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/file_messages.h"
+#include "runtime/lock_file.h"
+#include "runtime/log.h"
+#include "runtime/stream_io.h"
+
+namespace msg = vantor::file_msg;
+
+namespace {
+
+constexpr size_t COPY_BLOCK = 8192;
+
+// Owns a descriptor; close() reports the result of the one real close.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+// The temporary file of an atomic copy: unlinked unless it was renamed.
+class TempName {
+public:
+    explicit TempName(char* name) : name_(name) {}
+    ~TempName()
+    {
+        if (!renamed_) {
+            int saved = errno;
+            unlink(name_);
+            errno = saved;
+        }
+        free(name_);
+    }
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    const char* get() const { return name_; }
+    void renamed() { renamed_ = true; }
+
+private:
+    char* name_;
+    bool renamed_ = false;
+};
+
+// Fills the temporary file, gives it its final owner and mode and makes its
+// content durable before the rename publishes it: after a crash the
+// destination is either the old file or the whole new one. The format of
+// the failing step, or null.
+const char* fill_temp(int src, int tmp, uid_t uid, gid_t gid, mode_t mode)
+{
+    if (write_fd_to_fd(src, tmp, 0) != 0)
+        return msg::atomicCopy;
+    if (fchown(tmp, uid, gid) != 0)
+        return msg::atomicFchown;
+    if (fchmod(tmp, mode) != 0)
+        return msg::atomicFchmod;
+    if (fsync(tmp) != 0)
+        return msg::atomicFsync;
+    return nullptr;
+}
+
+// Copies in blocks until end of file; the format of the failure, or null.
+const char* copy_blocks(int in, int out)
+{
+    char buffer[COPY_BLOCK];
+    for (;;) {
+        ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return msg::lockedRead;
+        if (got == 0)
+            return nullptr;
+        if (write_all(out, buffer, static_cast<size_t>(got)) < 0)
+            return msg::lockedWrite;
+    }
+}
+
+// The part of copy_file_locked that runs under the lock.
+int copy_open_files(const char* src, const char* dst)
+{
+    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        print_error(0, msg::openFile, src, strerror(errno));
+        return 1;
+    }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) {
+        log_hooks.log(3, msg::lockedStat, src, strerror(errno));
+        return 1;
+    }
+    const bool to_stdout = strcmp(dst, "-") == 0;
+    Fd out(to_stdout ? -1 : open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    if (!to_stdout && out.get() < 0) {
+        print_error(0, msg::openFile, dst, strerror(errno));
+        return 1;
+    }
+    if (const char* failed = copy_blocks(in.get(), to_stdout ? STDOUT_FILENO : out.get())) {
+        print_error(0, failed, src, dst, strerror(errno));
+        return 1;
+    }
+    if (!to_stdout && out.close() != 0) {
+        print_error(0, msg::closeFileLine, dst, strerror(errno));
+        return 1;
+    }
+    if (in.close() != 0) {
+        print_error(0, msg::closeFileLine, src, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode)
+{
+    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        log_hooks.log(3, msg::atomicSourceOpen, src, strerror(errno));
+        return 1;
+    }
+    const size_t size = strlen(dst) + 8;
+    auto* name = static_cast<char*>(malloc(size));
+    if (name == nullptr) {
+        log_hooks.log(3, msg::atomicNameAlloc, strerror(errno));
+        return 1;
+    }
+    snprintf(name, size, "%s.XXXXXX", dst);
+    // mkstemp creates the file 0600, so nobody can read it before fchmod.
+    int tmp_fd = mkostemp(name, O_CLOEXEC);
+    if (tmp_fd < 0) {
+        log_hooks.log(3, msg::atomicMkstemp, strerror(errno));
+        free(name);
+        return 1;
+    }
+    TempName tmp(name);
+    Fd out(tmp_fd);
+    if (const char* failed = fill_temp(in.get(), out.get(), uid, gid, mode)) {
+        log_hooks.log(3, failed, strerror(errno));
+        return 1;
+    }
+    if (out.close() != 0) {
+        log_hooks.log(3, msg::atomicClose, strerror(errno));
+        return 1;
+    }
+    if (rename(tmp.get(), dst) != 0) {
+        log_hooks.log(3, msg::atomicRename, tmp.get(), dst, strerror(errno));
+        return 1;
+    }
+    tmp.renamed();
+    return 0;
+}
+
+int copy_file_locked(const char* src, const char* dst)
+{
+    if (strcmp(src, dst) == 0)
+        return 0;
+    file_lock_t* lock = file_lock_wait(dst, 1);
+    if (!file_lock_held(lock)) {
+        print_error(0, msg::lockedLock, dst);
+        file_lock_release(lock);
+        return 1;
+    }
+    const int result = copy_open_files(src, dst);
+    if (file_lock_release(lock) != 0)
+        print_error(0, msg::lockedUnlock, dst);
+    return result;
+}

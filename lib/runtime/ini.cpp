@@ -1,0 +1,77 @@
+// Reads one value from a section of an INI file, the first match winning.
+// A missing file gives null silently; one that cannot be opened is also
+// reported on standard error, since the caller only sees a missing value.
+#include "runtime/ini.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "runtime/text_trim.h"
+
+size_t ini_trim_line(char* line)
+{
+    const char* start = line;
+    while (std::isspace(static_cast<unsigned char>(*start)))
+        ++start;
+    size_t n = std::strcspn(start, ";");
+    while (n > 0 && std::isspace(static_cast<unsigned char>(start[n - 1])))
+        --n;
+    std::memmove(line, start, n);
+    line[n] = '\0';
+    return n;
+}
+
+char* ini_get_value(const char* path, const char* section, const char* key)
+{
+    errno = 0;
+    struct stat st;
+    if (!path || !section || !key || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path, "re"), &std::fclose);
+    if (!file) {
+        std::fprintf(stderr, "Failed to open %s: %s", path, std::strerror(errno));
+        return nullptr;
+    }
+    char* raw = nullptr;
+    size_t capacity = 0;
+    struct LineBuffer {
+        char*& text;
+        ~LineBuffer() { std::free(text); }
+    } line{raw};
+    const size_t section_len = std::strlen(section);
+    bool in_section = false;
+    while (getline(&raw, &capacity, file.get()) >= 0) {
+        const size_t n = ini_trim_line(raw);
+        if (n == 0)
+            continue;
+        if (n > 2 && raw[0] == '[' && raw[n - 1] == ']') {
+            in_section = n - 2 == section_len && std::memcmp(raw + 1, section, section_len) == 0;
+            continue;
+        }
+        char* eq = in_section ? std::strchr(raw, '=') : nullptr;
+        if (!eq)
+            continue;
+        *eq = '\0';
+        if (std::strcmp(trim_space(raw), key) == 0)
+            return strdup(trim_space(eq + 1));
+    }
+    return nullptr;
+}
+
+int ini_get_bool(const char* path, const char* section, const char* key, int dflt)
+{
+    std::unique_ptr<char, decltype(&std::free)> value(ini_get_value(path, section, key), &std::free);
+    if (!value || !*value)
+        return dflt;
+    for (const char* yes : {"on", "true", "yes"}) {
+        if (strcasecmp(value.get(), yes) == 0)
+            return 1;
+    }
+    return std::strcmp(value.get(), "1") == 0;
+}

@@ -1,0 +1,185 @@
+// Lock files under /run/lock/files and the vantor::FileLock guard over them.
+// Failures are reported through print_error and left in the record's fd;
+// FileLock turns them into exceptions.
+#include "runtime/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "runtime/digest.h"
+#include "runtime/exceptions.h"
+#include "runtime/file_messages.h"
+#include "runtime/log.h"
+#include "runtime/printf_alloc.h"
+
+namespace msg = vantor::file_msg;
+
+namespace {
+
+// No O_TRUNC: with place 1 the "lock file" is the protected file itself,
+// whose content a lock must never touch.
+constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_CREAT;
+constexpr int LOCK_FILE_MODE = 0644;
+
+// Opens the lock directory itself, not what a link in its place points to.
+// Only root may be able to add or replace names in it: otherwise another
+// user could plant a link under the name we are about to create, or swap the
+// file we lock for another one. EPERM with *unsafe set when that does not
+// hold.
+int open_lock_dir(bool* unsafe)
+{
+    int fd = open(LOCK_FILES_DIR, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        *unsafe = true;
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int open_lock_file(const char* path, int flags, short in_lock_dir, bool* unsafe)
+{
+    if (!in_lock_dir)
+        return open(path, flags, LOCK_FILE_MODE);
+    int dir = open_lock_dir(unsafe);
+    if (dir < 0)
+        return -1;
+    // path is the directory, '/' and the name: open the name inside the
+    // directory that was checked.
+    int fd = openat(dir, path + sizeof LOCK_FILES_DIR, flags, LOCK_FILE_MODE);
+    int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
+}
+
+// fd 0 means "busy" in the record, so a lock opened on descriptor 0 (standard
+// input was closed) would be taken for busy and leak a held lock.
+int move_off_zero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
+// file_lock_open, telling the caller whether the lock directory was refused.
+file_lock_t* lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir, bool* unsafe)
+{
+    auto* lock = static_cast<file_lock_t*>(malloc(sizeof(file_lock_t)));
+    if (lock == nullptr)
+        return nullptr;
+    lock->path = in_lock_dir ? lock_file_path(path) : printf_alloc("%s", path);
+    lock->fd = move_off_zero(open_lock_file(lock->path, open_flags | O_NOFOLLOW | O_CLOEXEC, in_lock_dir, unsafe));
+    if (lock->fd < 0) {
+        int err = errno;
+        if (*unsafe)
+            print_error(0, "%s%s", msg::lockUnsafeDir, LOCK_FILES_DIR);
+        else
+            print_error(0, msg::lockOpen, lock->path, strerror(err));
+        errno = err;
+        return lock;
+    }
+    int rc;
+    while ((rc = flock(lock->fd, flock_op)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        int err = errno;
+        close(lock->fd);
+        lock->fd = err == EWOULDBLOCK ? 0 : -1;
+        errno = err;
+    }
+    return lock;
+}
+
+} // namespace
+
+char* lock_file_path(const char* path)
+{
+    char digest[33];
+    return printf_alloc("%s/%s", LOCK_FILES_DIR, md5_hex("", path, digest));
+}
+
+file_lock_t* file_lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir)
+{
+    bool unsafe = false;
+    return lock_open(path, open_flags, flock_op, in_lock_dir, &unsafe);
+}
+
+file_lock_t* file_lock_wait(const char* path, short in_lock_dir)
+{
+    return file_lock_open(path, LOCK_OPEN_FLAGS, LOCK_EX, in_lock_dir);
+}
+
+file_lock_t* file_lock_try(const char* path, short in_lock_dir)
+{
+    return file_lock_open(path, LOCK_OPEN_FLAGS, LOCK_EX | LOCK_NB, in_lock_dir);
+}
+
+bool file_lock_held(const file_lock_t* lock)
+{
+    return lock != nullptr && lock->fd > 0;
+}
+
+bool file_lock_busy(const file_lock_t* lock)
+{
+    return lock == nullptr || lock->fd == 0;
+}
+
+int file_lock_release(file_lock_t* lock)
+{
+    if (lock == nullptr)
+        return -1;
+    int result = 0;
+    if (lock->fd > 0 && close(lock->fd) != 0) {
+        print_error(0, msg::lockClose, lock->path, strerror(errno));
+        result = -1;
+    }
+    free(lock->path);
+    free(lock);
+    return result;
+}
+
+namespace vantor {
+
+FileLock::FileLock(const std::string& path, int place, int mode)
+{
+    errno = 0;
+    bool unsafe = false;
+    lock_ = lock_open(path.c_str(), LOCK_OPEN_FLAGS, mode == 0 ? LOCK_EX : LOCK_EX | LOCK_NB, place != 1, &unsafe);
+    if (lock_ == nullptr)
+        throwSystemError(msg::lockFailed, ENOMEM);
+    const int fd = lock_->fd;
+    if (fd > 0 || (fd == 0 && mode != 1))
+        return;
+    // The destructor does not run for a constructor that throws.
+    const int err = errno;
+    file_lock_release(lock_);
+    if (fd == 0)
+        throw std::runtime_error("lock(" + path + msg::lockBusy);
+    if (unsafe)
+        throw SystemError(std::string(msg::lockUnsafeDir) + LOCK_FILES_DIR, err);
+    throwSystemError(msg::lockFailed, err);
+}
+
+FileLock::~FileLock()
+{
+    file_lock_release(lock_);
+}
+
+} // namespace vantor

@@ -1,0 +1,53 @@
+// Exclusive flock locks that serialise every writer of a shared file: the lock
+// is held on /run/lock/files/<md5 of the protected path>, never on the file
+// itself. The plain functions report through print_error and say how the
+// attempt went in the record's fd; vantor::FileLock throws instead.
+#pragma once
+
+#include <string>
+
+inline constexpr char LOCK_FILES_DIR[] = "/run/lock/files";
+
+struct file_lock_t {
+    int fd;      // > 0 held; 0 a non-blocking attempt found it busy; -1 failed
+    char* path;  // the lock file actually opened (heap)
+};
+
+// LOCK_FILES_DIR "/" md5_hex(path), allocated; out of memory ends the process.
+char* lock_file_path(const char* path);
+
+// Null only when the record cannot be allocated. in_lock_dir non-zero locks
+// lock_file_path(path), otherwise path itself. The descriptor is always opened
+// close-on-exec and without following a symbolic link.
+file_lock_t* file_lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir);
+// Blocks until the exclusive lock is granted.
+file_lock_t* file_lock_wait(const char* path, short in_lock_dir);
+// Returns at once; fd 0 when another descriptor holds the lock.
+file_lock_t* file_lock_try(const char* path, short in_lock_dir);
+
+bool file_lock_held(const file_lock_t* lock);
+bool file_lock_busy(const file_lock_t* lock);
+
+// Closes the descriptor (which drops the lock) and frees the record, whatever
+// state it is in. -1 for null or a failing close, else 0.
+int file_lock_release(file_lock_t* lock);
+
+namespace vantor {
+
+// Scope guard over one lock. place 1 locks path itself, anything else its lock
+// file; mode 0 waits, any other mode tries once, and mode 1 throws
+// std::runtime_error when the lock is busy (other modes then hold nothing).
+// Open or flock failures throw throwSystemError("lock() failed", errno); a
+// lock directory that others could write to throws SystemError.
+class FileLock {
+public:
+    FileLock(const std::string& path, int place, int mode);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    file_lock_t* lock_;
+};
+
+} // namespace vantor

@@ -1,0 +1,23 @@
+// Whole-stream reads and descriptor/stream copies shared by the plain
+// functions. Failures are returned (null or -1) with errno set, never reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <sys/types.h>
+
+// The rest of stream in a NUL-terminated heap buffer (free with free());
+// *length (may be null) gets the bytes read, 0 after a failure.
+char* read_stream_alloc(FILE* stream, size_t* length);
+char* read_file_alloc(const char* path, size_t* length);
+char* read_stream_text(FILE* stream);
+
+// length when every byte was written, -1 at the first failing write.
+ssize_t write_all(int fd, const void* data, size_t length);
+
+// Copies in to out: to end of file when limit is 0, otherwise exactly limit
+// bytes (fewer only when in ends first). 0 or -1.
+int write_fd_to_fd(int in, int out, size_t limit);
+
+// Copies in to out until end of file. 0 or -1.
+int copy_stream(FILE* in, FILE* out);

@@ -1,0 +1,262 @@
+// Lock files: naming, real contention with flock(1) in another process,
+// waiting, the lock directory's safety checks and the exact failure texts.
+// Everything but the naming runs in the sandbox's scratch /run/lock/files.
+#include "runtime/lock_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <typeinfo>
+
+#include "runtime/exceptions.h"
+#include "runtime/file_messages.h"
+#include "support/forked_run.h"
+#include "support/fs_fixture.h"
+#include "support/run.h"
+
+using testsupport::formatText;
+using testsupport::HeldLock;
+using testsupport::run_forked;
+using testsupport::ScratchDir;
+
+namespace msg = vantor::file_msg;
+
+namespace {
+
+const char PROTECTED[] = "/var/spool/postfix/vantor/virtual";
+const char PROTECTED_LOCK[] = "/run/lock/files/9a78e610f9bca56431fb6aefefc3b588";
+const std::string BUSY_TEXT = std::string("lock(") + PROTECTED + ") failed: file is already locked";
+
+std::string lockPathOf(const char* path)
+{
+    char* raw = lock_file_path(path);
+    std::string result = raw;
+    free(raw);
+    return result;
+}
+
+// Whether some other descriptor holds the lock on lockFile right now.
+bool lockedElsewhere(const std::string& lockFile)
+{
+    return testsupport::run({"/usr/bin/flock", "-n", lockFile, "true"}).exitCode != 0;
+}
+
+class LockFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::inSandbox())
+            GTEST_SKIP() << "needs the sandbox's /run/lock/files";
+        unlink(PROTECTED_LOCK);
+    }
+};
+
+TEST(LockFilePath, IsTheMd5OfTheExactPathInTheLockDirectory)
+{
+    EXPECT_EQ(lockPathOf(PROTECTED), PROTECTED_LOCK);
+    // Another spelling of the same file is another lock.
+    EXPECT_NE(lockPathOf("/var/spool/postfix//vantor/virtual"), PROTECTED_LOCK);
+}
+
+TEST_F(LockFileTest, WaitCreatesTheLockFileAndHoldsItUntilRelease)
+{
+    file_lock_t* lock = file_lock_wait(PROTECTED, 1);
+    ASSERT_TRUE(file_lock_held(lock));
+    EXPECT_FALSE(file_lock_busy(lock));
+    EXPECT_STREQ(lock->path, PROTECTED_LOCK);
+    struct stat st;
+    ASSERT_EQ(stat(PROTECTED_LOCK, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(lockedElsewhere(PROTECTED_LOCK));
+    EXPECT_EQ(file_lock_release(lock), 0);
+    EXPECT_FALSE(lockedElsewhere(PROTECTED_LOCK));
+    // The lock file stays: a second process must find the same inode.
+    EXPECT_EQ(access(PROTECTED_LOCK, F_OK), 0);
+}
+
+TEST_F(LockFileTest, NullRecordIsBusyAndCannotBeReleased)
+{
+    EXPECT_TRUE(file_lock_busy(nullptr));
+    EXPECT_FALSE(file_lock_held(nullptr));
+    EXPECT_EQ(file_lock_release(nullptr), -1);
+}
+
+TEST_F(LockFileTest, LockHeldByAnotherProcessIsBusy)
+{
+    HeldLock other(PROTECTED_LOCK);
+
+    file_lock_t* lock = file_lock_try(PROTECTED, 1);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->fd, 0);
+    EXPECT_TRUE(file_lock_busy(lock));
+    EXPECT_FALSE(file_lock_held(lock));
+    EXPECT_EQ(file_lock_release(lock), 0);
+
+    try {
+        vantor::FileLock guard(PROTECTED, 0, 1);
+        FAIL() << "a busy lock was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+        EXPECT_EQ(std::string(e.what()), BUSY_TEXT);
+    }
+
+    // Any other non-waiting mode returns without the lock.
+    vantor::FileLock idle(PROTECTED, 0, 2);
+    other.release();
+    EXPECT_FALSE(lockedElsewhere(PROTECTED_LOCK));
+}
+
+TEST_F(LockFileTest, WaitingLockIsGrantedWhenTheOtherProcessLetsGo)
+{
+    HeldLock other(PROTECTED_LOCK, 500);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        vantor::FileLock guard(PROTECTED, 0, 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_TRUE(lockedElsewhere(PROTECTED_LOCK));
+        // Not reentrant: even this process cannot take it a second time.
+        file_lock_t* again = file_lock_try(PROTECTED, 1);
+        EXPECT_TRUE(file_lock_busy(again));
+        file_lock_release(again);
+    }
+    EXPECT_FALSE(lockedElsewhere(PROTECTED_LOCK));
+}
+
+TEST_F(LockFileTest, LockingNeverTruncatesTheLockedFile)
+{
+    // With place 1 the locked file is the protected file itself.
+    ScratchDir dir;
+    const std::string path = dir.file("data");
+    testsupport::writeFile(path, "content\n");
+    testsupport::writeFile(PROTECTED_LOCK, "left by someone\n");
+    {
+        vantor::FileLock itself(path, 1, 0);
+        vantor::FileLock byName(PROTECTED, 0, 0);
+        EXPECT_TRUE(lockedElsewhere(path));
+    }
+    EXPECT_EQ(testsupport::readFile(path), "content\n");
+    EXPECT_EQ(testsupport::readFile(PROTECTED_LOCK), "left by someone\n");
+}
+
+TEST_F(LockFileTest, SymbolicLinksAreNotFollowed)
+{
+    ScratchDir dir;
+    const std::string target = dir.file("target");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), PROTECTED_LOCK), 0);
+
+    for (const auto& [path, place] : {std::pair{link, 1}, std::pair{std::string(PROTECTED), 0}}) {
+        SCOPED_TRACE(path);
+        try {
+            vantor::FileLock guard(path, place, 0);
+            FAIL() << "a link was followed";
+        } catch (const vantor::SystemError& e) {
+            EXPECT_EQ(e.errnoValue(), ELOOP);
+            EXPECT_EQ(std::string(e.what()), std::string("lock() failed: ") + strerror(ELOOP));
+        }
+    }
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+
+    auto run = run_forked([&] {
+        file_lock_t* lock = file_lock_wait(link.c_str(), 0);
+        _exit(lock != nullptr && lock->fd == -1 && errno == ELOOP ? 0 : 1);
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find(formatText(msg::lockOpen, link.c_str(), strerror(ELOOP))), std::string::npos) << run.err;
+}
+
+TEST_F(LockFileTest, LockOnDescriptorZeroIsNotMistakenForBusy)
+{
+    auto run = run_forked([] {
+        close(0);
+        file_lock_t* lock = file_lock_wait(PROTECTED, 1);
+        _exit(file_lock_held(lock) && lock->fd != 0 ? 0 : 1);
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// Moves /run/lock/files aside (or changes it) for one test and puts it back.
+class LockDirChange {
+public:
+    LockDirChange() { std::filesystem::rename(LOCK_FILES_DIR, SAVED); }
+    ~LockDirChange()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(LOCK_FILES_DIR, ignored);
+        std::filesystem::rename(SAVED, LOCK_FILES_DIR);
+    }
+    static constexpr char SAVED[] = "/run/lock/files.saved";
+};
+
+TEST_F(LockFileTest, MissingLockDirectoryFailsWithEnoent)
+{
+    LockDirChange gone;
+    try {
+        vantor::FileLock guard(PROTECTED, 0, 0);
+        FAIL() << "locked without a lock directory";
+    } catch (const vantor::ExSystemError<ENOENT>& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("lock() failed: ") + strerror(ENOENT));
+    }
+    auto run = run_forked([] {
+        file_lock_t* lock = file_lock_wait(PROTECTED, 1);
+        _exit(lock != nullptr && lock->fd == -1 ? 0 : 1);
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find(formatText(msg::lockOpen, PROTECTED_LOCK, strerror(ENOENT))), std::string::npos)
+        << run.err;
+}
+
+TEST_F(LockFileTest, LockDirectoryOthersCouldWriteIsRefused)
+{
+    ScratchDir elsewhere;  // root-owned 0700, but reached through a link
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& target);
+    };
+    const Case cases[] = {
+        {"world-writable", [](const std::string&) { chmod(LOCK_FILES_DIR, 01777); }},
+        {"group-writable", [](const std::string&) { chmod(LOCK_FILES_DIR, 0775); }},
+        {"owned by a user", [](const std::string&) { (void)chown(LOCK_FILES_DIR, 2345, 0); }},
+        {"a link to a safe directory",
+         [](const std::string& target) {
+             rmdir(LOCK_FILES_DIR);
+             (void)symlink(target.c_str(), LOCK_FILES_DIR);
+         }},
+        {"a file",
+         [](const std::string&) {
+             rmdir(LOCK_FILES_DIR);
+             testsupport::writeFile(LOCK_FILES_DIR, "");
+         }},
+    };
+    const std::string expected = std::string(msg::lockUnsafeDir) + LOCK_FILES_DIR;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockDirChange change;
+        std::filesystem::create_directory(LOCK_FILES_DIR);
+        chmod(LOCK_FILES_DIR, 0755);
+        c.make(elsewhere.path());
+        try {
+            vantor::FileLock guard(PROTECTED, 0, 0);
+            ADD_FAILURE() << "locked in an unsafe directory";
+        } catch (const vantor::SystemError& e) {
+            EXPECT_EQ(std::string(e.what()), expected + ": " + strerror(EPERM));
+        }
+        auto run = run_forked([] {
+            file_lock_t* lock = file_lock_wait(PROTECTED, 1);
+            _exit(lock != nullptr && lock->fd == -1 ? 0 : 1);
+        });
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    }
+}
+
+} // namespace
