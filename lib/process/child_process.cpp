@@ -2,20 +2,23 @@
 // fork and exec the child makes only async-signal-safe calls (the caller's
 // setup callback aside), reports a failure with write(2) on the control pipe
 // and ends with _exit(65, 66 or 67), never returning into the caller's code.
+// Without a setup callback the child is started with vfork, as cheaply as
+// posix_spawn; the callback is the caller's own code, which may allocate or
+// take locks, so it gets a forked child with memory of its own.
 #include "process/child_process.h"
 
+#include "process/exec_cmd.h"
 #include "process/pipe_messages.h"
+#include "process/vfork_child.h"
 #include "runtime/exceptions.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -23,7 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantor::process {
 namespace {
@@ -137,7 +139,8 @@ struct Stream {
     const char *failure;
 };
 
-// Everything the child uses, filled before fork.
+// Everything the child uses, filled before fork. A vfork'd child shares it
+// with the parent, so the child only reads it.
 struct ChildPlan {
     Stream streams[3];
     bool stderrSameAsStdout;
@@ -145,9 +148,9 @@ struct ChildPlan {
     int control;
     const char *workingDirectory;
     bool closeOtherDescriptors;
-    int descriptorLimit; // for closing one by one when close_range fails
-    const ChildSetup *setup;
-    const sigset_t *signalMask;
+    const ChildSetup *setup;      // null in a vfork'd child
+    const sigset_t *signalMask;   // the mask to exec with; null keeps the current one
+    sigset_t callerMask;          // saved by vforkChild
     const char *program;
     char *const *argv;
     char *const *environment;
@@ -163,29 +166,24 @@ int dup2Retrying(int from, int to) noexcept
     return rc;
 }
 
-void closeOthers(int control, int limit) noexcept
+// Closes every descriptor from 3 up but the control pipe's write end, and
+// returns where that end is now: moved down to 3 when it can be, so that one
+// sweep from 4 up closes the rest. errno is left as it was.
+int closeOthers(int control) noexcept
 {
-    int saved = errno;
-    unsigned first = 3;
-    bool done = true;
-    if (control >= 3) {
-        if (control > 3)
-            done = ::close_range(first, static_cast<unsigned>(control) - 1, 0) == 0;
-        first = static_cast<unsigned>(control) + 1;
-    }
-    if (done && ::close_range(first, ~0U, 0) == 0) {
-        errno = saved;
-        return;
-    }
-    for (int fd = 3; fd < limit; ++fd)
-        if (fd != control)
-            closeDescriptor(fd);
+    const int saved = errno;
+    if (control > 3 && ::dup3(control, 3, O_CLOEXEC) == 3)
+        control = 3;
+    for (int fd = 3; fd < control; ++fd) // only when the move failed
+        closeDescriptor(fd);
+    close_fds_from(std::max(control + 1, 3));
     errno = saved;
+    return control;
 }
 
-[[noreturn]] void runChild(ChildPlan &plan) noexcept
+[[noreturn]] void runChild(const ChildPlan &plan) noexcept
 {
-    const int control = plan.control;
+    int control = plan.control;
     for (int fd : plan.parentEnds)
         if (fd >= 0)
             ::close(fd);
@@ -193,28 +191,32 @@ void closeOthers(int control, int limit) noexcept
     // A source among 0..2 that is not its own target could be overwritten by
     // an earlier dup2 (stdout given as 2 while stderr is moved, say): move
     // such sources out of the way first.
-    for (Stream &stream : plan.streams)
+    int sources[3];
+    for (int i = 0; i < 3; ++i) {
+        const Stream &stream = plan.streams[i];
+        sources[i] = stream.source;
         if (stream.source >= 0 && stream.source < 3 && stream.source != stream.target) {
-            int moved = ::fcntl(stream.source, F_DUPFD_CLOEXEC, 3);
-            if (moved < 0)
+            sources[i] = ::fcntl(stream.source, F_DUPFD_CLOEXEC, 3);
+            if (sources[i] < 0)
                 failChild(control, stream.failure, errno);
-            stream.source = moved;
         }
-    for (const Stream &stream : plan.streams) {
-        if (stream.source < 0)
+    }
+    for (int i = 0; i < 3; ++i) {
+        const Stream &stream = plan.streams[i];
+        if (sources[i] < 0)
             continue;
         // Our own descriptors are close-on-exec; one that already has its
         // target number must lose the flag to survive the exec.
-        int rc = stream.source == stream.target ? ::fcntl(stream.source, F_SETFD, 0)
-                                                : dup2Retrying(stream.source, stream.target);
+        int rc = sources[i] == stream.target ? ::fcntl(sources[i], F_SETFD, 0)
+                                             : dup2Retrying(sources[i], stream.target);
         if (rc < 0)
             failChild(control, stream.failure, errno);
     }
-    if (plan.stderrSameAsStdout && plan.streams[1].source >= 0 && dup2Retrying(1, 2) < 0)
+    if (plan.stderrSameAsStdout && sources[1] >= 0 && dup2Retrying(1, 2) < 0)
         failChild(control, msg::stderrDup2, errno);
-    for (const Stream &stream : plan.streams)
-        if (stream.opened && stream.source > 2)
-            ::close(stream.source);
+    for (int i = 0; i < 3; ++i)
+        if (plan.streams[i].opened && sources[i] > 2)
+            ::close(sources[i]);
 
     if (plan.workingDirectory != nullptr) {
         int rc;
@@ -225,9 +227,9 @@ void closeOthers(int control, int limit) noexcept
             failChild(control, msg::chdir, errno);
     }
     if (plan.closeOtherDescriptors)
-        closeOthers(control, plan.descriptorLimit);
+        control = closeOthers(control);
 
-    if (plan.setup != nullptr && !plan.setup->empty()) {
+    if (plan.setup != nullptr) {
         // The caller's own code: whatever it throws is reported like our failures.
         try {
             (*plan.setup)();
@@ -243,12 +245,11 @@ void closeOthers(int control, int limit) noexcept
     }
 
     // The program starts with the caller's mask, not the one the launch set
-    // up, and with SIGPIPE at its default even when this process ignores it.
+    // up (nor the full one of a vfork'd child), and with SIGPIPE at its
+    // default even when this process ignores it.
+    resetChildSignalActions();
     if (plan.signalMask != nullptr)
         ::sigprocmask(SIG_SETMASK, plan.signalMask, nullptr);
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &defaultAction, nullptr);
 
     const char *failure;
     do {
@@ -355,27 +356,29 @@ void ChildProcess::spawn(char *const *argv, const char *program, const char *wor
     plan.control = controlWrite_.get();
     plan.workingDirectory = workingDirectory;
     plan.closeOtherDescriptors = closeOtherDescriptors;
-    struct rlimit limit;
-    int rc;
-    do
-        rc = ::getrlimit(RLIMIT_NOFILE, &limit);
-    while (rc < 0 && errno == EINTR);
-    plan.descriptorLimit = rc < 0 ? 20 : static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
-    plan.setup = &setup;
-    plan.signalMask = signalMask;
     plan.program = program;
     plan.argv = argv;
     plan.environment = environment;
     plan.searchPath = searchPath;
 
     pid_t pid;
-    do
-        pid = ::fork();
-    while (pid < 0 && errno == EINTR);
+    if (setup.empty()) {
+        // vforkChild blocks every signal; without a mask given the program
+        // gets back the one in force now.
+        plan.signalMask = signalMask != nullptr ? signalMask : &plan.callerMask;
+        pid = vforkChild(
+            plan.callerMask, [](void *context) { runChild(*static_cast<const ChildPlan *>(context)); }, &plan);
+    } else {
+        plan.setup = &setup;
+        plan.signalMask = signalMask;
+        do
+            pid = ::fork();
+        while (pid < 0 && errno == EINTR);
+        if (pid == 0)
+            runChild(plan);
+    }
     if (pid < 0)
         throw SystemError(msg::fork, errno);
-    if (pid == 0)
-        runChild(plan);
     pid_ = pid;
 
     controlWrite_.close();

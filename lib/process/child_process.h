@@ -32,6 +32,8 @@ public:
 
     // Starts the child and returns in the parent only. environment null keeps
     // the parent's; searchPath selects execvp when there is no environment.
+    // A setup runs in a forked child with memory of its own; without one the
+    // child is started with vfork.
     // signalMask, when given, is the mask the child execs with (the caller's
     // own mask before it blocked SIGCHLD around the launch).
     void spawn(char *const *argv, const char *program, const char *workingDirectory,

@@ -4,6 +4,7 @@
 #include "process/exec_cmd.h"
 
 #include "process/fd_holder.h"
+#include "process/vfork_child.h"
 #include "runtime/log.h"
 #include "runtime/shell_quote.h"
 
@@ -267,23 +268,6 @@ void child_print_error(ChildText message, int err)
     child_fail((ChildText() << what << ": ").describe(err), err);
 }
 
-// The caller's handlers must not run in the child, which shares the caller's
-// memory; an ignored SIGPIPE must not be inherited by the program.
-void child_reset_signal_actions()
-{
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction action;
-        if (sigaction(sig, nullptr, &action) != 0)
-            continue;
-        const bool caught = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-        if (caught || (sig == SIGPIPE && action.sa_handler == SIG_IGN)) {
-            action.sa_handler = SIG_DFL;
-            action.sa_flags = 0;
-            sigaction(sig, &action, nullptr);
-        }
-    }
-}
-
 // A caller whose standard streams were closed may have its pipe ends among
 // descriptors 0 to 2; those are moved up first so that no dup2 overwrites a
 // descriptor still to be copied.
@@ -363,7 +347,7 @@ void child_switch_user(const LaunchPlan &plan)
 
 [[noreturn]] __attribute__((noinline)) void run_child(LaunchPlan &plan) noexcept
 {
-    child_reset_signal_actions();
+    vantor::process::resetChildSignalActions();
     child_redirect(plan.fds);
     close_fds_from(3);
     child_switch_user(plan);
@@ -466,24 +450,12 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char *progra
     plan_candidates(plan, program, environment);
     plan_user(plan, user, flags);
 
-    // vfork rather than fork: no copy of the parent's page tables, so a start
-    // costs what posix_spawn costs. The child runs in the parent's memory
-    // until it execs, so it only reads what was prepared above and makes
-    // async-signal-safe calls; every signal stays blocked until it has put
-    // the caller's handlers out of the way.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &plan.callerMask);
-    const int callerErrno = errno;
-    const pid_t pid = vfork();
-    if (pid == 0)
-        run_child(plan);
-    const int forkErrno = errno;
-    pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
-    // The child's failed exec attempts wrote the errno it shares with us.
-    errno = callerErrno;
+    // The child only reads what was prepared above and makes
+    // async-signal-safe calls: it runs in our memory until it execs.
+    const pid_t pid = vantor::process::vforkChild(
+        plan.callerMask, [](void *context) { run_child(*static_cast<LaunchPlan *>(context)); }, &plan);
     if (pid < 0)
-        vantor::throwSystemError(vantor::execmsg::forkFailed, forkErrno);
+        vantor::throwSystemError(vantor::execmsg::forkFailed, errno);
     return pid;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +180,12 @@ TEST_F(ChildProcessTest, ExecOutcomeAndChildStatus)
          .raised = Raised::Runtime,
          .text = msg::unknownError,
          .exitStatus = 65},
+        {.name = "setup raises once other descriptors are closed (the report still arrives)",
+         .closeOthers = true,
+         .setup = [] { throw std::runtime_error("setup failed"); },
+         .raised = Raised::Runtime,
+         .text = "setup failed",
+         .exitStatus = 66},
     };
     for (const ExecCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,20 +339,48 @@ TEST(ChildProcessStreams, CallerDescriptorAmongTheStandardOnes)
 
 TEST(ChildProcessStreams, OtherDescriptorsClosedOnlyOnRequest)
 {
-    int inherited = ::open("/dev/null", O_RDONLY); // not close-on-exec
-    ASSERT_GE(inherited, 3);
-    const std::string script =
-        "if [ -e /proc/self/fd/" + std::to_string(inherited) + " ]; then echo open; else echo closed; fi";
-    for (bool closeOthers : {false, true}) {
-        Argv argv({"/bin/sh", "-c", script});
-        ChildProcess child;
-        child.spawn(argv.get(), argv.program(), nullptr, nullptr, closeOthers, false, {}, FdDevNull,
-                    FdCallback, FdInherit);
-        child.waitExec();
-        EXPECT_EQ(readToEnd(child.stdoutReadEnd().get()), closeOthers ? "closed\n" : "open\n");
-        child.wait();
-    }
-    ::close(inherited);
+    // Not close-on-exec: one below the control pipe and one far above it.
+    int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    int high = ::fcntl(low, F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    std::string script = "for fd in 3 " + std::to_string(low) + " " + std::to_string(high) +
+                         "; do if [ -e /proc/self/fd/$fd ]; then echo open; else echo closed; fi; done";
+    for (bool closeOthers : {false, true})
+        for (bool withSetup : {false, true}) {
+            SCOPED_TRACE(std::string(closeOthers ? "closing" : "keeping") + (withSetup ? ", with setup" : ""));
+            Argv argv({"/bin/sh", "-c", script});
+            ChildProcess child;
+            child.spawn(argv.get(), argv.program(), nullptr, nullptr, closeOthers, false,
+                        withSetup ? ChildSetup([] {}) : ChildSetup(), FdDevNull, FdCallback, FdInherit);
+            child.waitExec();
+            std::istringstream lines(readToEnd(child.stdoutReadEnd().get()));
+            child.wait();
+            std::string three, lowState, highState;
+            lines >> three >> lowState >> highState;
+            // Descriptor 3 is where a careless close would leave the control pipe.
+            if (closeOthers) {
+                EXPECT_EQ(three, "closed");
+            }
+            EXPECT_EQ(lowState, closeOthers ? "closed" : "open");
+            EXPECT_EQ(highState, closeOthers ? "closed" : "open");
+        }
+    ::close(high);
+    ::close(low);
+}
+
+TEST(ChildProcessSetup, RunsInAChildWithMemoryOfItsOwn)
+{
+    // The setup is the caller's code and may allocate: it must never run in
+    // a child that shares the caller's memory.
+    int touched = 0;
+    Argv argv({"/bin/true"});
+    ChildProcess child;
+    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, [&touched] { touched = 1; },
+                FdInherit, FdInherit, FdInherit);
+    child.waitExec();
+    child.wait();
+    EXPECT_EQ(touched, 0);
 }
 
 // The 64-bit hexadecimal mask of one "Sig...:" line of /proc/<pid>/status.
@@ -360,30 +395,48 @@ unsigned long long statusMask(const std::string &status, const std::string &name
     return 0;
 }
 
+// The same form for a signal set.
+unsigned long long maskOf(const sigset_t &set)
+{
+    unsigned long long bits = 0;
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sigismember(&set, sig) == 1)
+            bits |= 1ULL << (sig - 1);
+    return bits;
+}
+
 TEST(ChildProcessSignals, ProgramStartsWithTheGivenMaskAndDefaultSigpipe)
 {
     sigset_t chld, before;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     ASSERT_EQ(::sigprocmask(SIG_BLOCK, &chld, &before), 0);
-    struct sigaction ignore {}, previousPipe;
+    struct sigaction ignore {}, previousPipe, previousUsr2;
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previousPipe);
+    ::sigaction(SIGUSR2, &ignore, &previousUsr2);
 
-    const unsigned long long chldBit = 1ULL << (SIGCHLD - 1), pipeBit = 1ULL << (SIGPIPE - 1);
-    for (bool giveMask : {true, false}) {
-        SCOPED_TRACE(giveMask ? "mask given" : "no mask given");
-        Argv argv({"/usr/bin/grep", "^Sig", "/proc/self/status"});
-        ChildProcess child;
-        child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, FdDevNull, FdCallback,
-                    FdInherit, giveMask ? &before : nullptr);
-        child.waitExec();
-        std::string status = readToEnd(child.stdoutReadEnd().get());
-        child.wait();
-        EXPECT_EQ((statusMask(status, "SigBlk") & chldBit) != 0, !giveMask);
-        EXPECT_EQ(statusMask(status, "SigIgn") & pipeBit, 0u);
-    }
+    const unsigned long long chldBit = 1ULL << (SIGCHLD - 1), pipeBit = 1ULL << (SIGPIPE - 1),
+                             usr2Bit = 1ULL << (SIGUSR2 - 1);
+    for (bool giveMask : {true, false})
+        for (bool withSetup : {false, true}) {
+            SCOPED_TRACE(std::string(giveMask ? "mask given" : "no mask given") + (withSetup ? ", with setup" : ""));
+            Argv argv({"/usr/bin/grep", "^Sig", "/proc/self/status"});
+            ChildProcess child;
+            child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false,
+                        withSetup ? ChildSetup([] {}) : ChildSetup(), FdDevNull, FdCallback, FdInherit,
+                        giveMask ? &before : nullptr);
+            sigset_t now;
+            ::sigprocmask(SIG_BLOCK, nullptr, &now);
+            EXPECT_EQ(maskOf(now), maskOf(before) | chldBit) << "the caller's mask is left as it was";
+            child.waitExec();
+            std::string status = readToEnd(child.stdoutReadEnd().get());
+            child.wait();
+            EXPECT_EQ(statusMask(status, "SigBlk"), maskOf(before) | (giveMask ? 0 : chldBit));
+            EXPECT_EQ(statusMask(status, "SigIgn") & (pipeBit | usr2Bit), usr2Bit);
+        }
 
+    ::sigaction(SIGUSR2, &previousUsr2, nullptr);
     ::sigaction(SIGPIPE, &previousPipe, nullptr);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
