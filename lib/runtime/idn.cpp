@@ -181,3 +181,8 @@ const char* idn_url_toascii(const char* url)
     append_group(buffer, used, url, groups[4]);
     return buffer;
 }
+
+int idn_last_result()
+{
+    return last_result;
+}

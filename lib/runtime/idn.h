@@ -19,3 +19,5 @@ char* idn_email_toascii_safe(const char* address);
 const char* idn_url_toascii(const char* url);
 
 const char* idn_error_text(int code);
+// The libidn result code of the last failed conversion (0 before any).
+int idn_last_result();

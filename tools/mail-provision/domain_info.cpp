@@ -10,59 +10,10 @@
 #include <string_view>
 
 #include "runtime/json_reader.h"
+#include "runtime/json_walk.h"
 #include "runtime/name_check.h"
 
 namespace {
-
-int fail(json_reader *reader, int code, const char *constraint = nullptr)
-{
-    reader->error = code;
-    if (constraint != nullptr)
-        reader->detail = constraint;
-    return code;
-}
-
-// Arrays grow one zeroed slot at a time through the reader's allocator.
-template <class Item>
-bool grow(json_reader *reader, Item *&items, size_t &capacity)
-{
-    void *grown = reader->allocator.realloc(reader->allocator.user, items, (capacity + 1) * sizeof(Item));
-    if (grown == nullptr)
-        return false;
-    items = static_cast<Item *>(grown);
-    std::memset(static_cast<void *>(&items[capacity]), 0, sizeof(Item));
-    ++capacity;
-    return true;
-}
-
-// Walks the members of one object. visit(name) reads the value of a member
-// it knows and returns true; unknown members are skipped whatever their
-// value. Sets *empty when the object has no members at all.
-template <class Visit>
-int for_each_member(json_reader *reader, bool *empty, Visit visit)
-{
-    *empty = false;
-    if (json_object_begin(reader) != 0)
-        return reader->error;
-    if (json_object_empty(reader)) {
-        *empty = true;
-        return 0;
-    }
-    for (;;) {
-        const char *name = json_read_member_name(reader);
-        if (reader->error != 0)
-            return reader->error;
-        if (!visit(std::string_view(name)))
-            json_skip_value(reader);
-        if (reader->error != 0)
-            return reader->error;
-        int ended = json_object_next(reader);
-        if (reader->error != 0)
-            return reader->error;
-        if (ended == 1)
-            return 0;
-    }
-}
 
 // Reads an array of strings; check() rejects an element with the given
 // constraint text. A list read twice starts again at count 0.
@@ -70,24 +21,17 @@ template <class Check>
 void read_string_list(json_reader *reader, domain_info_string_list *list, Check check, const char *constraint)
 {
     list->count = 0;
-    if (json_array_begin(reader) != 0 || json_array_empty(reader))
-        return;
-    for (;;) {
+    json_for_each_element(reader, [&] {
         char *text = json_read_string(reader);
         if (text == nullptr)
             return;
-        if (!check(text)) {
-            fail(reader, JSON_ERR_CONSTRAINT, constraint);
-            return;
-        }
-        if (list->count == list->capacity && !grow(reader, list->items, list->capacity)) {
-            fail(reader, JSON_ERR_NO_MEMORY);
-            return;
-        }
-        list->items[list->count++] = text;
-        if (json_array_next(reader) != 0 || reader->error != 0)
-            return;
-    }
+        if (!check(text))
+            json_fail(reader, JSON_ERR_CONSTRAINT, constraint);
+        else if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
+            json_fail(reader, JSON_ERR_NO_MEMORY);
+        else
+            list->items[list->count++] = text;
+    });
 }
 
 bool read_string(json_reader *reader, char **field)
@@ -141,7 +85,7 @@ int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
 {
     bool empty;
     bool seen_name = false, seen_certfile = false;
-    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name")
             seen_name = read_string(reader, &certificate->name);
         else if (name == "certfile")
@@ -153,41 +97,34 @@ int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
     if (code != 0)
         return code;
     if (empty || !seen_name || !seen_certfile)
-        return fail(reader, JSON_ERR_MISSING_FIELDS);
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
     if (!is_safe_certfile(certificate->certfile))
-        return fail(reader, JSON_ERR_CONSTRAINT, CERTFILE_INVALID);
+        return json_fail(reader, JSON_ERR_CONSTRAINT, CERTFILE_INVALID);
     return 0;
 }
 
 void read_certificates(json_reader *reader, domain_info_certificate_list *list)
 {
     list->count = 0;
-    if (json_array_begin(reader) != 0 || json_array_empty(reader))
-        return;
-    for (;;) {
-        if (list->count == list->capacity && !grow(reader, list->items, list->capacity)) {
-            fail(reader, JSON_ERR_NO_MEMORY);
-            return;
-        }
-        domain_info_certificate *certificate = &list->items[list->count++];
-        if (parse_certificate(reader, certificate) != 0)
-            return;
-        if (json_array_next(reader) != 0 || reader->error != 0)
-            return;
-    }
+    json_for_each_element(reader, [&] {
+        if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
+            json_fail(reader, JSON_ERR_NO_MEMORY);
+        else
+            parse_certificate(reader, &list->items[list->count++]);
+    });
 }
 
 void read_non_existent(json_reader *reader, domain_info *info)
 {
     bool empty;
     bool seen_type = false, seen_arg = false;
-    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "type") {
             seen_type = read_string(reader, &info->non_existent_type);
             if (seen_type) {
                 std::string_view type(info->non_existent_type);
                 if (type != "reject" && type != "bounce" && type != "catchall")
-                    fail(reader, JSON_ERR_CONSTRAINT, NON_EXISTENT_TYPE_INVALID);
+                    json_fail(reader, JSON_ERR_CONSTRAINT, NON_EXISTENT_TYPE_INVALID);
             }
         } else if (name == "arg") {
             seen_arg = read_string(reader, &info->non_existent_arg);
@@ -199,40 +136,40 @@ void read_non_existent(json_reader *reader, domain_info *info)
     if (code != 0)
         return;
     if (empty || !seen_type || !seen_arg) {
-        fail(reader, JSON_ERR_MISSING_FIELDS);
+        json_fail(reader, JSON_ERR_MISSING_FIELDS);
         return;
     }
     if (std::string_view(info->non_existent_type) == "catchall" && !is_safe_catch_all(info->non_existent_arg))
-        fail(reader, JSON_ERR_CONSTRAINT, CATCH_ALL_INVALID);
+        json_fail(reader, JSON_ERR_CONSTRAINT, CATCH_ALL_INVALID);
 }
 
 void read_transport(json_reader *reader, domain_info *info)
 {
     bool empty;
     bool seen_type = false, seen_ipv4 = false, seen_ipv6 = false;
-    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "type") {
             seen_type = read_string(reader, &info->transport_type);
             if (seen_type) {
                 std::string_view type(info->transport_type);
                 if (type != "domain-ip" && type != "domain-name" && type != "explicit-ip")
-                    fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
+                    json_fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
             }
         } else if (name == "ipv4") {
             seen_ipv4 = read_string(reader, &info->transport_ipv4);
             if (seen_ipv4 && !is_address(AF_INET, info->transport_ipv4))
-                fail(reader, JSON_ERR_CONSTRAINT, IPV4_INVALID);
+                json_fail(reader, JSON_ERR_CONSTRAINT, IPV4_INVALID);
         } else if (name == "ipv6") {
             seen_ipv6 = read_string(reader, &info->transport_ipv6);
             if (seen_ipv6 && !is_address(AF_INET6, info->transport_ipv6))
-                fail(reader, JSON_ERR_CONSTRAINT, IPV6_INVALID);
+                json_fail(reader, JSON_ERR_CONSTRAINT, IPV6_INVALID);
         } else {
             return false;
         }
         return true;
     });
     if (code == 0 && (empty || !seen_type || !seen_ipv4 || !seen_ipv6))
-        fail(reader, JSON_ERR_MISSING_FIELDS);
+        json_fail(reader, JSON_ERR_MISSING_FIELDS);
 }
 
 int parse_domain(json_reader *reader, domain_info *info)
@@ -241,11 +178,11 @@ int parse_domain(json_reader *reader, domain_info *info)
     bool seen_name = false, seen_aliases = false, seen_certificates = false, seen_non_existent = false,
          seen_vhost_id = false, seen_limit = false, seen_transport = false, seen_enabled = false,
          seen_is_main = false;
-    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
             seen_name = read_string(reader, &info->domain_name);
             if (seen_name && !is_valid_domain_name(info->domain_name))
-                fail(reader, JSON_ERR_CONSTRAINT, DOMAIN_NAME_INVALID);
+                json_fail(reader, JSON_ERR_CONSTRAINT, DOMAIN_NAME_INVALID);
         } else if (name == "aliases") {
             seen_aliases = true;
             read_string_list(reader, &info->aliases, is_valid_domain_name, DOMAIN_ALIAS_INVALID);
@@ -260,7 +197,7 @@ int parse_domain(json_reader *reader, domain_info *info)
         } else if (name == "vhost_id") {
             seen_vhost_id = read_string(reader, &info->vhost_id);
             if (seen_vhost_id && *info->vhost_id == '\0')
-                fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
+                json_fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
         } else if (name == "outgoing_limit") {
             info->domain_outgoing_limit = json_read_int32(reader);
             seen_limit = true;
@@ -282,7 +219,7 @@ int parse_domain(json_reader *reader, domain_info *info)
         info->is_main = 0;
     if (empty || !(seen_name && seen_aliases && seen_certificates && seen_non_existent && seen_vhost_id &&
                    seen_limit && seen_transport))
-        return fail(reader, JSON_ERR_MISSING_FIELDS);
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
     return 0;
 }
 
@@ -290,11 +227,11 @@ int parse_subscription(json_reader *reader, domain_info *info)
 {
     bool empty;
     bool seen_name = false, seen_sysusers = false, seen_limit = false, seen_allow_sendmail = false;
-    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
             seen_name = read_string(reader, &info->subscription_name);
             if (seen_name && !is_valid_domain_name(info->subscription_name))
-                fail(reader, JSON_ERR_CONSTRAINT, SUBSCRIPTION_NAME_INVALID);
+                json_fail(reader, JSON_ERR_CONSTRAINT, SUBSCRIPTION_NAME_INVALID);
         } else if (name == "sysusers") {
             seen_sysusers = true;
             read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; },
@@ -314,7 +251,7 @@ int parse_subscription(json_reader *reader, domain_info *info)
     if (!seen_allow_sendmail)
         info->allow_sendmail = 1;
     if (empty || !(seen_name && seen_sysusers && seen_limit))
-        return fail(reader, JSON_ERR_MISSING_FIELDS);
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
     return 0;
 }
 
@@ -332,7 +269,7 @@ int domain_info_parse(json_reader *reader, domain_info *info)
 {
     bool empty;
     bool seen_domain = false, seen_subscription = false;
-    int code = for_each_member(reader, &empty, [&](std::string_view name) {
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "domain") {
             seen_domain = true;
             parse_domain(reader, info);
@@ -347,7 +284,7 @@ int domain_info_parse(json_reader *reader, domain_info *info)
     if (code != 0)
         return code;
     if (empty || !seen_domain || !seen_subscription)
-        return fail(reader, JSON_ERR_MISSING_FIELDS);
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
     return 0;
 }
 

@@ -1,0 +1,587 @@
+// Maildir++ quota file: the writer (scan the usage, write a temporary file in
+// tmp/, rename it over maildirsize), the reader and the quota test. Failures
+// return 0 after a report through print_error (status 0) or the log hooks;
+// invalid mailbox names throw std::invalid_argument.
+#include "mail/maildir_quota.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "mail/maildir_quota_messages.h"
+#include "process/fd_holder.h"
+#include "runtime/dir_tree.h"
+#include "runtime/idn.h"
+#include "runtime/log.h"
+#include "runtime/name_check.h"
+#include "runtime/stream_io.h"
+#include "runtime/user.h"
+#include "runtime/vnt_conf.h"
+
+namespace msg = vantor::mail::quota_msg;
+using vantor::process::FdHolder;
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+constexpr size_t kReadLimit = 5120;
+constexpr int kWriteAttempts = 5;
+constexpr unsigned kAttemptPause = 2;
+// Maildir++ readers recount a maildirsize older than 15 minutes.
+constexpr time_t kStaleAge = 960;
+constexpr char kPopUser[] = "popuser";
+constexpr char kQuotaFile[] = "maildirsize";
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// Sizes come from file names and from maildirsize, which mailbox owners can
+// influence: clamp instead of overflowing.
+int64_t saturating_add(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+bool is_dot_or_dotdot(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Maildir++ folders are the directories named ".<name>".
+bool is_folder_name(const char* name)
+{
+    return name[0] == '.' && !is_dot_or_dotdot(name);
+}
+
+std::string lower_ascii(const char* text)
+{
+    std::string lowered(text);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+}
+
+// The process's working directory, held by descriptor so that the return
+// works whatever the path's length; the destructor goes back, keeping errno.
+class WorkDirReturn {
+public:
+    WorkDirReturn() : dir_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~WorkDirReturn()
+    {
+        if (!dir_.isOpen())
+            return;
+        const int saved = errno;
+        // A directory held open stays enterable even after a rename or
+        // removal, so a failure here has nothing useful to report.
+        [[maybe_unused]] const int ignored = fchdir(dir_.get());
+        errno = saved;
+    }
+    WorkDirReturn(const WorkDirReturn&) = delete;
+    WorkDirReturn& operator=(const WorkDirReturn&) = delete;
+
+    bool remembered() const { return dir_.isOpen(); }
+
+private:
+    FdHolder dir_;
+};
+
+// The writer's temporary file: closed and removed on destruction unless it
+// became maildirsize. errno survives the clean-up for the caller's report.
+class TempQuotaFile {
+public:
+    TempQuotaFile(const char* name, int fd) : name_(name), fd_(fd) {}
+    ~TempQuotaFile()
+    {
+        const int saved = errno;
+        fd_.closeQuietly();
+        if (!renamed_)
+            unlink(name_.c_str());
+        errno = saved;
+    }
+    TempQuotaFile(const TempQuotaFile&) = delete;
+    TempQuotaFile& operator=(const TempQuotaFile&) = delete;
+
+    // close(2) result; the descriptor is released either way.
+    int close() { return vantor::process::closeDescriptor(fd_.release()); }
+    void markRenamed() { renamed_ = true; }
+
+private:
+    std::string name_;
+    FdHolder fd_;
+    bool renamed_ = false;
+};
+
+// Deliveries put the message size into the file name (",S=<bytes>"), which
+// spares a stat per message. Only digits that end the name or the part
+// before ':' (the flags) count; any other occurrence is searched past.
+bool size_from_name(const char* name, int64_t* size)
+{
+    for (const char* mark = strstr(name, ",S="); mark != nullptr; mark = strstr(mark + 1, ",S=")) {
+        const char* p = mark + 3;
+        int64_t value = 0;
+        bool overflow = false;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            overflow = overflow || __builtin_mul_overflow(value, 10, &value) ||
+                       __builtin_add_overflow(value, *p - '0', &value);
+        if (p != mark + 3 && !overflow && (*p == '\0' || *p == ':')) {
+            *size = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Attempt { retry, failed, written };
+
+// One try at writing maildirsize through a fresh temporary name. A name that
+// is taken or that cannot be set up safely is worth another try later; a
+// failure after that is not.
+Attempt write_attempt(const char* host, uid_t uid, gid_t gid, long byte_quota, int64_t count_quota,
+                      time_t* scan_newest)
+{
+    char name[kPathMax];
+    snprintf(name, sizeof name, msg::tempName, static_cast<unsigned long>(time(nullptr)),
+             static_cast<unsigned>(getpid()), host);
+    struct stat st;
+    if (stat(name, &st) == 0 || errno != ENOENT) {
+        errno = 0;
+        return Attempt::retry;
+    }
+    // tmp/ belongs to the mailbox owner and we may run as root: never follow
+    // a link planted under the name, nor open a file someone made meanwhile.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Attempt::retry;
+    TempQuotaFile file(name, fd);
+    struct stat by_fd, by_name;
+    if (fstat(fd, &by_fd) != 0 || lstat(name, &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
+        by_fd.st_ino != by_name.st_ino || ftruncate(fd, 0) != 0)
+        return Attempt::retry;
+
+    int64_t bytes = 0, count = 0;
+    *scan_newest = 0;
+    if (fchown(fd, uid, gid) != 0 || !scan_maildir_usage(&bytes, &count, scan_newest))
+        return Attempt::failed;
+
+    char text[101];
+    const int length = snprintf(text, sizeof text, msg::fileContent, byte_quota,
+                                static_cast<long long>(count_quota), static_cast<long>(bytes),
+                                static_cast<long long>(count));
+    // A regular file never answers EAGAIN; write_all repeats short writes and EINTR.
+    if (write_all(fd, text, static_cast<size_t>(length)) < 0) {
+        print_error(0, msg::writeData);
+        return Attempt::failed;
+    }
+    if (fsync(fd) != 0 || file.close() != 0) {
+        print_error(0, msg::commitData);
+        return Attempt::failed;
+    }
+    // The rename is the only change readers can see: they get the old file
+    // or the whole new one.
+    if (rename(name, kQuotaFile) != 0)
+        return Attempt::failed;
+    file.markRenamed();
+    return Attempt::written;
+}
+
+// Raises *newest by the cur and new of every folder of the Maildir that is
+// the current directory; false when the Maildir cannot be listed.
+bool raise_by_folders(time_t* newest)
+{
+    DirStream dir(opendir("."));
+    if (!dir) {
+        print_error(0, msg::maildirOpen);
+        return false;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!is_folder_name(entry->d_name))
+            continue;
+        if (entry->d_type != DT_DIR) {
+            struct stat st;
+            if (stat(entry->d_name, &st) != 0)
+                continue;
+            if (!S_ISDIR(st.st_mode)) {
+                HeapText cwd(getcwd(nullptr, 0));
+                errno = 0;
+                print_error(0, msg::badEntry, entry->d_name, cwd ? cwd.get() : ".");
+                continue;
+            }
+        }
+        update_max_folder_mtime(entry->d_name, newest);
+    }
+    return true;
+}
+
+// The header and usage lines of a maildirsize already read into text; false
+// for anything that does not follow the format.
+bool parse_quota_text(const char* text, size_t length, int64_t* used_bytes, int64_t* used_count,
+                      int64_t* byte_quota, int64_t* count_quota)
+{
+    const char* end = text + length;
+    const char* newline = static_cast<const char*>(memchr(text, '\n', length));
+    // A NUL would hide the rest of its line from the parsers.
+    if (newline == nullptr || memchr(text, '\0', static_cast<size_t>(newline - text)) != nullptr ||
+        !parse_maildirsize_header(std::string(text, newline).c_str(), byte_quota, count_quota)) {
+        log_hooks.log(LOG_ERR, msg::headerCorrupted);
+        return false;
+    }
+    *used_bytes = *used_count = 0;
+    for (const char* line = newline + 1; line < end; line = newline + 1) {
+        newline = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (newline == nullptr || memchr(line, '\0', static_cast<size_t>(newline - line)) != nullptr)
+            return false;
+        int64_t bytes, count;
+        if (!parse_maildirsize_numbers(std::string(line, newline).c_str(), &bytes, &count, false))
+            return false;
+        *used_bytes = saturating_add(*used_bytes, bytes);
+        *used_count = saturating_add(*used_count, count);
+    }
+    return *used_bytes >= 0 && *used_count >= 0;
+}
+
+// maildirsize of the current directory; false when it cannot be opened, read
+// or parsed.
+bool read_quota_file(int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota, int64_t* count_quota)
+{
+    FdHolder fd(open(kQuotaFile, O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen())
+        return false;
+    char text[kReadLimit];
+    size_t length = 0;
+    while (length < sizeof text) {
+        const ssize_t n = read(fd.get(), text + length, sizeof text - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        length += static_cast<size_t>(n);
+    }
+    // A file that fills the buffer may go on beyond it.
+    if (length >= sizeof text)
+        return false;
+    return parse_quota_text(text, length, used_bytes, used_count, byte_quota, count_quota);
+}
+
+// strtoll's number at text: false on overflow, *end after the digits (text
+// itself when there are none).
+bool read_number(const char* text, int64_t* value, const char** end)
+{
+    char* after;
+    errno = 0;
+    const long long number = strtoll(text, &after, 10);
+    *end = after;
+    *value = number;
+    return errno != ERANGE;
+}
+
+int invalid()
+{
+    errno = EINVAL;
+    return 0;
+}
+
+} // namespace
+
+int set_mbox_quota(const char* domain, const char* mailname, long quota)
+{
+    if (domain == nullptr)
+        throw std::invalid_argument(std::string(msg::invalidDomain) + "'");
+    HeapText ascii(idn_toascii(domain));
+    if (!ascii) {
+        errno = 0;
+        print_error(0, msg::idnFailed, domain, idn_error_text(idn_last_result()));
+        return 0;
+    }
+    // The names come from the panel and become path components: anything
+    // that could add a component ('/', "..") stops here, before the chdir.
+    if (!is_valid_domain_name(ascii.get()))
+        throw std::invalid_argument(std::string(msg::invalidDomain) + domain + "'");
+    if (!is_valid_mailname(mailname))
+        throw std::invalid_argument(std::string(msg::invalidMailname) + (mailname ? mailname : "") + "'");
+
+    // Only the names are folded to lower case: the configured root is a path
+    // of the host and keeps its spelling.
+    const std::string path = std::string(vnt_conf_get(VANTOR_MAILNAMES_D)) + "/" + lower_ascii(ascii.get()) + "/" +
+                             lower_ascii(mailname);
+    if (path.size() >= kPathMax) {
+        errno = 0;
+        print_error(0, msg::pathTooLong);
+        return 0;
+    }
+    WorkDirReturn back;
+    if (!back.remembered()) {
+        print_error(0, msg::noCwd);
+        return 0;
+    }
+    if (chdir(path.c_str()) != 0) {
+        print_error(0, msg::chdirMbox, path.c_str(), strerror(errno));
+        return 0;
+    }
+
+    struct stat st;
+    if (quota >= 0 && stat("@attachments", &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Stored attachments are part of the mailbox but live outside the
+        // Maildir, so they come off the quota the delivery agents see.
+        const off_t attachments = dir_tree_size("@attachments", 0);
+        if (attachments < 0) {
+            print_error(0, msg::attachmentsSize);
+            return 0;
+        }
+        quota -= attachments;
+        if (quota < 0) {
+            errno = 0;
+            print_error(0, msg::attachmentsTooBig);
+            quota = 0;
+        }
+    }
+    return set_maildir_quota("./Maildir", quota);
+}
+
+int set_maildir_quota(const char* maildir, long quota)
+{
+    uid_t uid;
+    gid_t gid;
+    // get_user_id would answer root's ids for a missing popuser and leave a
+    // root-owned file that the delivery agents cannot update.
+    if (get_user_info(kPopUser, &uid, &gid, nullptr) != 0)
+        return 0;
+    // 0 in the file means no limit: a quota of 0 becomes 1 byte so that the
+    // mailbox stays limited.
+    const long byte_quota = quota < 0 ? 0 : quota == 0 ? 1 : quota;
+    return write_maildirsize(maildir, uid, gid, byte_quota, 0);
+}
+
+int write_maildirsize(const char* maildir, uid_t uid, gid_t gid, long byte_quota, int64_t count_quota)
+{
+    WorkDirReturn back;
+    if (!back.remembered() || chdir(maildir) != 0)
+        return 0;
+    char host[65] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        print_error(0, msg::noHostname);
+        return 0;
+    }
+    std::replace(host, host + strlen(host), '/', '_');
+
+    time_t scan_newest = 0;
+    Attempt result = Attempt::retry;
+    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+        result = write_attempt(host, uid, gid, byte_quota, count_quota, &scan_newest);
+        if (result != Attempt::retry)
+            break;
+        if (attempt < kWriteAttempts)
+            sleep(kAttemptPause);
+    }
+    if (result == Attempt::failed)
+        return 0;
+    if (result == Attempt::retry) {
+        errno = EAGAIN;
+        print_error(0, msg::attemptsExceeded);
+        return 0;
+    }
+
+    // A delivery during the scan may be missing from the usage line: date the
+    // file back past the recount age so that the next reader recounts.
+    time_t newest = 0;
+    const bool dot_checked = update_max_folder_mtime(".", &newest) != 0;
+    const bool listed = raise_by_folders(&newest);
+    if (newest > scan_newest || !dot_checked || !listed) {
+        const timespec times[2] = {{0, UTIME_NOW}, {scan_newest - kStaleAge, 0}};
+        utimensat(AT_FDCWD, kQuotaFile, times, 0);
+        errno = 0;
+    }
+    return 1;
+}
+
+int update_max_folder_mtime(const char* folder, time_t* newest)
+{
+    for (const char* sub : {"cur", "new"}) {
+        const std::string path = std::string(folder) + "/" + sub;
+        if (path.size() >= kPathMax) {
+            errno = ENAMETOOLONG;
+            print_error(0, msg::subfolderTooLong, sub);
+            return 0;
+        }
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            errno = EIO;
+            print_error(0, msg::subfolderStat, sub);
+            return 0;
+        }
+        *newest = std::max(*newest, st.st_mtime);
+    }
+    return 1;
+}
+
+int scan_maildir_dir(const char* dir, int64_t* bytes, int64_t* count, time_t* newest)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return 1;
+    *newest = std::max(*newest, st.st_mtime);
+    DirStream stream(opendir(dir));
+    if (!stream)
+        return 1;
+    while (const dirent* entry = readdir(stream.get())) {
+        if (is_dot_or_dotdot(entry->d_name))
+            continue;
+        int64_t size;
+        if (!size_from_name(entry->d_name, &size)) {
+            const std::string path = std::string(dir) + "/" + entry->d_name;
+            if (path.size() >= kPathMax)
+                return 0;
+            struct stat file;
+            if (lstat(path.c_str(), &file) != 0) {
+                // Moved by a reader between the listing and the lstat.
+                if (errno == ENOENT || errno == ENOTDIR)
+                    continue;
+                return 0;
+            }
+            size = file.st_size;
+        }
+        *bytes = saturating_add(*bytes, size);
+        *count = saturating_add(*count, 1);
+    }
+    return 1;
+}
+
+int scan_maildir_subfolder(const char* folder, int64_t* bytes, int64_t* count, time_t* newest)
+{
+    if (strlen(folder) + strlen("/maildirfolder") >= kPathMax)
+        return 0;
+    for (const char* sub : {"/new", "/cur"})
+        if (!scan_maildir_dir((std::string(folder) + sub).c_str(), bytes, count, newest))
+            return 0;
+    return 1;
+}
+
+int scan_maildir_usage(int64_t* bytes, int64_t* count, time_t* newest)
+{
+    DirStream dir(opendir("."));
+    if (!dir)
+        return 0;
+    *bytes = *count = 0;
+    if (!scan_maildir_dir("new", bytes, count, newest) || !scan_maildir_dir("cur", bytes, count, newest))
+        return 0;
+    for (;;) {
+        // errno tells the end of the listing from a failed read.
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr)
+            break;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (lstat(entry->d_name, &st) != 0) {
+                fprintf(stderr, msg::statContinue, entry->d_name);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode))
+                continue;
+        } else if (entry->d_type != DT_DIR) {
+            continue;
+        }
+        if (is_folder_name(entry->d_name) && !scan_maildir_subfolder(entry->d_name, bytes, count, newest))
+            return 0;
+    }
+    return errno == 0 ? 1 : 0;
+}
+
+int parse_maildirsize_numbers(const char* text, int64_t* first, int64_t* second, bool header)
+{
+    const char* after;
+    if (!read_number(text, first, &after))
+        return 0;
+    if (after == text) {
+        if (!header)
+            return invalid();
+        // An empty header line: neither quota is set.
+        *first = *second = 0;
+        return 1;
+    }
+    if (header) {
+        if (strcmp(after, "S") == 0) {
+            *second = 0;
+            return 1;
+        }
+        if (strncmp(after, "S,", 2) != 0)
+            return invalid();
+        const char* count = after + 2;
+        if (!read_number(count, second, &after))
+            return 0;
+        return after != count && strcmp(after, "C") == 0 ? 1 : invalid();
+    }
+    if (!isspace(static_cast<unsigned char>(*after)))
+        return invalid();
+    const char* count = after;
+    if (!read_number(count, second, &after))
+        return 0;
+    return after != count && *after == '\0' ? 1 : invalid();
+}
+
+int parse_maildirsize_header(const char* text, int64_t* byte_quota, int64_t* count_quota)
+{
+    if (parse_maildirsize_numbers(text, byte_quota, count_quota, true) && *byte_quota >= 0)
+        return 1;
+    *byte_quota = *count_quota = INT64_MAX;
+    return 0;
+}
+
+int read_maildirsize(const char* maildir, bool no_scan, int64_t* used_bytes, int64_t* used_count,
+                     int64_t* byte_quota, int64_t* count_quota)
+{
+    WorkDirReturn back;
+    if (!back.remembered() || chdir(maildir) != 0)
+        return 0;
+    *byte_quota = *count_quota = INT64_MAX;
+    if (read_quota_file(used_bytes, used_count, byte_quota, count_quota))
+        return 1;
+    if (no_scan)
+        return 0;
+    time_t newest = 0;
+    return scan_maildir_usage(used_bytes, used_count, &newest);
+}
+
+int read_maildir_usage(const char* maildir, int64_t* used_bytes, int64_t* used_count)
+{
+    int64_t byte_quota, count_quota;
+    return read_maildirsize(maildir, false, used_bytes, used_count, &byte_quota, &count_quota);
+}
+
+int maildir_quota_exceeded(const char* maildir, long message_bytes, long message_count)
+{
+    int64_t used_bytes, used_count, byte_quota, count_quota;
+    if (!read_maildirsize(maildir, true, &used_bytes, &used_count, &byte_quota, &count_quota))
+        return 0;
+    // 0 is "no limit" in maildirsize.
+    if (byte_quota == 0)
+        byte_quota = INT64_MAX;
+    if (count_quota == 0)
+        count_quota = INT64_MAX;
+    return byte_quota < saturating_add(used_bytes, message_bytes) ||
+           count_quota < saturating_add(used_count, message_count);
+}

@@ -1,0 +1,190 @@
+// The four postmap runs behind every lookup-table change: incremental put,
+// full rewrite, batch deletion and single deletion, each under the table's
+// lock file and with postmap's standard error collected for the verdict.
+#include "mail/map_store.h"
+
+#include "mail/map_source.h"
+
+#include <boost/format.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace vantor::mail::postfix {
+
+namespace {
+
+// Deleting from a table that has no index yet would only make postmap fail
+// on the missing file: there is nothing to delete. Types whose index name we
+// do not know are left to postmap.
+bool indexMissing(const std::string &table)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> suffixes{{
+        {"hash:", ".db"},
+        {"lmdb:", ".lmdb"},
+    }};
+    for (const auto &[type, suffix] : suffixes) {
+        if (!table.starts_with(type))
+            continue;
+        struct stat st;
+        const std::string index = mapFilePath(table) + std::string(suffix);
+        return ::stat(index.c_str(), &st) < 0 && errno == ENOENT;
+    }
+    return false;
+}
+
+// A deletion of keys that are not in the table exits 1 with at most harmless
+// output; only a signal or a reported error fails it.
+void checkDeletion(int status, const std::string &errors)
+{
+    const bool signalled = (status & 0x7f) != 0;
+    const bool exitCodeZero = ((status >> 8) & 0xff) == 0;
+    if (signalled || (!exitCodeZero && !isHarmlessPostfixOutput(errors, false)))
+        throw PostfixDatabaseError(errors);
+}
+
+} // namespace
+
+std::string mapFilePath(const std::string &table)
+{
+    const std::size_t colon = table.find(':');
+    return colon == std::string::npos ? table : table.substr(colon + 1);
+}
+
+bool isHarmlessPostfixOutput(const std::string &text, bool strict)
+{
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+
+        // "program: severity: text"; anything else is not a report.
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon + 1 == line.size())
+            continue;
+        const std::size_t word = line.find_first_not_of(' ', colon + 1);
+        if (word == std::string_view::npos || word + 1 == line.size() ||
+            line.find(':', word + 1) == std::string_view::npos)
+            continue;
+        const std::string_view severity = line.substr(word);
+        for (std::string_view error : {"panic:", "fatal:", "error:"})
+            if (severity.starts_with(error))
+                return false;
+        if (strict && !severity.starts_with("warning:"))
+            return false;
+    }
+    return true;
+}
+
+// A blank would end the key early, a line break start another record, and a
+// '#' at the start make the line a comment; postmap takes an empty key or
+// value from the neighbouring lines or skips it with only a warning.
+void checkMapKey(const std::string &key)
+{
+    const auto control = [](unsigned char c) { return c <= 0x20 || c == 0x7f; };
+    if (key.empty() || key[0] == '#' || std::any_of(key.begin(), key.end(), control))
+        throw std::invalid_argument((boost::format(msg::invalidKey) % key).str());
+}
+
+void checkMapRecord(const std::string &key, const std::string &value)
+{
+    checkMapKey(key);
+    if (value.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument((boost::format(msg::invalidValue) % key).str());
+}
+
+namespace detail {
+
+TableLock::TableLock(const std::string &table) : FileLock(mapFilePath(table), 0, 0) {}
+
+PostmapRun::PostmapRun(const std::string &arg1, const std::string &arg2, const std::string &arg3)
+    : Pipe(process::Process(postmapPath, arg1, arg2, arg3))
+{
+    stderrCode = process::FdCallback;
+    stderrSink = process::collectOutput(errors);
+}
+
+void appendRecordLine(std::vector<char> &chunk, const std::string &key, const std::string &value)
+{
+    chunk.insert(chunk.end(), key.begin(), key.end());
+    chunk.push_back(' ');
+    chunk.insert(chunk.end(), value.begin(), value.end());
+    chunk.push_back('\n');
+}
+
+void appendKeyLine(std::vector<char> &chunk, const std::string &key)
+{
+    chunk.insert(chunk.end(), key.begin(), key.end());
+    chunk.push_back('\n');
+}
+
+void runRecordUpdate(const std::string &table, const process::Source &source)
+{
+    TableLock lock(table);
+    PostmapRun postmap("-r", "-i", table);
+    postmap.stdinCode = process::FdCallback;
+    postmap.stdinSource = source;
+    checkPostfixToolStatus(postmap.run(), postmap.errors);
+}
+
+void runKeyDeletion(const std::string &table, const process::Source &source)
+{
+    TableLock lock(table);
+    if (indexMissing(table))
+        return;
+    PostmapRun postmap("-d", "-", table);
+    postmap.stdinCode = process::FdCallback;
+    postmap.stdinSource = source;
+    checkDeletion(postmap.run(), postmap.errors);
+}
+
+void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write)
+{
+    const std::string path = mapFilePath(table);
+    TableLock lock(table);
+    MapSource source(path);
+    write(source.stream());
+    source.close();
+    PostmapRun postmap("-r", table);
+    // An LMDB table is rebuilt from no file at all, as a hash table is.
+    if (table.starts_with("lmdb:"))
+        ::unlink((path + ".lmdb").c_str());
+    checkPostfixToolStatus(postmap.run(), postmap.errors);
+}
+
+} // namespace detail
+
+void deleteMapKey(const std::string &table, const std::string &key)
+{
+    checkMapKey(key);
+    // "-d -" reads the keys from standard input, so the key "-" cannot be an
+    // argument.
+    if (key == "-") {
+        deleteMapKeys(table, &key, &key + 1);
+        return;
+    }
+    detail::TableLock lock(table);
+    if (indexMissing(table))
+        return;
+    detail::PostmapRun postmap("-d", key, table);
+    postmap.stdinCode = process::FdDevNull;
+    checkDeletion(postmap.run(), postmap.errors);
+}
+
+void putMapRecord(const std::string &table, const std::string &key, const std::string &value)
+{
+    const std::pair<std::string, std::string> record(key, value);
+    updateMapRecords(table, &record, &record + 1);
+}
+
+} // namespace vantor::mail::postfix

@@ -1,0 +1,127 @@
+// Postfix lookup tables edited through postmap: records are put and keys
+// deleted in place, whole tables rewritten from a fresh text source. Every
+// change holds the table's lock file while postmap runs; a failed run throws
+// PostfixConfigurationError (put, rewrite) or PostfixDatabaseError (deletion),
+// and a key or value postmap would misread throws std::invalid_argument.
+#pragma once
+
+#include "mail/postfix_error.h"
+#include "process/pipe.h"
+#include "runtime/lock_file.h"
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vantor::mail::postfix {
+
+inline constexpr char postmapPath[] = "/usr/sbin/postmap";
+
+// The panel's tables.
+inline constexpr char virtualMap[] = "hash:/var/spool/postfix/vantor/virtual";
+inline constexpr char vmailboxMap[] = "hash:/var/spool/postfix/vantor/vmailbox";
+inline constexpr char aliasesMap[] = "hash:/var/spool/postfix/vantor/aliases";
+inline constexpr char virtualDomainsMap[] = "hash:/var/spool/postfix/vantor/virtual_domains";
+inline constexpr char certsMap[] = "hash:/var/spool/postfix/vantor/certs";
+inline constexpr char sddTransportMap[] = "hash:/var/spool/postfix/vantor/sdd_transport_maps";
+
+namespace msg {
+// boost::format texts; the argument is the key.
+inline constexpr char invalidKey[] = "invalid lookup table key '%1%'";
+inline constexpr char invalidValue[] = "invalid lookup table value for key '%1%'";
+} // namespace msg
+
+// The path of the table's source file, which also names its lock: the text
+// after the first ':', or the whole name when it has none.
+std::string mapFilePath(const std::string &table);
+
+// True when no line of a Postfix tool's standard error reports an error
+// ("panic:", "fatal:" or "error:" as the severity word); with strict, every
+// line with a severity word must be a warning.
+bool isHarmlessPostfixOutput(const std::string &text, bool strict);
+
+// postmap reads one record per line and splits it at the first blank: a key
+// must be non-empty, not start a comment and hold no blank or control byte;
+// a value must be non-empty and hold no line break or NUL. Otherwise
+// std::invalid_argument with the texts above.
+void checkMapKey(const std::string &key);
+void checkMapRecord(const std::string &key, const std::string &value);
+
+namespace detail {
+
+// The table's lock: its lock file under /run/lock/files, waited for without limit.
+class TableLock : public FileLock {
+public:
+    explicit TableLock(const std::string &table);
+};
+
+// postmap with the given arguments and its standard error collected.
+class PostmapRun : public process::Pipe {
+public:
+    explicit PostmapRun(const std::string &arg1, const std::string &arg2 = {}, const std::string &arg3 = {});
+    PostmapRun(const PostmapRun &) = delete;
+    PostmapRun &operator=(const PostmapRun &) = delete;
+
+    std::string errors;
+};
+
+// The record line "key value\n" (or "key\n" for a deletion) appended to chunk.
+void appendRecordLine(std::vector<char> &chunk, const std::string &key, const std::string &value);
+void appendKeyLine(std::vector<char> &chunk, const std::string &key);
+
+// One postmap run under the table's lock, fed from source (never empty).
+void runRecordUpdate(const std::string &table, const process::Source &source);
+void runKeyDeletion(const std::string &table, const process::Source &source);
+// Writes the whole new source through write, then rebuilds the index from it.
+void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write);
+
+} // namespace detail
+
+// Adds (or replaces) every pair of [first, last) in one postmap run.
+template <class Iterator>
+void updateMapRecords(const std::string &table, Iterator first, Iterator last)
+{
+    if (first == last)
+        return;
+    for (Iterator it = first; it != last; ++it)
+        checkMapRecord(it->first, it->second);
+    detail::runRecordUpdate(table, [&first, last](std::vector<char> &chunk) {
+        detail::appendRecordLine(chunk, first->first, first->second);
+        return ++first != last;
+    });
+}
+
+// The table's content becomes exactly the pairs of [first, last), also when
+// the range is empty.
+template <class Iterator>
+void replaceMapRecords(const std::string &table, Iterator first, Iterator last)
+{
+    for (Iterator it = first; it != last; ++it)
+        checkMapRecord(it->first, it->second);
+    detail::runRewrite(table, [first, last](std::ostream &source) {
+        for (Iterator it = first; it != last; ++it)
+            source << it->first << ' ' << it->second << '\n';
+    });
+}
+
+// Deletes every key of [first, last) in one postmap run; keys that are not in
+// the table, or a table without an index yet, are nothing to delete.
+template <class Iterator>
+void deleteMapKeys(const std::string &table, Iterator first, Iterator last)
+{
+    if (first == last)
+        return;
+    for (Iterator it = first; it != last; ++it)
+        checkMapKey(*it);
+    detail::runKeyDeletion(table, [&first, last](std::vector<char> &chunk) {
+        detail::appendKeyLine(chunk, *first);
+        return ++first != last;
+    });
+}
+
+void deleteMapKey(const std::string &table, const std::string &key);
+
+void putMapRecord(const std::string &table, const std::string &key, const std::string &value);
+
+} // namespace vantor::mail::postfix

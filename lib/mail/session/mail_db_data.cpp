@@ -1,0 +1,286 @@
+// Binding of the session mail data document onto mail_db_data_t: one walk
+// with the pull reader, checking each value as it is read. The first failure
+// is left as the reader's error code and ends the walk.
+#include "mail/session/mail_db_data.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "runtime/json_reader.h"
+#include "runtime/json_walk.h"
+#include "runtime/name_check.h"
+
+namespace {
+
+struct QuotaUnit {
+    std::string_view name;
+    uint64_t factor;
+};
+
+constexpr QuotaUnit QUOTA_UNITS[] = {
+    {"B", 1}, {"KB", 1ULL << 10}, {"MB", 1ULL << 20}, {"GB", 1ULL << 30}, {"TB", 1ULL << 40},
+};
+
+constexpr const char DEFAULT_QUOTA_UNIT[] = "B";
+
+bool read_string(json_reader* reader, char** field)
+{
+    *field = json_read_string(reader);
+    return *field != nullptr;
+}
+
+// A list read twice starts again at count 0 and reuses its array.
+void read_string_list(json_reader* reader, mail_db_array<char*>* list, int (*check)(const char*),
+                      const char* constraint)
+{
+    list->count = 0;
+    json_for_each_element(reader, [&] {
+        char* text = json_read_string(reader);
+        if (text == nullptr)
+            return;
+        if (!check(text)) {
+            json_fail(reader, JSON_ERR_CONSTRAINT, constraint);
+            return;
+        }
+        if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity)) {
+            json_fail(reader, JSON_ERR_NO_MEMORY);
+            return;
+        }
+        list->items[list->count++] = text;
+    });
+}
+
+// Elements are parsed into the next free slot and counted once complete. A
+// slot may come back from an earlier read of the same member; parse() resets
+// what it must and reuses the slot's arrays.
+template <class Item, class Parse>
+void read_object_list(json_reader* reader, mail_db_array<Item>* list, Parse parse)
+{
+    list->count = 0;
+    json_for_each_element(reader, [&] {
+        if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity)) {
+            json_fail(reader, JSON_ERR_NO_MEMORY);
+            return;
+        }
+        if (parse(reader, &list->items[list->count]) == 0)
+            ++list->count;
+    });
+}
+
+int parse_mail(json_reader* reader, mail_db_mail_t* mail)
+{
+    mail->name = nullptr;
+    mail->mbox_quota = -1;
+    mail->mbox_quota_unit = DEFAULT_QUOTA_UNIT;
+    mail->aliases.count = 0;
+    bool empty;
+    bool seen_name = false, seen_aliases = false;
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "name") {
+            seen_name = read_string(reader, &mail->name);
+            if (seen_name && !is_valid_mailname(mail->name))
+                json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_MAILNAME_INVALID);
+        } else if (name == "mbox_quota") {
+            mail->mbox_quota = json_read_int64(reader);
+            if (reader->error == 0 && mail->mbox_quota < -1)
+                json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_OUT_OF_BOUNDS);
+        } else if (name == "mbox_quota_unit") {
+            char* unit;
+            if (read_string(reader, &unit)) {
+                mail->mbox_quota_unit = unit;
+                if (!is_valid_quota_unit(unit))
+                    json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID);
+            }
+        } else if (name == "aliases") {
+            seen_aliases = true;
+            read_string_list(reader, &mail->aliases, is_valid_mailname, MAIL_DB_MAIL_ALIAS_INVALID);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !seen_name || !seen_aliases)
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+int parse_certificate(json_reader* reader, mail_db_certificate_t* certificate)
+{
+    bool empty;
+    bool seen_name = false, seen_certfile = false;
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "name")
+            seen_name = read_string(reader, &certificate->name);
+        else if (name == "certfile")
+            seen_certfile = read_string(reader, &certificate->certfile);
+        else
+            return false;
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !seen_name || !seen_certfile)
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+int parse_domain(json_reader* reader, mail_db_data_t* data)
+{
+    bool empty;
+    bool seen_name = false, seen_aliases = false, seen_maillists = false, seen_mails = false;
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "name") {
+            seen_name = read_string(reader, &data->name);
+            if (seen_name && !is_valid_domain_name(data->name))
+                json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID);
+        } else if (name == "dom_aliases") {
+            seen_aliases = true;
+            read_string_list(reader, &data->dom_aliases, is_valid_domain_name, MAIL_DB_DOMAIN_ALIAS_INVALID);
+        } else if (name == "maillists") {
+            seen_maillists = true;
+            read_string_list(reader, &data->maillists, is_valid_mailname, MAIL_DB_MAILLIST_INVALID);
+        } else if (name == "mails") {
+            seen_mails = true;
+            read_object_list(reader, &data->mails, parse_mail);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !(seen_name && seen_aliases && seen_maillists && seen_mails))
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+// The empty record of a session has no name yet; printf must not see NULL.
+const char* printable(const char* text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+void print_list(FILE* out, const mail_db_array<char*>& list)
+{
+    std::fputs("[ ", out);
+    for (uint64_t i = 0; i < list.count; ++i)
+        std::fprintf(out, "%s\"%s\"", i == 0 ? "" : ", ", printable(list.items[i]));
+    std::fputs(" ]", out);
+}
+
+} // namespace
+
+mail_db_data_t* mail_db_data_new(json_reader* reader)
+{
+    void* record = reader->allocator.alloc(reader->allocator.user, sizeof(mail_db_data_t));
+    if (record != nullptr)
+        std::memset(record, 0, sizeof(mail_db_data_t));
+    return static_cast<mail_db_data_t*>(record);
+}
+
+int mail_db_data_parse(json_reader* reader, mail_db_data_t* data)
+{
+    bool empty;
+    bool seen_domain = false, seen_certificates = false;
+    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == "domain") {
+            seen_domain = true;
+            parse_domain(reader, data);
+        } else if (name == "certificates") {
+            seen_certificates = true;
+            read_object_list(reader, &data->certificates, parse_certificate);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !seen_domain || !seen_certificates)
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
+void mail_db_data_clear(json_reader* reader, mail_db_data_t* data)
+{
+    const json_allocator& allocator = reader->allocator;
+    // Slots past the count may hold alias arrays of an element that failed
+    // or of an earlier read; unused slots were zeroed when grown.
+    for (uint64_t i = 0; i < data->mails.capacity; ++i)
+        allocator.free(allocator.user, data->mails.items[i].aliases.items);
+    allocator.free(allocator.user, data->dom_aliases.items);
+    allocator.free(allocator.user, data->maillists.items);
+    allocator.free(allocator.user, data->mails.items);
+    allocator.free(allocator.user, data->certificates.items);
+    data->dom_aliases = {};
+    data->maillists = {};
+    data->mails = {};
+    data->certificates = {};
+}
+
+void mail_db_data_free(json_reader* reader, mail_db_data_t* data)
+{
+    if (data == nullptr)
+        return;
+    mail_db_data_clear(reader, data);
+    reader->allocator.free(reader->allocator.user, data);
+}
+
+bool mbox_quota_is_valid(int64_t value)
+{
+    return value >= -1;
+}
+
+bool is_valid_quota_unit(const char* unit)
+{
+    return quota_unit_factor(unit) != 0;
+}
+
+uint64_t quota_unit_factor(const char* unit)
+{
+    if (unit == nullptr)
+        return 0;
+    for (const QuotaUnit& known : QUOTA_UNITS)
+        if (known.name == unit)
+            return known.factor;
+    return 0;
+}
+
+int64_t quota_to_bytes(int64_t value, const char* unit)
+{
+    // Unsigned arithmetic keeps an overflowing product defined: it wraps.
+    return static_cast<int64_t>(static_cast<uint64_t>(value) * quota_unit_factor(unit));
+}
+
+void print_mail_db_data(FILE* out, const mail_db_data_t* data)
+{
+    if (out == nullptr)
+        out = stderr;
+    if (data == nullptr) {
+        std::fputs("mail_db_data_t = (null)\n", out);
+        return;
+    }
+    std::fputs("mail_db_data_t = {\n  \"domain\": {\n", out);
+    std::fprintf(out, "    \"name\": \"%s\",\n", printable(data->name));
+    std::fputs("    \"dom_aliases\": ", out);
+    print_list(out, data->dom_aliases);
+    std::fputs(",\n    \"mails\": [\n", out);
+    for (uint64_t i = 0; i < data->mails.count; ++i) {
+        const mail_db_mail_t& mail = data->mails.items[i];
+        std::fprintf(out, "      {\n        \"name\": \"%s\",\n        \"mbox_quota\": %ld,\n        \"aliases\": ",
+                     printable(mail.name), static_cast<long>(mail.mbox_quota));
+        print_list(out, mail.aliases);
+        std::fputs(i + 1 < data->mails.count ? "\n  },\n" : "\n  }\n", out);
+    }
+    std::fputs("    ]\n  },\n  \"certificates\": [\n", out);
+    for (uint64_t i = 0; i < data->certificates.count; ++i) {
+        const mail_db_certificate_t& certificate = data->certificates.items[i];
+        std::fprintf(out, "  {\n    \"name\": \"%s\",\n    \"certfile\": \"%s\",\n  }%s\n",
+                     printable(certificate.name), printable(certificate.certfile),
+                     i + 1 < data->certificates.count ? "," : "");
+    }
+    std::fputs("  ]\n}\n", out);
+}

@@ -1,0 +1,265 @@
+// Header lists and the header-block reader. The reader is fed by whoever
+// submitted the message, so every limit is enforced here: at most one header
+// beyond HEADER_LIST_LIMIT, and any line it cannot parse makes the whole block
+// unreadable (-1) rather than a list with a guessed header.
+#include "mailflow/header_list.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "mailflow/heap_text.h"
+#include "mailflow/message_messages.h"
+#include "mailflow/text_copy.h"
+#include "runtime/log.h"
+
+namespace msg = vantor::mailflow::msg;
+
+namespace {
+
+// Frees a list when it goes out of scope.
+struct list_guard {
+    header_list_t list{nullptr};
+    ~list_guard() { header_list_free(&list); }
+};
+
+bool matches(const header_t& header, const char* name, int index)
+{
+    return strcasecmp(header.name, name) == 0 && (index == 0 || header.index == index);
+}
+
+void unlink_node(header_node_t* node)
+{
+    *node->prev_next = node->next;
+    if (node->next)
+        node->next->prev_next = node->prev_next;
+}
+
+void free_node(header_node_t* node)
+{
+    std::free(node->header.name);
+    std::free(node->header.value);
+    std::free(node);
+}
+
+// The copy of text after the first ':' (after) or before it (!after), trimmed.
+char* header_line_part(const char* line, bool after)
+{
+    const char* colon = std::strchr(line, ':');
+    if (!colon) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (after)
+        return strdup_trim(colon + 1);
+    unique_text name(strndup(line, static_cast<size_t>(colon - line)));
+    if (!name) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+        return nullptr;
+    }
+    return strdup_trim(name.get());
+}
+
+// Appends "\n" and the continuation line (up to its line end) to the value;
+// null, or the reason it cannot be done with errno set.
+const char* append_continuation(header_t* header, const char* line)
+{
+    unique_text text(strdup_first_line(line));
+    if (!text)
+        return errno == EINVAL ? msg::reasonNoEol : msg::reasonValueMemory;
+    const size_t old_length = std::strlen(header->value);
+    const size_t add_length = std::strlen(text.get());
+    char* grown = static_cast<char*>(std::realloc(header->value, old_length + add_length + 2));
+    if (!grown)
+        return msg::reasonValueMemory;
+    grown[old_length] = '\n';
+    std::memcpy(grown + old_length + 1, text.get(), add_length + 1);
+    header->value = grown;
+    return nullptr;
+}
+
+// Adds one header line to list; null, or the reason it cannot be added with
+// errno set (EFBIG when the list is full).
+const char* add_header_line(header_list_t* list, const char* line)
+{
+    unique_text name(header_line_name(line));
+    if (!name)
+        return msg::reasonNoName;
+    unique_text value(header_line_value(line));
+    if (!value)
+        return msg::reasonNoValue;
+    if (!header_list_add(list, name.get(), value.get()))
+        return msg::reasonNotAdded;
+    return nullptr;
+}
+
+} // namespace
+
+void header_list_init(header_list_t* list)
+{
+    list->head = nullptr;
+}
+
+header_t* header_list_add(header_list_t* list, const char* name, const char* value)
+{
+    int length = 0;
+    const int index = header_list_next_index(list, name, &length);
+    if (length > HEADER_LIST_LIMIT) {
+        errno = EFBIG;
+        return nullptr;
+    }
+    auto* node = static_cast<header_node_t*>(std::calloc(1, sizeof(header_node_t)));
+    if (node) {
+        node->header.name = strdup(name);
+        node->header.value = strdup(value);
+    }
+    if (!node || !node->header.name || !node->header.value) {
+        const int error = errno;
+        if (node)
+            free_node(node);
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(error));
+        errno = error;
+        return nullptr;
+    }
+    node->header.index = index;
+    node->next = list->head;
+    node->prev_next = &list->head;
+    if (list->head)
+        list->head->prev_next = &node->next;
+    list->head = node;
+    return &node->header;
+}
+
+int header_list_length(const header_list_t* list)
+{
+    int length = 0;
+    for (const header_node_t* node = list->head; node; node = node->next)
+        ++length;
+    return length;
+}
+
+void header_list_free(header_list_t* list)
+{
+    while (header_node_t* node = list->head) {
+        list->head = node->next;
+        free_node(node);
+    }
+}
+
+header_t* header_list_find(const header_list_t* list, const char* name, int index)
+{
+    for (header_node_t* node = list->head; node; node = node->next) {
+        if (matches(node->header, name, index))
+            return &node->header;
+    }
+    return nullptr;
+}
+
+int header_list_remove(header_list_t* list, const char* name, int index)
+{
+    int removed = 0;
+    header_node_t* node = list->head;
+    while (node) {
+        header_node_t* next = node->next;
+        if (matches(node->header, name, index)) {
+            unlink_node(node);
+            free_node(node);
+            ++removed;
+        }
+        node = next;
+    }
+    return removed;
+}
+
+int header_list_count(const header_list_t* list, const char* name)
+{
+    return header_list_next_index(list, name, nullptr) - 1;
+}
+
+int header_list_next_index(const header_list_t* list, const char* name, int* length)
+{
+    int index = 1;
+    int total = 0;
+    for (const header_node_t* node = list->head; node; node = node->next) {
+        ++total;
+        if (matches(node->header, name, 0))
+            ++index;
+    }
+    if (length)
+        *length = total;
+    return index;
+}
+
+int header_list_print(FILE* file, const header_list_t* list, const char* eol)
+{
+    int count = 0;
+    for (const header_node_t* node = list->head; node; node = node->next, ++count) {
+        if (std::fprintf(file, "%s: %s%s", node->header.name, node->header.value, eol) < 0)
+            return -1;
+    }
+    return count;
+}
+
+char* header_line_name(const char* line)
+{
+    return header_line_part(line, false);
+}
+
+char* header_line_value(const char* line)
+{
+    return header_line_part(line, true);
+}
+
+int get_message_headers(FILE* stream, header_list_t* list)
+{
+    // Headers are collected apart first so that a block that fails half-way
+    // adds nothing to the caller's list.
+    list_guard block;
+    char* raw = nullptr;
+    size_t capacity = 0;
+    const char* reason = nullptr;
+    int error = 0;
+    for (;;) {
+        if (getdelim(&raw, &capacity, '\n', stream) < 0) {
+            // A failed read (or no memory for the line) is no end of the
+            // block: the headers after it would be lost unnoticed.
+            if (!std::feof(stream)) {
+                error = errno;
+                log_hooks.log(LOG_ERR, msg::systemError, std::strerror(error));
+            }
+            break;
+        }
+        if (std::strcmp(raw, "\n") == 0 || std::strcmp(raw, "\r\n") == 0)
+            break;
+        if (raw[0] != ' ' && raw[0] != '\t') {
+            reason = add_header_line(&block.list, raw);
+        } else if (block.list.head) {
+            reason = append_continuation(&block.list.head->header, raw);
+        } else {
+            reason = msg::reasonIndent;
+            errno = EINVAL;
+        }
+        if (reason) {
+            error = errno;
+            raw[std::strcspn(raw, "\r\n")] = '\0';
+            log_hooks.log(LOG_WARNING, msg::headerParse, msg::headerReader, raw, reason);
+            break;
+        }
+    }
+    std::free(raw);
+    if (reason || error) {
+        errno = error;
+        return -1;
+    }
+    int count = 0;
+    for (const header_node_t* node = block.list.head; node; node = node->next, ++count) {
+        if (!header_list_add(list, node->header.name, node->header.value)) {
+            error = errno;
+            log_hooks.log(LOG_ERR, msg::headerReverse, msg::headerReader);
+            errno = error;
+            return -1;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,53 @@
+// The header block of a message as a list of name/value records, and the
+// reader that fills it from a stream. Failures are logged (allocation at
+// level 3, unreadable header lines at level 4) and returned as null or -1.
+#pragma once
+
+#include <cstdio>
+
+struct header_t {
+    char* name;   // trimmed
+    int index;    // occurrence of the name (any case) in the order of addition, from 1
+    char* value;  // trimmed; folded lines joined by "\n", each keeping its leading blank
+};
+
+struct header_node_t {
+    header_t header;
+    header_node_t* next;
+    header_node_t** prev_next;  // the field that points at this node
+};
+
+struct header_list_t {
+    header_node_t* head;
+};
+
+// An addition is refused with errno EFBIG once a list holds more than this
+// many headers, so a list never holds more than one header beyond it.
+inline constexpr int HEADER_LIST_LIMIT = 2000;
+
+void header_list_init(header_list_t* list);
+// Inserts copies of name and value at the head; the new header, or null.
+header_t* header_list_add(header_list_t* list, const char* name, const char* value);
+int header_list_length(const header_list_t* list);
+// Frees every header; the list is empty afterwards.
+void header_list_free(header_list_t* list);
+
+// Names compare without regard to case; index 0 matches every index.
+header_t* header_list_find(const header_list_t* list, const char* name, int index);
+// Unlinks and frees every match; how many there were.
+int header_list_remove(header_list_t* list, const char* name, int index);
+int header_list_count(const header_list_t* list, const char* name);
+// 1 + header_list_count; *length (may be null) gets the list's length.
+int header_list_next_index(const header_list_t* list, const char* name, int* length);
+// "name: value" and eol per header, head first; the count, or -1.
+int header_list_print(FILE* file, const header_list_t* list, const char* eol);
+
+// The trimmed text before / after the first ':' of a header line; null when
+// the line has no ':'.
+char* header_line_name(const char* line);
+char* header_line_value(const char* line);
+
+// Reads the header block (up to an empty line or end of file) and adds its
+// headers to list in file order. The number of headers, or -1 (errno EFBIG
+// when the block holds too many); the caller frees the list either way.
+int get_message_headers(FILE* stream, header_list_t* list);

@@ -1,0 +1,38 @@
+// The texts that the message utilities and the header reader log, kept in one
+// place so that code and tests agree on every byte. Most are printf formats.
+#pragma once
+
+namespace vantor::mailflow::msg {
+
+// Any allocation failure that has no text of its own; strerror(errno).
+inline constexpr char systemError[] = "System error: %s";
+
+// spool_stdin.
+inline constexpr char spoolCreate[] = "cannot create temporary file - (%d) %s";
+inline constexpr char spoolSave[] = "cannot save message from stdin to temporary file";
+inline constexpr char spoolFsync[] = "cannot fsync temporary file - (%d) %s";
+inline constexpr char spoolClose[] = "cannot close temporary file - (%d) %s";
+
+// get_message_headers: one parse error at level 4 (function, line, reason).
+inline constexpr char headerParse[] = "%s: Can't parse the header line '%s' (%s)";
+inline constexpr char headerReverse[] = "%s: Can't reverse list of headers";
+inline constexpr char headerReader[] = "get_message_headers";
+inline constexpr char reasonIndent[] = "unexpected indent";
+inline constexpr char reasonNoEol[] = "header doesn't contain the end of line";
+inline constexpr char reasonValueMemory[] = "memory for a header value can't be allocated";
+inline constexpr char reasonNoName[] = "name of the header can't be extracted from the line";
+inline constexpr char reasonNoValue[] = "value of the header can't be extracted from the line";
+inline constexpr char reasonNotAdded[] = "header struct wasn't added to the temporary list";
+
+// Maildir paths.
+inline constexpr char maildirTooLong[] =
+    "Either domain name '%s' or mailname '%s' are too long to store Maildir path in the provided buffer";
+inline constexpr char folderTooLong[] =
+    "Domain name '%s', mailname '%s', or IMAP folder 'INBOX%s' are too long to store folder path in the provided buffer";
+inline constexpr char folderInvalid[] = "Supplied IMAP folder name '%s' is not valid. '.' should be used as a separator";
+inline constexpr char maildirUnsafeName[] = "Domain name '%s' or mailname '%s' cannot be part of a Maildir path";
+
+// sockaddr_to_string, for an address family other than IPv4 and IPv6.
+inline constexpr char unknownFamily[] = "Unknown AF";
+
+} // namespace vantor::mailflow::msg

@@ -1,0 +1,344 @@
+// fork_execv and its output-collecting forms, setup_child_fds and the waiting
+// functions. Pipe, fcntl, fork and memory failures end the program through
+// print_error; a child that cannot start writes why on its standard error and
+// exits with 255; how a child ended is logged and returned as -1.
+#include "postfix-server/proc_exec.h"
+
+#include "postfix-server/proc_argv.h"
+#include "postfix-server/proc_child.h"
+#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc_wait.h"
+#include "process/exec_cmd.h"
+#include "process/fd_holder.h"
+#include "runtime/log.h"
+#include "runtime/printf_alloc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace msg = vantor::proc_msg;
+using vantor::process::FdHolder;
+
+namespace {
+
+constexpr int kChildFailureStatus = 255;
+// A child that has exited while something it started holds its pipes keeps
+// the caller for at most this long.
+constexpr int kSilenceMillis = 1000;
+constexpr int kFirstCapacity = 4096;
+// Below this much free room a pipe buffer grows before the next read.
+constexpr int kLeastFreeRoom = 2048;
+
+// ---- the child, between fork and exec: async-signal-safe calls only ----
+
+[[noreturn]] void child_fail(const char* prefix, int err)
+{
+    vantor::proc_child::ChildMessage message;
+    (message << prefix).describe(err) << "\n";
+    message.writeTo(2);
+    _exit(kChildFailureStatus);
+}
+
+// A source below 3 that is not its own target would be overwritten by an
+// earlier dup2 (a caller's stream passed as another target, or the caller's
+// descriptors 0 to 2 closed so that a pipe took their place); one descriptor
+// given for two targets must survive the first move. So such a source moves
+// above 2 first, and close_fds_from closes the sources only at the end.
+void child_redirect(int fdIn, int fdOut, int fdErr)
+{
+    int fds[3] = {fdIn, fdOut, fdErr};
+    for (int& fd : fds)
+        if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
+            child_fail(msg::childDupFailed, errno);
+    for (int target = 0; target < 3; ++target)
+        if (fds[target] < 3 && fds[target] != target && (fds[target] = fcntl(fds[target], F_DUPFD, 3)) < 0)
+            child_fail(msg::childDupFailed, errno);
+    for (int target = 0; target < 3; ++target) {
+        // dup2 clears close-on-exec on its target; an inherited descriptor
+        // kept in place needs it cleared by hand.
+        if (fds[target] == target)
+            fcntl(target, F_SETFD, 0);
+        else if (dup2(fds[target], target) < 0)
+            child_fail(msg::childDupFailed, errno);
+    }
+}
+
+[[noreturn]] void run_child(int fdIn, int fdOut, int fdErr, const char* path, char* const argv[],
+                            const char* execFailed)
+{
+    child_redirect(fdIn, fdOut, fdErr);
+    close_fds_from(3);
+    execv(path, argv);
+    child_fail(execFailed, errno);
+}
+
+// ---- the parent ----
+
+// One collected stream: the read end of its pipe and the text read so far.
+struct Collected {
+    int fd = -1;
+    char* text = nullptr;
+    int capacity = 0;
+    int used = 0;
+
+    Collected() = default;
+    Collected(const Collected&) = delete;
+    Collected& operator=(const Collected&) = delete;
+    ~Collected()
+    {
+        if (fd >= 0)
+            vantor::process::closeDescriptor(fd);
+        std::free(text);
+    }
+
+    void readChunk() { read_pipe_chunk(&fd, &text, &capacity, &used); }
+
+    // The NUL-terminated text for the caller, or NULL when nothing was read.
+    char* release()
+    {
+        if (text)
+            text[used] = '\0';
+        return std::exchange(text, nullptr);
+    }
+};
+
+// Once the child is reaped after a silence, what it wrote just before it
+// ended may still be waiting in the pipe: that much is taken, without waiting
+// for whoever else holds the pipe open.
+void take_pending(Collected& stream)
+{
+    int pending = 0;
+    if (stream.fd < 0 || ioctl(stream.fd, FIONREAD, &pending) != 0)
+        return;
+    while (pending > 0 && stream.fd >= 0) {
+        const int before = stream.used;
+        stream.readChunk();
+        if (stream.used == before)
+            return;
+        pending -= stream.used - before;
+    }
+}
+
+// poll rather than select: the milter's threads may hold descriptors above
+// FD_SETSIZE.
+int collect_until_done(Collected* streams, int count, pid_t pid, const char* path)
+{
+    for (;;) {
+        pollfd ends[2];
+        Collected* polled[2];
+        int open = 0;
+        for (int i = 0; i < count; ++i)
+            if (streams[i].fd >= 0) {
+                ends[open] = {streams[i].fd, POLLIN, 0};
+                polled[open++] = &streams[i];
+            }
+        if (open == 0)
+            return wait_process(pid, path, nullptr);
+
+        const int ready = poll(ends, static_cast<nfds_t>(open), kSilenceMillis);
+        if (ready > 0) {
+            for (int i = 0; i < open; ++i)
+                if (ends[i].revents != 0)
+                    polled[i]->readChunk();
+            continue;
+        }
+        if (ready < 0 && errno == EINTR)
+            continue;
+
+        // A second of silence: the child may be gone while a process it
+        // started (a daemon of a service script) keeps the pipes open.
+        int status = 0;
+        const pid_t reaped = vantor::proc_wait::waitpid_retrying(pid, &status, WNOHANG);
+        if (reaped == 0)
+            continue;
+        for (int i = 0; i < count; ++i)
+            take_pending(streams[i]);
+        return reaped < 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+    }
+}
+
+// fork_execv_getouterr, or fork_execv_getout when err is NULL.
+int collect_output(char** out, char** err, const char* path, char* const argv[])
+{
+    *out = nullptr;
+    if (err)
+        *err = nullptr;
+    const int count = err ? 2 : 1;
+    Collected streams[2];
+    FdHolder writeEnds[2];
+    for (int i = 0; i < count; ++i) {
+        int ends[2];
+        // Close-on-exec: a child that another thread starts meanwhile must
+        // not hold these pipes open and delay their end of file.
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            print_error(1, "%s", msg::pipeFailed);
+        streams[i].fd = ends[0];
+        writeEnds[i] = FdHolder(ends[1]);
+        const int flags = fcntl(ends[0], F_GETFL);
+        if (flags < 0 || fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) != 0)
+            print_error(1, "%s", msg::nonblockFailed);
+    }
+    const pid_t pid = fork_execv(0, writeEnds[0].get(), err ? writeEnds[1].get() : 2, path, argv);
+    for (FdHolder& end : writeEnds)
+        end.closeQuietly();
+
+    const int result = collect_until_done(streams, count, pid, path);
+    *out = streams[0].release();
+    if (err)
+        *err = streams[1].release();
+    return result;
+}
+
+} // namespace
+
+pid_t fork_execv(int fdIn, int fdOut, int fdErr, const char* path, char* const argv[])
+{
+    // Formatted before the fork: the child of a threaded caller must not
+    // allocate.
+    char* execFailed = printf_alloc(msg::childExecFailed, path);
+    const pid_t pid = fork();
+    if (pid == 0)
+        run_child(fdIn, fdOut, fdErr, path, argv, execFailed);
+    const int forkErrno = errno;
+    std::free(execFailed);
+    if (pid < 0) {
+        errno = forkErrno;
+        print_error(1, "%s", msg::forkFailed);
+    }
+    return pid;
+}
+
+pid_t fork_execl(int fdIn, int fdOut, int fdErr, const char* path, ...)
+{
+    va_list args;
+    va_start(args, path);
+    const vantor::proc_argv::MallocArgv argv = vantor::proc_argv::from_list(args);
+    va_end(args);
+    return fork_execv(fdIn, fdOut, fdErr, path, argv.get());
+}
+
+void setup_child_fds(int fdIn, int fdOut, int fdErr)
+{
+    if (fdIn != 0) {
+        if (fdOut == 0)
+            fdOut = dup(0);
+        else if (fdErr == 0)
+            fdErr = dup(0);
+        dup2(fdIn, 0);
+    }
+    if (fdOut != 1) {
+        if (fdErr == 1)
+            fdErr = dup(1);
+        dup2(fdOut, 1);
+    }
+    if (fdErr != 2)
+        dup2(fdErr, 2);
+    close_fds_from(3);
+}
+
+int wait_process(pid_t pid, const char* name, int* status)
+{
+    if (!name)
+        name = msg::unknownName;
+    if (pid < 0) {
+        log_hooks.log(LOG_ERR, msg::waitNoChild, name);
+        return -1;
+    }
+    int local = 0;
+    int& raw = status ? *status : local;
+    const pid_t reaped = vantor::proc_wait::waitpid_retrying(pid, &raw, WUNTRACED);
+    const long child = static_cast<long>(pid);
+    if (reaped < 0) {
+        const int err = errno;
+        log_hooks.log(LOG_ERR, msg::waitFailed, child, name, std::strerror(err), err);
+        return -1;
+    }
+    if (reaped == 0) {
+        log_hooks.log(LOG_ERR, msg::waitZero, child, name);
+        return -1;
+    }
+    if (WIFEXITED(raw))
+        return WEXITSTATUS(raw);
+    const int signal = raw & 0x7f;
+    if (signal >= 1 && signal <= 126)
+        log_hooks.log(LOG_WARNING, msg::waitKilled, child, static_cast<long>(reaped), name, signal);
+    else if ((raw & 0xff) == 0x7f)
+        log_hooks.log(LOG_WARNING, msg::waitStopped, child, static_cast<long>(reaped), name, (raw >> 8) & 0xff);
+    else if (raw == 0xffff)
+        log_hooks.log(LOG_WARNING, msg::waitContinued, child, static_cast<long>(reaped), name);
+    return -1;
+}
+
+int wait_child(pid_t pid, const char* name)
+{
+    return pid == -1 ? -1 : wait_process(pid, name, nullptr);
+}
+
+void read_pipe_chunk(int* fd, char** buffer, int* capacity, int* used)
+{
+    if (*capacity - *used <= kLeastFreeRoom) {
+        const long grown = *capacity <= kFirstCapacity ? *capacity + kFirstCapacity : 2L * *capacity;
+        char* bigger = grown <= INT_MAX ? static_cast<char*>(std::realloc(*buffer, static_cast<std::size_t>(grown)))
+                                        : nullptr;
+        if (!bigger) {
+            errno = ENOMEM;
+            print_error(1, "%s", msg::noMemory);
+        }
+        *buffer = bigger;
+        *capacity = static_cast<int>(grown);
+    }
+    ssize_t got;
+    do
+        got = read(*fd, *buffer + *used, static_cast<std::size_t>(*capacity - *used - 1));
+    while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        *used += static_cast<int>(got);
+        return;
+    }
+    if (got < 0 && errno == EAGAIN)
+        return;
+    const int err = got < 0 ? errno : 0;
+    vantor::process::closeDescriptor(*fd);
+    *fd = -1;
+    if (got < 0) {
+        std::fprintf(stderr, msg::pipeReadFailed, std::strerror(err));
+        errno = 0;
+    }
+}
+
+int fork_execv_getout(char** out, const char* path, char* const argv[])
+{
+    return collect_output(out, nullptr, path, argv);
+}
+
+int fork_execl_getout(char** out, const char* path, ...)
+{
+    va_list args;
+    va_start(args, path);
+    const vantor::proc_argv::MallocArgv argv = vantor::proc_argv::from_list(args);
+    va_end(args);
+    return collect_output(out, nullptr, path, argv.get());
+}
+
+int fork_execv_getouterr(char** out, char** err, const char* path, char* const argv[])
+{
+    return collect_output(out, err, path, argv);
+}
+
+int fork_execl_getouterr(char** out, char** err, const char* path, ...)
+{
+    va_list args;
+    va_start(args, path);
+    const vantor::proc_argv::MallocArgv argv = vantor::proc_argv::from_list(args);
+    va_end(args);
+    return collect_output(out, err, path, argv.get());
+}

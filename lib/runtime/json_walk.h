@@ -1,0 +1,83 @@
+// Building blocks for binding code over the pull reader: a walk over the
+// members of an object that skips what the binding does not know, a walk over
+// the elements of an array, and arrays grown one zeroed slot at a time through
+// the reader's allocator. Every failure is left in reader->error.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+#include "runtime/json_reader.h"
+
+// Sets the reader's error code (and, for JSON_ERR_CONSTRAINT, the text that
+// its message names) and returns the code.
+inline int json_fail(json_reader* reader, int code, const char* detail = nullptr)
+{
+    reader->error = code;
+    if (detail != nullptr)
+        reader->detail = detail;
+    return code;
+}
+
+// Grows items by exactly one zeroed slot; false (items unchanged) when the
+// allocator fails.
+template <class Item, class Count>
+bool json_grow(json_reader* reader, Item*& items, Count& capacity)
+{
+    void* grown = reader->allocator.realloc(reader->allocator.user, items, (capacity + 1) * sizeof(Item));
+    if (grown == nullptr)
+        return false;
+    items = static_cast<Item*>(grown);
+    std::memset(static_cast<void*>(&items[capacity]), 0, sizeof(Item));
+    ++capacity;
+    return true;
+}
+
+// Walks the members of one object. visit(name) reads the value of a member it
+// knows and returns true; the values of other members are skipped whatever
+// they hold. *empty tells whether the object had no members at all. Returns
+// the reader's error code.
+template <class Visit>
+int json_for_each_member(json_reader* reader, bool* empty, Visit visit)
+{
+    *empty = false;
+    if (json_object_begin(reader) != 0)
+        return reader->error;
+    if (json_object_empty(reader)) {
+        *empty = true;
+        return 0;
+    }
+    for (;;) {
+        const char* name = json_read_member_name(reader);
+        if (reader->error != 0)
+            return reader->error;
+        if (!visit(std::string_view(name)))
+            json_skip_value(reader);
+        if (reader->error != 0)
+            return reader->error;
+        int ended = json_object_next(reader);
+        if (reader->error != 0)
+            return reader->error;
+        if (ended == 1)
+            return 0;
+    }
+}
+
+// Walks the elements of one array: read() consumes one element and leaves any
+// failure in the reader, which ends the walk. Returns the reader's error code.
+template <class Read>
+int json_for_each_element(json_reader* reader, Read read)
+{
+    if (json_array_begin(reader) != 0 || json_array_empty(reader))
+        return reader->error;
+    for (;;) {
+        read();
+        if (reader->error != 0)
+            return reader->error;
+        int ended = json_array_next(reader);
+        if (reader->error != 0)
+            return reader->error;
+        if (ended == 1)
+            return 0;
+    }
+}

@@ -1,0 +1,212 @@
+// The header-block reader (block ends, folding, file order, parse errors and
+// the header limit) and the list operations over its result.
+#include "mailflow/header_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mailflow/message_messages.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+
+using testsupport::formatText;
+
+namespace msg = vantor::mailflow::msg;
+
+namespace {
+
+struct HeaderList {
+    header_list_t list;
+    HeaderList() { header_list_init(&list); }
+    ~HeaderList() { header_list_free(&list); }
+
+    // name, index, value per header, head first.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> out;
+        for (const header_node_t* node = list.head; node; node = node->next)
+            out.push_back(std::string(node->header.name) + "#" + std::to_string(node->header.index) + "=" +
+                          node->header.value);
+        return out;
+    }
+};
+
+struct Read {
+    int result;
+    int error;
+    std::vector<std::string> headers;
+    std::string rest;  // what the stream still holds after the reader
+};
+
+Read read_headers(const std::string& message)
+{
+    std::string copy = message;
+    FILE* stream = fmemopen(copy.data(), copy.size(), "r");
+    EXPECT_NE(stream, nullptr);
+    HeaderList headers;
+    errno = 0;
+    Read read;
+    read.result = get_message_headers(stream, &headers.list);
+    read.error = errno;
+    read.headers = headers.entries();
+    int c;
+    while ((c = std::fgetc(stream)) != EOF)
+        read.rest += static_cast<char>(c);
+    std::fclose(stream);
+    return read;
+}
+
+TEST(GetMessageHeaders, ReadsTheBlockInFileOrder)
+{
+    struct Case {
+        const char* name;
+        std::string message;
+        std::vector<std::string> headers;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"CRLF block end",
+         "From: a@example.com\r\nSubject:  Hi there \r\n\r\nbody: not a header\r\n",
+         {"From#1=a@example.com", "Subject#1=Hi there"},
+         "body: not a header\r\n"},
+        {"end of file", "To: b@example.com\nX-Last: no line end", {"To#1=b@example.com", "X-Last#1=no line end"}, ""},
+        {"folded value keeps the blank or tab of each continuation",
+         "Subject: first\r\n\tsecond\r\n  third\nTo: t\n\nbody",
+         {"Subject#1=first\n\tsecond\n  third", "To#1=t"},
+         "body"},
+        // Indexes count in the order of addition, and the reader adds the
+        // last header of the file first so that the list ends in file order.
+        {"repeated names",
+         "Received: from one\nreceived: from two\nReceived: from three\n\n",
+         {"Received#3=from one", "received#2=from two", "Received#1=from three"},
+         ""},
+        {"empty message", "", {}, ""},
+        {"empty value and value with colons", "X-Empty:\nX-Time: 12:30:00\n\n", {"X-Empty#1=", "X-Time#1=12:30:00"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read read = read_headers(c.message);
+        EXPECT_EQ(read.result, static_cast<int>(c.headers.size()));
+        EXPECT_EQ(read.headers, c.headers);
+        EXPECT_EQ(read.rest, c.rest);
+    }
+}
+
+TEST(GetMessageHeaders, UnparsableLineFailsTheWholeBlock)
+{
+    struct Case {
+        std::string message;
+        std::string line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"\tindented first\nFrom: a\n\n", "\tindented first", msg::reasonIndent},
+        {"From: a\nnot a header line\r\n\n", "not a header line", msg::reasonNoName},
+        {"Subject: a\n continued without end", " continued without end", msg::reasonNoEol},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        testsupport::LogCapture log;
+        const Read read = read_headers(c.message);
+        EXPECT_EQ(read.result, -1);
+        EXPECT_TRUE(read.headers.empty());
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0],
+                  (testsupport::LoggedMessage{4, formatText(msg::headerParse, msg::headerReader, c.line.c_str(),
+                                                            c.reason)}));
+    }
+}
+
+std::string many_headers(int count)
+{
+    std::string block;
+    for (int i = 0; i < count; ++i)
+        block += "X-N: " + std::to_string(i) + "\n";
+    return block + "\nbody";
+}
+
+TEST(GetMessageHeaders, HoldsAtMostOneHeaderBeyondTheLimit)
+{
+    const Read full = read_headers(many_headers(HEADER_LIST_LIMIT + 1));
+    EXPECT_EQ(full.result, HEADER_LIST_LIMIT + 1);
+    EXPECT_EQ(full.headers.front(), "X-N#" + std::to_string(HEADER_LIST_LIMIT + 1) + "=0");
+
+    testsupport::LogCapture log;
+    const Read over = read_headers(many_headers(HEADER_LIST_LIMIT + 2));
+    EXPECT_EQ(over.result, -1);
+    EXPECT_EQ(over.error, EFBIG);
+    EXPECT_TRUE(over.headers.empty());
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].text,
+              formatText(msg::headerParse, msg::headerReader, "X-N: 2001", msg::reasonNotAdded));
+}
+
+TEST(HeaderList, AddRefusesOnceTheListIsFull)
+{
+    HeaderList headers;
+    for (int i = 0; i <= HEADER_LIST_LIMIT; ++i)
+        ASSERT_NE(header_list_add(&headers.list, "X", "v"), nullptr);
+    errno = 0;
+    EXPECT_EQ(header_list_add(&headers.list, "Y", "v"), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(header_list_length(&headers.list), HEADER_LIST_LIMIT + 1);
+}
+
+TEST(HeaderList, FindCountRemoveAndPrintMatchNamesWithoutCase)
+{
+    HeaderList headers;
+    header_list_add(&headers.list, "Received", "r1");
+    header_list_add(&headers.list, "To", "t");
+    header_list_add(&headers.list, "RECEIVED", "r2");
+    header_list_add(&headers.list, "received", "r3");
+
+    EXPECT_EQ(header_list_count(&headers.list, "Received"), 3);
+    int length = 0;
+    EXPECT_EQ(header_list_next_index(&headers.list, "rEcEiVeD", &length), 4);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(header_list_count(&headers.list, "Cc"), 0);
+
+    const header_t* second = header_list_find(&headers.list, "received", 2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->value, "r2");
+    EXPECT_STREQ(header_list_find(&headers.list, "received", 0)->value, "r3");
+    EXPECT_EQ(header_list_find(&headers.list, "received", 4), nullptr);
+
+    EXPECT_EQ(header_list_remove(&headers.list, "Received", 2), 1);
+    EXPECT_EQ(headers.entries(), (std::vector<std::string>{"received#3=r3", "To#1=t", "Received#1=r1"}));
+    // A removal at the head and at the tail keeps the links whole.
+    EXPECT_EQ(header_list_remove(&headers.list, "received", 0), 2);
+    EXPECT_EQ(headers.entries(), (std::vector<std::string>{"To#1=t"}));
+    header_list_add(&headers.list, "Cc", "c");
+    EXPECT_EQ(header_list_remove(&headers.list, "To", 0), 1);
+    EXPECT_EQ(headers.entries(), (std::vector<std::string>{"Cc#1=c"}));
+
+    char* printed = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&printed, &size);
+    header_list_add(&headers.list, "Subject", "folded\n\tline");
+    EXPECT_EQ(header_list_print(out, &headers.list, "\r\n"), 2);
+    std::fclose(out);
+    EXPECT_STREQ(printed, "Subject: folded\n\tline\r\nCc: c\r\n");
+    std::free(printed);
+}
+
+TEST(HeaderList, LineNameAndValueAreTrimmedPartsAroundTheFirstColon)
+{
+    char* name = header_line_name("  Content-Type : text/plain; a=b:c \r\n");
+    char* value = header_line_value("  Content-Type : text/plain; a=b:c \r\n");
+    EXPECT_STREQ(name, "Content-Type");
+    EXPECT_STREQ(value, "text/plain; a=b:c");
+    std::free(name);
+    std::free(value);
+    EXPECT_EQ(header_line_name("no colon\n"), nullptr);
+    EXPECT_EQ(header_line_value("no colon\n"), nullptr);
+}
+
+} // namespace
