@@ -373,9 +373,10 @@ HeapText forward_line(const char* address, const char* build_failed)
     }
     HeapText ascii(idn_email_toascii(address));
     if (!ascii) {
-        const char* at = strchr(address, '@');
+        // Without an '@' nothing was converted, so there is no libidn result.
+        const bool converted = strchr(address, '@') != nullptr;
         errno = 0;
-        report(msg::idnEmailFailed, address, idn_error_text(idn_last_result()));
+        report(msg::idnEmailFailed, address, idn_error_text(converted ? idn_last_result() : -1));
         return nullptr;
     }
     char* line = nullptr;

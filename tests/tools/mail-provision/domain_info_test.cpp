@@ -179,13 +179,12 @@ TEST(DomainInfo, RefusesBadDocuments)
     for (const Case &c : cases) {
         Bound bound = bindDocument(c.text);
         EXPECT_EQ(bound.code, c.code) << c.name << ": " << bound.message;
+        std::string expected;
         if (c.code == JSON_ERR_CONSTRAINT)
-            EXPECT_EQ(bound.message.rfind("Custom JSON value constraint failed: " + c.detail + ". Error occured at offset",
-                                          0),
-                      0u)
-                << c.name << ": " << bound.message;
-        if (c.code == JSON_ERR_MISSING_FIELDS)
-            EXPECT_EQ(bound.message.rfind(missing, 0), 0u) << c.name << ": " << bound.message;
+            expected = "Custom JSON value constraint failed: " + c.detail + ". Error occured at offset";
+        else if (c.code == JSON_ERR_MISSING_FIELDS)
+            expected = missing;
+        EXPECT_EQ(bound.message.rfind(expected, 0), 0u) << c.name << ": " << bound.message;
     }
 }
 
