@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs inside the sandbox: provisions the example domain, then a broken
-# document, and shows each exit status and what the program said.
+# Runs inside the sandbox: provisions the example domain, shows the Postfix
+# maps as postmap reads them back, the mailbox directory and the calls of
+# the panel's tools; then shows a broken document being refused.
 set -uo pipefail
 examples=$VNT_SOURCE_DIR/examples
 provision=/opt/vnt/admin/sbin/mail-provision
+maps=/var/spool/postfix/vantor
 
 run() {
   local title=$1 document=$2
   echo "== $title: mail-provision < ${document#"$VNT_SOURCE_DIR"/}"
+  : >"$VNT_SANDBOX/calls.log"
   "$provision" <"$document" >"$VNT_SANDBOX/out" 2>"$VNT_SANDBOX/err"
   local status=$?
   echo "exit status: $status"
@@ -17,6 +20,15 @@ run() {
 }
 
 run "example domain" "$examples/domain_info.json"
-run "document with a bad transport type" "$examples/domain_info-bad.json"
-echo "== calls of the panel's tools"
+for table in virtual_domains virtual aliases; do
+  echo "== $maps/$table (postmap -s)"
+  /usr/sbin/postmap -s "hash:$maps/$table" | sort
+  echo
+done
+echo "== mailbox directory"
+ls -ld /var/qmail/mailnames/example.com
+echo
+echo "== calls of the panel's tools (tool, then its arguments, tab-separated)"
 cat "$VNT_SANDBOX/calls.log"
+echo
+run "document with a bad transport type" "$examples/domain_info-bad.json"

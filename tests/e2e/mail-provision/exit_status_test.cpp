@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include <string>
 
@@ -18,16 +21,20 @@ std::string example(const std::string &name)
     return testsupport::readFile(std::string(std::getenv("VNT_SOURCE_DIR")) + "/examples/" + name);
 }
 
-bool isEmptyDirectory(const char *path)
+// Names and sizes of a folder's entries, to compare before and after a run.
+std::set<std::string> snapshot(const char *path)
 {
-    DIR *dir = opendir(path);
-    if (dir == nullptr)
-        return false;
-    int entries = 0;
-    while (dirent *entry = readdir(dir))
-        entries += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
-    closedir(dir);
-    return entries == 0;
+    std::set<std::string> entries;
+    if (DIR *dir = opendir(path)) {
+        while (dirent *entry = readdir(dir)) {
+            struct stat info {};
+            std::string name = std::string(path) + "/" + entry->d_name;
+            lstat(name.c_str(), &info);
+            entries.insert(name + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_nsec));
+        }
+        closedir(dir);
+    }
+    return entries;
 }
 
 TEST(MailProvision, AcceptsTheExampleDomain)
@@ -64,19 +71,24 @@ TEST(MailProvision, ReportsBadDocumentsOnBothStreams)
     }
 }
 
+// A refused document is refused before anything is touched: this one would
+// otherwise have reached the maps (a catch-all address with a newline).
 TEST(MailProvision, RefusedDocumentChangesNothing)
 {
     std::string document = example("domain_info.json");
     document.replace(document.find("No such mailbox here."), 21, "x");
     document.replace(document.find("\"bounce\""), 8, "\"catchall\"");
     document.replace(document.find("\"x\""), 3, "\"x@example.com\\nevil.example victim@example.org\"");
+    testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+    const std::set<std::string> maps = snapshot("/var/spool/postfix/vantor");
+    const std::set<std::string> mailboxes = snapshot("/var/qmail/mailnames");
     testsupport::RunResult result = testsupport::run({kProgram}, document);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("Custom JSON value constraint failed: Catch-all address is not valid."),
               std::string::npos)
         << result.err;
-    EXPECT_TRUE(isEmptyDirectory("/var/spool/postfix/vantor"));
-    EXPECT_TRUE(isEmptyDirectory("/var/qmail/mailnames"));
+    EXPECT_EQ(snapshot("/var/spool/postfix/vantor"), maps);
+    EXPECT_EQ(snapshot("/var/qmail/mailnames"), mailboxes);
     EXPECT_TRUE(testsupport::standinCalls().empty());
 }
 

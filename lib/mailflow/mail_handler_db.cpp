@@ -1,0 +1,329 @@
+// Reading handlers.db: the handler list of one queue for one sender and its
+// recipients, the search by address, and the creation of an empty database.
+// Every value is bound, never spliced into SQL. Failures are logged and give
+// -1; a selector that fails only leaves its handlers out of the list.
+#include "mailflow/mail_handler.h"
+
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mailflow/mail_handler_messages.h"
+#include "mailflow/sqlite_retry.h"
+#include "runtime/log.h"
+#include "runtime/user.h"
+
+namespace msg = vantor::mailflow::mh_msg;
+
+namespace {
+
+constexpr char kSchema[] =
+    "BEGIN TRANSACTION;CREATE TABLE handlers (queue INTEGER, type INTEGER, enabled BOOLEAN, priority INTEGER, "
+    "name VARCHAR(255) NOT NULL, address VARCHAR(2048) NOT NULL, executable VARCHAR(2048) NOT NULL, "
+    "context VARCHAR(2048) NOT NULL, protected BOOLEAN NOT NULL default 0, CONSTRAINT uniq_entries_constaraint "
+    "PRIMARY KEY (queue, type, name, address));CREATE INDEX idx1 ON handlers(queue, type, enabled, address);"
+    "CREATE INDEX idx2 ON handlers(queue, type, enabled, address, priority);"
+    "CREATE INDEX idx3 ON handlers(name, queue, type, address);CREATE INDEX idx4 ON handlers(name, queue, type);"
+    "COMMIT;";
+constexpr char kTuning[] = "PRAGMA temp_store=MEMORY;PRAGMA read_uncommitted=1;PRAGMA cache_size=10000;";
+constexpr char kSelect[] = "SELECT executable, context, name FROM handlers WHERE queue=? AND type=? AND enabled=? "
+                           "AND address=? ORDER BY priority DESC";
+constexpr char kFindLike[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
+                             "handlers WHERE address LIKE '%' || ? || '%'";
+constexpr char kFindExact[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
+                              "handlers WHERE address = ?";
+constexpr char kHandlersGroup[] = "popuser";
+constexpr mode_t kDbMode = 0640;
+// Recipients at this index or beyond are not selected for.
+constexpr int kMaxArgs = 16384;
+constexpr int kMaxAddressBytes = 501;
+
+struct statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~statement() { sqlite3_finalize(stmt); }
+};
+
+// The caller's connection, or one opened for this call and closed with it.
+class connection {
+public:
+    explicit connection(sqlite3* given) : db_(given) {}
+    ~connection()
+    {
+        if (owned_)
+            sqlite_close_retry(owned_);
+    }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    bool open()
+    {
+        if (db_)
+            return true;
+        if (sqlite_open_readonly(mh_db_path(), &owned_) < 0)
+            return false;
+        db_ = owned_;
+        return true;
+    }
+    sqlite3* get() const { return db_; }
+
+private:
+    sqlite3* db_;
+    sqlite3* owned_ = nullptr;
+};
+
+bool prepare(sqlite3* db, const char* sql, statement& st, const char** tail = nullptr)
+{
+    if (sqlite_prepare_retry(db, sql, &st.stmt, tail) == SQLITE_OK)
+        return true;
+    log_hooks.log(LOG_ERR, msg::prepareFailed, sql, sqlite3_errmsg(db));
+    return false;
+}
+
+// The tuning only speeds reading up, so a step that fails is logged and the
+// build goes on.
+int tune(sqlite3* db)
+{
+    for (const char* sql = kTuning; *sql;) {
+        statement st;
+        if (!prepare(db, sql, st, &sql))
+            return -1;
+        if (!st.stmt)
+            break;
+        if (sqlite_step_retry(st.stmt) != SQLITE_DONE)
+            log_hooks.log(LOG_ERR, msg::tuneFailed, sqlite3_errmsg(db));
+    }
+    return 0;
+}
+
+char* column(sqlite3_stmt* stmt, int index)
+{
+    return const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, index)));
+}
+
+// The text after the first '@', or the whole text.
+const char* after_at(const char* address)
+{
+    const char* at = std::strchr(address, '@');
+    return at ? at + 1 : address;
+}
+
+const char* domain_or_default(const char* address)
+{
+    const char* at = std::strchr(address, '@');
+    return at ? at + 1 : MH_DEFAULT_DOMAIN;
+}
+
+int select_for(sqlite3* db, mh_handler_list_t* list, int queue, int type, const char* address)
+{
+    mh_handler_t key;
+    mh_handler_init(&key);
+    key.queue = queue;
+    key.type = type;
+    key.enabled = true;
+    key.address = const_cast<char*>(address);
+    return mh_select_handlers(db, list, &key);
+}
+
+// Selects with the address that pick gives for each recipient.
+template <typename Pick>
+int select_per_recipient(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue, int type,
+                         Pick pick)
+{
+    for (int i = 3; i < kMaxArgs && argv[i]; ++i)
+        if (select_for(db, list, queue, type, pick(argv[i])) < 0)
+            return -1;
+    return 0;
+}
+
+int reported(int rc, const char* message)
+{
+    if (rc < 0)
+        log_hooks.log(LOG_ERR, "%s", message);
+    return rc;
+}
+
+} // namespace
+
+int mh_select_handlers(sqlite3* db, mh_handler_list_t* list, const mh_handler_t* key)
+{
+    mh_handler_t row = *key;
+    row.priority = 0;
+    if (key->type == MH_TYPE_GLOBAL) {
+        if (!key->address)
+            row.address = const_cast<char*>(MH_ADDRESS_ALL);
+        else if (std::strcmp(key->address, MH_ADDRESS_ALL) != 0
+                 && std::strcmp(key->address, MH_ADDRESS_ALL_RECIPIENTS) != 0) {
+            log_hooks.log(LOG_ERR, msg::badGlobalAddress, key->address, MH_ADDRESS_ALL, MH_ADDRESS_ALL_RECIPIENTS);
+            return -1;
+        }
+    }
+    connection conn(db);
+    statement st;
+    if (!conn.open() || !prepare(conn.get(), kSelect, st))
+        return -1;
+
+    const char* unbound = nullptr;
+    const int address_bytes = row.address ? static_cast<int>(strnlen(row.address, kMaxAddressBytes)) : 0;
+    if (sqlite3_bind_int(st.stmt, 1, row.queue) != SQLITE_OK)
+        unbound = "queue";
+    else if (sqlite3_bind_int(st.stmt, 2, row.type) != SQLITE_OK)
+        unbound = "type";
+    else if (sqlite3_bind_int(st.stmt, 3, row.enabled ? 1 : 0) != SQLITE_OK)
+        unbound = "enabled";
+    else if (sqlite3_bind_text(st.stmt, 4, row.address, address_bytes, SQLITE_STATIC) != SQLITE_OK)
+        unbound = "address";
+    if (unbound) {
+        log_hooks.log(LOG_ERR, msg::bindFailed, unbound, sqlite3_errmsg(conn.get()));
+        return -1;
+    }
+
+    int rc;
+    while ((rc = sqlite_step_retry(st.stmt)) == SQLITE_ROW) {
+        row.executable = column(st.stmt, 0);
+        row.context = column(st.stmt, 1);
+        row.name = column(st.stmt, 2);
+        if (mh_handler_list_add_clone(list, &row) < 0) {
+            log_hooks.log(LOG_ERR, msg::cloneFailed);
+            log_hooks.log(LOG_ERR, msg::saveFailed);
+            return -1;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        log_hooks.log(LOG_ERR, msg::stepFailed, sqlite3_errmsg(conn.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int mh_select_global_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
+{
+    (void)argv;
+    const int rc = select_for(db, list, queue, MH_TYPE_GLOBAL, MH_ADDRESS_ALL) < 0
+                       ? -1
+                       : select_for(db, list, queue, MH_TYPE_GLOBAL, MH_ADDRESS_ALL_RECIPIENTS);
+    return reported(rc, msg::globalFailed);
+}
+
+int mh_select_recipient_domain_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
+{
+    return reported(select_per_recipient(db, list, argv, queue, MH_TYPE_RECIPIENT_DOMAIN, domain_or_default),
+                    msg::recipientDomainFailed);
+}
+
+int mh_select_sender_domain_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
+{
+    return reported(select_for(db, list, queue, MH_TYPE_SENDER_DOMAIN, domain_or_default(argv[2])),
+                    msg::senderDomainFailed);
+}
+
+int mh_select_recipient_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
+{
+    return reported(
+        select_per_recipient(db, list, argv, queue, MH_TYPE_RECIPIENT, [](const char* rcpt) { return rcpt; }),
+        msg::recipientFailed);
+}
+
+int mh_select_sender_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
+{
+    return reported(select_for(db, list, queue, MH_TYPE_SENDER, argv[2]), msg::senderFailed);
+}
+
+int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int queue)
+{
+    using selector = int (*)(sqlite3*, mh_handler_list_t*, const char* const*, int);
+    // Each selection lands at the list head, so the list runs the last
+    // selector's handlers first.
+    static constexpr selector kQueuedOrder[] = {mh_select_recipient_domain_handlers,
+                                                mh_select_sender_domain_handlers, mh_select_recipient_handlers,
+                                                mh_select_sender_handlers, mh_select_global_handlers};
+    static constexpr selector kDefaultOrder[] = {mh_select_global_handlers, mh_select_recipient_domain_handlers,
+                                                 mh_select_sender_domain_handlers, mh_select_recipient_handlers,
+                                                 mh_select_sender_handlers};
+    connection conn(nullptr);
+    if (!conn.open() || tune(conn.get()) < 0)
+        return -1;
+    const bool queued = queue == MH_QUEUE_BEFORE_QUEUE || queue == MH_QUEUE_BEFORE_LOCAL;
+    for (selector select : queued ? kQueuedOrder : kDefaultOrder)
+        select(conn.get(), list, argv, queue);
+    return 0;
+}
+
+int mh_find_handlers_by_address(sqlite3* db, mh_handler_list_t* list, const char* text, int exact)
+{
+    const char* wanted = exact ? text : after_at(text);
+    connection conn(db);
+    statement st;
+    if (!conn.open() || !prepare(conn.get(), exact ? kFindExact : kFindLike, st))
+        return -1;
+    if (sqlite3_bind_text(st.stmt, 1, wanted, -1, SQLITE_STATIC) != SQLITE_OK) {
+        log_hooks.log(LOG_ERR, msg::findFailed, sqlite3_errmsg(conn.get()));
+        return -1;
+    }
+    int rc;
+    while ((rc = sqlite_step_retry(st.stmt)) == SQLITE_ROW) {
+        // LIKE also matches inside longer names (and takes '_' as a wildcard).
+        const char* address = column(st.stmt, 4);
+        if (!address || std::strcmp(after_at(address), after_at(wanted)) != 0)
+            continue;
+        const mh_handler_t found{sqlite3_column_int(st.stmt, 0), sqlite3_column_int(st.stmt, 1),
+                                 sqlite3_column_int(st.stmt, 2), column(st.stmt, 3),
+                                 const_cast<char*>(address),     column(st.stmt, 5),
+                                 column(st.stmt, 6),             0,
+                                 sqlite3_column_int(st.stmt, 7) != 0};
+        if (mh_handler_list_add_clone(list, &found) < 0)
+            return -1;
+    }
+    if (rc != SQLITE_DONE) {
+        log_hooks.log(LOG_ERR, msg::findFailed, sqlite3_errmsg(conn.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int mh_find_handlers_by_domain(sqlite3* db, mh_handler_list_t* list, const char* address)
+{
+    return mh_find_handlers_by_address(db, list, address, 0);
+}
+
+int mh_db_create(const char* path)
+{
+    if (sqlite_db_create_dir(path, msg::handlersLabel) < 0) {
+        log_hooks.log(LOG_CRIT, msg::createDirFailed, path, std::strerror(errno));
+        return -1;
+    }
+    return sqlite_db_recreate(path, kSchema, msg::handlersLabel);
+}
+
+int mh_db_init(const char* path)
+{
+    if (mh_db_create(path) < 0)
+        return -1;
+    if (mh_db_set_permissions(path) < 0) {
+        unlink(path);
+        return -1;
+    }
+    return 0;
+}
+
+int mh_db_set_permissions(const char* path)
+{
+    errno = 0;
+    const struct group* group = get_group(kHandlersGroup);
+    if (!group) {
+        log_hooks.log(LOG_CRIT, msg::groupFailed, std::strerror(errno));
+        return -1;
+    }
+    if (chown(path, 0, group->gr_gid) < 0) {
+        log_hooks.log(LOG_CRIT, msg::ownerFailed, path, std::strerror(errno));
+        return -1;
+    }
+    if (chmod(path, kDbMode) < 0) {
+        log_hooks.log(LOG_CRIT, msg::modeFailed, path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,488 @@
+// Running mail handlers on a spooled message: each handler reads the message
+// on its standard input, writes a replacement on its standard output and its
+// verdict on its standard error. A failure of one handler is logged and counts
+// as an error of that run only; the message is then left as it was.
+#include "mailflow/mail_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mailflow/mail_handler_messages.h"
+#include "postfix-server/proc_child.h"
+#include "postfix-server/proc_exec.h"
+#include "process/fd_holder.h"
+#include "runtime/log.h"
+#include "runtime/text_trim.h"
+
+namespace msg = vantor::mailflow::mh_msg;
+using vantor::process::FdHolder;
+
+namespace {
+
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kTraceIdVariable[] = "VANTOR_LOG_TRACE_ID";
+constexpr char kDataWord[] = "DATA";
+constexpr int kChildFailureStatus = 255;
+constexpr size_t kPathSize = 4096;
+constexpr size_t kRecipientSize = 502;
+constexpr size_t kTracePrefixSize = 64;
+// Longest piece of a handler's standard error taken as one line.
+constexpr size_t kMaxLine = 4095;
+constexpr mode_t kOutputMode = 0660;
+
+struct status_word {
+    const char* word;
+    int status;
+};
+// Compared over the word's length only, so "STOPPED" counts as STOP.
+constexpr status_word kStatusWords[] = {
+    {"STOP", MH_STATUS_STOP}, {"DEFER", MH_STATUS_DEFER}, {"SKIP", MH_STATUS_SKIP}, {"REJECT", MH_STATUS_REJECT}};
+
+bool ends_list(int result)
+{
+    return result == MH_RESULT_STOP || result == MH_RESULT_REJECT || result == MH_RESULT_DEFER;
+}
+
+const char* base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+const char* env_value(const char* const* envp, const char* name)
+{
+    const size_t length = std::strlen(name);
+    for (; *envp; ++envp)
+        if (std::strncmp(*envp, name, length) == 0 && (*envp)[length] == '=')
+            return *envp + length + 1;
+    return nullptr;
+}
+
+// The handler's trace id in front of its lines, unless this process already
+// writes the same id into every line itself.
+void trace_prefix(char (&prefix)[kTracePrefixSize], const char* const* envp)
+{
+    prefix[0] = '\0';
+    const char* own = std::getenv(kTraceIdVariable);
+    const char* id = envp && *envp ? env_value(envp, kTraceIdVariable) : own;
+    if (!id || !*id)
+        return;
+    if ((log_get_options() & LOG_TRACE_ID) && own && std::strcmp(own, id) == 0)
+        return;
+    std::snprintf(prefix, sizeof prefix, "%s: ", id);
+}
+
+// The handler's side between fork and exec: async-signal-safe calls only, as
+// the milter forks while other threads may hold allocator or stdio locks.
+[[noreturn]] void exec_handler(int fd_in, int fd_out, int fd_err, const char* executable, char* const* argv,
+                               char* const* envp)
+{
+    setup_child_fds(fd_in, fd_out, fd_err);
+    execve(executable, argv, envp);
+    const int error = errno;
+    vantor::proc_child::ChildMessage message;
+    message << msg::execFailed << executable << msg::execFailedReason;
+    message.describe(error) << (error == EFAULT ? msg::execFaultHint : msg::execFailedEnd);
+    message.writeTo(STDERR_FILENO);
+    _exit(kChildFailureStatus);
+}
+
+// Splits a handler's standard error into lines, joining lines that arrive in
+// several reads and taking a last line without a line end; logs every line
+// and keeps the first status word and the last DATA text.
+class verdict_reader {
+public:
+    verdict_reader(mh_result_t* result, const char* prefix, const char* program)
+        : result_(result), prefix_(prefix), program_(program)
+    {
+    }
+
+    void feed(const char* data, size_t size)
+    {
+        for (const char* end = data + size; data < end; ++data) {
+            if (*data == '\n') {
+                take_line();
+                continue;
+            }
+            if (length_ == kMaxLine)
+                take_line();
+            line_[length_++] = *data;
+        }
+    }
+
+    void finish() { take_line(); }
+    int word_status() const { return word_status_; }
+
+private:
+    void take_line()
+    {
+        line_[length_] = '\0';
+        const size_t length = length_;
+        length_ = 0;
+        if (length == 0)
+            return;
+        log_hooks.log(LOG_INFO, msg::stderrLine, prefix_, program_, line_);
+        if (word_status_ < 0)
+            for (const status_word& word : kStatusWords)
+                if (std::strncmp(line_, word.word, std::strlen(word.word)) == 0) {
+                    word_status_ = word.status;
+                    return;
+                }
+        if (std::strncmp(line_, kDataWord, sizeof kDataWord - 1) == 0) {
+            char* text = strdup(trim_space(line_ + sizeof kDataWord - 1));
+            if (!text) {
+                log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+                return;
+            }
+            std::free(result_->data);
+            result_->data = text;
+        }
+    }
+
+    mh_result_t* result_;
+    const char* prefix_;
+    const char* program_;
+    char line_[kMaxLine + 1];
+    size_t length_ = 0;
+    int word_status_ = -1;
+};
+
+// The output file of one run: removed unless it has replaced the message.
+class output_file {
+public:
+    explicit output_file(const char* path) : path_(path) {}
+    ~output_file()
+    {
+        fd_.closeQuietly();
+        if (created_)
+            unlink(path_);
+    }
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    // O_EXCL and O_NOFOLLOW: whoever can write to the spool folder must not
+    // make the handler's output land in another file through a planted link.
+    bool create()
+    {
+        fd_ = FdHolder(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode));
+        created_ = fd_.isOpen();
+        return created_;
+    }
+    int fd() const { return fd_.get(); }
+
+    // The message is never missing: the output gets the message's owner and
+    // mode first and then takes its name in one rename. The result is 0, or
+    // 81 after a failure (a failed owner or mode still replaces the message).
+    int replace(const char* message_path, int message_fd)
+    {
+        struct stat old;
+        if (fstat(message_fd, &old) < 0) {
+            log_hooks.log(LOG_ERR, msg::renameFailed, path_, std::strerror(errno));
+            return MH_RESULT_ERROR;
+        }
+        int result = MH_RESULT_CONTINUE;
+        if (fchown(fd_.get(), old.st_uid, old.st_gid) < 0 || fchmod(fd_.get(), old.st_mode & 07777) < 0) {
+            log_hooks.log(LOG_ERR, msg::ownerModeFailed, message_path, std::strerror(errno));
+            result = MH_RESULT_ERROR;
+        }
+        fd_.closeQuietly();
+        if (rename(path_, message_path) < 0) {
+            log_hooks.log(LOG_ERR, msg::renameFailed, path_, std::strerror(errno));
+            return MH_RESULT_ERROR;
+        }
+        created_ = false;
+        return result;
+    }
+
+private:
+    const char* path_;
+    FdHolder fd_;
+    bool created_ = false;
+};
+
+int run_result_of(int status)
+{
+    switch (status) {
+    case MH_STATUS_STOP:
+        return MH_RESULT_STOP;
+    case MH_STATUS_DEFER:
+        return MH_RESULT_DEFER;
+    case MH_STATUS_REJECT:
+        return MH_RESULT_REJECT;
+    case MH_STATUS_SKIP:
+        return MH_RESULT_CONTINUE;
+    case MH_STATUS_ERROR:
+        return MH_RESULT_ERROR;
+    default:
+        return -1; // a passing verdict: the output replaces the message
+    }
+}
+
+// [executable, context, sender, every recipient, null]; null when memory runs
+// out. Free with free().
+const char** all_recipients_argv(const mh_handler_t* handler, const char* const* argv)
+{
+    size_t recipients = 0;
+    while (argv[3 + recipients])
+        ++recipients;
+    auto* vector = static_cast<const char**>(std::calloc(recipients + 4, sizeof(char*)));
+    if (!vector)
+        return nullptr;
+    vector[0] = handler->executable;
+    vector[1] = handler->context;
+    vector[2] = argv[2];
+    for (size_t i = 0; i < recipients; ++i)
+        vector[3 + i] = argv[3 + i];
+    return vector;
+}
+
+} // namespace
+
+int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char* const* envp,
+                 const char* message_path, int queue)
+{
+    mh_handler_list_t list;
+    mh_handler_list_init(&list);
+    if (mh_get_handlers_list(&list, argv, queue) < 0) {
+        log_hooks.log(LOG_ERR, msg::fullListFailed);
+        mh_handler_list_free(&list);
+        return -1;
+    }
+    const int result = mh_run_handler_list(results, &list, argv, envp, message_path);
+    mh_handler_list_free(&list);
+    return result;
+}
+
+int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* list, const char* const* argv,
+                        const char* const* envp, const char* message_path)
+{
+    for (const mh_handler_node_t* node = list->head; node; node = node->next) {
+        const mh_handler_t* handler = &node->handler;
+        const char* scratch[5] = {handler->executable, handler->context, argv[2], handler->address, nullptr};
+        int result;
+        switch (handler->type) {
+        case MH_TYPE_RECIPIENT:
+            result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
+            break;
+        case MH_TYPE_GLOBAL:
+            if (handler->address && std::strcmp(handler->address, MH_ADDRESS_ALL_RECIPIENTS) == 0) {
+                const char** vector = all_recipients_argv(handler, argv);
+                if (!vector) {
+                    const int error = errno;
+                    log_hooks.log(LOG_ERR, msg::outOfMemory, std::strerror(error), error);
+                    return MH_RESULT_DEFER;
+                }
+                result = mh_run_handler(handler->name, results, message_path, handler->executable, vector, envp);
+                std::free(vector);
+                break;
+            }
+            [[fallthrough]];
+        case MH_TYPE_SENDER:
+        case MH_TYPE_SENDER_DOMAIN:
+        case MH_TYPE_RECIPIENT_DOMAIN:
+            result = mh_run_handler_per_recipient(argv, scratch, handler, results, message_path, envp);
+            break;
+        default:
+            log_hooks.log(LOG_ERR, msg::unknownType, handler->type);
+            return MH_RESULT_REJECT;
+        }
+        if (ends_list(result))
+            return result;
+    }
+    return MH_RESULT_CONTINUE;
+}
+
+int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, const mh_handler_t* handler,
+                                 mh_result_queue_t* results, const char* message_path, const char* const* envp)
+{
+    int result = MH_RESULT_CONTINUE;
+    for (const char* const* recipient = argv + 3; *recipient; ++recipient) {
+        char text[kRecipientSize];
+        if (std::strchr(*recipient, '@'))
+            std::snprintf(text, sizeof text, "%s", *recipient);
+        else
+            std::snprintf(text, sizeof text - 1, "%s@%s", *recipient, MH_DEFAULT_DOMAIN);
+        if (handler->type == MH_TYPE_RECIPIENT_DOMAIN) {
+            // Cut to fit, the text may have lost its '@'.
+            const char* at = std::strchr(text, '@');
+            if (!at || !handler->address || std::strcmp(at + 1, handler->address) != 0)
+                continue;
+        }
+        scratch[0] = handler->executable;
+        scratch[1] = handler->context;
+        scratch[2] = argv[2];
+        scratch[3] = text;
+        scratch[4] = nullptr;
+        result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
+        if (result > MH_RESULT_DEFER)
+            result = MH_RESULT_ERROR;
+        else if (ends_list(result))
+            return result;
+    }
+    return result;
+}
+
+int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path, const char* executable,
+                   const char* const* handler_argv, const char* const* envp)
+{
+    char output_path[kPathSize];
+    if (static_cast<size_t>(std::snprintf(output_path, sizeof output_path, "%s%s", message_path, kTempSuffix))
+        >= sizeof output_path) {
+        log_hooks.log(LOG_ERR, msg::tempNameTooLong);
+        return MH_RESULT_ERROR;
+    }
+    FdHolder message(open(message_path, O_RDONLY | O_CLOEXEC));
+    if (!message.isOpen()) {
+        log_hooks.log(LOG_ERR, msg::openFailed, message_path, std::strerror(errno));
+        return MH_RESULT_ERROR;
+    }
+    output_file output(output_path);
+    if (!output.create()) {
+        log_hooks.log(LOG_ERR, msg::openFailed, output_path, std::strerror(errno));
+        return MH_RESULT_ERROR;
+    }
+
+    mh_result_t* result = mh_forkexec(message.get(), output.fd(), executable, handler_argv, envp);
+    if (!result)
+        return MH_RESULT_ERROR;
+    const int status = result->status;
+    if (results) {
+        result->name = name ? strdup(name) : nullptr;
+        if ((name && !result->name) || mh_result_queue_append(results, result) < 0) {
+            log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+            mh_result_free(result);
+            return MH_RESULT_ERROR;
+        }
+    } else {
+        mh_result_free(result);
+    }
+
+    const int verdict = run_result_of(status);
+    if (verdict >= 0)
+        return verdict;
+    return output.replace(message_path, message.get());
+}
+
+mh_result_t* mh_forkexec(int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
+                         const char* const* envp)
+{
+    mh_result_t* result = mh_result_new();
+    if (!result)
+        return nullptr;
+    result->status = MH_STATUS_ERROR;
+    if (fd_in == STDIN_FILENO || fd_out == STDOUT_FILENO) {
+        log_hooks.log(LOG_ERR, msg::standardFds, msg::forkexec, executable);
+        return result;
+    }
+    _mh_fork(result, fd_in, fd_out, executable, handler_argv, envp);
+    return result;
+}
+
+void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
+              const char* const* envp)
+{
+    result->status = MH_STATUS_ERROR;
+    int ends[2];
+    // Close-on-exec: a handler started by another thread must not hold this
+    // pipe open, or the reader below would wait for that handler too.
+    if (pipe2(ends, O_CLOEXEC) < 0) {
+        log_hooks.log(LOG_ERR, msg::pipeFailed, msg::fork, executable, std::strerror(errno));
+        return;
+    }
+    FdHolder read_end(ends[0]);
+    FdHolder write_end(ends[1]);
+    char* const* child_env = envp ? const_cast<char* const*>(envp) : environ;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        log_hooks.log(LOG_ERR, msg::forkFailed, msg::fork, executable, std::strerror(errno));
+        return;
+    }
+    if (pid == 0)
+        exec_handler(fd_in, fd_out, write_end.get(), executable, const_cast<char* const*>(handler_argv), child_env);
+    write_end.closeQuietly();
+
+    char prefix[kTracePrefixSize];
+    trace_prefix(prefix, envp);
+    verdict_reader reader(result, prefix, base_name(executable));
+    char chunk[kMaxLine];
+    for (;;) {
+        const ssize_t got = read(read_end.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        reader.feed(chunk, static_cast<size_t>(got));
+    }
+    reader.finish();
+    read_end.closeQuietly();
+
+    int wait_status;
+    pid_t waited;
+    while ((waited = waitpid(pid, &wait_status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0) {
+        log_hooks.log(LOG_ERR, msg::waitFailed, msg::fork, executable, static_cast<int>(pid), std::strerror(errno));
+        return;
+    }
+    if (WIFSIGNALED(wait_status)) {
+        log_hooks.log(LOG_ERR, msg::killed, msg::fork, executable, static_cast<int>(pid), WTERMSIG(wait_status));
+        return;
+    }
+    if (WIFSTOPPED(wait_status)) {
+        log_hooks.log(LOG_ERR, msg::stopped, msg::fork, executable, static_cast<int>(pid), WSTOPSIG(wait_status));
+        return;
+    }
+    const int code = WEXITSTATUS(wait_status);
+    if (reader.word_status() >= 0)
+        result->status = reader.word_status();
+    else if (code == 0)
+        result->status = MH_STATUS_PASS;
+    else if (code != kChildFailureStatus)
+        log_hooks.log(LOG_ERR, msg::unrecognizedStatus, msg::fork, executable, code);
+}
+
+const char* mh_parse_reply_codes(const char* action, char* rcode, size_t rcode_size, char* xcode,
+                                 size_t xcode_size)
+{
+    constexpr size_t kVerb = 5; // "REPLY"
+    const size_t verb = strnlen(action, kVerb);
+    if (verb < kVerb || action[kVerb] != ':')
+        return action + verb;
+
+    // Copies the code characters at text into buffer, terminated; the text
+    // after them, or null when they do not fit.
+    auto copy_code = [](const char* text, char* buffer, size_t size, bool dots, const char* too_small) -> const char* {
+        size_t length = 0;
+        for (; std::isdigit(static_cast<unsigned char>(*text)) || (dots && *text == '.'); ++text) {
+            if (length + 1 >= size) {
+                log_hooks.log(LOG_ERR, "%s", too_small);
+                return nullptr;
+            }
+            buffer[length++] = *text;
+        }
+        if (size == 0) {
+            log_hooks.log(LOG_ERR, "%s", too_small);
+            return nullptr;
+        }
+        buffer[length] = '\0';
+        return text;
+    };
+    const char* text = copy_code(action + kVerb + 1, rcode, rcode_size, false, msg::rcodeTooSmall);
+    if (!text)
+        return nullptr;
+    if (*text == ':')
+        text = copy_code(text + 1, xcode, xcode_size, true, msg::xcodeTooSmall);
+    else if (xcode_size > 0)
+        xcode[0] = '\0';
+    if (text && *text)
+        ++text;
+    return text;
+}

@@ -1,0 +1,264 @@
+// mail-provision applying domains for real in the sandbox: the maps as
+// postmap reads them back, the mailbox directory, and the exact calls of the
+// panel's tools, including fallbacks, ignored failures and stops.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+const char *const kProgram = "/opt/vnt/admin/sbin/mail-provision";
+const char *const kMaps = "/var/spool/postfix/vantor/";
+
+struct Domain {
+    std::string name = "shop.example";
+    std::string aliases = R"(["shop.example.net", "Shop.Example.ORG"])";
+    std::string certificates =
+        R"([{"name": "zeta", "certfile": "z.pem"}, {"name": "Alpha", "certfile": "a.pem"}])";
+    std::string enabled = "true";
+    std::string nonExistent = R"({"type": "bounce", "arg": "no such user"})";
+    std::string isMain = "false";
+    std::string transport = R"({"type": "domain-ip", "ipv4": "192.0.2.7", "ipv6": ""})";
+    std::string sysusers = R"(["web1", "web2"])";
+    std::string allowSendmail = "true";
+
+    std::string document() const
+    {
+        return R"({"domain": {"name": ")" + name + R"(", "aliases": )" + aliases + R"(, "certificates": )" +
+               certificates + R"(, "enabled": )" + enabled + R"(, "non_existent": )" + nonExistent +
+               R"(, "vhost_id": "vh-42", "outgoing_limit": -1, "is_main": )" + isMain +
+               R"(, "transport": )" + transport + R"(}, "subscription": {"name": "Owner.Example", "sysusers": )" +
+               sysusers + R"(, "outgoing_limit": 250, "allow_sendmail": )" + allowSendmail + "}}";
+    }
+};
+
+std::string query(const std::string &table, const std::string &key)
+{
+    testsupport::RunResult result = testsupport::run({"/usr/sbin/postmap", "-q", key, std::string("hash:") + kMaps + table});
+    return result.exitCode == 0 ? result.out : "(absent)";
+}
+
+class Provision : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");
+    }
+
+    testsupport::RunResult provision(const Domain &domain)
+    {
+        return testsupport::run({kProgram}, domain.document());
+    }
+};
+
+const Calls kSubscriptionCalls = {
+    {"ortix-outgoing", "--add-subscription", "--main-domain-name=owner.example", "--out-limit=250",
+     "--allow-sendmail=1"},
+    {"ortix-outgoing", "--add-sysuser", "--main-domain-name=owner.example", "--sysuser=web1"},
+    {"ortix-outgoing", "--add-sysuser", "--main-domain-name=owner.example", "--sysuser=web2"},
+};
+
+const Calls kDomainCalls = {
+    {"ortix-outgoing", "--remove-domain", "--domain-name=shop.example"},
+    {"ortix-outgoing", "--add-domain", "--domain-name=shop.example", "--main-domain-name=owner.example",
+     "--out-limit=-1"},
+    {"ortix-outgoing", "--unregister-vhost-id", "--vhost-id=vh-42"},
+    {"ortix-outgoing", "--register-vhost-id", "--domain-name=shop.example", "--vhost-id=vh-42"},
+    {"ortix-outgoing", "--remove-domain-alias", "--domain-alias-name=shop.example.net"},
+    {"ortix-outgoing", "--add-domain-alias", "--domain-name=shop.example", "--domain-alias-name=shop.example.net"},
+    {"ortix-outgoing", "--remove-domain-alias", "--domain-alias-name=shop.example.org"},
+    {"ortix-outgoing", "--add-domain-alias", "--domain-name=shop.example", "--domain-alias-name=shop.example.org"},
+    // Certificates in byte order of their names: "Alpha" before "zeta".
+    {"ortix-domain", "--install-certificate", "--names", "Alpha", "--certfile", "/opt/vnt/var/certificates/a.pem"},
+    {"ortix-imap", "--install-certificate", "--names", "Alpha", "--certfile", "/opt/vnt/var/certificates/a.pem"},
+    {"ortix-domain", "--install-certificate", "--names", "zeta", "--certfile", "/opt/vnt/var/certificates/z.pem"},
+    {"ortix-imap", "--install-certificate", "--names", "zeta", "--certfile", "/opt/vnt/var/certificates/z.pem"},
+    {"ortix-transport", "--add-domain-to-sender-transport", "--domain-name", "shop.example", "--ip4-addr",
+     "192.0.2.7", "--transport-type", "domain-ip"},
+    {"ortix-transport", "--add-domain-to-sender-transport", "--domain-name", "shop.example.net", "--ip4-addr",
+     "192.0.2.7", "--transport-type", "domain-ip"},
+    {"ortix-transport", "--add-domain-to-sender-transport", "--domain-name", "shop.example.org", "--ip4-addr",
+     "192.0.2.7", "--transport-type", "domain-ip"},
+};
+
+Calls fullRun()
+{
+    Calls calls = kSubscriptionCalls;
+    calls.insert(calls.end(), kDomainCalls.begin(), kDomainCalls.end());
+    return calls;
+}
+
+TEST_F(Provision, AppliesADomainWithAliasesCertificatesAndSystemUsers)
+{
+    testsupport::RunResult result = provision(Domain());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(testsupport::standinCalls(), fullRun());
+
+    EXPECT_EQ(query("virtual_domains", "shop.example"), "shop.example/\n");
+    EXPECT_EQ(query("virtual", "postmaster@shop.example"), "postmaster@localhost.localdomain\n");
+    EXPECT_EQ(query("virtual", "@shop.example"), "_vantor_bounce_shop.example@localhost.localdomain\n");
+    EXPECT_EQ(query("virtual", "@shop.example.org"), "_vantor_bounce_shop.example.org@localhost.localdomain\n");
+    EXPECT_EQ(query("aliases", "_vantor_bounce_shop.example"),
+              "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"\n");
+
+    struct stat dir;
+    ASSERT_EQ(stat("/var/qmail/mailnames/shop.example", &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0750u);
+    EXPECT_NE(dir.st_uid, 0u);
+}
+
+TEST_F(Provision, MainDomainSetsItsLimitsAndCatchAllGoesToEveryName)
+{
+    Domain domain;
+    domain.name = "main.example";
+    domain.aliases = R"(["main.example.net"])";
+    domain.certificates = "[]";
+    domain.isMain = "true";
+    domain.nonExistent = R"({"type": "catchall", "arg": "box@main.example"})";
+    domain.transport = R"({"type": "explicit-ip", "ipv4": "", "ipv6": ""})";
+    domain.allowSendmail = "false";
+    domain.sysusers = "[]";
+    ASSERT_EQ(provision(domain).exitCode, 0);
+
+    Calls calls = testsupport::standinCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].back(), "--allow-sendmail=0");
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"ortix-outgoing", "--set-domain-limits",
+                                                  "--domain-name=main.example", "--out-limit=-1"}));
+    // Without addresses the transport tool gets neither address option.
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"ortix-transport", "--add-domain-to-sender-transport",
+                                                      "--domain-name", "main.example.net", "--transport-type",
+                                                      "explicit-ip"}));
+    EXPECT_EQ(query("virtual", "@main.example"), "box@main.example\n");
+    EXPECT_EQ(query("virtual", "@main.example.net"), "box@main.example\n");
+}
+
+TEST_F(Provision, DisabledDomainIsRemovedButItsToolsStillRun)
+{
+    Domain domain;
+    domain.name = "gone.example";
+    domain.aliases = "[]";
+    domain.certificates = "[]";
+    ASSERT_EQ(provision(domain).exitCode, 0);
+    ASSERT_EQ(query("virtual_domains", "gone.example"), "gone.example/\n");
+
+    SetUp();
+    domain.enabled = "false";
+    testsupport::RunResult result = provision(domain);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(query("virtual_domains", "gone.example"), "(absent)");
+    EXPECT_EQ(query("virtual", "postmaster@gone.example"), "(absent)");
+    EXPECT_EQ(query("virtual", "@gone.example"), "(absent)");
+    // The bounce alias written while it was enabled stays: reject removes nothing.
+    EXPECT_EQ(query("aliases", "_vantor_bounce_gone.example"),
+              "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"\n");
+    EXPECT_EQ(testsupport::standinCalls().size(), 8u);
+    struct stat dir;
+    EXPECT_EQ(stat("/var/qmail/mailnames/gone.example", &dir), 0);
+}
+
+TEST_F(Provision, FailedSubscriptionAddFallsBackToSettingItsLimits)
+{
+    testsupport::failStandin("ortix-outgoing", 3, "--add-subscription");
+    testsupport::failStandin("ortix-outgoing", 4, "--add-sysuser");
+    testsupport::RunResult result = provision(Domain());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    Calls expected = fullRun();
+    expected.insert(expected.begin() + 1, {"ortix-outgoing", "--set-subscription-limits",
+                                           "--main-domain-name=owner.example", "--out-limit=250",
+                                           "--allow-sendmail=1"});
+    EXPECT_EQ(testsupport::standinCalls(), expected);
+}
+
+TEST_F(Provision, AFailingStepEndsTheRunAndKeepsWhatWasDone)
+{
+    struct Case {
+        std::string tool;
+        std::string option;
+        size_t callsMade; // including the failing one
+    };
+    const Case cases[] = {
+        {"ortix-outgoing", "--set-subscription-limits", 2}, // after --add-subscription failed too
+        {"ortix-outgoing", "--remove-domain", 4},
+        {"ortix-outgoing", "--register-vhost-id", 7},
+        {"ortix-outgoing", "--add-domain-alias", 9},
+        {"ortix-imap", "--install-certificate", 13},
+        {"ortix-transport", "--add-domain-to-sender-transport", 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        SetUp();
+        if (c.option == "--set-subscription-limits")
+            testsupport::failStandin("ortix-outgoing", 1, "--add-subscription");
+        testsupport::failStandin(c.tool, 9, c.option);
+        testsupport::RunResult result = provision(Domain());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.rfind("Fatal error: vantor::Exc<", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("failed with return code 9"), std::string::npos) << result.err;
+        Calls calls = testsupport::standinCalls();
+        ASSERT_EQ(calls.size(), c.callsMade);
+        EXPECT_EQ(calls.back()[0], c.tool);
+        // The maps written before the failure stay.
+        EXPECT_EQ(query("virtual_domains", "shop.example"), "shop.example/\n");
+    }
+}
+
+TEST_F(Provision, MissingToolFailsItsStep)
+{
+    const char *const tool = "/opt/vnt/admin/sbin/ortix-imap";
+    const std::string hidden = std::string(tool) + ".hidden";
+    ASSERT_EQ(rename(tool, hidden.c_str()), 0);
+    testsupport::RunResult result = provision(Domain());
+    ASSERT_EQ(rename(hidden.c_str(), tool), 0);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("/opt/vnt/admin/sbin/ortix-imap"), std::string::npos) << result.err;
+    EXPECT_EQ(testsupport::standinCalls().back()[0], "ortix-domain");
+}
+
+// Sixteen runs at once for sixteen domains: the map locks serialise the
+// postmap runs, so every domain's records are there afterwards.
+TEST_F(Provision, ConcurrentRunsKeepEveryRecord)
+{
+    std::vector<pid_t> children;
+    for (int i = 0; i < 16; ++i) {
+        Domain domain;
+        domain.name = "par" + std::to_string(i) + ".example";
+        domain.aliases = R"(["alias)" + std::to_string(i) + R"(.example"])";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            testsupport::RunResult result = testsupport::run({kProgram}, domain.document());
+            if (result.exitCode != 0)
+                std::fprintf(stderr, "%s: %s\n", domain.name.c_str(), result.err.c_str());
+            _exit(result.exitCode == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "par" + std::to_string(i) + ".example";
+        const std::string alias = "alias" + std::to_string(i) + ".example";
+        EXPECT_EQ(query("virtual_domains", name), name + "/\n");
+        EXPECT_EQ(query("virtual", "@" + name), "_vantor_bounce_" + name + "@localhost.localdomain\n");
+        EXPECT_EQ(query("virtual", "@" + alias), "_vantor_bounce_" + alias + "@localhost.localdomain\n");
+        EXPECT_EQ(query("aliases", "_vantor_bounce_" + alias), "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"\n");
+    }
+}
+
+} // namespace

@@ -1,0 +1,344 @@
+// Queue runs over a real handlers.db at its fixed path (sandbox only): which
+// handlers are selected for a sender and recipients, in which order they run
+// and with which arguments, how their verdicts end the list, and reading
+// while the panel holds the database locked.
+#include "mailflow/mail_handler.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailflow/handler_scripts.h"
+#include "mailflow/mail_handler_messages.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+#include "support/run.h"
+
+using handler_test::ResultQueue;
+using handler_test::write_script;
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace msg = vantor::mailflow::mh_msg;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct HandlerRow {
+    int queue;
+    int type;
+    const char* address;
+    const char* name;
+    int priority = 0;
+    const char* body = ""; // script lines after the record line
+    int enabled = 1;
+};
+
+class HandlerQueue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::inSandbox())
+            GTEST_SKIP() << "handlers.db has a fixed path";
+        std::filesystem::remove(MH_DB_PATH);
+        ASSERT_EQ(mh_db_create(MH_DB_PATH), 0);
+        ASSERT_EQ(sqlite3_open(MH_DB_PATH, &db_), SQLITE_OK);
+        message_ = dir_.file("message");
+        writeFile(message_, "body\n");
+    }
+
+    void TearDown() override
+    {
+        sqlite3_close(db_);
+        std::filesystem::remove(MH_DB_PATH);
+    }
+
+    // Each handler appends "name context arguments..." to the record and
+    // passes the message through unless its body says otherwise.
+    void add(const HandlerRow& row)
+    {
+        const std::string script = write_script(dir_, row.name,
+                                                "echo \"" + std::string(row.name) + " $*\" >> " + dir_.file("record")
+                                                    + "\ncat\n" + row.body);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db_,
+                                     "INSERT INTO handlers (queue, type, enabled, priority, name, address, "
+                                     "executable, context) VALUES (?, ?, ?, ?, ?, ?, ?, 'ctx')",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_int(stmt, 1, row.queue);
+        sqlite3_bind_int(stmt, 2, row.type);
+        sqlite3_bind_int(stmt, 3, row.enabled);
+        sqlite3_bind_int(stmt, 4, row.priority);
+        sqlite3_bind_text(stmt, 5, row.name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 6, row.address, -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 7, script.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+    }
+
+    // One handler of every kind, plus some that must never run: disabled,
+    // another queue, a domain in other letter case.
+    void add_every_kind(int queue)
+    {
+        const HandlerRow rows[] = {
+            {queue, MH_TYPE_SENDER, "s@a.example", "S"},
+            {queue, MH_TYPE_RECIPIENT, "r1@b.example", "R1"},
+            {queue, MH_TYPE_RECIPIENT, "r2@c.example", "R2"},
+            {queue, MH_TYPE_SENDER_DOMAIN, "a.example", "SD"},
+            {queue, MH_TYPE_RECIPIENT_DOMAIN, "b.example", "RD1"},
+            {queue, MH_TYPE_RECIPIENT_DOMAIN, "c.example", "RD2"},
+            {queue, MH_TYPE_GLOBAL, "all", "ALL"},
+            {queue, MH_TYPE_GLOBAL, "all-recipients", "ALLR"},
+            {queue, MH_TYPE_GLOBAL, "all", "OFF", 0, "", 0},
+            {queue == 4 ? 3 : 4, MH_TYPE_GLOBAL, "all", "OTHERQ"},
+            {queue, MH_TYPE_RECIPIENT_DOMAIN, "B.example", "CASE"},
+        };
+        for (const HandlerRow& row : rows)
+            add(row);
+    }
+
+    int run_queue(const Lines& recipients, int queue, const char* const* envp = nullptr,
+                  mh_result_queue_t* results = nullptr)
+    {
+        std::vector<const char*> argv = {"", "none", "s@a.example"};
+        for (const std::string& r : recipients)
+            argv.push_back(r.c_str());
+        argv.push_back(nullptr);
+        return mh_run_queue(results, argv.data(), envp, message_.c_str(), queue);
+    }
+
+    Lines runs() const
+    {
+        Lines lines;
+        std::istringstream in(std::filesystem::exists(dir_.file("record")) ? readFile(dir_.file("record")) : "");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    sqlite3* db_ = nullptr;
+    ScratchDir dir_;
+    std::string message_;
+};
+
+class QueueOrder : public HandlerQueue, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QueueOrder, RunsHandlersInSelectionOrder)
+{
+    const int queue = GetParam();
+    add_every_kind(queue);
+    EXPECT_EQ(run_queue({"r1@b.example", "r2@c.example"}, queue), MH_RESULT_CONTINUE);
+
+    const Lines sender = {"S ctx s@a.example r1@b.example", "S ctx s@a.example r2@c.example"};
+    const Lines recipient = {"R2 ctx s@a.example r2@c.example", "R1 ctx s@a.example r1@b.example"};
+    const Lines sender_domain = {"SD ctx s@a.example r1@b.example", "SD ctx s@a.example r2@c.example"};
+    const Lines recipient_domain = {"RD2 ctx s@a.example r2@c.example", "RD1 ctx s@a.example r1@b.example"};
+    const Lines global = {"ALLR ctx s@a.example r1@b.example r2@c.example", "ALL ctx s@a.example r1@b.example",
+                          "ALL ctx s@a.example r2@c.example"};
+    const bool global_first = queue == MH_QUEUE_BEFORE_QUEUE || queue == MH_QUEUE_BEFORE_LOCAL;
+    Lines expected;
+    for (const Lines* part : global_first
+                                 ? std::vector<const Lines*>{&global, &sender, &recipient, &sender_domain,
+                                                             &recipient_domain}
+                                 : std::vector<const Lines*>{&sender, &recipient, &sender_domain, &recipient_domain,
+                                                             &global})
+        expected.insert(expected.end(), part->begin(), part->end());
+    EXPECT_EQ(runs(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryQueue, QueueOrder,
+                         ::testing::Values(MH_QUEUE_BEFORE_DATA, MH_QUEUE_BEFORE_QUEUE, MH_QUEUE_BEFORE_LOCAL,
+                                           MH_QUEUE_BEFORE_REMOTE, MH_QUEUE_BEFORE_SENDMAIL));
+
+TEST_F(HandlerQueue, LowerPriorityValueRunsFirst)
+{
+    add({3, MH_TYPE_SENDER, "s@a.example", "P20", 20});
+    add({3, MH_TYPE_SENDER, "s@a.example", "P10", 10});
+    add({3, MH_TYPE_SENDER, "s@a.example", "P15", 15});
+    run_queue({"r@b.example"}, 3);
+    EXPECT_EQ(runs(), (Lines{"P10 ctx s@a.example r@b.example", "P15 ctx s@a.example r@b.example",
+                             "P20 ctx s@a.example r@b.example"}));
+}
+
+TEST_F(HandlerQueue, RecipientWithoutDomainGetsTheDefaultOne)
+{
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "localhost.localdomain", "LOCAL"});
+    add({3, MH_TYPE_RECIPIENT, "bob", "BOB"});
+    run_queue({"bob"}, 3);
+    EXPECT_EQ(runs(), (Lines{"BOB ctx s@a.example bob", "LOCAL ctx s@a.example bob@localhost.localdomain"}));
+}
+
+TEST_F(HandlerQueue, WithoutRecipientsNothingRunsPerRecipient)
+{
+    add({3, MH_TYPE_SENDER, "s@a.example", "S"});
+    add({3, MH_TYPE_GLOBAL, "all", "ALL"});
+    EXPECT_EQ(run_queue({}, 3), MH_RESULT_CONTINUE);
+    EXPECT_EQ(runs(), Lines{});
+}
+
+struct ListCase {
+    const char* first_body;
+    int result;
+    bool second_runs;
+};
+
+TEST_F(HandlerQueue, StopRejectAndDeferEndTheListErrorsDoNot)
+{
+    const ListCase cases[] = {
+        {"exit 3", MH_RESULT_CONTINUE, true},
+        {"echo SKIP >&2", MH_RESULT_CONTINUE, true},
+        {"echo STOP >&2", MH_RESULT_STOP, false},
+        {"echo REJECT >&2", MH_RESULT_REJECT, false},
+        {"echo DEFER >&2", MH_RESULT_DEFER, false},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.first_body);
+        sqlite3_exec(db_, "DELETE FROM handlers", nullptr, nullptr, nullptr);
+        std::filesystem::remove(dir_.file("record"));
+        add({4, MH_TYPE_SENDER, "s@a.example", "FIRST", 1, c.first_body});
+        add({4, MH_TYPE_SENDER, "s@a.example", "SECOND", 2});
+        EXPECT_EQ(run_queue({"r1@b.example", "r2@b.example"}, 4), c.result);
+        Lines expected = {"FIRST ctx s@a.example r1@b.example"};
+        if (c.second_runs)
+            expected = {"FIRST ctx s@a.example r1@b.example", "FIRST ctx s@a.example r2@b.example",
+                        "SECOND ctx s@a.example r1@b.example", "SECOND ctx s@a.example r2@b.example"};
+        EXPECT_EQ(runs(), expected);
+    }
+}
+
+TEST_F(HandlerQueue, HandlersGetTheGivenEnvironmentAndRewriteInTurn)
+{
+    const std::string env_file = dir_.file("env");
+    const std::string record_env = "echo A; env > " + env_file;
+    add({4, MH_TYPE_GLOBAL, "all-recipients", "A", 0, record_env.c_str()});
+    add({4, MH_TYPE_SENDER, "s@a.example", "B", 0, "echo B; echo 'DATA CHMFROM:new@a.example' >&2"});
+    const char* envp[] = {"KVX_INSIDE_SENDMAIL=1", "PATH=/usr/bin:/bin", "LANG=C", nullptr};
+    ResultQueue results;
+    ASSERT_EQ(run_queue({"r@b.example"}, 4, envp, &results.queue), MH_RESULT_CONTINUE);
+
+    EXPECT_EQ(readFile(message_), "body\nB\nA\n");
+    std::istringstream env(readFile(env_file));
+    Lines variables;
+    for (std::string line; std::getline(env, line);)
+        if (line.rfind("PWD=", 0) != 0 && line.rfind("SHLVL=", 0) != 0 && line.rfind("_=", 0) != 0)
+            variables.push_back(line);
+    std::sort(variables.begin(), variables.end());
+    EXPECT_EQ(variables, (Lines{"KVX_INSIDE_SENDMAIL=1", "LANG=C", "PATH=/usr/bin:/bin"}));
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const mh_result_node_t* node = results.queue.first; node; node = node->next)
+        seen.emplace_back(node->result->name, node->result->data ? node->result->data : "-");
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"B", "CHMFROM:new@a.example"}, {"A", "-"}}));
+}
+
+TEST_F(HandlerQueue, MissingDatabaseFailsTheQueue)
+{
+    std::filesystem::remove(MH_DB_PATH);
+    LogCapture log;
+    EXPECT_EQ(run_queue({"r@b.example"}, 3), -1);
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.messages().front().text.rfind("Unable to open database(readonly) " + std::string(MH_DB_PATH), 0), 0u);
+    EXPECT_EQ(log.messages().back().text, msg::fullListFailed);
+}
+
+TEST_F(HandlerQueue, ReadsWhileThePanelHoldsTheDatabaseLocked)
+{
+    add({3, MH_TYPE_SENDER, "s@a.example", "S"});
+    ASSERT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread panel([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE);
+    panel.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(runs(), Lines{"S ctx s@a.example r@b.example"});
+}
+
+TEST_F(HandlerQueue, GlobalSelectionTakesOnlyItsOwnAddresses)
+{
+    add({3, MH_TYPE_GLOBAL, "all", "ALL"});
+    mh_handler_list_t list;
+    mh_handler_list_init(&list);
+    mh_handler_t key;
+    mh_handler_init(&key);
+    key.queue = 3;
+    key.type = MH_TYPE_GLOBAL;
+    key.enabled = true;
+    ASSERT_EQ(mh_select_handlers(nullptr, &list, &key), 0); // no address: "all"
+    ASSERT_NE(list.head, nullptr);
+    EXPECT_STREQ(list.head->handler.name, "ALL");
+    EXPECT_STREQ(list.head->handler.address, "all");
+    EXPECT_STREQ(list.head->handler.context, "ctx");
+
+    LogCapture log;
+    key.address = const_cast<char*>("example.com");
+    EXPECT_EQ(mh_select_handlers(nullptr, &list, &key), -1);
+    EXPECT_EQ(log.messages().back().text,
+              "Incorrect recipient address for global handler `example.com', expected [NULL|all|all-recipients]");
+    mh_handler_list_free(&list);
+}
+
+TEST_F(HandlerQueue, FindsHandlersByDomainOverAllQueues)
+{
+    add({0, MH_TYPE_RECIPIENT, "bob@b.example", "BOB"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "b.example", "DOM"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "sub.b.example", "SUB"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "bxexample", "LIKE"});
+    auto names = [](const mh_handler_list_t& list) {
+        Lines found;
+        for (const mh_handler_node_t* node = list.head; node; node = node->next)
+            found.push_back(node->handler.name);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    mh_handler_list_t list;
+    mh_handler_list_init(&list);
+    ASSERT_EQ(mh_find_handlers_by_domain(nullptr, &list, "anyone@b.example"), 0);
+    EXPECT_EQ(names(list), (Lines{"BOB", "DOM"}));
+    mh_handler_list_free(&list);
+
+    ASSERT_EQ(mh_find_handlers_by_address(nullptr, &list, "bob@b.example", 1), 0);
+    EXPECT_EQ(names(list), Lines{"BOB"});
+    EXPECT_EQ(list.head->handler.queue, 0);
+    EXPECT_EQ(list.head->handler.type, MH_TYPE_RECIPIENT);
+    EXPECT_TRUE(list.head->handler.enabled);
+    mh_handler_list_free(&list);
+}
+
+TEST(HandlerDatabase, InitGivesTheFileToRootAndPopuser)
+{
+    if (!testsupport::inSandbox())
+        GTEST_SKIP() << "needs the sandbox's popuser group";
+    ScratchDir dir;
+    const std::string path = dir.file("deep/er/handlers.db");
+    ASSERT_EQ(mh_db_init(path.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, getgrnam("popuser")->gr_gid);
+
+    LogCapture log;
+    EXPECT_EQ(mh_db_create(path.c_str()), -1); // the table exists already
+    EXPECT_EQ(log.messages().back().level, LOG_CRIT);
+    EXPECT_EQ(log.messages().back().text, "Unable to re-create mail handlers database: table handlers already exists");
+}
+
+} // namespace
