@@ -1,0 +1,31 @@
+// The sendmail command line as NULL-terminated heap vectors (every string its
+// own copy): envelope-sender options read, removed and inserted, recipients
+// collected for the mail handlers. Failures give null or -1; collect_recipients
+// logs its own at level 3, the others only run out of memory.
+#pragma once
+
+// The option string of every pass over a sendmail command line.
+inline constexpr char SENDMAIL_OPTIONS[] = "A:B:b:C:D:d:F:f:Gh:iL:N:nO:o:p:q:Q:R:r:tV:vX:";
+// Entries of a handler vector, not counting its NULL.
+inline constexpr int HANDLER_ARGV_LIMIT = 16383;
+
+int argv_length(const char* const* argv);
+// Frees every string and the vector; null is fine.
+void free_argv(char** argv);
+char** copy_argv(int argc, const char* const* argv);
+
+// The value of the last -f or -r option (a copy), or null.
+char* get_sender_option(int argc, const char* const* argv);
+// argv without every -f and -r option and its value; other options that
+// share an argument with one ("-tf") keep that argument.
+char** remove_sender_options(int argc, const char* const* argv);
+// argv[0], "-f", sender, argv[1] ...
+char** insert_sender_option(int count, const char* const* argv, const char* sender);
+// Both of the above: *argv is replaced (and freed) on success. 0, or -1.
+int set_sender_option(char*** argv, const char* sender);
+
+// Appends the operands of argv (copies) to *handler_argv, which holds
+// length entries; *from_headers is set when -t was given. The new length, or
+// -1 for a bad option, a length above limit, or no memory.
+int collect_recipients(int argc, const char* const* argv, int limit, char*** handler_argv, int length,
+                       int* from_headers);

@@ -1,0 +1,264 @@
+// vantor-sendmail: the sendmail command of the host. It spools the message,
+// runs the before-sendmail and before-remote mail handlers on it as popuser
+// and hands it to the real sendmail as the caller. Exit status: 100 REJECT,
+// 111 DEFER, 1 STOP, 70 internal failure, 255 worker or real sendmail ended
+// abnormally, else the real sendmail's status (1 reported as 0).
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+
+#include "argv_options.h"
+#include "fqdn.h"
+#include "handler_worker.h"
+#include "mailflow/header_list.h"
+#include "mailflow/heap_text.h"
+#include "mailflow/mail_handler.h"
+#include "mailflow/message_spool.h"
+#include "mailflow/strbuf.h"
+#include "runtime/log.h"
+#include "runtime/printf_alloc.h"
+#include "real_sendmail.h"
+#include "runtime/standard_fds.h"
+#include "sender.h"
+#include "sendmail_messages.h"
+#include "users.h"
+
+namespace sm = vantor::sendmail;
+namespace msg = vantor::sendmail::msg;
+
+namespace {
+
+constexpr int kInternalFailure = 70;
+
+// A heap vector of the run; functions that grow or replace it take the
+// address of its pointer.
+struct OwnedArgv {
+    char** argv = nullptr;
+    OwnedArgv() = default;
+    OwnedArgv(const OwnedArgv&) = delete;
+    OwnedArgv& operator=(const OwnedArgv&) = delete;
+    ~OwnedArgv() { free_argv(argv); }
+};
+
+// The spooled message and its headers: both gone on every way out.
+struct Spool {
+    unique_text path;
+    header_list_t headers{};
+
+    ~Spool()
+    {
+        header_list_free(&headers);
+        if (path)
+            unlink(path.get());
+    }
+};
+
+void open_log(bool copy_to_stderr)
+{
+    log_init(nullptr, LOG_INFO | LOG_LEVEL_FROM_ENV, LOG_MAIL, LOG_TRACE_ID | (copy_to_stderr ? LOG_PERROR : 0),
+             sm::logIdent);
+}
+
+bool usable_sender(const char* sender)
+{
+    return sender && sender[0] && std::strcmp(sender, "<>") != 0;
+}
+
+// The sender of the handler vector when the command line names none.
+char* made_up_sender(const char* user_name)
+{
+    if (!user_name)
+        log_hooks.log(LOG_ERR, msg::noSystemUserName);
+    char fqdn[65];
+    if (detect_fqdn(fqdn, sizeof fqdn) != 0) {
+        std::snprintf(fqdn, sizeof fqdn, "%s", MH_DEFAULT_DOMAIN);
+        log_hooks.log(LOG_WARNING, msg::hostnameFallback, fqdn);
+    }
+    return printf_alloc("%s@%s", user_name ? user_name : "unknown", fqdn);
+}
+
+// [ "", "none", sender ] with room for nothing else yet.
+char** new_handler_argv(const char* sender)
+{
+    char** argv = static_cast<char**>(std::calloc(4, sizeof(char*)));
+    if (!argv)
+        return nullptr;
+    const char* const head[] = {"", "none", sender};
+    for (int i = 0; i < 3; ++i) {
+        if (!(argv[i] = strdup(head[i]))) {
+            free_argv(argv);
+            return nullptr;
+        }
+    }
+    return argv;
+}
+
+bool is_recipient_header(const header_t& header)
+{
+    return header.value && header.value[0] &&
+           (strcasecmp(header.name, "to") == 0 || strcasecmp(header.name, "cc") == 0 ||
+            strcasecmp(header.name, "bcc") == 0);
+}
+
+// -t: every To, Cc and Bcc header value as one more recipient entry. The new
+// length, or -1.
+int add_header_recipients(const header_list_t* headers, char*** argv, int length)
+{
+    int count = 0;
+    for (const header_node_t* node = headers->head; node; node = node->next)
+        count += is_recipient_header(node->header);
+    if (length + count > HANDLER_ARGV_LIMIT) {
+        log_hooks.log(LOG_ERR, msg::headerRecipientsTooMany, HANDLER_ARGV_LIMIT);
+        return -1;
+    }
+    char** grown = static_cast<char**>(std::realloc(*argv, (static_cast<size_t>(length + count) + 1) * sizeof(char*)));
+    if (!grown) {
+        log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
+        return -1;
+    }
+    *argv = grown;
+    for (const header_node_t* node = headers->head; node; node = node->next) {
+        if (!is_recipient_header(node->header))
+            continue;
+        if (!(grown[length] = strdup(node->header.value))) {
+            log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
+            return -1;
+        }
+        grown[++length] = nullptr;
+    }
+    return length;
+}
+
+// Who submitted what, from where: syslog only, never the caller's terminal.
+void write_audit_lines(char** handler_argv, const char* user_name, const header_list_t* headers)
+{
+    open_log(false);
+    char recipients[8192];
+    join_strings(recipients, sizeof recipients, handler_argv + 3, ">,<");
+    log_hooks.log(LOG_INFO, msg::auditFromTo, handler_argv[2], recipients);
+    const pid_t parent = getppid();
+    log_hooks.log(LOG_INFO, msg::auditUser, static_cast<uintmax_t>(getuid()), user_name ? user_name : "",
+                  static_cast<uintmax_t>(parent));
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd))
+        log_hooks.log(LOG_INFO, msg::auditCwd, cwd);
+
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ju/cmdline", static_cast<uintmax_t>(parent));
+    if (const int fd = open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char cmdline[4096];
+        const ssize_t got = read(fd, cmdline, sizeof cmdline - 1);
+        close(fd);
+        if (got >= 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (cmdline[i] == '\0')
+                    cmdline[i] = ' ';
+            }
+            cmdline[got] = '\0';
+            log_hooks.log(LOG_INFO, msg::auditCmdline, cmdline);
+        }
+    }
+    for (const header_node_t* node = headers->head; node; node = node->next) {
+        if (std::strcmp(node->header.name, "X-PHP-Originating-Script") == 0 && node->header.value &&
+            node->header.value[0]) {
+            log_hooks.log(LOG_INFO, msg::auditPhpScript, node->header.value);
+            break;
+        }
+    }
+    open_log(true);
+}
+
+int submit(int argc, char** argv)
+{
+    Spool spool;
+    spool.path.reset(spool_stdin());
+    if (!spool.path) {
+        log_hooks.log(LOG_ERR, msg::spoolFailed);
+        return kInternalFailure;
+    }
+    if (chown_to_popuser(spool.path.get()) != 0)
+        return kInternalFailure;
+    FILE* message = std::fopen(spool.path.get(), "re");
+    if (!message) {
+        log_hooks.log(LOG_ERR, msg::openSpoolFailed);
+        return kInternalFailure;
+    }
+    header_list_init(&spool.headers);
+    if (get_message_headers(message, &spool.headers) < 0)
+        header_list_free(&spool.headers);
+    std::fclose(message);
+
+    const uid_t uid = getuid();
+    const long popuser = popuser_uid();
+    set_caller_environment(uid, popuser);
+    unique_text user_name(caller_user_name());
+
+    OwnedArgv sendmail;
+    if (unique_text given(get_sender_option(argc, argv)); !usable_sender(given.get())) {
+        unique_text sender(settle_sender(&spool.headers, classify_caller(uid, popuser), user_name.get()));
+        if (sender && (!(sendmail.argv = copy_argv(argc, argv)) ||
+                       set_sender_option(&sendmail.argv, sender.get()) != 0)) {
+            log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
+            log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
+            return kInternalFailure;
+        }
+    }
+    OwnedArgv handlers;
+    if (!sendmail.argv)
+        sendmail.argv = copy_argv(argc, argv);
+    const int sendmail_argc = sendmail.argv ? argv_length(sendmail.argv) : 0;
+    if (sendmail.argv) {
+        unique_text sender(get_sender_option(sendmail_argc, sendmail.argv));
+        if (!sender)
+            sender.reset(made_up_sender(user_name.get()));
+        handlers.argv = new_handler_argv(sender.get());
+    }
+    if (!handlers.argv) {
+        log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
+        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
+        return kInternalFailure;
+    }
+
+    int from_headers = 0;
+    int length = collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, 3, &from_headers);
+    if (length < 0) {
+        log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
+        return kInternalFailure;
+    }
+    if (from_headers && (length = add_header_recipients(&spool.headers, &handlers.argv, length)) < 0) {
+        log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
+        return kInternalFailure;
+    }
+    if (length <= 3) {
+        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
+        return kInternalFailure;
+    }
+
+    write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
+
+    int verdict = run_queue_in_worker(&sendmail.argv, spool.path.get(), handlers.argv, MH_QUEUE_BEFORE_SENDMAIL);
+    if (verdict == 0)
+        verdict = run_queue_in_worker(&sendmail.argv, spool.path.get(), handlers.argv, MH_QUEUE_BEFORE_REMOTE);
+    if (verdict != 0)
+        return verdict < 0 ? kInternalFailure : verdict;
+    return send_message(spool.path.get(), sendmail.argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A setuid program: no file of ours may become a standard stream.
+    if (ensure_standard_fds() < 0)
+        return kInternalFailure;
+    open_log(true);
+    if (runs_directly(argc, argv))
+        run_directly(argv);
+    return submit(argc, argv);
+}

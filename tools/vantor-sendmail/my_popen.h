@@ -1,0 +1,16 @@
+// popen without a shell: the program runs from an argument vector with the
+// current environment, in a process group of its own. Failures are logged at
+// level 2 and give null.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+// mode "w": the stream feeds the program's standard input; "r": it reads
+// the program's standard output and standard error. *pid gets the child,
+// which the caller waits for after closing the stream.
+//
+// When execve fails, the child itself returns null as well (after logging),
+// so a caller must treat null as "end this process": its own failure path
+// then ends the child.
+FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pid);

@@ -1,0 +1,18 @@
+// Handing a call to the real sendmail (Postfix's own), always as the
+// caller in group vantorsendmail and never as root on an ordinary caller's
+// behalf. Failures are logged at level 3 (a failed exec at 2).
+#pragma once
+
+// Calls that carry no message for the handlers: the mailq, newaliases and
+// smtpd names, -q, -I, -b modes other than -bm and -bv, and every call while
+// the wrapper is switched off by its control flag.
+bool runs_directly(int argc, char** argv);
+// execs the real sendmail with argv; ends the process with status 70 when
+// that fails.
+[[noreturn]] void run_directly(char** argv);
+
+// Feeds the spool file to the real sendmail run with sendmail_argv in a
+// sender process: its exit status with 1 reported as 0; 70 when the process
+// could not be started, waited for, or was killed; 255 when the real
+// sendmail could not be waited for or did not exit normally.
+int send_message(const char* spool_path, char** sendmail_argv);

@@ -1,0 +1,37 @@
+// The users and groups the wrapper deals with: popuser (who owns the spool
+// file and runs the handlers), vantorsendmail (the real sendmail's group),
+// www-data and the caller. Failures are logged at level 3.
+//
+// The program runs setuid root. A switch sets the supplementary groups
+// first, then the gid, then the uid, and checks that no other uid is left
+// in the real, effective or saved slot before anything is executed. Where
+// the process has nothing to drop (an unprivileged caller), setgroups
+// failing with EPERM is not an error.
+#pragma once
+
+#include <sys/types.h>
+
+// The uid of user popuser, or -1 (logged) when there is no such user.
+long popuser_uid();
+// True for the uid of user www-data; false for every uid on a host without
+// that user (so root never passes for www-data).
+bool is_www_data(uid_t uid);
+// A copy of the caller's user name (its uid in digits when it has none), or
+// null when memory runs out.
+char* caller_user_name();
+
+// chown path to user popuser and group popuser: 0, or 1.
+int chown_to_popuser(const char* path);
+
+// Group vantorsendmail, then back to the caller's uid for good. -1 when the
+// group could not be set or setuid failed; a process that still holds
+// another uid afterwards exits with status 70 here.
+int switch_to_sendmail_group();
+
+// The worker's switch to popuser's uid and popuser's group: 0, or the exit
+// status the worker ends with (1 when the ids cannot be looked up, 255 when
+// they cannot be set).
+int switch_to_popuser();
+
+// Removes the caller-identity variables that only the handlers may see.
+void scrub_sender_environment();
