@@ -145,6 +145,35 @@ TEST_F(Provision, MainDomainSetsItsLimitsAndCatchAllGoesToEveryName)
     EXPECT_EQ(query("virtual", "@main.example.net"), "box@main.example\n");
 }
 
+TEST_F(Provision, EveryTransportTypeReachesTheTransportTool)
+{
+    struct Case {
+        std::string transport;
+        std::vector<std::string> tail; // after "--domain-name", "t.example"
+    };
+    const Case cases[] = {
+        {R"({"type": "domain-ip", "ipv4": "192.0.2.9", "ipv6": "2001:db8::9"})",
+         {"--ip4-addr", "192.0.2.9", "--ip6-addr", "2001:db8::9", "--transport-type", "domain-ip"}},
+        {R"({"type": "domain-name", "ipv4": "", "ipv6": "2001:db8::9"})",
+         {"--ip6-addr", "2001:db8::9", "--transport-type", "domain-name"}},
+        {R"({"type": "explicit-ip", "ipv4": "192.0.2.9", "ipv6": ""})",
+         {"--ip4-addr", "192.0.2.9", "--transport-type", "explicit-ip"}},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        Domain domain;
+        domain.name = "t.example";
+        domain.aliases = "[]";
+        domain.certificates = "[]";
+        domain.transport = c.transport;
+        ASSERT_EQ(provision(domain).exitCode, 0) << c.transport;
+        std::vector<std::string> expected{"ortix-transport", "--add-domain-to-sender-transport", "--domain-name",
+                                          "t.example"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(testsupport::standinCalls().back(), expected) << c.transport;
+    }
+}
+
 TEST_F(Provision, DisabledDomainIsRemovedButItsToolsStillRun)
 {
     Domain domain;
