@@ -4,6 +4,7 @@
 // or reported through print_error and returned as -1; a killed command is a
 // failure too.
 #include "postfix-server/proc_exec.h"
+#include "process/sigpipe_block.h"
 
 #include "postfix-server/proc_messages.h"
 #include "runtime/log.h"
@@ -23,42 +24,6 @@ namespace msg = vantor::proc_msg;
 namespace {
 
 constexpr std::size_t kOutputStep = 4096;
-
-// Keeps SIGPIPE from ending the program while it feeds a command that may
-// have stopped reading: blocked in this thread for the writes, and one that
-// they raised is taken off the pending set before the caller's mask returns.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked()
-    {
-        sigemptyset(&sigpipe_);
-        sigaddset(&sigpipe_, SIGPIPE);
-        sigset_t pending;
-        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &sigpipe_, &saved_);
-    }
-
-    ~SigpipeBlocked()
-    {
-        const int err = errno;
-        sigset_t pending;
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now{};
-            while (sigtimedwait(&sigpipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        errno = err;
-    }
-
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-private:
-    sigset_t sigpipe_;
-    sigset_t saved_;
-    bool wasPending_;
-};
 
 // The command's exit code, or -1 when pclose fails or the command was killed;
 // a killed command leaves errno ECANCELED for the caller's report.
@@ -152,7 +117,7 @@ int write_to_command(const char* command, const char* text)
     std::size_t written = 0;
     int writeErrno = 0;
     {
-        SigpipeBlocked sigpipe;
+        vantor::process::SigpipeBlock sigpipe;
         while (written < total) {
             const ssize_t put = write(fileno(stream), text + written, total - written);
             if (put > 0) {

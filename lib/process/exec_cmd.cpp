@@ -2,6 +2,7 @@
 // a poll loop, then reaped. Start failures throw; a child failing before its
 // exec writes print_error's report itself and exits 1.
 #include "process/exec_cmd.h"
+#include "process/sigpipe_block.h"
 
 #include "process/fd_holder.h"
 #include "process/vfork_child.h"
@@ -359,42 +360,6 @@ void child_switch_user(const LaunchPlan &plan)
 
 // ---- the parent ----
 
-// Keeps SIGPIPE from ending the program while it writes to a child that may
-// have gone: the signal is blocked for the run, and one that the run raised
-// is taken off the pending set before the caller's mask comes back.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&sigpipe_);
-        sigaddset(&sigpipe_, SIGPIPE);
-        sigset_t pending;
-        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &sigpipe_, &saved_);
-    }
-
-    ~SigpipeBlock()
-    {
-        const int err = errno;
-        sigset_t pending;
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now{};
-            while (sigtimedwait(&sigpipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        errno = err;
-    }
-
-    SigpipeBlock(const SigpipeBlock &) = delete;
-    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
-
-private:
-    sigset_t sigpipe_;
-    sigset_t saved_;
-    bool wasPending_;
-};
-
 struct PipeEnds {
     FdHolder read;
     FdHolder write;
@@ -479,7 +444,7 @@ int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stde
 
     std::exception_ptr failure;
     try {
-        SigpipeBlock sigpipe;
+        vantor::process::SigpipeBlock sigpipe;
         std::vector<char> inBuffer(inSize), outBuffer(outSize), errBuffer(errSize);
         std::size_t pending = 0;
         if (!producer)

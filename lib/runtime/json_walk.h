@@ -19,6 +19,16 @@ inline int json_fail(json_reader* reader, int code, const char* detail = nullptr
     return code;
 }
 
+// A zeroed record of size bytes from the reader's allocator; null when the
+// allocation fails.
+inline void* json_alloc_zeroed(json_reader* reader, size_t size)
+{
+    void* record = reader->allocator.alloc(reader->allocator.user, size);
+    if (record != nullptr)
+        std::memset(record, 0, size);
+    return record;
+}
+
 // Grows items by exactly one zeroed slot; false (items unchanged) when the
 // allocator fails.
 template <class Item, class Count>

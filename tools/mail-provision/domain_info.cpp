@@ -259,10 +259,7 @@ int parse_subscription(json_reader *reader, domain_info *info)
 
 domain_info *domain_info_new(json_reader *reader)
 {
-    void *record = reader->allocator.alloc(reader->allocator.user, sizeof(domain_info));
-    if (record != nullptr)
-        std::memset(record, 0, sizeof(domain_info));
-    return static_cast<domain_info *>(record);
+    return static_cast<domain_info*>(json_alloc_zeroed(reader, sizeof(domain_info)));
 }
 
 int domain_info_parse(json_reader *reader, domain_info *info)

@@ -175,10 +175,7 @@ void print_list(FILE* out, const mail_db_array<char*>& list)
 
 mail_db_data_t* mail_db_data_new(json_reader* reader)
 {
-    void* record = reader->allocator.alloc(reader->allocator.user, sizeof(mail_db_data_t));
-    if (record != nullptr)
-        std::memset(record, 0, sizeof(mail_db_data_t));
-    return static_cast<mail_db_data_t*>(record);
+    return static_cast<mail_db_data_t*>(json_alloc_zeroed(reader, sizeof(mail_db_data_t)));
 }
 
 int mail_db_data_parse(json_reader* reader, mail_db_data_t* data)
