@@ -41,6 +41,13 @@ function(vnt_program name)
   endif()
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE tool_${name})
+  # The panel starts these programs for every change and every message;
+  # loading and relocating the shared C++ runtime costs each start more
+  # than a millisecond. The sanitizers bring their own runtime and need the
+  # shared one.
+  if(NOT VNT_SANITIZE)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} COMPONENT programs)
 endfunction()
 

@@ -153,6 +153,11 @@ int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char
 // these recipients, in run order. 0, or -1 when handlers.db cannot be opened
 // or tuned; a selection that fails only leaves its handlers out.
 int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int queue);
+// The queues that have an enabled handler at all, for any sender and
+// recipient: bit (1 << queue) set for each; -1 when handlers.db cannot tell
+// (missing, unreadable, no handlers table). Nothing is logged: on -1 the
+// caller builds the lists as usual, and that reports.
+int mh_queues_with_handlers();
 // Runs every handler of the list in list order; stops at STOP (1), REJECT (31)
 // or DEFER (61); a handler's error is logged and the list goes on.
 int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* list, const char* const* argv,

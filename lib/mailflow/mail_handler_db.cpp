@@ -32,6 +32,7 @@ constexpr char kSchema[] =
 constexpr char kTuning[] = "PRAGMA temp_store=MEMORY;PRAGMA read_uncommitted=1;PRAGMA cache_size=10000;";
 constexpr char kSelect[] = "SELECT executable, context, name FROM handlers WHERE queue=? AND type=? AND enabled=? "
                            "AND address=? ORDER BY priority DESC";
+constexpr char kQueuesInUse[] = "SELECT DISTINCT queue FROM handlers WHERE enabled=?";
 constexpr char kFindLike[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
                              "handlers WHERE address LIKE '%' || ? || '%'";
 constexpr char kFindExact[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
@@ -230,6 +231,28 @@ int mh_select_recipient_handlers(sqlite3* db, mh_handler_list_t* list, const cha
 int mh_select_sender_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
 {
     return reported(select_for(db, list, queue, MH_TYPE_SENDER, argv[2]), msg::senderFailed);
+}
+
+int mh_queues_with_handlers()
+{
+    sqlite3* db = nullptr;
+    if (sqlite_try_open_readonly(mh_db_path(), &db) < 0)
+        return -1;
+    int queues = 0;
+    int rc = SQLITE_ERROR;
+    {
+        statement st;
+        if (sqlite_prepare_retry(db, kQueuesInUse, &st.stmt, nullptr) == SQLITE_OK
+            && sqlite3_bind_int(st.stmt, 1, 1) == SQLITE_OK) {
+            while ((rc = sqlite_step_retry(st.stmt)) == SQLITE_ROW) {
+                const int queue = sqlite3_column_int(st.stmt, 0);
+                if (queue >= 0 && queue < MH_QUEUE_UNKNOWN)
+                    queues |= 1 << queue;
+            }
+        }
+    }
+    sqlite_close_retry(db);
+    return rc == SQLITE_DONE ? queues : -1;
 }
 
 int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int queue)

@@ -62,18 +62,39 @@ int retry_busy(Call call)
     return retry_busy(call, [] {});
 }
 
+int open_readonly(const char* path, sqlite3** db)
+{
+    *db = nullptr;
+    return sqlite3_open_v2(path, db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+                   && sqlite3_busy_timeout(*db, SQLITE_BUSY_TIMEOUT_MS) == SQLITE_OK
+               ? 0
+               : -1;
+}
+
+// SQLite hands out a connection even when the open fails.
+void close_failed_open(sqlite3** db)
+{
+    if (*db)
+        sqlite_close_retry(*db);
+    *db = nullptr;
+}
+
 } // namespace
 
 int sqlite_open_readonly(const char* path, sqlite3** db)
 {
-    *db = nullptr;
-    if (sqlite3_open_v2(path, db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-        && sqlite3_busy_timeout(*db, SQLITE_BUSY_TIMEOUT_MS) == SQLITE_OK)
+    if (open_readonly(path, db) == 0)
         return 0;
     log_hooks.log(LOG_ERR, msg::openReadonly, path, *db ? sqlite3_errmsg(*db) : msg::noDbHandle);
-    if (*db)
-        sqlite_close_retry(*db);
-    *db = nullptr;
+    close_failed_open(db);
+    return -1;
+}
+
+int sqlite_try_open_readonly(const char* path, sqlite3** db)
+{
+    if (open_readonly(path, db) == 0)
+        return 0;
+    close_failed_open(db);
     return -1;
 }
 

@@ -13,6 +13,9 @@ inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 50;
 // 0 with *db open read-only, or -1 after "Unable to open database(readonly)
 // %s: %s" with nothing left open.
 int sqlite_open_readonly(const char* path, sqlite3** db);
+// The same without the message, for a look whose failure the caller handles
+// by taking the ordinary way, which reports it.
+int sqlite_try_open_readonly(const char* path, sqlite3** db);
 
 int sqlite_prepare_retry(sqlite3* db, const char* sql, sqlite3_stmt** stmt, const char** tail);
 // A busy step is reset before it is retried.

@@ -256,6 +256,29 @@ TEST_F(HandlerQueue, MissingDatabaseFailsTheQueue)
     EXPECT_EQ(log.messages().back().text, msg::fullListFailed);
 }
 
+TEST_F(HandlerQueue, QueuesInUseCountOnlyEnabledHandlers)
+{
+    EXPECT_EQ(mh_queues_with_handlers(), 0);
+    add({4, MH_TYPE_GLOBAL, "all", "OFF", 0, "", 0});
+    add({2, MH_TYPE_RECIPIENT, "r@b.example", "R"});
+    add({MH_QUEUE_UNKNOWN + 30, MH_TYPE_GLOBAL, "all", "STRAY"});
+    EXPECT_EQ(mh_queues_with_handlers(), 1 << 2);
+    add({3, MH_TYPE_SENDER, "s@a.example", "S"});
+    add({3, MH_TYPE_GLOBAL, "all", "ALL"});
+    EXPECT_EQ(mh_queues_with_handlers(), (1 << 2) | (1 << 3));
+}
+
+TEST_F(HandlerQueue, QueuesInUseCannotBeToldWithoutTheTable)
+{
+    LogCapture log;
+    ASSERT_EQ(sqlite3_exec(db_, "DROP TABLE handlers", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(mh_queues_with_handlers(), -1);
+    std::filesystem::remove(MH_DB_PATH);
+    EXPECT_EQ(mh_queues_with_handlers(), -1);
+    // The caller goes on to build the list, which reports.
+    EXPECT_TRUE(log.messages().empty());
+}
+
 TEST_F(HandlerQueue, ReadsWhileThePanelHoldsTheDatabaseLocked)
 {
     add({3, MH_TYPE_SENDER, "s@a.example", "S"});

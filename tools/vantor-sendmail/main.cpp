@@ -242,9 +242,19 @@ int submit(int argc, char** argv)
 
     write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
 
-    int verdict = run_queue_in_worker(&sendmail.argv, spool.path.get(), handlers.argv, MH_QUEUE_BEFORE_SENDMAIL);
+    // Most hosts register no handler for these queues. A worker would only
+    // find that out, at the price of a fork that costs more than the whole
+    // hand-over to sendmail; when handlers.db cannot tell, the workers run
+    // and report why.
+    const int queues_in_use = mh_queues_with_handlers();
+    const auto run_queue = [&](int queue) {
+        if (queues_in_use >= 0 && !(queues_in_use & (1 << queue)))
+            return 0;
+        return run_queue_in_worker(&sendmail.argv, spool.path.get(), handlers.argv, queue);
+    };
+    int verdict = run_queue(MH_QUEUE_BEFORE_SENDMAIL);
     if (verdict == 0)
-        verdict = run_queue_in_worker(&sendmail.argv, spool.path.get(), handlers.argv, MH_QUEUE_BEFORE_REMOTE);
+        verdict = run_queue(MH_QUEUE_BEFORE_REMOTE);
     if (verdict != 0)
         return verdict < 0 ? kInternalFailure : verdict;
     return send_message(spool.path.get(), sendmail.argv);

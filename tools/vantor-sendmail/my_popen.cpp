@@ -1,53 +1,114 @@
-// my_popen: pipe, fork, exec without a shell, so that no argument of the
-// caller is ever parsed as a command line.
+// my_popen: pipe, vfork, exec without a shell, so that no argument of the
+// caller is ever parsed as a command line. vfork spares the copy of our page
+// tables that a fork would make just to exec; the child therefore only makes
+// system calls and reports a failed step through the plan it shares with us.
 #include "my_popen.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "postfix-server/proc_wait.h"
+#include "process/vfork_child.h"
 #include "runtime/log.h"
 #include "sendmail_messages.h"
 
 namespace msg = vantor::sendmail::msg;
+
+namespace {
+
+enum class FailedStep { none, dupWrite, dupRead, exec };
+
+// Everything the child reads, prepared before the vfork, and what it
+// writes back when a step fails.
+struct LaunchPlan {
+    const char* path;
+    char* const* argv;
+    bool reading;
+    int ends[2];
+    sigset_t callerMask;
+    FailedStep failed = FailedStep::none;
+    int error = 0;
+};
+
+[[noreturn]] void fail_child(LaunchPlan& plan, FailedStep step)
+{
+    plan.error = errno;
+    plan.failed = step;
+    _exit(127);
+}
+
+[[noreturn]] void run_child(LaunchPlan& plan)
+{
+    setpgid(0, 0);
+    const int theirs = plan.reading ? plan.ends[1] : plan.ends[0];
+    if (plan.reading) {
+        if (dup2(theirs, STDOUT_FILENO) < 0 || dup2(theirs, STDERR_FILENO) < 0)
+            fail_child(plan, FailedStep::dupWrite);
+    } else if (dup2(theirs, STDIN_FILENO) < 0) {
+        fail_child(plan, FailedStep::dupRead);
+    }
+    close(plan.ends[0]);
+    close(plan.ends[1]);
+    vantor::process::resetChildSignalActions();
+    pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
+    execve(plan.path, plan.argv, environ);
+    fail_child(plan, FailedStep::exec);
+}
+
+void log_failed_step(const LaunchPlan& plan)
+{
+    switch (plan.failed) {
+    case FailedStep::dupWrite:
+        log_hooks.log(LOG_CRIT, msg::popenDupWrite);
+        break;
+    case FailedStep::dupRead:
+        log_hooks.log(LOG_CRIT, msg::popenDupRead);
+        break;
+    case FailedStep::exec:
+        log_hooks.log(LOG_CRIT, msg::popenExecFailed, plan.path, std::strerror(plan.error), plan.error);
+        break;
+    case FailedStep::none:
+        break;
+    }
+}
+
+} // namespace
 
 FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pid)
 {
     const bool reading = std::strcmp(mode, "r") == 0;
     if (!reading && std::strcmp(mode, "w") != 0)
         return nullptr;
-    int ends[2];
-    if (pipe(ends) != 0)
+    LaunchPlan plan{path, argv, reading, {-1, -1}, {}};
+    if (pipe(plan.ends) != 0)
         return nullptr;
-    const int ours = reading ? ends[0] : ends[1];
-    const int theirs = reading ? ends[1] : ends[0];
-    const pid_t child = fork();
+    const int ours = reading ? plan.ends[0] : plan.ends[1];
+    const int theirs = reading ? plan.ends[1] : plan.ends[0];
+    if (reading) {
+        // Whatever we buffered must not end up after the program's output.
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    const pid_t child = vantor::process::vforkChild(
+        plan.callerMask, [](void* context) { run_child(*static_cast<LaunchPlan*>(context)); }, &plan);
     if (child < 0) {
         const int error = errno;
-        close(ends[0]);
-        close(ends[1]);
+        close(plan.ends[0]);
+        close(plan.ends[1]);
         log_hooks.log(LOG_CRIT, msg::popenForkFailed, std::strerror(error), error);
         return nullptr;
     }
-    if (child == 0) {
-        setpgid(0, 0);
-        if (reading) {
-            fflush(stdout);
-            fflush(stderr);
-            if (dup2(theirs, STDOUT_FILENO) < 0 || dup2(theirs, STDERR_FILENO) < 0)
-                log_hooks.log(LOG_CRIT, msg::popenDupWrite);
-        } else if (dup2(theirs, STDIN_FILENO) < 0) {
-            log_hooks.log(LOG_CRIT, msg::popenDupRead);
-        }
-        close(ends[0]);
-        close(ends[1]);
-        execve(path, argv, environ);
-        const int error = errno;
-        log_hooks.log(LOG_CRIT, msg::popenExecFailed, path, std::strerror(error), error);
+    close(theirs);
+    if (plan.failed != FailedStep::none) {
+        close(ours);
+        int status;
+        vantor::proc_wait::waitpid_retrying(child, &status, 0);
+        log_failed_step(plan);
         return nullptr;
     }
-    close(theirs);
     FILE* stream = fdopen(ours, mode);
     if (!stream) {
         close(ours);

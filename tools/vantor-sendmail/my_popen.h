@@ -9,8 +9,6 @@
 // mode "w": the stream feeds the program's standard input; "r": it reads
 // the program's standard output and standard error. *pid gets the child,
 // which the caller waits for after closing the stream.
-//
-// When execve fails, the child itself returns null as well (after logging),
-// so a caller must treat null as "end this process": its own failure path
-// then ends the child.
+// A child that cannot be set up or exec'd is reaped before null is
+// returned.
 FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pid);

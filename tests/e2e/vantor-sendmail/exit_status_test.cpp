@@ -93,6 +93,36 @@ TEST_F(SendmailTest, RealSendmailStatusIsPassedOnWithOneAsZero)
     }
 }
 
+TEST_F(SendmailTest, RealSendmailThatCannotStartFailsTheSubmission)
+{
+    chmod(kRealSendmail.c_str(), 0644);
+    testsupport::RunResult result = send({"one@example.net"});
+    chmod(kRealSendmail.c_str(), 0755);
+    EXPECT_EQ(result.exitCode, 70);
+    EXPECT_NE(result.err.find("my_popen(): execve(" + kRealSendmail + ") failed: Permission denied [13]"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Unable to execute MTA"), std::string::npos) << result.err;
+    EXPECT_FALSE(sendmailRan());
+}
+
+TEST_F(SendmailTest, QueuesWithoutEnabledHandlersPassAndAMissingDatabaseFails)
+{
+    addHandler({.name = "off", .body = "cat; echo REJECT >&2"});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
+    sql(db, "UPDATE handlers SET enabled = 0");
+    sqlite3_close(db);
+    EXPECT_EQ(send({"one@example.net"}).exitCode, 0);
+    EXPECT_TRUE(handlerRuns("off").empty());
+    EXPECT_TRUE(sendmailRan());
+
+    SetUp();
+    fs::remove(kHandlersDb);
+    EXPECT_EQ(send({"one@example.net"}).exitCode, 255);
+    EXPECT_FALSE(sendmailRan());
+}
+
 TEST_F(SendmailTest, AdministrativeCallsGoStraightToTheRealSendmail)
 {
     struct Case {
