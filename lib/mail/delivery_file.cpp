@@ -330,6 +330,35 @@ Stage edit_file(const char* path, const Edit& edit)
     return replace(place, path, content, owner);
 }
 
+// One edit as a result: 0, or -1 with a failed open or write reported by
+// on_failure(stage), whose result is returned. A failed owner change has been
+// reported already.
+template <class OnFailure>
+int run_edit(const char* path, const Edit& edit, OnFailure on_failure)
+{
+    switch (const Stage stage = edit_file(path, edit)) {
+    case Stage::done:
+        return 0;
+    case Stage::open:
+    case Stage::write:
+        return on_failure(stage);
+    case Stage::owner:
+        break;
+    }
+    return -1;
+}
+
+// run_edit with popuser as the owner of the new file; -1 when popuser is
+// unknown, before anything is touched.
+template <class OnFailure>
+int run_edit_as_popuser(const char* path, Edit edit, OnFailure on_failure)
+{
+    edit.owner = pop_owner();
+    if (!edit.owner)
+        return -1;
+    return run_edit(path, edit, on_failure);
+}
+
 int build_mailbox_path(char* buffer, size_t size, const char* mailname, const char* domain, const char* suffix,
                        const char* too_long)
 {
@@ -472,20 +501,11 @@ int read_default_delivery(char** line)
 
 int write_default_delivery(const char* line)
 {
-    const std::optional<Owner> owner = pop_owner();
-    if (!owner)
-        return -1;
-    switch (edit_file(DEFAULT_DELIVERY_PATH, Edit{.replaceAll = true, .append = line, .owner = owner})) {
-    case Stage::done:
-        return 0;
-    case Stage::open:
-        return log_failure(3, file_msg::truncateFailed, DEFAULT_DELIVERY_PATH, strerror(errno));
-    case Stage::write:
-        return log_failure(3, file_msg::strWriteData, DEFAULT_DELIVERY_PATH, strerror(errno));
-    case Stage::owner:
-        break;
-    }
-    return -1;
+    return run_edit_as_popuser(DEFAULT_DELIVERY_PATH, Edit{.replaceAll = true, .append = line}, [](Stage stage) {
+        return stage == Stage::open
+                   ? log_failure(3, file_msg::truncateFailed, DEFAULT_DELIVERY_PATH, strerror(errno))
+                   : log_failure(3, file_msg::strWriteData, DEFAULT_DELIVERY_PATH, strerror(errno));
+    });
 }
 
 int qmail_set_default_delivery(const char* path)
@@ -504,16 +524,8 @@ int qmail_set_default_delivery(const char* path)
     // A new mailbox has no file yet: this fails (a warning) and the append
     // below creates the file.
     qmail_remove_old_delivery(path);
-    switch (edit_file(path, Edit{.append = line, .owner = owner})) {
-    case Stage::done:
-        return 0;
-    case Stage::open:
-    case Stage::write:
-        return log_failure(3, msg::addDeliveryFailed, path);
-    case Stage::owner:
-        break;
-    }
-    return -1;
+    return run_edit(path, Edit{.append = line, .owner = owner},
+                    [path](Stage) { return log_failure(3, msg::addDeliveryFailed, path); });
 }
 
 int qmail_set_default_delivery_for(const char* mailname, const char* domain)
@@ -523,19 +535,8 @@ int qmail_set_default_delivery_for(const char* mailname, const char* domain)
 
 int qmail_remove_delivery(const char* path)
 {
-    const std::optional<Owner> owner = pop_owner();
-    if (!owner)
-        return -1;
-    switch (edit_file(path, Edit{.remove = OLD_DELIVERY_LINES, .owner = owner})) {
-    case Stage::done:
-        return 0;
-    case Stage::open:
-    case Stage::write:
-        return log_failure(4, msg::removeOldFailed, path);
-    case Stage::owner:
-        break;
-    }
-    return -1;
+    return run_edit_as_popuser(path, Edit{.remove = OLD_DELIVERY_LINES},
+                    [path](Stage) { return log_failure(4, msg::removeOldFailed, path); });
 }
 
 int qmail_remove_delivery_for(const char* mailname, const char* domain)
@@ -545,20 +546,10 @@ int qmail_remove_delivery_for(const char* mailname, const char* domain)
 
 int qmail_write_true(const char* path)
 {
-    const std::optional<Owner> owner = pop_owner();
-    if (!owner)
-        return -1;
-    switch (edit_file(path, Edit{.replaceAll = true, .append = DISCARD_LINE, .owner = owner})) {
-    case Stage::done:
-        return 0;
-    case Stage::open:
-        return log_failure(3, msg::trueOpen, path, strerror(errno));
-    case Stage::write:
-        return log_failure(3, msg::trueWrite, path, strerror(errno));
-    case Stage::owner:
-        break;
-    }
-    return -1;
+    return run_edit_as_popuser(path, Edit{.replaceAll = true, .append = DISCARD_LINE}, [path](Stage stage) {
+        return stage == Stage::open ? log_failure(3, msg::trueOpen, path, strerror(errno))
+                                    : log_failure(3, msg::trueWrite, path, strerror(errno));
+    });
 }
 
 int qmail_add_forward(const char* path, const char* address)
@@ -566,21 +557,10 @@ int qmail_add_forward(const char* path, const char* address)
     const HeapText line = forward_line(address, msg::addBuildFailed);
     if (!line)
         return -1;
-    const std::optional<Owner> owner = pop_owner();
-    if (!owner)
-        return -1;
     // Dropping an equal line first keeps the forward once, at the end.
     const char* const same[] = {line.get()};
-    switch (edit_file(path, Edit{.remove = same, .append = line.get(), .owner = owner})) {
-    case Stage::done:
-        return 0;
-    case Stage::open:
-    case Stage::write:
-        return report(msg::addForwardFailed, path);
-    case Stage::owner:
-        break;
-    }
-    return -1;
+    return run_edit_as_popuser(path, Edit{.remove = same, .append = line.get()},
+                    [path](Stage) { return report(msg::addForwardFailed, path); });
 }
 
 int qmail_add_forward_for(const char* mailname, const char* domain, const char* address)
@@ -593,20 +573,9 @@ int qmail_remove_forward(const char* path, const char* address)
     const HeapText line = forward_line(address, msg::removeBuildFailed);
     if (!line)
         return -1;
-    const std::optional<Owner> owner = pop_owner();
-    if (!owner)
-        return -1;
     const char* const same[] = {line.get()};
-    switch (edit_file(path, Edit{.remove = same, .owner = owner})) {
-    case Stage::done:
-        return 0;
-    case Stage::open:
-    case Stage::write:
-        return report(msg::removeForwardFailed, path);
-    case Stage::owner:
-        break;
-    }
-    return -1;
+    return run_edit_as_popuser(path, Edit{.remove = same},
+                    [path](Stage) { return report(msg::removeForwardFailed, path); });
 }
 
 int qmail_remove_forward_for(const char* mailname, const char* domain, const char* address)

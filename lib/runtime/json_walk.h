@@ -1,7 +1,8 @@
 // Building blocks for binding code over the pull reader: a walk over the
 // members of an object that skips what the binding does not know, a walk over
-// the elements of an array, and arrays grown one zeroed slot at a time through
-// the reader's allocator. Every failure is left in reader->error.
+// the elements of an array, string members, and arrays grown one zeroed slot
+// at a time through the reader's allocator. Every failure is left in
+// reader->error.
 #pragma once
 
 #include <cstring>
@@ -43,6 +44,14 @@ bool json_grow(json_reader* reader, Item*& items, Count& capacity)
     return true;
 }
 
+// Reads a string value into *field (the reader's allocation); false when the
+// value is no string, with the reason in the reader.
+inline bool json_read_string_field(json_reader* reader, char** field)
+{
+    *field = json_read_string(reader);
+    return *field != nullptr;
+}
+
 // Walks the members of one object. visit(name) reads the value of a member it
 // knows and returns true; the values of other members are skipped whatever
 // they hold. *empty tells whether the object had no members at all. Returns
@@ -73,6 +82,30 @@ int json_for_each_member(json_reader* reader, bool* empty, Visit visit)
     }
 }
 
+// Reads an object whose two string members first_name and second_name are
+// both required (other members are skipped). Returns the reader's error code,
+// JSON_ERR_MISSING_FIELDS when the object is empty or lacks one of them.
+inline int json_read_string_pair(json_reader* reader, std::string_view first_name, char** first,
+                                 std::string_view second_name, char** second)
+{
+    bool empty;
+    bool seen_first = false, seen_second = false;
+    const int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
+        if (name == first_name)
+            seen_first = json_read_string_field(reader, first);
+        else if (name == second_name)
+            seen_second = json_read_string_field(reader, second);
+        else
+            return false;
+        return true;
+    });
+    if (code != 0)
+        return code;
+    if (empty || !seen_first || !seen_second)
+        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
+    return 0;
+}
+
 // Walks the elements of one array: read() consumes one element and leaves any
 // failure in the reader, which ends the walk. Returns the reader's error code.
 template <class Read>
@@ -90,4 +123,24 @@ int json_for_each_element(json_reader* reader, Read read)
         if (ended == 1)
             return 0;
     }
+}
+
+// Reads an array of strings into list (items, count, capacity); check()
+// rejects an element with the constraint text. A list read twice starts again
+// at count 0 and reuses its array.
+template <class List, class Check>
+void json_read_string_list(json_reader* reader, List* list, Check check, const char* constraint)
+{
+    list->count = 0;
+    json_for_each_element(reader, [&] {
+        char* text = json_read_string(reader);
+        if (text == nullptr)
+            return;
+        if (!check(text))
+            json_fail(reader, JSON_ERR_CONSTRAINT, constraint);
+        else if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
+            json_fail(reader, JSON_ERR_NO_MEMORY);
+        else
+            list->items[list->count++] = text;
+    });
 }

@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace msg = vantor::mail::delivery_msg;
+using testsupport::attributes;
+using testsupport::Attributes;
 using testsupport::formatText;
 using testsupport::LogCapture;
 using testsupport::LoggedMessage;
@@ -45,26 +47,6 @@ const std::string QMAIL = MAILBOX + "/.qmail";
 const std::string DEFAULT_FILE = DEFAULT_DELIVERY_PATH;
 const std::string DOVECOT_LINE =
     "| /usr/lib/dovecot/dovecot-lda -d \"$DELIVERED_TO\" -a \"${ORIGINAL_RECIPIENT:-$DELIVERED_TO}\"";
-
-struct Attributes {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    bool operator==(const Attributes&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Attributes& a)
-{
-    return out << a.uid << ":" << a.gid << " " << std::oct << a.mode << std::dec;
-}
-
-Attributes attributes(const std::string& path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return {0, 0, 0};
-    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
-}
 
 bool isRegular(const std::string& path)
 {

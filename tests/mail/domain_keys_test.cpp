@@ -27,30 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vantor::mail;
+using testsupport::attributes;
+using testsupport::Attributes;
 using testsupport::readFile;
 using testsupport::writeFile;
 
 const fs::path KEYS = DOMAIN_KEYS_ROOT;
-
-struct Attributes {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    bool operator==(const Attributes&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Attributes& a)
-{
-    return out << a.uid << ":" << a.gid << " " << std::oct << a.mode << std::dec;
-}
-
-Attributes attributes(const fs::path& path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return {0, 0, 0};
-    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
-}
 
 void put(const fs::path& path, const std::string& text, mode_t mode)
 {

@@ -24,6 +24,8 @@ namespace database = vantor::mail::postfix::database;
 using database::ReplaceElementFilterRef;
 using maptest::dump;
 using maptest::exists;
+using maptest::outcome;
+using maptest::outcomeWithStandin;
 using maptest::ScratchTable;
 
 namespace {
@@ -55,26 +57,6 @@ private:
     std::ostringstream text_;
     std::streambuf *previous_;
 };
-
-std::string outcome(const std::function<void()> &op)
-{
-    try {
-        op();
-        return "ok";
-    } catch (const postfix::PostfixConfigurationError &e) {
-        return std::string("configuration:") + e.what();
-    } catch (const std::exception &e) {
-        return std::string("other:") + e.what();
-    }
-}
-
-std::string outcomeWithStandin(const std::string &script, const std::function<void()> &op)
-{
-    const testsupport::ForkedRun run =
-        testsupport::run_with_standin(maptest::postmap, script, [&] { std::fputs(outcome(op).c_str(), stdout); });
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out;
-}
 
 TEST(ValueListFilter, SplitsAtRunsOfCommasAndWhiteSpace)
 {

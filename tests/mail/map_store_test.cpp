@@ -24,6 +24,8 @@
 
 namespace postfix = vantor::mail::postfix;
 using maptest::exists;
+using maptest::outcome;
+using maptest::outcomeWithStandin;
 using maptest::query;
 using maptest::ScratchTable;
 using testsupport::HeldLock;
@@ -44,32 +46,6 @@ std::string invalidKey(const std::string &key)
 std::string invalidValue(const std::string &key)
 {
     return (boost::format(postfix::msg::invalidValue) % key).str().c_str();
-}
-
-// What op threw, as "kind:text", or "ok".
-std::string outcome(const std::function<void()> &op)
-{
-    try {
-        op();
-        return "ok";
-    } catch (const postfix::PostfixDatabaseError &e) {
-        return std::string("database:") + e.what();
-    } catch (const postfix::PostfixConfigurationError &e) {
-        return std::string("configuration:") + e.what();
-    } catch (const std::invalid_argument &e) {
-        return std::string("invalid:") + e.what();
-    } catch (const std::exception &e) {
-        return std::string("other:") + e.what();
-    }
-}
-
-// op run with postmap replaced by script.
-std::string outcomeWithStandin(const std::string &script, const std::function<void()> &op)
-{
-    const testsupport::ForkedRun run =
-        testsupport::run_with_standin(maptest::postmap, script, [&] { std::fputs(outcome(op).c_str(), stdout); });
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out;
 }
 
 double secondsSince(Clock::time_point start)

@@ -1,18 +1,24 @@
-// Lookup tables for the map tests: scratch tables, and what Postfix itself
-// reads back from them (postmap -q, postmap -s), never our own parser.
+// Lookup tables for the map tests: scratch tables, what Postfix itself reads
+// back from them (postmap -q, postmap -s), never our own parser, and the
+// failures of map operations as comparable text.
 #pragma once
 
+#include "mail/postfix_error.h"
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
+#include "support/tool_standin.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +81,33 @@ inline std::string lockFileOf(const std::string &path)
     std::string result = raw;
     free(raw);
     return result;
+}
+
+// What op threw, as "kind:text", or "ok".
+inline std::string outcome(const std::function<void()> &op)
+{
+    namespace postfix = vantor::mail::postfix;
+    try {
+        op();
+        return "ok";
+    } catch (const postfix::PostfixDatabaseError &e) {
+        return std::string("database:") + e.what();
+    } catch (const postfix::PostfixConfigurationError &e) {
+        return std::string("configuration:") + e.what();
+    } catch (const std::invalid_argument &e) {
+        return std::string("invalid:") + e.what();
+    } catch (const std::exception &e) {
+        return std::string("other:") + e.what();
+    }
+}
+
+// op run with postmap replaced by script.
+inline std::string outcomeWithStandin(const std::string &script, const std::function<void()> &op)
+{
+    const testsupport::ForkedRun run =
+        testsupport::run_with_standin(postmap, script, [&] { std::fputs(outcome(op).c_str(), stdout); });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
 }
 
 // The map tests take lock files under /run/lock/files and run postmap as root.

@@ -19,6 +19,8 @@
 #include "support/log_capture.h"
 #include "support/run.h"
 
+using testsupport::attributes;
+using testsupport::Attributes;
 using testsupport::formatText;
 using testsupport::run_forked;
 using testsupport::ScratchDir;
@@ -26,25 +28,6 @@ using testsupport::ScratchDir;
 namespace msg = vantor::file_msg;
 
 namespace {
-
-struct Attributes {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;  // permission bits and the set-id and sticky bits
-    bool operator==(const Attributes&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Attributes& a)
-{
-    return out << a.uid << ":" << a.gid << " 0" << std::oct << a.mode << std::dec;
-}
-
-Attributes attributes(const std::string& path)
-{
-    struct stat st = {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
 
 mode_t currentUmask()
 {

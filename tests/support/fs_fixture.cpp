@@ -1,4 +1,5 @@
-// File-system test fixtures: scratch folders and locks held by flock(1).
+// File-system test fixtures: owners and modes, scratch folders and locks held
+// by flock(1).
 // Set-up failures throw std::runtime_error, which fails the test.
 #include "support/fs_fixture.h"
 
@@ -29,6 +30,19 @@ std::string formatText(const char* format, ...)
     std::string result(text, static_cast<size_t>(length));
     free(text);
     return result;
+}
+
+std::ostream& operator<<(std::ostream& out, const Attributes& attributes)
+{
+    return out << attributes.uid << ":" << attributes.gid << " 0" << std::oct << attributes.mode << std::dec;
+}
+
+Attributes attributes(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return {0, 0, 0};
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 bool inSandbox()

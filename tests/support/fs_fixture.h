@@ -1,10 +1,12 @@
-// Test support for file-system code: message formatting, a scratch folder removed with everything
-// in it, a lock held by flock(1) in another process, and the check that a
-// test runs inside the sandbox (where /run/lock/files is a scratch copy).
+// Test support for file-system code: message formatting, owners and modes, a
+// scratch folder removed with everything in it, a lock held by flock(1) in
+// another process, and the check that a test runs inside the sandbox (where
+// /run/lock/files is a scratch copy).
 #pragma once
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 
 namespace testsupport {
@@ -12,6 +14,17 @@ namespace testsupport {
 // printf into a std::string, for expected texts built from the shared
 // message formats.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Owner, group and mode bits (permissions, set-id and sticky) of a path, the
+// link itself for a link; all zero when there is nothing there.
+struct Attributes {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const Attributes&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Attributes& attributes);
+Attributes attributes(const std::string& path);
 
 // True inside vnt-sandbox; tests that touch fixed paths skip otherwise.
 bool inSandbox();

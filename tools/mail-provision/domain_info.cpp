@@ -15,31 +15,6 @@
 
 namespace {
 
-// Reads an array of strings; check() rejects an element with the given
-// constraint text. A list read twice starts again at count 0.
-template <class Check>
-void read_string_list(json_reader *reader, domain_info_string_list *list, Check check, const char *constraint)
-{
-    list->count = 0;
-    json_for_each_element(reader, [&] {
-        char *text = json_read_string(reader);
-        if (text == nullptr)
-            return;
-        if (!check(text))
-            json_fail(reader, JSON_ERR_CONSTRAINT, constraint);
-        else if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
-            json_fail(reader, JSON_ERR_NO_MEMORY);
-        else
-            list->items[list->count++] = text;
-    });
-}
-
-bool read_string(json_reader *reader, char **field)
-{
-    *field = json_read_string(reader);
-    return *field != nullptr;
-}
-
 bool read_flag(json_reader *reader, int *field)
 {
     *field = json_read_bool(reader);
@@ -83,21 +58,10 @@ bool is_address(int family, const char *text)
 
 int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
 {
-    bool empty;
-    bool seen_name = false, seen_certfile = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "name")
-            seen_name = read_string(reader, &certificate->name);
-        else if (name == "certfile")
-            seen_certfile = read_string(reader, &certificate->certfile);
-        else
-            return false;
-        return true;
-    });
-    if (code != 0)
+    if (const int code =
+            json_read_string_pair(reader, "name", &certificate->name, "certfile", &certificate->certfile);
+        code != 0)
         return code;
-    if (empty || !seen_name || !seen_certfile)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
     if (!is_safe_certfile(certificate->certfile))
         return json_fail(reader, JSON_ERR_CONSTRAINT, CERTFILE_INVALID);
     return 0;
@@ -120,14 +84,14 @@ void read_non_existent(json_reader *reader, domain_info *info)
     bool seen_type = false, seen_arg = false;
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "type") {
-            seen_type = read_string(reader, &info->non_existent_type);
+            seen_type = json_read_string_field(reader, &info->non_existent_type);
             if (seen_type) {
                 std::string_view type(info->non_existent_type);
                 if (type != "reject" && type != "bounce" && type != "catchall")
                     json_fail(reader, JSON_ERR_CONSTRAINT, NON_EXISTENT_TYPE_INVALID);
             }
         } else if (name == "arg") {
-            seen_arg = read_string(reader, &info->non_existent_arg);
+            seen_arg = json_read_string_field(reader, &info->non_existent_arg);
         } else {
             return false;
         }
@@ -149,18 +113,18 @@ void read_transport(json_reader *reader, domain_info *info)
     bool seen_type = false, seen_ipv4 = false, seen_ipv6 = false;
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "type") {
-            seen_type = read_string(reader, &info->transport_type);
+            seen_type = json_read_string_field(reader, &info->transport_type);
             if (seen_type) {
                 std::string_view type(info->transport_type);
                 if (type != "domain-ip" && type != "domain-name" && type != "explicit-ip")
                     json_fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
             }
         } else if (name == "ipv4") {
-            seen_ipv4 = read_string(reader, &info->transport_ipv4);
+            seen_ipv4 = json_read_string_field(reader, &info->transport_ipv4);
             if (seen_ipv4 && !is_address(AF_INET, info->transport_ipv4))
                 json_fail(reader, JSON_ERR_CONSTRAINT, IPV4_INVALID);
         } else if (name == "ipv6") {
-            seen_ipv6 = read_string(reader, &info->transport_ipv6);
+            seen_ipv6 = json_read_string_field(reader, &info->transport_ipv6);
             if (seen_ipv6 && !is_address(AF_INET6, info->transport_ipv6))
                 json_fail(reader, JSON_ERR_CONSTRAINT, IPV6_INVALID);
         } else {
@@ -180,12 +144,12 @@ int parse_domain(json_reader *reader, domain_info *info)
          seen_is_main = false;
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
-            seen_name = read_string(reader, &info->domain_name);
+            seen_name = json_read_string_field(reader, &info->domain_name);
             if (seen_name && !is_valid_domain_name(info->domain_name))
                 json_fail(reader, JSON_ERR_CONSTRAINT, DOMAIN_NAME_INVALID);
         } else if (name == "aliases") {
             seen_aliases = true;
-            read_string_list(reader, &info->aliases, is_valid_domain_name, DOMAIN_ALIAS_INVALID);
+            json_read_string_list(reader, &info->aliases, is_valid_domain_name, DOMAIN_ALIAS_INVALID);
         } else if (name == "certificates") {
             seen_certificates = true;
             read_certificates(reader, &info->certificates);
@@ -195,7 +159,7 @@ int parse_domain(json_reader *reader, domain_info *info)
             seen_non_existent = true;
             read_non_existent(reader, info);
         } else if (name == "vhost_id") {
-            seen_vhost_id = read_string(reader, &info->vhost_id);
+            seen_vhost_id = json_read_string_field(reader, &info->vhost_id);
             if (seen_vhost_id && *info->vhost_id == '\0')
                 json_fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
         } else if (name == "outgoing_limit") {
@@ -229,12 +193,12 @@ int parse_subscription(json_reader *reader, domain_info *info)
     bool seen_name = false, seen_sysusers = false, seen_limit = false, seen_allow_sendmail = false;
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
-            seen_name = read_string(reader, &info->subscription_name);
+            seen_name = json_read_string_field(reader, &info->subscription_name);
             if (seen_name && !is_valid_domain_name(info->subscription_name))
                 json_fail(reader, JSON_ERR_CONSTRAINT, SUBSCRIPTION_NAME_INVALID);
         } else if (name == "sysusers") {
             seen_sysusers = true;
-            read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; },
+            json_read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; },
                              SYSUSER_EMPTY);
         } else if (name == "outgoing_limit") {
             info->subscription_outgoing_limit = json_read_int32(reader);

@@ -24,33 +24,6 @@ constexpr QuotaUnit QUOTA_UNITS[] = {
 
 constexpr const char DEFAULT_QUOTA_UNIT[] = "B";
 
-bool read_string(json_reader* reader, char** field)
-{
-    *field = json_read_string(reader);
-    return *field != nullptr;
-}
-
-// A list read twice starts again at count 0 and reuses its array.
-void read_string_list(json_reader* reader, mail_db_array<char*>* list, int (*check)(const char*),
-                      const char* constraint)
-{
-    list->count = 0;
-    json_for_each_element(reader, [&] {
-        char* text = json_read_string(reader);
-        if (text == nullptr)
-            return;
-        if (!check(text)) {
-            json_fail(reader, JSON_ERR_CONSTRAINT, constraint);
-            return;
-        }
-        if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity)) {
-            json_fail(reader, JSON_ERR_NO_MEMORY);
-            return;
-        }
-        list->items[list->count++] = text;
-    });
-}
-
 // Elements are parsed into the next free slot and counted once complete. A
 // slot may come back from an earlier read of the same member; parse() resets
 // what it must and reuses the slot's arrays.
@@ -78,7 +51,7 @@ int parse_mail(json_reader* reader, mail_db_mail_t* mail)
     bool seen_name = false, seen_aliases = false;
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
-            seen_name = read_string(reader, &mail->name);
+            seen_name = json_read_string_field(reader, &mail->name);
             if (seen_name && !is_valid_mailname(mail->name))
                 json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_MAILNAME_INVALID);
         } else if (name == "mbox_quota") {
@@ -87,14 +60,14 @@ int parse_mail(json_reader* reader, mail_db_mail_t* mail)
                 json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_OUT_OF_BOUNDS);
         } else if (name == "mbox_quota_unit") {
             char* unit;
-            if (read_string(reader, &unit)) {
+            if (json_read_string_field(reader, &unit)) {
                 mail->mbox_quota_unit = unit;
                 if (!is_valid_quota_unit(unit))
                     json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID);
             }
         } else if (name == "aliases") {
             seen_aliases = true;
-            read_string_list(reader, &mail->aliases, is_valid_mailname, MAIL_DB_MAIL_ALIAS_INVALID);
+            json_read_string_list(reader, &mail->aliases, is_valid_mailname, MAIL_DB_MAIL_ALIAS_INVALID);
         } else {
             return false;
         }
@@ -109,22 +82,7 @@ int parse_mail(json_reader* reader, mail_db_mail_t* mail)
 
 int parse_certificate(json_reader* reader, mail_db_certificate_t* certificate)
 {
-    bool empty;
-    bool seen_name = false, seen_certfile = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "name")
-            seen_name = read_string(reader, &certificate->name);
-        else if (name == "certfile")
-            seen_certfile = read_string(reader, &certificate->certfile);
-        else
-            return false;
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !seen_name || !seen_certfile)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    return json_read_string_pair(reader, "name", &certificate->name, "certfile", &certificate->certfile);
 }
 
 int parse_domain(json_reader* reader, mail_db_data_t* data)
@@ -133,15 +91,15 @@ int parse_domain(json_reader* reader, mail_db_data_t* data)
     bool seen_name = false, seen_aliases = false, seen_maillists = false, seen_mails = false;
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
-            seen_name = read_string(reader, &data->name);
+            seen_name = json_read_string_field(reader, &data->name);
             if (seen_name && !is_valid_domain_name(data->name))
                 json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID);
         } else if (name == "dom_aliases") {
             seen_aliases = true;
-            read_string_list(reader, &data->dom_aliases, is_valid_domain_name, MAIL_DB_DOMAIN_ALIAS_INVALID);
+            json_read_string_list(reader, &data->dom_aliases, is_valid_domain_name, MAIL_DB_DOMAIN_ALIAS_INVALID);
         } else if (name == "maillists") {
             seen_maillists = true;
-            read_string_list(reader, &data->maillists, is_valid_mailname, MAIL_DB_MAILLIST_INVALID);
+            json_read_string_list(reader, &data->maillists, is_valid_mailname, MAIL_DB_MAILLIST_INVALID);
         } else if (name == "mails") {
             seen_mails = true;
             read_object_list(reader, &data->mails, parse_mail);
