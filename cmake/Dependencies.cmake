@@ -4,6 +4,10 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# The programs carry their own copy of the C++ runtime (see vnt_program); a
+# shared Boost library would bring the system's copy beside it, and
+# exceptions thrown in one and caught in the other would go astray.
+set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost REQUIRED COMPONENTS program_options)
 pkg_check_modules(IDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

@@ -86,7 +86,10 @@ TEST(MkdirPOwner, NewComponentsGetOwnerAndModeExistingOnesAreLeft)
     EXPECT_EQ(attributes(dir.file("x")), (Attributes{0, 0, 0700}));
     EXPECT_EQ(attributes(dir.file("x/y")), (Attributes{2345, 3456, 0750}));
     EXPECT_EQ(attributes(dir.file("x/y/z")), (Attributes{2345, 3456, 01750}));
+    // The folder that was there keeps its owner (attributes() gives zeros
+    // for a path that is gone, hence the mode).
     EXPECT_EQ(attributes(dir.path()).uid, 0u);
+    EXPECT_NE(attributes(dir.path()).mode, 0u);
 
     testsupport::writeFile(dir.file("file"), "");
     const std::string blocked = dir.file("file/sub");

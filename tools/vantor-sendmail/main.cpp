@@ -244,9 +244,10 @@ int submit(int argc, char** argv)
 
     // Most hosts register no handler for these queues. A worker would only
     // find that out, at the price of a fork that costs more than the whole
-    // hand-over to sendmail; when handlers.db cannot tell, the workers run
-    // and report why.
-    const int queues_in_use = mh_queues_with_handlers();
+    // hand-over to sendmail. The look is taken as popuser, so a database the
+    // worker could not read is not read here either; when handlers.db cannot
+    // tell, the workers run and report why.
+    const int queues_in_use = look_as_popuser(mh_queues_with_handlers);
     const auto run_queue = [&](int queue) {
         if (queues_in_use >= 0 && !(queues_in_use & (1 << queue)))
             return 0;

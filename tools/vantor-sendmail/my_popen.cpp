@@ -62,10 +62,10 @@ void log_failed_step(const LaunchPlan& plan)
 {
     switch (plan.failed) {
     case FailedStep::dupWrite:
-        log_hooks.log(LOG_CRIT, msg::popenDupWrite);
+        log_hooks.log(LOG_ERR, msg::popenDupWrite);
         break;
     case FailedStep::dupRead:
-        log_hooks.log(LOG_CRIT, msg::popenDupRead);
+        log_hooks.log(LOG_ERR, msg::popenDupRead);
         break;
     case FailedStep::exec:
         log_hooks.log(LOG_CRIT, msg::popenExecFailed, plan.path, std::strerror(plan.error), plan.error);
@@ -87,6 +87,14 @@ FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pi
         return nullptr;
     const int ours = reading ? plan.ends[0] : plan.ends[1];
     const int theirs = reading ? plan.ends[1] : plan.ends[0];
+    // The stream exists before the program does: once it runs, nothing may
+    // fail that would leave it reading or writing an end nobody serves.
+    FILE* stream = fdopen(ours, mode);
+    if (!stream) {
+        close(plan.ends[0]);
+        close(plan.ends[1]);
+        return nullptr;
+    }
     if (reading) {
         // Whatever we buffered must not end up after the program's output.
         std::fflush(stdout);
@@ -94,24 +102,18 @@ FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pi
     }
     const pid_t child = vantor::process::vforkChild(
         plan.callerMask, [](void* context) { run_child(*static_cast<LaunchPlan*>(context)); }, &plan);
+    const int error = errno;
+    close(theirs);
     if (child < 0) {
-        const int error = errno;
-        close(plan.ends[0]);
-        close(plan.ends[1]);
+        std::fclose(stream);
         log_hooks.log(LOG_CRIT, msg::popenForkFailed, std::strerror(error), error);
         return nullptr;
     }
-    close(theirs);
     if (plan.failed != FailedStep::none) {
-        close(ours);
+        std::fclose(stream);
         int status;
         vantor::proc_wait::waitpid_retrying(child, &status, 0);
         log_failed_step(plan);
-        return nullptr;
-    }
-    FILE* stream = fdopen(ours, mode);
-    if (!stream) {
-        close(ours);
         return nullptr;
     }
     *pid = child;

@@ -62,6 +62,7 @@ inline constexpr char workerKilled[] = "Worker process failed to execute handler
 inline constexpr char workerExitCode[] = "Worker process failed to execute handlers: unexpected exit code: %d";
 // A switch that left more privilege than asked for stops the process before
 // it runs anything.
+inline constexpr char rootNotRegained[] = "Unable to regain root privileges after reading as popuser (%d): %s";
 inline constexpr char privilegesKept[] = "Effective uid %ju differs from the intended uid %ju; nothing is executed";
 
 // Users and groups.
@@ -96,7 +97,7 @@ inline constexpr char fqdnHelp[] =
     "address.\n"
     "Depending on your OS, you might need to set the host name in /etc/HOSTNAME or /etc/hostname.";
 
-// my_popen, at level 2.
+// my_popen: the fork and execve failures at level 2, the dup ones at 3.
 inline constexpr char popenForkFailed[] = "my_popen(): fork() failed: %s [%d]";
 inline constexpr char popenDupWrite[] = "dup of write side of pipe failed";
 inline constexpr char popenDupRead[] = "dup of read side of pipe failed";

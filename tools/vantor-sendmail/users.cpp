@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/user.h"
@@ -142,6 +143,37 @@ int switch_to_popuser()
         return 255;
     }
     return holds_only_uid(static_cast<uid_t>(uid)) ? 0 : 255;
+}
+
+int look_as_popuser(int (*look)())
+{
+    // Copied at once: the next look-up reuses the static records.
+    const passwd* user = getpwnam(kMailUser);
+    if (!user)
+        return -1;
+    const uid_t uid = user->pw_uid;
+    const group* mail_group = getgrnam(kMailGroup);
+    if (!mail_group)
+        return -1;
+    const gid_t gid = mail_group->gr_gid;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 1);
+    if (count < 0 || getgroups(count, groups.data()) != count)
+        return -1;
+    const gid_t egid = getegid();
+    if (geteuid() != 0 || setgroups(1, &gid) != 0)
+        return -1;
+    int result = -1;
+    if (setegid(gid) == 0) {
+        if (seteuid(uid) == 0) {
+            result = look();
+            if (seteuid(0) != 0)
+                log_errno(msg::rootNotRegained);
+        }
+        setegid(egid);
+    }
+    setgroups(static_cast<size_t>(count), groups.data());
+    return result;
 }
 
 void scrub_sender_environment()

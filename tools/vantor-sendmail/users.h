@@ -33,5 +33,11 @@ int switch_to_sendmail_group();
 // they cannot be set).
 int switch_to_popuser();
 
+// look() run with popuser's group as the effective and only supplementary
+// group and popuser's uid as the effective uid, so that it can read no more
+// than the worker will; root comes back afterwards. -1 without calling look()
+// when popuser or its group is unknown or the process is not root.
+int look_as_popuser(int (*look)());
+
 // Removes the caller-identity variables that only the handlers may see.
 void scrub_sender_environment();

@@ -106,7 +106,7 @@ TEST_F(SendmailTest, RealSendmailThatCannotStartFailsTheSubmission)
     EXPECT_FALSE(sendmailRan());
 }
 
-TEST_F(SendmailTest, QueuesWithoutEnabledHandlersPassAndAMissingDatabaseFails)
+TEST_F(SendmailTest, QueuesWithoutEnabledHandlersPassAndAnUnreadableDatabaseFails)
 {
     addHandler({.name = "off", .body = "cat; echo REJECT >&2"});
     sqlite3* db = nullptr;
@@ -117,10 +117,17 @@ TEST_F(SendmailTest, QueuesWithoutEnabledHandlersPassAndAMissingDatabaseFails)
     EXPECT_TRUE(handlerRuns("off").empty());
     EXPECT_TRUE(sendmailRan());
 
-    SetUp();
-    fs::remove(kHandlersDb);
-    EXPECT_EQ(send({"one@example.net"}).exitCode, 255);
-    EXPECT_FALSE(sendmailRan());
+    // A database that the handlers' user cannot read fails the queue, as
+    // the worker would find, however empty it looks to root.
+    for (const bool missing : {true, false}) {
+        SetUp();
+        if (missing)
+            fs::remove(kHandlersDb);
+        else
+            chmod(kHandlersDb.c_str(), 0600);
+        EXPECT_EQ(send({"one@example.net"}).exitCode, 255) << missing;
+        EXPECT_FALSE(sendmailRan()) << missing;
+    }
 }
 
 TEST_F(SendmailTest, AdministrativeCallsGoStraightToTheRealSendmail)

@@ -175,6 +175,7 @@ TEST_F(SendmailTest, ChmfromOfBeforeSendmailReplacesTheSender)
     SetUp();
     addHandler({.name = "late", .queue = kBeforeRemote, .body = chmfrom});
     EXPECT_EQ(send({"-f", "old@example.com", "one@example.net"}).exitCode, 0);
+    EXPECT_EQ(handlerRuns("late").size(), 1u);
     EXPECT_EQ(sendmailArgs(), (std::vector<std::string>{"-f", "old@example.com", "one@example.net"}));
 }
 
