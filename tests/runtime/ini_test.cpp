@@ -11,24 +11,13 @@
 #include <string>
 
 #include "support/forked_run.h"
+#include "support/fs_fixture.h"
 #include "support/run.h"
 
 namespace {
 
 class IniTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ini_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/panel.ini";
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
     // The value as a string, "(null)" when there is none.
     std::string value(const std::string& content, const char* section, const char* key)
     {
@@ -37,8 +26,9 @@ protected:
         return v ? v.get() : "(null)";
     }
 
-    std::string dir_;
-    std::string path_;
+    testsupport::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
+    std::string path_ = scratch_.file("panel.ini");
 };
 
 TEST_F(IniTest, FindsKeyOnlyInItsSection)

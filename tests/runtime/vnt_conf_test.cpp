@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/forked_run.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/run.h"
 
@@ -46,21 +47,10 @@ Table new_table()
 
 class VntConfFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vnt_conf_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/vnt.conf";
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
 
-    std::string dir_;
-    std::string path_;
+    testsupport::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
+    std::string path_ = scratch_.file("vnt.conf");
 };
 
 TEST_F(VntConfFile, ParsesDefinitionsAndSkipsMalformedLines)
