@@ -196,11 +196,27 @@ TEST(QuotaUnits, FactorsChecksAndConversion)
         EXPECT_EQ(quota_unit_factor(unit.unit), unit.factor) << (unit.unit ? unit.unit : "(null)");
         EXPECT_EQ(is_valid_quota_unit(unit.unit), unit.factor != 0);
     }
-    EXPECT_EQ(quota_to_bytes(5, "MB"), 5242880);
-    EXPECT_EQ(quota_to_bytes(3, "TB"), 3298534883328);
-    EXPECT_EQ(quota_to_bytes(5, "mb"), 0);
-    // 2^23 TB is 2^63 bytes: the product wraps instead of being undefined.
-    EXPECT_EQ(quota_to_bytes(8388608, "TB"), INT64_MIN);
+    const struct {
+        int64_t value;
+        const char* unit;
+        int64_t bytes;
+    } conversions[] = {
+        {5, "MB", 5242880},
+        {3, "TB", 3298534883328},
+        {5, "mb", 0},
+        {INT64_MAX, "B", INT64_MAX},
+        // 2^23 - 1 TB is the largest whole number of TB that fits.
+        {8388607, "TB", INT64_MAX - 1099511627775},
+        // Beyond 64 bits the product saturates: 2^23 TB is 2^63 bytes, and
+        // 2^24 TB would wrap round to 0, a quota that admits nothing.
+        {8388608, "TB", INT64_MAX},
+        {16777216, "TB", INT64_MAX},
+        {INT64_MAX / 1024 + 1, "KB", INT64_MAX},
+        {-1, "TB", -1099511627776},
+        {INT64_MIN / 1024 - 1, "KB", INT64_MIN},
+    };
+    for (const auto& c : conversions)
+        EXPECT_EQ(quota_to_bytes(c.value, c.unit), c.bytes) << c.value << " " << c.unit;
 
     const struct {
         int64_t value;

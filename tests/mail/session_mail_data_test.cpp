@@ -93,15 +93,20 @@ TEST_F(SessionMailData, ReadingLowerCasesNamesAndTurnsQuotasIntoBytes)
     EXPECT_STREQ(data->certificates.items[0].certfile, "Dir/A.pem");
 }
 
-TEST_F(SessionMailData, AQuotaBeyondSixtyFourBitsIsKeptWithAWarning)
+TEST_F(SessionMailData, AQuotaBeyondSixtyFourBitsSaturatesInsteadOfWrapping)
 {
-    testsupport::LogCapture log;
-    ASSERT_EQ(readDocument(replaced(kDocument, R"("mbox_quota": 3, "mbox_quota_unit": "KB")",
-                                    R"("mbox_quota": 8388608, "mbox_quota_unit": "TB")")),
-              0);
-    EXPECT_EQ(get_session_mail_db_info()->mails.items[3].mbox_quota, INT64_MIN);
-    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{
-                                  {LOG_WARNING, formatText(SESSION_QUOTA_INVALID, INT64_MIN, "TB")}}));
+    // 2^23 TB would wrap to a negative number, 2^24 TB to 0: a mailbox that
+    // admits nothing. Both become the largest quota, which is valid.
+    for (const char* tb : {"8388608", "16777216"}) {
+        SCOPED_TRACE(tb);
+        free_session_mail_db_info();
+        testsupport::LogCapture log;
+        ASSERT_EQ(readDocument(replaced(kDocument, R"("mbox_quota": 3, "mbox_quota_unit": "KB")",
+                                        std::string(R"("mbox_quota": )") + tb + R"(, "mbox_quota_unit": "TB")")),
+                  0);
+        EXPECT_EQ(get_session_mail_db_info()->mails.items[3].mbox_quota, INT64_MAX);
+        EXPECT_TRUE(log.messages().empty());
+    }
 }
 
 TEST_F(SessionMailData, ARefusedDocumentLeavesNoSessionBehind)

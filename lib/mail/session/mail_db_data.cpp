@@ -206,8 +206,14 @@ uint64_t quota_unit_factor(const char* unit)
 
 int64_t quota_to_bytes(int64_t value, const char* unit)
 {
-    // Unsigned arithmetic keeps an overflowing product defined: it wraps.
-    return static_cast<int64_t>(static_cast<uint64_t>(value) * quota_unit_factor(unit));
+    // A product that wrapped could land on 0 or a small number and shut the
+    // mailbox; a quota too big to count in bytes is as good as no limit.
+    const uint64_t factor = quota_unit_factor(unit);
+    int64_t bytes;
+    if (factor > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_mul_overflow(value, static_cast<int64_t>(factor), &bytes))
+        return value < 0 ? INT64_MIN : INT64_MAX;
+    return bytes;
 }
 
 void print_mail_db_data(FILE* out, const mail_db_data_t* data)

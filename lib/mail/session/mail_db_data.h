@@ -68,6 +68,6 @@ bool mbox_quota_is_valid(int64_t value);
 bool is_valid_quota_unit(const char* unit);
 // Bytes per unit, 0 for any other text.
 uint64_t quota_unit_factor(const char* unit);
-// value times the unit's factor, without an overflow test: a product beyond
-// 64 bits wraps around (and usually fails mbox_quota_is_valid).
+// value times the unit's factor; a product beyond 64 bits saturates at
+// INT64_MAX (INT64_MIN for a negative value) instead of wrapping round.
 int64_t quota_to_bytes(int64_t value, const char* unit);
