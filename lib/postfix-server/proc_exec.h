@@ -80,7 +80,7 @@ int util_exec(int fdIn, int fdOut, const char* path, char* const argv[]);
 int popen_exec(char** out, const char* command);
 // popen_exec with a non-zero result reported and the output freed.
 int popen_exec_report(const char* command);
-// command through the shell with text on its standard input. A command that
-// exits before reading everything is not a failure by itself: its exit code
-// counts. The exit code, or -1.
+// command through the shell with text on its standard input. The exit code,
+// or -1 (reported) when part of the text was not written, also because the
+// command exited before reading everything.
 int write_to_command(const char* command, const char* text);

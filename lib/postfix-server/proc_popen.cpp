@@ -130,9 +130,10 @@ int write_to_command(const char* command, const char* text)
             break;
         }
     }
-    // A command may stop reading once it has what it needs (head -c1): its
-    // exit code tells whether it succeeded. Any other short write fails.
-    if (written < total && writeErrno != EPIPE) {
+    // Text that never reached the command is a failure whatever its exit
+    // code says, also when it stopped reading early (EPIPE): a command that
+    // took one byte of the text and exited 0 did not do what was asked.
+    if (written < total) {
         close_command(stream);
         errno = writeErrno;
         print_error(0, msg::writeShort, static_cast<unsigned long>(written), static_cast<unsigned long>(total));

@@ -1,6 +1,6 @@
 // popen_exec, popen_exec_report and write_to_command with real shell
 // commands: output across the buffer's growth steps, killed commands, and a
-// reader that leaves early (head -c1) with SIGPIPE at its default action.
+// reader that leaves early (head -c1), a failure, with SIGPIPE at its default action.
 #include "postfix-server/proc_exec.h"
 
 #include "postfix-server/proc_messages.h"
@@ -86,15 +86,17 @@ TEST(WriteToCommand, FeedsTheTextAndReturnsTheExitCode)
         std::string text;
         int result;
         std::string fed; // what the file holds afterwards
+        bool cutShort = false; // the text did not all reach the command
     };
     const Case cases[] = {
         {"cat > " + file, big, 0, big},
         {"cat > " + file, "", 0, ""},
         {"cat > " + file + "; exit 4", "some text\n", 4, "some text\n"},
-        // Readers that go away early: the writer sees EPIPE, the exit code counts.
-        {"head -c1 > " + file, big, 0, "y"},
-        {"head -c1 > " + file + "; exit 3", big, 3, "y"},
-        {"kill -9 $$", big, -1, ""},
+        // Readers that go away early: the writer sees EPIPE, and what never
+        // reached the command fails the call whatever its exit code.
+        {"head -c1 > " + file, big, -1, "y", true},
+        {"head -c1 > " + file + "; exit 3", big, -1, "y", true},
+        {"kill -9 $$", big, -1, "", true},
     };
     for (const Case &c : cases) {
         testsupport::writeFile(file, "");
@@ -103,10 +105,21 @@ TEST(WriteToCommand, FeedsTheTextAndReturnsTheExitCode)
             sigset_t pending, mask;
             sigpending(&pending);
             sigprocmask(SIG_BLOCK, nullptr, &mask);
-            std::printf("%d pending=%d blocked=%d\n", result, sigismember(&pending, SIGPIPE), sigismember(&mask, SIGPIPE));
+            std::fflush(stdout);
+            std::printf("=%d pending=%d blocked=%d\n", result, sigismember(&pending, SIGPIPE),
+                        sigismember(&mask, SIGPIPE));
         });
-        EXPECT_EQ(run.out, std::to_string(c.result) + " pending=0 blocked=0\n") << c.command;
-        EXPECT_EQ(run.err, "") << c.command;
+        // How much went into the pipe before the reader left varies.
+        std::string report;
+        if (c.cutShort) {
+            unsigned long written = 0, total = 0;
+            ASSERT_EQ(std::sscanf(run.err.c_str(), msg::writeShort, &written, &total), 2) << run.err;
+            EXPECT_LT(written, total) << c.command;
+            EXPECT_EQ(total, c.text.size()) << c.command;
+            report = printed(formatText(msg::writeShort, written, total), EPIPE);
+        }
+        EXPECT_EQ(run.err, report) << c.command;
+        EXPECT_EQ(run.out, report + "=" + std::to_string(c.result) + " pending=0 blocked=0\n") << c.command;
         EXPECT_EQ(testsupport::readFile(file), c.fed) << c.command;
     }
 }
