@@ -134,6 +134,14 @@ void mh_result_queue_init(mh_result_queue_t* queue);
 int mh_result_queue_append(mh_result_queue_t* queue, mh_result_t* result);
 void mh_result_queue_free(mh_result_queue_t* queue);
 
+// How long one handler run may take, in seconds, from its start to its end:
+// past it the handler's process group is killed and the run counts as an
+// error, so a hung handler cannot hold the message (and its sender) forever.
+// Postfix gives a milter as long for its answer to a message's content.
+inline constexpr int MH_HANDLER_TIME_LIMIT = 300;
+// Replaces the limit for every later run (not thread-safe; tests use it).
+void mh_set_handler_time_limit(int seconds);
+
 // handlers.db is MH_DB_PATH unless replaced here (not thread-safe; set it
 // before any handler list is built).
 void mh_set_db_path(const char* path);

@@ -43,6 +43,7 @@ inline constexpr char stderrLine[] = "%s%s: stderr: %s";
 inline constexpr char waitFailed[] = "%s(%s): Error occured during waiting the child process with pid: %d: %s\n";
 inline constexpr char killed[] = "%s(%s): The child process with pid %d killed by signal %i\n";
 inline constexpr char stopped[] = "%s(%s): The child process with pid %d stopped by signal %i\n";
+inline constexpr char timedOut[] = "%s(%s): The child process with pid %d ran longer than %d seconds and was killed";
 inline constexpr char unrecognizedStatus[] = "%s(%s): unrecognized status code '%i'";
 // Written by the child on its standard error when execve fails.
 // In pieces, because the child may not format: the executable goes after the

@@ -5,15 +5,21 @@
 #include "mailflow/mail_handler.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "mailflow/mail_handler_messages.h"
 #include "postfix-server/proc_child.h"
@@ -80,11 +86,20 @@ void trace_prefix(char (&prefix)[kTracePrefixSize], const char* const* envp)
     std::snprintf(prefix, sizeof prefix, "%s: ", id);
 }
 
+int handler_time_limit = MH_HANDLER_TIME_LIMIT;
+
 // The handler's side between fork and exec: async-signal-safe calls only, as
 // the milter forks while other threads may hold allocator or stdio locks.
+// The handler leads a process group of its own, so that a run past its time
+// limit is ended with everything it started; and it dies with the process
+// that runs it, so that a worker that is killed leaves no handler behind.
 [[noreturn]] void exec_handler(int fd_in, int fd_out, int fd_err, const char* executable, char* const* argv,
-                               char* const* envp)
+                               char* const* envp, pid_t parent)
 {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(kChildFailureStatus);
     setup_child_fds(fd_in, fd_out, fd_err);
     execve(executable, argv, envp);
     const int error = errno;
@@ -153,6 +168,50 @@ private:
     char line_[kMaxLine + 1];
     size_t length_ = 0;
     int word_status_ = -1;
+};
+
+// The time limit of one handler run, counted from its start. The waits give
+// up at the deadline; the caller then kills the handler's group.
+class run_clock {
+public:
+    run_clock(pid_t pid, int limit_seconds)
+        : pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))), limit_(limit_seconds)
+    {
+        clock_gettime(CLOCK_MONOTONIC, &deadline_);
+        deadline_.tv_sec += limit_seconds;
+    }
+
+    int limit() const { return limit_; }
+
+    // true when fd has data or its end; false once the deadline has passed.
+    bool wait_readable(int fd) const { return wait_for(fd, POLLIN); }
+
+    // true when the handler has ended (it may be reaped without waiting);
+    // false past the deadline. Without a pid descriptor (an old kernel) the
+    // wait cannot be bounded and the caller waits as it always did.
+    bool wait_exit() const { return !pidfd_.isOpen() || wait_for(pidfd_.get(), POLLIN); }
+
+private:
+    bool wait_for(int fd, short events) const
+    {
+        for (;;) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long left = (deadline_.tv_sec - now.tv_sec) * 1000LL + (deadline_.tv_nsec - now.tv_nsec) / 1000000;
+            if (left <= 0)
+                return false;
+            pollfd watched{fd, events, 0};
+            const int ready = poll(&watched, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return true; // nothing to wait on: let the read or the wait tell
+        }
+    }
+
+    FdHolder pidfd_;
+    int limit_;
+    timespec deadline_;
 };
 
 // The output file of one run: removed unless it has replaced the message.
@@ -245,6 +304,11 @@ const char** all_recipients_argv(const mh_handler_t* handler, const char* const*
 }
 
 } // namespace
+
+void mh_set_handler_time_limit(int seconds)
+{
+    handler_time_limit = seconds;
+}
 
 int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char* const* envp,
                  const char* message_path, int queue)
@@ -400,20 +464,23 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
     FdHolder read_end(ends[0]);
     FdHolder write_end(ends[1]);
     char* const* child_env = envp ? const_cast<char* const*>(envp) : environ;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         log_hooks.log(LOG_ERR, msg::forkFailed, msg::fork, executable, std::strerror(errno));
         return;
     }
     if (pid == 0)
-        exec_handler(fd_in, fd_out, write_end.get(), executable, const_cast<char* const*>(handler_argv), child_env);
+        exec_handler(fd_in, fd_out, write_end.get(), executable, const_cast<char* const*>(handler_argv), child_env,
+                     parent);
     write_end.closeQuietly();
+    const run_clock clock(pid, handler_time_limit);
 
     char prefix[kTracePrefixSize];
     trace_prefix(prefix, envp);
     verdict_reader reader(result, prefix, base_name(executable));
     char chunk[kMaxLine];
-    for (;;) {
+    while (clock.wait_readable(read_end.get())) {
         const ssize_t got = read(read_end.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
@@ -424,12 +491,21 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
     reader.finish();
     read_end.closeQuietly();
 
+    const bool in_time = clock.wait_exit();
+    if (!in_time) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL); // in case it had no time to lead its group
+    }
     int wait_status;
     pid_t waited;
     while ((waited = waitpid(pid, &wait_status, WUNTRACED)) < 0 && errno == EINTR) {
     }
     if (waited < 0) {
         log_hooks.log(LOG_ERR, msg::waitFailed, msg::fork, executable, static_cast<int>(pid), std::strerror(errno));
+        return;
+    }
+    if (!in_time) {
+        log_hooks.log(LOG_ERR, msg::timedOut, msg::fork, executable, static_cast<int>(pid), clock.limit());
         return;
     }
     if (WIFSIGNALED(wait_status)) {

@@ -12,6 +12,10 @@ inline constexpr char spoolCreate[] = "cannot create temporary file - (%d) %s";
 inline constexpr char spoolSave[] = "cannot save message from stdin to temporary file";
 inline constexpr char spoolFsync[] = "cannot fsync temporary file - (%d) %s";
 inline constexpr char spoolClose[] = "cannot close temporary file - (%d) %s";
+// check_spool_dir: the folder and why it is refused.
+inline constexpr char spoolDirUnsafe[] = "Refusing the spool folder %s: %s";
+inline constexpr char spoolDirNotDirectory[] = "it is a symbolic link or not a directory";
+inline constexpr char spoolDirWorldWritable[] = "others can write to it";
 
 // get_message_headers: one parse error at level 4 (function, line, reason).
 inline constexpr char headerParse[] = "%s: Can't parse the header line '%s' (%s)";

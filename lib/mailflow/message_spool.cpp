@@ -1,7 +1,10 @@
 // Spooling standard input into the handlers' spool folder. The file name is
 // made by mkostemp, so the file is always new (O_EXCL: no link or earlier file
-// is followed); any failure removes it again and is logged at level 3.
+// is followed); any failure of spool_stdin removes it again. Failures are
+// logged at level 3.
 #include "mailflow/message_spool.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,35 +14,14 @@
 #include <unistd.h>
 
 #include "mailflow/message_messages.h"
+#include "process/fd_holder.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
 
 namespace msg = vantor::mailflow::msg;
+using vantor::process::FdHolder;
 
 namespace {
-
-// The spool file until it is complete: removed unless released.
-struct spool_file {
-    char* path = nullptr;
-    int fd = -1;
-
-    ~spool_file()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (path) {
-            unlink(path);
-            std::free(path);
-        }
-    }
-
-    char* release()
-    {
-        char* done = path;
-        path = nullptr;
-        return done;
-    }
-};
 
 // Logs format with errno and its text.
 void log_errno(const char* format)
@@ -50,37 +32,74 @@ void log_errno(const char* format)
 
 } // namespace
 
-char* spool_stdin()
+int check_spool_dir()
+{
+    // O_NOFOLLOW on the last component: a link there is refused, not used.
+    FdHolder dir(open(HANDLERS_SPOOL_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!dir.isOpen() || fstat(dir.get(), &info) != 0) {
+        const int error = errno;
+        const bool link_or_file = error == ELOOP || error == ENOTDIR;
+        log_hooks.log(LOG_ERR, msg::spoolDirUnsafe, HANDLERS_SPOOL_DIR,
+                      link_or_file ? msg::spoolDirNotDirectory : std::strerror(error));
+        return -1;
+    }
+    if (info.st_mode & S_IWOTH) {
+        log_hooks.log(LOG_ERR, msg::spoolDirUnsafe, HANDLERS_SPOOL_DIR, msg::spoolDirWorldWritable);
+        return -1;
+    }
+    return 0;
+}
+
+int spool_create(char** path)
 {
     constexpr char name_template[] = "%s/messageXXXXXX";
     const size_t size = sizeof HANDLERS_SPOOL_DIR + sizeof name_template;
-    char* path = static_cast<char*>(std::malloc(size));
-    if (!path) {
+    char* name = static_cast<char*>(std::malloc(size));
+    if (!name) {
         log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
-        return nullptr;
+        return -1;
     }
-    std::snprintf(path, size, name_template, HANDLERS_SPOOL_DIR);
+    std::snprintf(name, size, name_template, HANDLERS_SPOOL_DIR);
     // Close-on-exec: the callers fork and exec while the file is open.
-    const int fd = mkostemp(path, O_CLOEXEC);
+    const int fd = mkostemp(name, O_CLOEXEC);
     if (fd < 0) {
         log_errno(msg::spoolCreate);
+        std::free(name);
+        return -1;
+    }
+    *path = name;
+    return fd;
+}
+
+int spool_fill(int fd)
+{
+    if (write_fd_to_fd(STDIN_FILENO, fd, 0) < 0) {
+        log_hooks.log(LOG_ERR, msg::spoolSave);
+        return -1;
+    }
+    if (fsync(fd) < 0) {
+        log_errno(msg::spoolFsync);
+        return -1;
+    }
+    return 0;
+}
+
+char* spool_stdin()
+{
+    char* path = nullptr;
+    FdHolder file(spool_create(&path));
+    if (!file.isOpen())
+        return nullptr;
+    bool complete = spool_fill(file.get()) == 0;
+    if (complete && close(file.release()) < 0) {
+        log_errno(msg::spoolClose);
+        complete = false;
+    }
+    if (!complete) {
+        unlink(path);
         std::free(path);
         return nullptr;
     }
-    spool_file file{path, fd};
-    if (write_fd_to_fd(STDIN_FILENO, file.fd, 0) < 0) {
-        log_hooks.log(LOG_ERR, msg::spoolSave);
-        return nullptr;
-    }
-    if (fsync(file.fd) < 0) {
-        log_errno(msg::spoolFsync);
-        return nullptr;
-    }
-    const int closed = close(file.fd);
-    file.fd = -1;
-    if (closed < 0) {
-        log_errno(msg::spoolClose);
-        return nullptr;
-    }
-    return file.release();
+    return path;
 }

@@ -1,10 +1,25 @@
 // Spooling of a message that arrives on standard input into the handlers'
 // spool folder, where the mail handlers read and rewrite it. Failures are
 // logged at level 3 and leave no file behind.
+//
+// The folder is writable by popuser, who runs the handlers: whatever root
+// does with a spool file goes through the descriptor it was created with,
+// never through its name, which popuser can point elsewhere at any time.
 #pragma once
 
 inline constexpr char HANDLERS_SPOOL_DIR[] = "/opt/vnt/handlers/spool";
 
-// Copies standard input to a new file "messageXXXXXX" (mode 0600) in the
-// spool folder and syncs it; its path (free with free()), or null.
+// 0 when the spool folder is a directory (not a link to one) that others
+// cannot write to; else -1, logged.
+int check_spool_dir();
+
+// Creates a new file "messageXXXXXX" (mode 0600) in the spool folder, open
+// for reading and writing with close-on-exec: its descriptor, with its path
+// in *path (free with free()); -1 when it cannot be made.
+int spool_create(char** path);
+// Copies all of standard input to fd and syncs it: 0, or -1.
+int spool_fill(int fd);
+
+// Both of the above and a close: the path of the complete file (free with
+// free()), or null with no file left behind.
 char* spool_stdin();

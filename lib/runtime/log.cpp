@@ -24,12 +24,14 @@ constexpr const char* kLevelVariable = "VANTOR_LOG_LEVEL";
 constexpr const char* kNoMemoryForError = "Can't allocate memory for error message";
 constexpr const char* kSystemErrorSuffix = "\nSystem error %d: %s";
 constexpr size_t kErrorBufferSize = 4096;
+constexpr size_t kTraceIdMax = 64;
+constexpr size_t kSyslogLineSize = 8192;
 
 Target target = Target::syslog_or_none;
 // openlog keeps the pointer it is given, so the ident must outlive the
 // caller's string.
 char ident[64];
-char trace_id[64];
+char trace_id[kTraceIdMax + 1];
 
 class ErrnoKeeper {
 public:
@@ -60,6 +62,61 @@ void copy_cut(char (&buffer)[64], const char* text)
     snprintf(buffer, sizeof buffer, "%s", text);
 }
 
+// A trace id from the environment is the caller's choice: it goes into every
+// syslog line, so only a short word of letters, digits, '-', '_' and '.' is
+// taken.
+bool acceptable_trace_id(const char* id)
+{
+    size_t length = 0;
+    for (; id[length] != '\0'; ++length) {
+        const unsigned char c = static_cast<unsigned char>(id[length]);
+        if (length == kTraceIdMax || !(isalnum(c) || c == '-' || c == '_' || c == '.'))
+            return false;
+    }
+    return length > 0;
+}
+
+// The formatted message with every control character written as an escape
+// ("\n", "\r", "\ooo"), so that a value from a caller can never start a line
+// of its own in the log; a newline at the very end is dropped, syslog ends
+// the line itself. Cut to fit out.
+void escape_for_syslog(const char* text, char (&out)[kSyslogLineSize])
+{
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == '\n')
+        --length;
+    size_t used = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char piece[5] = {static_cast<char>(c), '\0'};
+        if (c == '\n')
+            memcpy(piece, "\\n", 3);
+        else if (c == '\r')
+            memcpy(piece, "\\r", 3);
+        else if (c < 0x20 || c == 0x7f)
+            snprintf(piece, sizeof piece, "\\%03o", c);
+        const size_t size = strlen(piece);
+        if (used + size >= sizeof out)
+            break;
+        memcpy(out + used, piece, size);
+        used += size;
+    }
+    out[used] = '\0';
+}
+
+// The message as one escaped syslog line, after prefix.
+void write_syslog_line(int level, const char* prefix, const char* format, va_list args)
+{
+    if (LOG_PRI(level) > log_settings.level)
+        return;
+    char message[kSyslogLineSize];
+    int used = snprintf(message, sizeof message, "%s", prefix);
+    vsnprintf(message + used, sizeof message - static_cast<size_t>(used), format, args);
+    char line[kSyslogLineSize];
+    escape_for_syslog(message, line);
+    syslog(level, "%s", line);
+}
+
 // A trace id from the environment is kept so that a program started by a
 // traced program logs under its parent's id; otherwise this process starts
 // a new one and hands it down to its children.
@@ -68,8 +125,8 @@ void take_or_make_trace_id()
     if (trace_id[0] != '\0')
         return;
     const char* inherited = getenv(kTraceIdVariable);
-    if (inherited != nullptr && inherited[0] != '\0') {
-        copy_cut(trace_id, inherited);
+    if (inherited != nullptr && acceptable_trace_id(inherited)) {
+        snprintf(trace_id, sizeof trace_id, "%s", inherited);
         return;
     }
     snprintf(trace_id, sizeof trace_id, "%c%ld",
@@ -172,7 +229,7 @@ void log_syslog_v(int level, const char* format, va_list args)
         return;
     }
     ErrnoKeeper keep_errno;
-    vsyslog(level, format, args);
+    write_syslog_line(level, "", format, args);
 }
 
 void log_syslog(int level, const char* format, ...)
@@ -186,10 +243,9 @@ void log_syslog(int level, const char* format, ...)
 void log_syslog_traced_v(int level, const char* format, va_list args)
 {
     ErrnoKeeper keep_errno;
-    char buffer[8192];
-    int prefix = snprintf(buffer, sizeof buffer, "%s: ", trace_id);
-    vsnprintf(buffer + prefix, sizeof buffer - static_cast<size_t>(prefix), format, args);
-    syslog(level, "%s", buffer);
+    char prefix[sizeof trace_id + 2];
+    snprintf(prefix, sizeof prefix, "%s: ", trace_id);
+    write_syslog_line(level, prefix, format, args);
 }
 
 void print_and_exit(const char* text, int status)

@@ -1,9 +1,7 @@
-// Passes over a sendmail command line with getopt. GNU getopt reorders the
-// vector it scans, so every pass scans a scratch array of the same pointers
-// and the vectors handed on keep their order.
+// Passes over a sendmail command line, all through one scanner, so that
+// finding the sender, removing it and collecting the recipients can never
+// disagree on which argument is an option, an option's value or an operand.
 #include "argv_options.h"
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,51 +13,82 @@ namespace msg = vantor::sendmail::msg;
 
 namespace {
 
-char** new_argv(int count)
-{
-    return static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
-}
+// One option as the scanner found it.
+struct Option {
+    char letter;
+    bool unknown;        // not in SENDMAIL_OPTIONS
+    bool missing_value;  // takes a value and the line ends first
+    int index;           // the argument holding the letter
+    size_t offset;       // the letter's position in that argument
+    const char* value;   // null when the option takes none
+    int value_index;     // the argument holding the value; index when joined
+};
 
-// Runs getopt over a scratch copy of argv, calling on_option(option,
-// scratch) for each option; on_option may move optind on to consume an
-// extra argument and returns false to stop. After the pass the operands are
-// scratch[optind .. argc-1]; on_operands(scratch) sees them. -1 when memory
-// runs out or on_option stopped the pass.
-template <typename OnOption, typename OnOperands>
-int scan_options(int argc, const char* const* argv, OnOption on_option, OnOperands on_operands)
+bool takes_value(char letter)
 {
-    char** scratch = static_cast<char**>(std::malloc((static_cast<size_t>(argc) + 1) * sizeof(char*)));
-    if (!scratch)
-        return -1;
-    std::memcpy(scratch, argv, static_cast<size_t>(argc) * sizeof(char*));
-    scratch[argc] = nullptr;
-    // optind 0 makes glibc forget the state of an earlier pass over another
-    // vector, which optind 1 alone does not.
-    optind = 0;
-    opterr = 0;
-    int result = 0;
-    for (int option; (option = getopt(argc, scratch, SENDMAIL_OPTIONS)) != -1;) {
-        if (!on_option(option, scratch)) {
-            result = -1;
-            break;
-        }
-    }
-    if (result == 0)
-        result = on_operands(scratch);
-    std::free(scratch);
-    return result;
-}
-
-// getopt answers '?' both for an unknown option and for a missing value.
-bool takes_argument(int option)
-{
-    const char* found = option > 0 && option != ':' ? std::strchr(SENDMAIL_OPTIONS, option) : nullptr;
+    const char* found = letter != ':' ? std::strchr(SENDMAIL_OPTIONS, letter) : nullptr;
     return found && found[1] == ':';
 }
 
-bool is_sender_option(int option)
+// Calls on_option(const Option&) for each option in order; it returns false
+// to stop. The result is the index of the first operand (argc when there is
+// none), or -1 when on_option stopped the scan.
+//
+// The rules are Postfix's: a lone "-" or any argument not starting with '-'
+// is the first operand, and everything after it is an operand too; "--" ends
+// the options and is no operand itself. Postfix reads two arguments by hand
+// before its getopt sees them, and so do we: "-q" alone takes no value, and
+// "-V" followed by an argument of two characters is "-XV", which takes none.
+template <typename OnOption>
+int scan_options(int argc, const char* const* argv, OnOption on_option)
 {
-    return option == 'f' || option == 'r';
+    int i = 1;
+    while (i < argc) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0')
+            break;
+        if (std::strcmp(arg, "--") == 0)
+            return i + 1;
+        if (std::strcmp(arg, "-q") == 0 ||
+            (std::strcmp(arg, "-V") == 0 && i + 1 < argc && std::strlen(argv[i + 1]) == 2)) {
+            if (!on_option(Option{arg[1], false, false, i, 1, nullptr, -1}))
+                return -1;
+            ++i;
+            continue;
+        }
+        int next = i + 1;
+        for (size_t offset = 1; arg[offset] != '\0'; ++offset) {
+            Option option{arg[offset], false, false, i, offset, nullptr, -1};
+            option.unknown = option.letter == ':' || !std::strchr(SENDMAIL_OPTIONS, option.letter);
+            if (!option.unknown && takes_value(option.letter)) {
+                if (arg[offset + 1] != '\0') {
+                    option.value = arg + offset + 1;
+                    option.value_index = i;
+                } else if (next < argc) {
+                    option.value = argv[next];
+                    option.value_index = next++;
+                } else {
+                    option.missing_value = true;
+                }
+            }
+            if (!on_option(option))
+                return -1;
+            if (option.value_index >= 0 || option.missing_value)
+                break;
+        }
+        i = next;
+    }
+    return i;
+}
+
+bool is_sender_option(const Option& option)
+{
+    return (option.letter == 'f' || option.letter == 'r') && option.value;
+}
+
+char** new_argv(int count)
+{
+    return static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
 }
 
 } // namespace
@@ -95,64 +124,65 @@ char** copy_argv(int argc, const char* const* argv)
     return copy;
 }
 
+bool asks_for_direct_mode(int argc, const char* const* argv)
+{
+    bool direct = false;
+    scan_options(argc, argv, [&](const Option& option) {
+        const char* arg = argv[option.index];
+        if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "-I") == 0)
+            direct = true;
+        else if (option.letter == 'b' && option.value && std::strcmp(option.value, "m") != 0 &&
+                 std::strcmp(option.value, "v") != 0)
+            direct = true;
+        return !direct;
+    });
+    return direct;
+}
+
 char* get_sender_option(int argc, const char* const* argv)
 {
     const char* sender = nullptr;
-    scan_options(
-        argc, argv,
-        [&](int option, char**) {
-            if (is_sender_option(option))
-                sender = optarg;
-            return true;
-        },
-        [](char**) { return 0; });
+    scan_options(argc, argv, [&](const Option& option) {
+        if (is_sender_option(option))
+            sender = option.value;
+        return true;
+    });
     return sender ? strdup(sender) : nullptr;
 }
 
 char** remove_sender_options(int argc, const char* const* argv)
 {
-    // What becomes of each argument, by its pointer: dropped, or cut before
-    // the sender option when other options share the argument ("-tfaddr").
-    struct Change {
-        const char* argument;
-        size_t keep;  // 0: drop
-    };
-    Change* changes = static_cast<Change*>(std::calloc(static_cast<size_t>(argc) * 2 + 1, sizeof(Change)));
-    if (!changes)
+    // How much of each argument stays: all of it, none, or the options in
+    // front of a sender option that shares it ("-tfaddr" keeps "-t").
+    constexpr size_t kAll = static_cast<size_t>(-1);
+    size_t* keep = static_cast<size_t*>(std::malloc(static_cast<size_t>(argc) * sizeof(size_t) + 1));
+    if (!keep)
         return nullptr;
-    int count = 0;
-    const int scanned = scan_options(
-        argc, argv,
-        [&](int option, char** scratch) {
-            if (!is_sender_option(option) || !optarg)
-                return true;
-            if (optarg == scratch[optind - 1] && optind >= 2 && optarg != scratch[optind - 2]) {
-                // "-f value": the value is an argument of its own.
-                changes[count++] = {optarg, 0};
-                const char* holder = scratch[optind - 2];
-                const size_t before = std::strlen(holder) - 1;
-                changes[count++] = {holder, before > 1 ? before : 0};
-            } else {
-                // "-fvalue": optarg points into the holder right after the option letter.
-                const char* holder = scratch[optind - 1];
-                const size_t before = static_cast<size_t>(optarg - holder) - 1;
-                changes[count++] = {holder, before > 1 ? before : 0};
-            }
-            return true;
-        },
-        [](char**) { return 0; });
+    for (int i = 0; i < argc; ++i)
+        keep[i] = kAll;
+    // A "-V" that stands for "-XV" only because of the length of the
+    // argument after it is written as "-XV", so that removing that argument
+    // cannot change what it means.
+    constexpr size_t kExplicitVerp = static_cast<size_t>(-2);
+    scan_options(argc, argv, [&](const Option& option) {
+        if (is_sender_option(option)) {
+            keep[option.index] = option.offset > 1 ? option.offset : 0;
+            if (option.value_index != option.index)
+                keep[option.value_index] = 0;
+        } else if (option.letter == 'V' && !option.value && !option.missing_value) {
+            keep[option.index] = kExplicitVerp;
+        }
+        return true;
+    });
 
-    char** result = scanned == 0 ? new_argv(argc) : nullptr;
+    char** result = new_argv(argc);
     int used = 0;
     for (int i = 0; result && i < argc; ++i) {
-        const Change* change = nullptr;
-        for (int c = 0; c < count; ++c) {
-            if (changes[c].argument == argv[i])
-                change = &changes[c];
-        }
-        if (change && change->keep == 0)
+        if (keep[i] == 0)
             continue;
-        char* copy = change ? strndup(argv[i], change->keep) : strdup(argv[i]);
+        char* copy = keep[i] == kAll           ? strdup(argv[i])
+                     : keep[i] == kExplicitVerp ? strdup("-XV")
+                                                : strndup(argv[i], keep[i]);
         if (!copy) {
             free_argv(result);
             result = nullptr;
@@ -160,7 +190,7 @@ char** remove_sender_options(int argc, const char* const* argv)
         }
         result[used++] = copy;
     }
-    std::free(changes);
+    std::free(keep);
     return result;
 }
 
@@ -197,55 +227,35 @@ int set_sender_option(char*** argv, const char* sender)
 int collect_recipients(int argc, const char* const* argv, int limit, char*** handler_argv, int length,
                        int* from_headers)
 {
-    return scan_options(
-        argc, argv,
-        [&](int option, char** scratch) {
-            switch (option) {
-            case '?':
-                log_hooks.log(LOG_ERR, takes_argument(optopt) ? msg::missingArgument : msg::unknownOption, optopt);
-                return false;
-            case 'q':
-            case 'Q':
-                if (optind < argc && scratch[optind][0] != '-')
-                    ++optind;
-                break;
-            case 'o': {
-                static const char* const valued[] = {"A",  "B", "Ma", "Maa", "Mai", "Mas", "Mi", "Mm",
-                                                     "Mr", "Ms", "Mt", "P",   "r",   "s",   "X"};
-                for (const char* name : valued) {
-                    if (std::strcmp(optarg, name) == 0 && optind < argc) {
-                        ++optind;
-                        break;
-                    }
-                }
-                break;
-            }
-            case 't':
-                *from_headers = 1;
-                break;
-            }
-            return true;
-        },
-        [&](char** scratch) {
-            const int operands = argc - optind;
-            if (length + operands > limit) {
-                log_hooks.log(LOG_ERR, msg::argvRecipientsTooMany, limit);
-                return -1;
-            }
-            const size_t size = (static_cast<size_t>(length + operands) + 1) * sizeof(char*);
-            char** grown = static_cast<char**>(std::realloc(*handler_argv, size));
-            if (!grown) {
-                log_hooks.log(LOG_ERR, msg::argvRecipientsNoMemory);
-                return -1;
-            }
-            *handler_argv = grown;
-            for (int i = optind; i < argc; ++i) {
-                if (!(grown[length] = strdup(scratch[i]))) {
-                    log_hooks.log(LOG_ERR, msg::argvRecipientsNoMemory);
-                    return -1;
-                }
-                grown[++length] = nullptr;
-            }
-            return length;
-        });
+    const int first_operand = scan_options(argc, argv, [&](const Option& option) {
+        if (option.unknown || option.missing_value) {
+            log_hooks.log(LOG_ERR, option.unknown ? msg::unknownOption : msg::missingArgument, option.letter);
+            return false;
+        }
+        if (option.letter == 't')
+            *from_headers = 1;
+        return true;
+    });
+    if (first_operand < 0)
+        return -1;
+    const int operands = argc - first_operand;
+    if (length + operands > limit) {
+        log_hooks.log(LOG_ERR, msg::argvRecipientsTooMany, limit);
+        return -1;
+    }
+    const size_t size = (static_cast<size_t>(length + operands) + 1) * sizeof(char*);
+    char** grown = static_cast<char**>(std::realloc(*handler_argv, size));
+    if (!grown) {
+        log_hooks.log(LOG_ERR, msg::argvRecipientsNoMemory);
+        return -1;
+    }
+    *handler_argv = grown;
+    for (int i = first_operand; i < argc; ++i) {
+        if (!(grown[length] = strdup(argv[i]))) {
+            log_hooks.log(LOG_ERR, msg::argvRecipientsNoMemory);
+            return -1;
+        }
+        grown[++length] = nullptr;
+    }
+    return length;
 }

@@ -2,9 +2,15 @@
 // own copy): envelope-sender options read, removed and inserted, recipients
 // collected for the mail handlers. Failures give null or -1; collect_recipients
 // logs its own at level 3, the others only run out of memory.
+//
+// Every pass reads the line the way Postfix's sendmail, which gets the same
+// vector, reads it: options end at the first operand or after "--", and an
+// option's value is never an option. So the handlers see exactly the
+// recipients and the sender that Postfix will act on.
 #pragma once
 
-// The option string of every pass over a sendmail command line.
+// The option letters of the sendmail command line; ':' marks one that takes
+// a value.
 inline constexpr char SENDMAIL_OPTIONS[] = "A:B:b:C:D:d:F:f:Gh:iL:N:nO:o:p:q:Q:R:r:tV:vX:";
 // Entries of a handler vector, not counting its NULL.
 inline constexpr int HANDLER_ARGV_LIMIT = 16383;
@@ -13,6 +19,10 @@ int argv_length(const char* const* argv);
 // Frees every string and the vector; null is fine.
 void free_argv(char** argv);
 char** copy_argv(int argc, const char* const* argv);
+
+// True when the options ask for a mode that carries no message: -q or -I as
+// an argument of their own, or -b with a value other than m and v.
+bool asks_for_direct_mode(int argc, const char* const* argv);
 
 // The value of the last -f or -r option (a copy), or null.
 char* get_sender_option(int argc, const char* const* argv);

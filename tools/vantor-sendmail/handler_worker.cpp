@@ -17,7 +17,7 @@
 #include "argv_options.h"
 #include "mailflow/mail_handler.h"
 #include "mailflow/text_copy.h"
-#include "postfix-server/proc_wait.h"
+#include "run_cleanup.h"
 #include "runtime/log.h"
 #include "sendmail_messages.h"
 #include "users.h"
@@ -66,6 +66,9 @@ int work(int out, const char* spool_path, char** handler_argv, int queue)
     log_init(nullptr, LOG_INFO | LOG_LEVEL_FROM_ENV, LOG_MAIL, LOG_TRACE_ID, vantor::sendmail::logIdent);
     if (const int failed = switch_to_popuser(); failed != 0)
         return failed;
+    // Handlers start here, not in whatever folder the caller happened to be.
+    if (chdir("/") != 0)
+        return 255;
     const char* envp[kEnvironmentSize];
     handler_environment(envp);
 
@@ -127,7 +130,13 @@ int run_queue_in_worker(char*** sendmail_argv, const char* spool_path, char** ha
         log_hooks.log(LOG_ERR, msg::workerPipeFailed, std::strerror(errno));
         return -1;
     }
-    const pid_t worker = fork();
+    pid_t worker;
+    {
+        CleanupSignalsHeld held;
+        worker = fork();
+        if (worker > 0)
+            cleanup_worker(worker);
+    }
     if (worker < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::forkFailed, error, std::strerror(error));
@@ -136,6 +145,7 @@ int run_queue_in_worker(char*** sendmail_argv, const char* spool_path, char** ha
         return -1;
     }
     if (worker == 0) {
+        cleanup_forget(SIG_DFL);
         close(ends[0]);
         const int status = work(ends[1], spool_path, handler_argv, queue);
         // _exit: the wrapper's state (its spool file above all) is not the
@@ -144,15 +154,16 @@ int run_queue_in_worker(char*** sendmail_argv, const char* spool_path, char** ha
         _exit(status);
     }
     close(ends[1]);
-    if (read_data_lines(ends[0], sendmail_argv, queue) != 0)
-        return -1;
+    const bool read = read_data_lines(ends[0], sendmail_argv, queue) == 0;
 
     int status;
-    if (vantor::proc_wait::waitpid_retrying(worker, &status, 0) < 0) {
+    if (cleanup_wait(worker, &status) < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::workerWaitFailed, error, std::strerror(error));
         return -1;
     }
+    if (!read)
+        return -1;
     if (!WIFEXITED(status)) {
         log_hooks.log(LOG_ERR, msg::workerKilled, WIFSIGNALED(status) ? WTERMSIG(status) : status);
         return -1;

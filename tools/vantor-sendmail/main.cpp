@@ -23,7 +23,9 @@
 #include "mailflow/strbuf.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
+#include "process/fd_holder.h"
 #include "real_sendmail.h"
+#include "run_cleanup.h"
 #include "runtime/standard_fds.h"
 #include "sender.h"
 #include "sendmail_messages.h"
@@ -31,6 +33,7 @@
 
 namespace sm = vantor::sendmail;
 namespace msg = vantor::sendmail::msg;
+using vantor::process::FdHolder;
 
 namespace {
 
@@ -46,9 +49,11 @@ struct OwnedArgv {
     ~OwnedArgv() { free_argv(argv); }
 };
 
-// The spooled message and its headers: both gone on every way out.
+// The spooled message and its headers: both gone on every way out. The
+// file's name is only ever removed; everything else goes through fd.
 struct Spool {
     unique_text path;
+    FdHolder fd;
     header_list_t headers{};
 
     ~Spool()
@@ -58,6 +63,39 @@ struct Spool {
             unlink(path.get());
     }
 };
+
+// Takes standard input into the spool, gives the file to popuser and reads
+// its headers (an unreadable header block leaves the list empty). false
+// after the failure is logged.
+bool spool_message(Spool& spool)
+{
+    if (check_spool_dir() != 0)
+        return false;
+    char* path = nullptr;
+    spool.fd = FdHolder(spool_create(&path));
+    spool.path.reset(path);
+    if (!spool.fd.isOpen() || cleanup_spool(path) != 0 || spool_fill(spool.fd.get()) != 0) {
+        log_hooks.log(LOG_ERR, msg::spoolFailed);
+        return false;
+    }
+    if (chown_to_popuser(spool.fd.get(), path) != 0)
+        return false;
+    FILE* message = nullptr;
+    if (lseek(spool.fd.get(), 0, SEEK_SET) == 0) {
+        if (const int copy = fcntl(spool.fd.get(), F_DUPFD_CLOEXEC, 0); copy >= 0 && !(message = fdopen(copy, "r")))
+            close(copy);
+    }
+    if (!message) {
+        log_hooks.log(LOG_ERR, msg::openSpoolFailed);
+        return false;
+    }
+    header_list_init(&spool.headers);
+    if (get_message_headers(message, &spool.headers) < 0)
+        header_list_free(&spool.headers);
+    std::fclose(message);
+    spool.fd.closeQuietly();
+    return true;
+}
 
 void open_log(bool copy_to_stderr)
 {
@@ -176,23 +214,10 @@ void write_audit_lines(char** handler_argv, const char* user_name, const header_
 
 int submit(int argc, char** argv)
 {
+    cleanup_install();
     Spool spool;
-    spool.path.reset(spool_stdin());
-    if (!spool.path) {
-        log_hooks.log(LOG_ERR, msg::spoolFailed);
+    if (!spool_message(spool))
         return kInternalFailure;
-    }
-    if (chown_to_popuser(spool.path.get()) != 0)
-        return kInternalFailure;
-    FILE* message = std::fopen(spool.path.get(), "re");
-    if (!message) {
-        log_hooks.log(LOG_ERR, msg::openSpoolFailed);
-        return kInternalFailure;
-    }
-    header_list_init(&spool.headers);
-    if (get_message_headers(message, &spool.headers) < 0)
-        header_list_free(&spool.headers);
-    std::fclose(message);
 
     const uid_t uid = getuid();
     const long popuser = popuser_uid();

@@ -22,13 +22,15 @@ namespace {
 enum class FailedStep { none, dupWrite, dupRead, exec };
 
 // Everything the child reads, prepared before the vfork, and what it
-// writes back when a step fails.
+// writes back when a step fails. Without a pipe (ends -1) the child reads
+// input_fd.
 struct LaunchPlan {
     const char* path;
     char* const* argv;
     bool reading;
     int ends[2];
-    sigset_t callerMask;
+    int input_fd = -1;
+    sigset_t callerMask{};
     FailedStep failed = FailedStep::none;
     int error = 0;
 };
@@ -43,15 +45,17 @@ struct LaunchPlan {
 [[noreturn]] void run_child(LaunchPlan& plan)
 {
     setpgid(0, 0);
-    const int theirs = plan.reading ? plan.ends[1] : plan.ends[0];
+    const int theirs = plan.input_fd >= 0 ? plan.input_fd : plan.reading ? plan.ends[1] : plan.ends[0];
     if (plan.reading) {
         if (dup2(theirs, STDOUT_FILENO) < 0 || dup2(theirs, STDERR_FILENO) < 0)
             fail_child(plan, FailedStep::dupWrite);
     } else if (dup2(theirs, STDIN_FILENO) < 0) {
         fail_child(plan, FailedStep::dupRead);
     }
-    close(plan.ends[0]);
-    close(plan.ends[1]);
+    if (plan.input_fd < 0) {
+        close(plan.ends[0]);
+        close(plan.ends[1]);
+    }
     vantor::process::resetChildSignalActions();
     pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
     execve(plan.path, plan.argv, environ);
@@ -75,6 +79,26 @@ void log_failed_step(const LaunchPlan& plan)
     }
 }
 
+// The vfork and what follows it: the child's pid, or -1 after the report
+// (a child that failed before its exec is reaped first).
+pid_t launch(LaunchPlan& plan)
+{
+    const pid_t child = vantor::process::vforkChild(
+        plan.callerMask, [](void* context) { run_child(*static_cast<LaunchPlan*>(context)); }, &plan);
+    const int error = errno;
+    if (child < 0) {
+        log_hooks.log(LOG_CRIT, msg::popenForkFailed, std::strerror(error), error);
+        return -1;
+    }
+    if (plan.failed != FailedStep::none) {
+        int status;
+        vantor::proc_wait::waitpid_retrying(child, &status, 0);
+        log_failed_step(plan);
+        return -1;
+    }
+    return child;
+}
+
 } // namespace
 
 FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pid)
@@ -82,7 +106,7 @@ FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pi
     const bool reading = std::strcmp(mode, "r") == 0;
     if (!reading && std::strcmp(mode, "w") != 0)
         return nullptr;
-    LaunchPlan plan{path, argv, reading, {-1, -1}, {}};
+    LaunchPlan plan{path, argv, reading, {-1, -1}};
     if (pipe(plan.ends) != 0)
         return nullptr;
     const int ours = reading ? plan.ends[0] : plan.ends[1];
@@ -100,22 +124,18 @@ FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pi
         std::fflush(stdout);
         std::fflush(stderr);
     }
-    const pid_t child = vantor::process::vforkChild(
-        plan.callerMask, [](void* context) { run_child(*static_cast<LaunchPlan*>(context)); }, &plan);
-    const int error = errno;
+    const pid_t child = launch(plan);
     close(theirs);
     if (child < 0) {
         std::fclose(stream);
-        log_hooks.log(LOG_CRIT, msg::popenForkFailed, std::strerror(error), error);
-        return nullptr;
-    }
-    if (plan.failed != FailedStep::none) {
-        std::fclose(stream);
-        int status;
-        vantor::proc_wait::waitpid_retrying(child, &status, 0);
-        log_failed_step(plan);
         return nullptr;
     }
     *pid = child;
     return stream;
+}
+
+pid_t my_spawn_reading(const char* path, char* const argv[], int input_fd)
+{
+    LaunchPlan plan{path, argv, false, {-1, -1}, input_fd};
+    return launch(plan);
 }

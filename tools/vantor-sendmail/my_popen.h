@@ -12,3 +12,8 @@
 // A child that cannot be set up or exec'd is reaped before null is
 // returned.
 FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pid);
+
+// The program with the open file input_fd (left open for the caller) as its
+// standard input, so that it reads the file itself: its pid, or -1 after the
+// same reports as my_popen.
+pid_t my_spawn_reading(const char* path, char* const argv[], int input_fd);

@@ -1,6 +1,6 @@
 // The direct hand-over and the sender process. The sender process opens the
-// spool file while still privileged (popuser owns it), then drops to the
-// caller for good before the real sendmail starts.
+// spool file as popuser (who owns it), then drops to the caller for good
+// before the real sendmail starts with that file as its standard input.
 #include "real_sendmail.h"
 
 #include <fcntl.h>
@@ -15,11 +15,12 @@
 #include <cstring>
 #include <libgen.h>
 
+#include "argv_options.h"
 #include "mailflow/control_flag.h"
 #include "my_popen.h"
+#include "run_cleanup.h"
 #include "postfix-server/proc_wait.h"
 #include "runtime/log.h"
-#include "runtime/stream_io.h"
 #include "sendmail_messages.h"
 #include "users.h"
 
@@ -31,55 +32,64 @@ namespace {
 constexpr int kInternalFailure = 70;
 constexpr int kAbnormalEnd = 255;
 
-// The spool file for reading, or null with errno set. The handlers run as
-// popuser and could put a link to one of root's files in its place, which
-// the caller must never get mailed: no links, regular files only.
-FILE* open_spool(const char* path)
+// The spool file for reading, or -1 with errno set. It is opened as popuser,
+// who owns it: the handlers run as popuser and may have put a link or a hard
+// link to another file in its place, and the caller must never get mailed
+// what popuser could not read. A link is refused all the same, and so is
+// anything but a regular file.
+int open_spool(const char* path)
 {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
+    int error = 0;
+    const int fd = look_as_popuser([&] {
+        const int opened = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        error = errno;
+        return opened;
+    });
+    if (fd < 0) {
+        errno = error ? error : EPERM;
+        return -1;
+    }
     struct stat info;
-    FILE* file = nullptr;
-    if (fstat(fd, &info) == 0) {
-        if (S_ISREG(info.st_mode))
-            file = fdopen(fd, "r");
-        else
-            errno = EINVAL;
-    }
-    if (!file) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return file;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        return fd;
+    close(fd);
+    errno = EINVAL;
+    return -1;
+}
+
+// The real sendmail's process group, for the sender process's signal
+// handler: it goes down with the sender, so that a submission the caller
+// was told to repeat is not sent as well.
+volatile sig_atomic_t mta_group = 0;
+
+void stop_real_sendmail(int)
+{
+    if (const pid_t group = mta_group; group > 0)
+        kill(-group, SIGTERM);
+    _exit(kInterruptedStatus);
 }
 
 // The sender process: the message to the real sendmail, as the caller in
-// group vantorsendmail. Its exit status.
+// group vantorsendmail. The real sendmail reads the spool file itself. Its
+// exit status.
 int feed_real_sendmail(const char* spool_path, char** sendmail_argv)
 {
-    // Opened while still privileged: the file belongs to popuser.
-    FILE* message = open_spool(spool_path);
-    if (!message) {
+    const int message = open_spool(spool_path);
+    if (message < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::openSpoolFileFailed, spool_path, error, std::strerror(error));
         return kInternalFailure;
     }
     switch_to_sendmail_group();
-    pid_t mta = -1;
-    FILE* input = my_popen(sm::realSendmail, sendmail_argv, "w", &mta);
-    if (!input) {
-        log_hooks.log(LOG_ERR, msg::mtaExecFailed);
-        return kInternalFailure;
+    pid_t mta;
+    {
+        CleanupSignalsHeld held;
+        mta = my_spawn_reading(sm::realSendmail, sendmail_argv, message);
+        mta_group = mta > 0 ? mta : 0;
     }
-    // A sendmail that stops reading must show as a failed copy, not end us;
-    // set only now so that the real sendmail starts with the default.
-    signal(SIGPIPE, SIG_IGN);
-    const bool copied = copy_stream(message, input) == 0;
-    std::fclose(message);
-    if (std::fclose(input) != 0 || !copied) {
-        log_hooks.log(LOG_ERR, msg::mtaFeedFailed);
+    close(message);
+    if (mta < 0) {
+        log_hooks.log(LOG_ERR, msg::mtaExecFailed);
         return kInternalFailure;
     }
     int status;
@@ -87,6 +97,7 @@ int feed_real_sendmail(const char* spool_path, char** sendmail_argv)
         log_hooks.log(LOG_ERR, msg::waitFailed);
         return kAbnormalEnd;
     }
+    mta_group = 0;
     if (!WIFEXITED(status)) {
         log_hooks.log(LOG_ERR, msg::mtaAbnormalEnd);
         return kAbnormalEnd;
@@ -112,13 +123,8 @@ bool runs_directly(int argc, char** argv)
         if (administrative)
             return true;
     }
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "-I") == 0)
-            return true;
-        if (std::strncmp(arg, "-b", 2) == 0 && std::strcmp(arg, "-bm") != 0 && std::strcmp(arg, "-bv") != 0)
-            return true;
-    }
+    if (asks_for_direct_mode(argc, argv))
+        return true;
     return control_flag_exists(sm::wrapperOffFlag);
 }
 
@@ -127,6 +133,7 @@ bool runs_directly(int argc, char** argv)
     switch_to_sendmail_group();
     unsetenv("KVX_INSIDE_SENDMAIL");
     scrub_sender_environment();
+    scrub_mail_environment();
     execv(sm::realSendmail, argv);
     const int error = errno;
     log_hooks.log(LOG_CRIT, msg::directExecFailed, sm::realSendmail, std::strerror(error), error);
@@ -136,20 +143,28 @@ bool runs_directly(int argc, char** argv)
 int send_message(const char* spool_path, char** sendmail_argv)
 {
     scrub_sender_environment();
-    const pid_t sender = fork();
+    scrub_mail_environment();
+    pid_t sender;
+    {
+        CleanupSignalsHeld held;
+        sender = fork();
+        if (sender > 0)
+            cleanup_sender(sender);
+    }
     if (sender < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::forkFailed, error, std::strerror(error));
         return kInternalFailure;
     }
     if (sender == 0) {
+        cleanup_forget(stop_real_sendmail);
         const int status = feed_real_sendmail(spool_path, sendmail_argv);
         // _exit: the spool file is the wrapper's to remove.
         std::fflush(nullptr);
         _exit(status);
     }
     int status;
-    if (vantor::proc_wait::waitpid_retrying(sender, &status, 0) < 0) {
+    if (cleanup_wait(sender, &status) < 0) {
         log_hooks.log(LOG_ERR, msg::waitFailed);
         return kInternalFailure;
     }

@@ -4,8 +4,9 @@
 #pragma once
 
 // Calls that carry no message for the handlers: the mailq, newaliases and
-// smtpd names, -q, -I, -b modes other than -bm and -bv, and every call while
-// the wrapper is switched off by its control flag.
+// smtpd names, the options -q, -I and -b modes other than -bm and -bv (an
+// option's value never counts), and every call while the wrapper is switched
+// off by its control flag.
 bool runs_directly(int argc, char** argv);
 // execs the real sendmail with argv; ends the process with status 70 when
 // that fails.

@@ -42,7 +42,6 @@ inline constexpr char waitFailed[] = "waitpid failed";
 // The sender process.
 inline constexpr char openSpoolFileFailed[] = "Unable to open temporary file `%s' (%d): %s";
 inline constexpr char mtaExecFailed[] = "Unable to execute MTA";
-inline constexpr char mtaFeedFailed[] = "Unable to send message content to MTA";
 inline constexpr char mtaAbnormalEnd[] = "sendmail process did not exit normally";
 inline constexpr char mtaExitCode[] = "sendmail unsuccessfully finished with exitcode %d";
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/log.h"
@@ -85,7 +87,7 @@ char* caller_user_name()
     return strdup(get_user_name(getuid()));
 }
 
-int chown_to_popuser(const char* path)
+int chown_to_popuser(int fd, const char* path)
 {
     const long uid = popuser_uid();
     const long gid = group_id(kMailGroup, msg::noMailGroup);
@@ -93,7 +95,7 @@ int chown_to_popuser(const char* path)
         log_hooks.log(LOG_ERR, msg::noMailIds);
         return 1;
     }
-    if (chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::chownFailed, path, error, std::strerror(error));
         return 1;
@@ -145,7 +147,7 @@ int switch_to_popuser()
     return holds_only_uid(static_cast<uid_t>(uid)) ? 0 : 255;
 }
 
-int look_as_popuser(int (*look)())
+int look_as_popuser(const std::function<int()>& look)
 {
     // Copied at once: the next look-up reuses the static records.
     const passwd* user = getpwnam(kMailUser);
@@ -174,6 +176,35 @@ int look_as_popuser(int (*look)())
     }
     setgroups(static_cast<size_t>(count), groups.data());
     return result;
+}
+
+void scrub_mail_environment()
+{
+    // The list glibc itself clears for set-id programs. The real sendmail is
+    // not one: its real and effective group are both vantorsendmail.
+    static const char* const kLoaderVariables[] = {
+        "GCONV_PATH", "GETCONF_DIR",      "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE",
+        "NIS_PATH",   "NLSPATH",          "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR",
+    };
+    const auto steers = [](std::string_view name) {
+        if (name.starts_with("MAIL_") || name.starts_with("LD_"))
+            return true;
+        for (const char* variable : kLoaderVariables) {
+            if (name == variable)
+                return true;
+        }
+        return false;
+    };
+    // Names first: unsetenv moves the entries of environ.
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (steers(name))
+            names.emplace_back(name);
+    }
+    for (const std::string& name : names)
+        unsetenv(name.c_str());
 }
 
 void scrub_sender_environment()

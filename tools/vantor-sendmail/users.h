@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 // The uid of user popuser, or -1 (logged) when there is no such user.
 long popuser_uid();
 // True for the uid of user www-data; false for every uid on a host without
@@ -20,8 +22,9 @@ bool is_www_data(uid_t uid);
 // null when memory runs out.
 char* caller_user_name();
 
-// chown path to user popuser and group popuser: 0, or 1.
-int chown_to_popuser(const char* path);
+// The spool file fd (whose name is path) to user popuser and group popuser:
+// 0, or 1. By descriptor: the name lies in a folder popuser can write to.
+int chown_to_popuser(int fd, const char* path);
 
 // Group vantorsendmail, then back to the caller's uid for good. -1 when the
 // group could not be set or setuid failed; a process that still holds
@@ -37,7 +40,13 @@ int switch_to_popuser();
 // group and popuser's uid as the effective uid, so that it can read no more
 // than the worker will; root comes back afterwards. -1 without calling look()
 // when popuser or its group is unknown or the process is not root.
-int look_as_popuser(int (*look)());
+int look_as_popuser(const std::function<int()>& look);
 
 // Removes the caller-identity variables that only the handlers may see.
 void scrub_sender_environment();
+// Removes the variables through which a caller could steer the real
+// sendmail, which runs with group vantorsendmail: every MAIL_ variable
+// (MAIL_CONFIG picks the folder postdrop and main.cf come from) and those the
+// dynamic loader and the C library obey only in programs that gain no
+// privilege (LD_PRELOAD and its kin).
+void scrub_mail_environment();

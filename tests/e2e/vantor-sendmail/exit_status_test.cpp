@@ -200,7 +200,7 @@ TEST_F(SendmailTest, CallsWithoutUsableArgumentsFailBeforeAnyHandler)
         {{"-i"}, "Unable to prepare arguments for mail handlers."},
         {{"-f", "a@example.com"}, "Unable to prepare arguments for mail handlers."},
         {{"-Z", "one@example.net"}, "Unknown option '-Z'"},
-        {{"one@example.net", "-f"}, "Option '-f' requires an argument"},
+        {{"-i", "-f"}, "Option '-f' requires an argument"},
     };
     for (const Case& c : cases) {
         SetUp();

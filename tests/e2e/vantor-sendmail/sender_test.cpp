@@ -190,10 +190,12 @@ TEST_F(SendmailTest, RecipientsComeFromArgumentsAndHeaders)
         {{"-t"}, "To: a@x.example, b@y.example\nCc: c@z.example\nbcc:\nBCC: d@z.example\n",
          {"a@x.example, b@y.example", "c@z.example", "d@z.example"}},
         {{"-oi", "-t", "first@x.example"}, "To: a@x.example\n", {"first@x.example", "a@x.example"}},
-        {{"-Q", "q1", "q2", "-o", "A", "aliases", "-oMr", "esmtp", "r@x.example"}, "To: ignored@x.example\n",
-         {"r@x.example"}},
+        // Read as Postfix's sendmail reads them: an option takes no argument
+        // beyond its value, and the first operand ends the options.
+        {{"-oMr", "esmtp", "r@x.example"}, "To: ignored@x.example\n", {"esmtp", "r@x.example"}},
         {{"-Q", "-i", "-oi", "r@x.example"}, "", {"r@x.example"}},
-        {{"r@x.example", "-oi", "--", "-strange@x.example"}, "", {"r@x.example", "-strange@x.example"}},
+        {{"r@x.example", "-oi", "--", "-strange@x.example"}, "", {"r@x.example", "-oi", "--", "-strange@x.example"}},
+        {{"-i", "--", "-strange@x.example"}, "", {"-strange@x.example"}},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -84,8 +84,10 @@ TEST(SenderOption, RemovalKeepsEverythingElseInOrder)
         {{"-fa@example.com", "-r", "b@example.com", "one@example.net"}, {"one@example.net"}},
         {{"-tf", "a@example.com", "one@example.net"}, {"-t", "one@example.net"}},
         {{"-tifa@example.com", "one@example.net"}, {"-ti", "one@example.net"}},
-        // The recipient equal to the sender's text is a different argument.
-        {{"a@example.com", "-f", "a@example.com"}, {"a@example.com"}},
+        // After the first operand nothing is an option, as for Postfix.
+        {{"a@example.com", "-f", "a@example.com"}, {"a@example.com", "-f", "a@example.com"}},
+        // An option's value is never an option of its own.
+        {{"-F", "-fa@example.com", "one@example.net"}, {"-F", "-fa@example.com", "one@example.net"}},
         {{"one@example.net", "-oi"}, {"one@example.net", "-oi"}},
     };
     for (const auto& [args, expected] : cases) {
@@ -131,19 +133,25 @@ Collected collect(const Args& args, int limit = HANDLER_ARGV_LIMIT)
 
 TEST(Recipients, OperandsOnlyNeverOptionValues)
 {
+    // Postfix's sendmail gets the same vector and reads it this way: the
+    // first operand ends the options, and no option takes an argument
+    // beyond its value.
     const std::pair<Args, Args> cases[] = {
         {{"-i", "one@example.net", "two@example.net"}, {"one@example.net", "two@example.net"}},
-        {{"one@example.net", "-f", "a@example.com", "two@example.net"}, {"one@example.net", "two@example.net"}},
+        {{"one@example.net", "-f", "a@example.com", "two@example.net"},
+         {"one@example.net", "-f", "a@example.com", "two@example.net"}},
         {{"-oi", "-oem", "one@example.net"}, {"one@example.net"}},
-        // -o with a named value takes the next argument as that value.
-        {{"-o", "r", "one@example.net"}, {}},
-        {{"-oMr", "esmtp", "one@example.net"}, {"one@example.net"}},
-        {{"-oA", "/etc/aliases", "-oX", "x", "one@example.net"}, {"one@example.net"}},
-        {{"-oMz", "one@example.net"}, {"one@example.net"}},
-        // -q and -Q take one more argument unless it is an option.
-        {{"-q", "1h", "extra", "one@example.net"}, {"one@example.net"}},
-        {{"-Q", "reason", "-f", "a@example.com", "one@example.net"}, {"one@example.net"}},
+        {{"-o", "r", "one@example.net"}, {"one@example.net"}},
+        {{"-oMr", "esmtp", "one@example.net"}, {"esmtp", "one@example.net"}},
+        {{"-q1h", "extra", "one@example.net"}, {"extra", "one@example.net"}},
+        {{"-F", "-bs", "one@example.net"}, {"one@example.net"}},
+        // Two arguments Postfix reads before its getopt: "-q" alone takes no
+        // value, and "-V" before two characters stands for "-XV".
+        {{"-q", "one@example.net"}, {"one@example.net"}},
+        {{"-V", "ab", "one@example.net"}, {"ab", "one@example.net"}},
+        {{"-V", "abc", "one@example.net"}, {"one@example.net"}},
         {{"--", "-not-an-option@example.net"}, {"-not-an-option@example.net"}},
+        {{"-", "one@example.net"}, {"-", "one@example.net"}},
     };
     for (const auto& [args, expected] : cases) {
         const Collected got = collect(args);
@@ -164,7 +172,8 @@ TEST(Recipients, BadOptionsAndTooManyRecipientsFail)
     };
     const Case cases[] = {
         {{"-Y", "one@example.net"}, HANDLER_ARGV_LIMIT, "Unknown option '-Y'"},
-        {{"one@example.net", "-f"}, HANDLER_ARGV_LIMIT, "Option '-f' requires an argument"},
+        {{"-i", "-f"}, HANDLER_ARGV_LIMIT, "Option '-f' requires an argument"},
+        {{"-t:", "one@example.net"}, HANDLER_ARGV_LIMIT, "Unknown option '-:'"},
         {{"-o"}, HANDLER_ARGV_LIMIT, "Option '-o' requires an argument"},
         {{"a@example.net", "b@example.net"}, 4,
          "Unable to add all recipients specified in argv: total number of arguments exceeds 4"},
@@ -186,14 +195,65 @@ TEST(Recipients, PassesDoNotDisturbEachOther)
     EXPECT_EQ(collect({"-Y"}).length, -1);
     EXPECT_EQ(sender_of({"-i", "-f", "a@example.com"}), "a@example.com");
     EXPECT_EQ(collect({"x@example.net"}).recipients, Args{"x@example.net"});
-    // The caller's vector keeps its order: GNU getopt only permutes a copy.
-    const CommandLine line({"one@example.net", "-i", "two@example.net"});
+    // The caller's vector keeps its order.
+    const CommandLine line({"-i", "one@example.net", "two@example.net"});
     char** copy = copy_argv(line.argc(), line.argv());
     int from_headers = 0;
     char** handler = static_cast<char**>(std::calloc(1, sizeof(char*)));
     ASSERT_EQ(collect_recipients(line.argc(), copy, HANDLER_ARGV_LIMIT, &handler, 0, &from_headers), 2);
-    EXPECT_EQ(take(copy), (Args{"one@example.net", "-i", "two@example.net"}));
+    EXPECT_EQ(take(copy), (Args{"-i", "one@example.net", "two@example.net"}));
     free_argv(handler);
+}
+
+// Replacing the sender must leave the handlers the same recipients, however
+// the options around the old sender are written.
+TEST(Recipients, SameBeforeAndAfterTheSenderIsReplaced)
+{
+    const Args cases[] = {
+        {"-q1h", "-fuser@example.com", "rcpt@example.com"},
+        {"-q", "1h", "-fuser@example.com", "rcpt@example.com"},
+        {"-oMr", "-fuser@example.com", "rcpt@example.com"},
+        {"-tif", "user@example.com", "-Q", "x", "rcpt@example.com"},
+        {"-V", "-f", "user@example.com", "rcpt@example.com"},
+        {"-r", "old@example.com", "--", "-f", "rcpt@example.com"},
+        {"rcpt@example.com", "-f", "user@example.com"},
+    };
+    for (const Args& args : cases) {
+        const CommandLine line(args);
+        char** replaced = copy_argv(line.argc(), line.argv());
+        ASSERT_EQ(set_sender_option(&replaced, "new@example.com"), 0);
+        const Args before = collect(args).recipients;
+        Args replaced_args = take(copy_argv(argv_length(replaced), replaced));
+        EXPECT_EQ(collect(replaced_args).recipients, before) << ::testing::PrintToString(args);
+        EXPECT_EQ(sender_of(replaced_args), "new@example.com") << ::testing::PrintToString(args);
+        free_argv(replaced);
+    }
+}
+
+// Only an option asks for a mode without a message, never an option's value
+// or a recipient.
+TEST(DirectMode, DecidedOnTheParsedOptions)
+{
+    const std::pair<Args, bool> cases[] = {
+        {{"-bs"}, true},
+        {{"-bp"}, true},
+        {{"-b", "s"}, true},
+        {{"-ibs"}, true},
+        {{"-q"}, true},
+        {{"-I"}, true},
+        {{"-bm", "one@example.net"}, false},
+        {{"-b", "v", "one@example.net"}, false},
+        {{"-F", "-bob", "one@example.net"}, false},
+        {{"-f", "-bs", "one@example.net"}, false},
+        {{"-f", "-q", "one@example.net"}, false},
+        {{"-q1h", "one@example.net"}, false},
+        {{"one@example.net", "-bs"}, false},
+        {{"--", "-I"}, false},
+    };
+    for (const auto& [args, direct] : cases) {
+        const CommandLine line(args);
+        EXPECT_EQ(asks_for_direct_mode(line.argc(), line.argv()), direct) << ::testing::PrintToString(args);
+    }
 }
 
 } // namespace
