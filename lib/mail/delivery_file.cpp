@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "mail/delivery_messages.h"
+#include "mail/path_walk.h"
 #include "process/fd_holder.h"
 #include "runtime/exceptions.h"
 #include "runtime/file_messages.h"
@@ -35,6 +36,8 @@
 
 namespace msg = vantor::mail::delivery_msg;
 namespace file_msg = vantor::file_msg;
+using vantor::mail::locate;
+using vantor::mail::Place;
 using vantor::process::FdHolder;
 
 namespace {
@@ -101,66 +104,6 @@ std::optional<Owner> pop_owner()
     if (get_user_info(POP_USER, &uid, &gid, nullptr) != 0)
         return std::nullopt;
     return Owner{uid, gid, DELIVERY_FILE_MODE};
-}
-
-// A directory that only root can change: a link in it was put there by
-// root, never by popuser, and may be followed.
-bool trusted_dir(int dir)
-{
-    struct stat st;
-    return fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-FdHolder open_dir_step(int dir, const std::string& name)
-{
-    FdHolder next(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.isOpen() || errno != ENOTDIR)
-        return next;
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-        errno = ENOTDIR;
-        return next;
-    }
-    if (!trusted_dir(dir)) {
-        errno = ELOOP;
-        return next;
-    }
-    return FdHolder(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The directory that holds a file, and the file's name in it.
-struct Place {
-    FdHolder dir;
-    std::string name;
-};
-
-// Opens the directory part of path one component at a time (open_dir_step).
-// ".." is refused: no delivery path holds one, and it would step out of the
-// components already checked.
-bool locate(const char* path, Place& place)
-{
-    const std::string_view text(path);
-    const size_t slash = text.rfind('/');
-    place.name = std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
-    if (place.name.empty() || place.name == "." || place.name == "..") {
-        errno = EINVAL;
-        return false;
-    }
-    place.dir = FdHolder(open(text.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
-    while (place.dir.isOpen() && !rest.empty()) {
-        const size_t end = rest.find('/');
-        const std::string_view part = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            errno = EINVAL;
-            return false;
-        }
-        place.dir = open_dir_step(place.dir.get(), std::string(part));
-    }
-    return place.dir.isOpen();
 }
 
 // The lock file of a path, held while the object lives.

@@ -1,7 +1,11 @@
 // Maildir++ quota file: the writer (scan the usage, write a temporary file in
-// tmp/, rename it over maildirsize), the reader and the quota test. Failures
-// return 0 after a report through print_error (status 0) or the log hooks;
-// invalid mailbox names throw std::invalid_argument.
+// tmp/, rename it over maildirsize), the reader and the quota test. The
+// Maildir is held by descriptor and everything in it is reached through that
+// descriptor without following a link popuser could plant, so the root
+// writer goes nowhere else; nor is the working directory, which threads
+// share, ever changed. Failures return 0 after a report through print_error
+// (status 0) or the log hooks; invalid mailbox names throw
+// std::invalid_argument.
 #include "mail/maildir_quota.h"
 
 #include <dirent.h>
@@ -21,6 +25,7 @@
 #include <string>
 
 #include "mail/maildir_quota_messages.h"
+#include "mail/path_walk.h"
 #include "process/fd_holder.h"
 #include "runtime/dir_tree.h"
 #include "runtime/idn.h"
@@ -31,6 +36,8 @@
 #include "runtime/vnt_conf.h"
 
 namespace msg = vantor::mail::quota_msg;
+using vantor::mail::open_dir_path;
+using vantor::mail::open_dir_step;
 using vantor::process::FdHolder;
 
 namespace {
@@ -43,6 +50,7 @@ constexpr unsigned kAttemptPause = 2;
 constexpr time_t kStaleAge = 960;
 constexpr char kPopUser[] = "popuser";
 constexpr char kQuotaFile[] = "maildirsize";
+constexpr char kTempDir[] = "tmp";
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -84,41 +92,17 @@ std::string lower_ascii(const char* text)
     return lowered;
 }
 
-// The process's working directory, held by descriptor so that the return
-// works whatever the path's length; the destructor goes back, keeping errno.
-class WorkDirReturn {
-public:
-    WorkDirReturn() : dir_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    ~WorkDirReturn()
-    {
-        if (!dir_.isOpen())
-            return;
-        const int saved = errno;
-        // A directory held open stays enterable even after a rename or
-        // removal, so a failure here has nothing useful to report.
-        [[maybe_unused]] const int ignored = fchdir(dir_.get());
-        errno = saved;
-    }
-    WorkDirReturn(const WorkDirReturn&) = delete;
-    WorkDirReturn& operator=(const WorkDirReturn&) = delete;
-
-    bool remembered() const { return dir_.isOpen(); }
-
-private:
-    FdHolder dir_;
-};
-
 // The writer's temporary file: closed and removed on destruction unless it
 // became maildirsize. errno survives the clean-up for the caller's report.
 class TempQuotaFile {
 public:
-    TempQuotaFile(const char* name, int fd) : name_(name), fd_(fd) {}
+    TempQuotaFile(int dir, const char* name, int fd) : dir_(dir), name_(name), fd_(fd) {}
     ~TempQuotaFile()
     {
         const int saved = errno;
         fd_.closeQuietly();
         if (!renamed_)
-            unlink(name_.c_str());
+            unlinkat(dir_, name_.c_str(), 0);
         errno = saved;
     }
     TempQuotaFile(const TempQuotaFile&) = delete;
@@ -129,10 +113,31 @@ public:
     void markRenamed() { renamed_ = true; }
 
 private:
+    int dir_;
     std::string name_;
     FdHolder fd_;
     bool renamed_ = false;
 };
+
+// A listing of the directory open as dir, on a descriptor of its own so that
+// dir stays usable for the *at calls.
+DirStream list_dir(int dir)
+{
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr)
+        vantor::process::closeDescriptor(fd);
+    return DirStream(stream);
+}
+
+// The length of "<base>/<name>", or of name alone for a base of length 0:
+// the path whose limit the scan keeps, as a path-based scan would build it.
+size_t joined_length(size_t base, const char* name)
+{
+    return base == 0 ? strlen(name) : base + 1 + strlen(name);
+}
 
 // Deliveries put the message size into the file name (",S=<bytes>"), which
 // spares a stat per message. Only digits that end the name or the part
@@ -154,36 +159,147 @@ bool size_from_name(const char* name, int64_t* size)
     return false;
 }
 
+// Adds the messages of the directory open as dir; path_length is the length
+// of its path (scan_maildir_dir's limit). A message is never followed: a link
+// counts with its own size.
+int scan_open_dir(int dir, size_t path_length, int64_t* bytes, int64_t* count, time_t* newest)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return 1;
+    *newest = std::max(*newest, st.st_mtime);
+    DirStream stream(list_dir(dir));
+    if (!stream)
+        return 1;
+    while (const dirent* entry = readdir(stream.get())) {
+        if (is_dot_or_dotdot(entry->d_name))
+            continue;
+        int64_t size;
+        if (!size_from_name(entry->d_name, &size)) {
+            if (joined_length(path_length, entry->d_name) >= kPathMax)
+                return 0;
+            struct stat file;
+            if (fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Moved by a reader between the listing and the lstat.
+                if (errno == ENOENT || errno == ENOTDIR)
+                    continue;
+                return 0;
+            }
+            size = file.st_size;
+        }
+        *bytes = saturating_add(*bytes, size);
+        *count = saturating_add(*count, 1);
+    }
+    return 1;
+}
+
+// scan_open_dir of the subdirectory name of dir. One that is missing, or a
+// link popuser planted in its place, holds nothing.
+int scan_child_dir(int dir, const char* name, size_t path_length, int64_t* bytes, int64_t* count,
+                   time_t* newest)
+{
+    const FdHolder child = open_dir_step(dir, name);
+    if (!child.isOpen())
+        return 1;
+    return scan_open_dir(child.get(), joined_length(path_length, name), bytes, count, newest);
+}
+
+int scan_open_subfolder(int folder, size_t path_length, int64_t* bytes, int64_t* count, time_t* newest)
+{
+    for (const char* sub : {"new", "cur"})
+        if (!scan_child_dir(folder, sub, path_length, bytes, count, newest))
+            return 0;
+    return 1;
+}
+
+// The usage of the Maildir open as maildir: new, cur and every ".folder".
+int scan_open_maildir(int maildir, int64_t* bytes, int64_t* count, time_t* newest)
+{
+    DirStream dir(list_dir(maildir));
+    if (!dir)
+        return 0;
+    *bytes = *count = 0;
+    if (!scan_child_dir(maildir, "new", 0, bytes, count, newest) ||
+        !scan_child_dir(maildir, "cur", 0, bytes, count, newest))
+        return 0;
+    for (;;) {
+        // errno tells the end of the listing from a failed read.
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr)
+            break;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(maildir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                fprintf(stderr, msg::statContinue, entry->d_name);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode))
+                continue;
+        } else if (entry->d_type != DT_DIR) {
+            continue;
+        }
+        if (!is_folder_name(entry->d_name))
+            continue;
+        // Gone, or swapped for a link, since the listing: nothing to count.
+        const FdHolder folder = open_dir_step(maildir, entry->d_name);
+        if (folder.isOpen() &&
+            !scan_open_subfolder(folder.get(), strlen(entry->d_name), bytes, count, newest))
+            return 0;
+    }
+    return errno == 0 ? 1 : 0;
+}
+
+// *newest raised by the mtimes of cur and new in the folder open as folder;
+// a folder that could not be opened (-1) fails as its cur would.
+int raise_by_open_folder(int folder, time_t* newest)
+{
+    for (const char* sub : {"cur", "new"}) {
+        struct stat st;
+        if (folder < 0 || fstatat(folder, sub, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            errno = EIO;
+            print_error(0, msg::subfolderStat, sub);
+            return 0;
+        }
+        *newest = std::max(*newest, st.st_mtime);
+    }
+    return 1;
+}
+
 enum class Attempt { retry, failed, written };
 
-// One try at writing maildirsize through a fresh temporary name. A name that
-// is taken or that cannot be set up safely is worth another try later; a
-// failure after that is not.
-Attempt write_attempt(const char* host, uid_t uid, gid_t gid, long byte_quota, int64_t count_quota,
+// One try at writing maildirsize into the Maildir open as maildir through a
+// fresh temporary name in its tmp/. A name that is taken or that cannot be
+// set up safely is worth another try later; a failure after that is not.
+Attempt write_attempt(int maildir, const char* host, uid_t uid, gid_t gid, long byte_quota, int64_t count_quota,
                       time_t* scan_newest)
 {
+    // A tmp/ that popuser replaced by a link is no place to create a file.
+    const FdHolder tmp = open_dir_step(maildir, kTempDir);
+    if (!tmp.isOpen())
+        return Attempt::retry;
     char name[kPathMax];
     snprintf(name, sizeof name, msg::tempName, static_cast<unsigned long>(time(nullptr)),
              static_cast<unsigned>(getpid()), host);
     struct stat st;
-    if (stat(name, &st) == 0 || errno != ENOENT) {
+    if (fstatat(tmp.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         errno = 0;
         return Attempt::retry;
     }
     // tmp/ belongs to the mailbox owner and we may run as root: never follow
     // a link planted under the name, nor open a file someone made meanwhile.
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = openat(tmp.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return Attempt::retry;
-    TempQuotaFile file(name, fd);
+    TempQuotaFile file(tmp.get(), name, fd);
     struct stat by_fd, by_name;
-    if (fstat(fd, &by_fd) != 0 || lstat(name, &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
-        by_fd.st_ino != by_name.st_ino || ftruncate(fd, 0) != 0)
+    if (fstat(fd, &by_fd) != 0 || fstatat(tmp.get(), name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino || ftruncate(fd, 0) != 0)
         return Attempt::retry;
 
     int64_t bytes = 0, count = 0;
     *scan_newest = 0;
-    if (fchown(fd, uid, gid) != 0 || !scan_maildir_usage(&bytes, &count, scan_newest))
+    if (fchown(fd, uid, gid) != 0 || !scan_open_maildir(maildir, &bytes, &count, scan_newest))
         return Attempt::failed;
 
     char text[101];
@@ -200,18 +316,19 @@ Attempt write_attempt(const char* host, uid_t uid, gid_t gid, long byte_quota, i
         return Attempt::failed;
     }
     // The rename is the only change readers can see: they get the old file
-    // or the whole new one.
-    if (rename(name, kQuotaFile) != 0)
+    // or the whole new one. It replaces a link planted as maildirsize
+    // rather than writing through it.
+    if (renameat(tmp.get(), name, maildir, kQuotaFile) != 0)
         return Attempt::failed;
     file.markRenamed();
     return Attempt::written;
 }
 
-// Raises *newest by the cur and new of every folder of the Maildir that is
-// the current directory; false when the Maildir cannot be listed.
-bool raise_by_folders(time_t* newest)
+// Raises *newest by the cur and new of every folder of the Maildir open as
+// maildir (named maildir_path in reports); false when it cannot be listed.
+bool raise_by_folders(int maildir, const char* maildir_path, time_t* newest)
 {
-    DirStream dir(opendir("."));
+    DirStream dir(list_dir(maildir));
     if (!dir) {
         print_error(0, msg::maildirOpen);
         return false;
@@ -220,19 +337,76 @@ bool raise_by_folders(time_t* newest)
         if (!is_folder_name(entry->d_name))
             continue;
         if (entry->d_type != DT_DIR) {
+            // A link is no folder of this Maildir, wherever it points.
             struct stat st;
-            if (stat(entry->d_name, &st) != 0)
+            if (fstatat(maildir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (!S_ISDIR(st.st_mode)) {
-                HeapText cwd(getcwd(nullptr, 0));
                 errno = 0;
-                print_error(0, msg::badEntry, entry->d_name, cwd ? cwd.get() : ".");
+                print_error(0, msg::badEntry, entry->d_name, maildir_path);
                 continue;
             }
         }
-        update_max_folder_mtime(entry->d_name, newest);
+        raise_by_open_folder(open_dir_step(maildir, entry->d_name).get(), newest);
     }
     return true;
+}
+
+// write_maildirsize into the Maildir open as maildir.
+int write_quota_file(int maildir, const char* maildir_path, uid_t uid, gid_t gid, long byte_quota,
+                     int64_t count_quota)
+{
+    char host[65] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        print_error(0, msg::noHostname);
+        return 0;
+    }
+    std::replace(host, host + strlen(host), '/', '_');
+
+    time_t scan_newest = 0;
+    Attempt result = Attempt::retry;
+    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+        result = write_attempt(maildir, host, uid, gid, byte_quota, count_quota, &scan_newest);
+        if (result != Attempt::retry)
+            break;
+        if (attempt < kWriteAttempts)
+            sleep(kAttemptPause);
+    }
+    if (result == Attempt::failed)
+        return 0;
+    if (result == Attempt::retry) {
+        errno = EAGAIN;
+        print_error(0, msg::attemptsExceeded);
+        return 0;
+    }
+
+    // A delivery during the scan may be missing from the usage line: date the
+    // file back past the recount age so that the next reader recounts.
+    time_t newest = 0;
+    const bool dot_checked = raise_by_open_folder(maildir, &newest) != 0;
+    const bool listed = raise_by_folders(maildir, maildir_path, &newest);
+    if (newest > scan_newest || !dot_checked || !listed) {
+        const timespec times[2] = {{0, UTIME_NOW}, {scan_newest - kStaleAge, 0}};
+        // A link planted since the rename is not followed to another file.
+        utimensat(maildir, kQuotaFile, times, AT_SYMLINK_NOFOLLOW);
+        errno = 0;
+    }
+    return 1;
+}
+
+// popuser's ids for the quota file. get_user_id would answer root's ids for a
+// missing popuser and leave a root-owned file that the delivery agents
+// cannot update.
+bool popuser_ids(uid_t* uid, gid_t* gid)
+{
+    return get_user_info(kPopUser, uid, gid, nullptr) == 0;
+}
+
+// 0 in the file means no limit: a quota of 0 becomes 1 byte so that the
+// mailbox stays limited.
+long file_quota(long quota)
+{
+    return quota < 0 ? 0 : quota == 0 ? 1 : quota;
 }
 
 // The header and usage lines of a maildirsize already read into text; false
@@ -262,12 +436,15 @@ bool parse_quota_text(const char* text, size_t length, int64_t* used_bytes, int6
     return *used_bytes >= 0 && *used_count >= 0;
 }
 
-// maildirsize of the current directory; false when it cannot be opened, read
-// or parsed.
-bool read_quota_file(int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota, int64_t* count_quota)
+// maildirsize of the Maildir open as maildir; false when it cannot be opened,
+// read or parsed. A link or a fifo planted in its place is not read: the
+// reader may run as root, and must not block.
+bool read_quota_file(int maildir, int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota,
+                     int64_t* count_quota)
 {
-    FdHolder fd(open(kQuotaFile, O_RDONLY | O_CLOEXEC));
-    if (!fd.isOpen())
+    FdHolder fd(openat(maildir, kQuotaFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.isOpen() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     char text[kReadLimit];
     size_t length = 0;
@@ -318,7 +495,7 @@ int set_mbox_quota(const char* domain, const char* mailname, long quota)
         return 0;
     }
     // The names come from the panel and become path components: anything
-    // that could add a component ('/', "..") stops here, before the chdir.
+    // that could add a component ('/', "..") stops here.
     if (!is_valid_domain_name(ascii.get()))
         throw std::invalid_argument(std::string(msg::invalidDomain) + domain + "'");
     if (!is_valid_mailname(mailname))
@@ -333,21 +510,20 @@ int set_mbox_quota(const char* domain, const char* mailname, long quota)
         print_error(0, msg::pathTooLong);
         return 0;
     }
-    WorkDirReturn back;
-    if (!back.remembered()) {
-        print_error(0, msg::noCwd);
-        return 0;
-    }
-    if (chdir(path.c_str()) != 0) {
-        print_error(0, msg::chdirMbox, path.c_str(), strerror(errno));
+    // The domain and mailbox folders belong to popuser: a link planted as
+    // either would lead root to write a popuser-owned file elsewhere.
+    const FdHolder mailbox = open_dir_path(path.c_str());
+    if (!mailbox.isOpen()) {
+        print_error(0, msg::openMbox, path.c_str(), strerror(errno));
         return 0;
     }
 
     struct stat st;
-    if (quota >= 0 && stat("@attachments", &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (quota >= 0 && fstatat(mailbox.get(), "@attachments", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
         // Stored attachments are part of the mailbox but live outside the
         // Maildir, so they come off the quota the delivery agents see.
-        const off_t attachments = dir_tree_size("@attachments", 0);
+        const off_t attachments = dir_tree_size_at(mailbox.get(), "@attachments", 0);
         if (attachments < 0) {
             print_error(0, msg::attachmentsSize);
             return 0;
@@ -359,156 +535,70 @@ int set_mbox_quota(const char* domain, const char* mailname, long quota)
             quota = 0;
         }
     }
-    return set_maildir_quota("./Maildir", quota);
+    uid_t uid;
+    gid_t gid;
+    if (!popuser_ids(&uid, &gid))
+        return 0;
+    const FdHolder maildir = open_dir_step(mailbox.get(), "Maildir");
+    if (!maildir.isOpen())
+        return 0;
+    return write_quota_file(maildir.get(), (path + "/Maildir").c_str(), uid, gid, file_quota(quota), 0);
 }
 
 int set_maildir_quota(const char* maildir, long quota)
 {
     uid_t uid;
     gid_t gid;
-    // get_user_id would answer root's ids for a missing popuser and leave a
-    // root-owned file that the delivery agents cannot update.
-    if (get_user_info(kPopUser, &uid, &gid, nullptr) != 0)
+    if (!popuser_ids(&uid, &gid))
         return 0;
-    // 0 in the file means no limit: a quota of 0 becomes 1 byte so that the
-    // mailbox stays limited.
-    const long byte_quota = quota < 0 ? 0 : quota == 0 ? 1 : quota;
-    return write_maildirsize(maildir, uid, gid, byte_quota, 0);
+    return write_maildirsize(maildir, uid, gid, file_quota(quota), 0);
 }
 
 int write_maildirsize(const char* maildir, uid_t uid, gid_t gid, long byte_quota, int64_t count_quota)
 {
-    WorkDirReturn back;
-    if (!back.remembered() || chdir(maildir) != 0)
+    const FdHolder dir = open_dir_path(maildir);
+    if (!dir.isOpen())
         return 0;
-    char host[65] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-        print_error(0, msg::noHostname);
-        return 0;
-    }
-    std::replace(host, host + strlen(host), '/', '_');
-
-    time_t scan_newest = 0;
-    Attempt result = Attempt::retry;
-    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-        result = write_attempt(host, uid, gid, byte_quota, count_quota, &scan_newest);
-        if (result != Attempt::retry)
-            break;
-        if (attempt < kWriteAttempts)
-            sleep(kAttemptPause);
-    }
-    if (result == Attempt::failed)
-        return 0;
-    if (result == Attempt::retry) {
-        errno = EAGAIN;
-        print_error(0, msg::attemptsExceeded);
-        return 0;
-    }
-
-    // A delivery during the scan may be missing from the usage line: date the
-    // file back past the recount age so that the next reader recounts.
-    time_t newest = 0;
-    const bool dot_checked = update_max_folder_mtime(".", &newest) != 0;
-    const bool listed = raise_by_folders(&newest);
-    if (newest > scan_newest || !dot_checked || !listed) {
-        const timespec times[2] = {{0, UTIME_NOW}, {scan_newest - kStaleAge, 0}};
-        utimensat(AT_FDCWD, kQuotaFile, times, 0);
-        errno = 0;
-    }
-    return 1;
+    return write_quota_file(dir.get(), maildir, uid, gid, byte_quota, count_quota);
 }
 
 int update_max_folder_mtime(const char* folder, time_t* newest)
 {
     for (const char* sub : {"cur", "new"}) {
-        const std::string path = std::string(folder) + "/" + sub;
-        if (path.size() >= kPathMax) {
+        if (strlen(folder) + 1 + strlen(sub) >= kPathMax) {
             errno = ENAMETOOLONG;
             print_error(0, msg::subfolderTooLong, sub);
             return 0;
         }
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            errno = EIO;
-            print_error(0, msg::subfolderStat, sub);
-            return 0;
-        }
-        *newest = std::max(*newest, st.st_mtime);
     }
-    return 1;
+    return raise_by_open_folder(open_dir_path(folder).get(), newest);
 }
 
 int scan_maildir_dir(const char* dir, int64_t* bytes, int64_t* count, time_t* newest)
 {
-    struct stat st;
-    if (stat(dir, &st) != 0)
+    const FdHolder fd = open_dir_path(dir);
+    if (!fd.isOpen())
         return 1;
-    *newest = std::max(*newest, st.st_mtime);
-    DirStream stream(opendir(dir));
-    if (!stream)
-        return 1;
-    while (const dirent* entry = readdir(stream.get())) {
-        if (is_dot_or_dotdot(entry->d_name))
-            continue;
-        int64_t size;
-        if (!size_from_name(entry->d_name, &size)) {
-            const std::string path = std::string(dir) + "/" + entry->d_name;
-            if (path.size() >= kPathMax)
-                return 0;
-            struct stat file;
-            if (lstat(path.c_str(), &file) != 0) {
-                // Moved by a reader between the listing and the lstat.
-                if (errno == ENOENT || errno == ENOTDIR)
-                    continue;
-                return 0;
-            }
-            size = file.st_size;
-        }
-        *bytes = saturating_add(*bytes, size);
-        *count = saturating_add(*count, 1);
-    }
-    return 1;
+    return scan_open_dir(fd.get(), strlen(dir), bytes, count, newest);
 }
 
 int scan_maildir_subfolder(const char* folder, int64_t* bytes, int64_t* count, time_t* newest)
 {
     if (strlen(folder) + strlen("/maildirfolder") >= kPathMax)
         return 0;
-    for (const char* sub : {"/new", "/cur"})
-        if (!scan_maildir_dir((std::string(folder) + sub).c_str(), bytes, count, newest))
-            return 0;
-    return 1;
+    // Neither new nor cur can be there: the folder holds nothing.
+    const FdHolder fd = open_dir_path(folder);
+    if (!fd.isOpen())
+        return 1;
+    return scan_open_subfolder(fd.get(), strlen(folder), bytes, count, newest);
 }
 
 int scan_maildir_usage(int64_t* bytes, int64_t* count, time_t* newest)
 {
-    DirStream dir(opendir("."));
-    if (!dir)
+    const FdHolder here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!here.isOpen())
         return 0;
-    *bytes = *count = 0;
-    if (!scan_maildir_dir("new", bytes, count, newest) || !scan_maildir_dir("cur", bytes, count, newest))
-        return 0;
-    for (;;) {
-        // errno tells the end of the listing from a failed read.
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr)
-            break;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (lstat(entry->d_name, &st) != 0) {
-                fprintf(stderr, msg::statContinue, entry->d_name);
-                continue;
-            }
-            if (!S_ISDIR(st.st_mode))
-                continue;
-        } else if (entry->d_type != DT_DIR) {
-            continue;
-        }
-        if (is_folder_name(entry->d_name) && !scan_maildir_subfolder(entry->d_name, bytes, count, newest))
-            return 0;
-    }
-    return errno == 0 ? 1 : 0;
+    return scan_open_maildir(here.get(), bytes, count, newest);
 }
 
 int parse_maildirsize_numbers(const char* text, int64_t* first, int64_t* second, bool header)
@@ -554,16 +644,16 @@ int parse_maildirsize_header(const char* text, int64_t* byte_quota, int64_t* cou
 int read_maildirsize(const char* maildir, bool no_scan, int64_t* used_bytes, int64_t* used_count,
                      int64_t* byte_quota, int64_t* count_quota)
 {
-    WorkDirReturn back;
-    if (!back.remembered() || chdir(maildir) != 0)
+    const FdHolder dir = open_dir_path(maildir);
+    if (!dir.isOpen())
         return 0;
     *byte_quota = *count_quota = INT64_MAX;
-    if (read_quota_file(used_bytes, used_count, byte_quota, count_quota))
+    if (read_quota_file(dir.get(), used_bytes, used_count, byte_quota, count_quota))
         return 1;
     if (no_scan)
         return 0;
     time_t newest = 0;
-    return scan_maildir_usage(used_bytes, used_count, &newest);
+    return scan_open_maildir(dir.get(), used_bytes, used_count, &newest);
 }
 
 int read_maildir_usage(const char* maildir, int64_t* used_bytes, int64_t* used_count)

@@ -2,8 +2,10 @@
 // set, read back (or the usage scanned) when a message is checked against it.
 // Every function returns 1 for success and 0 for failure and reports through
 // print_error with status 0 or the log hooks; set_mbox_quota alone throws, for
-// a domain or mail name that cannot be a path component. The writer and the
-// reader change the process's working directory and restore it on return.
+// a domain or mail name that cannot be a path component. Paths are opened
+// one directory at a time, following no link that popuser could have
+// planted (mail/path_walk.h), and nothing inside a Maildir is reached through
+// a link; the working directory is never changed.
 #pragma once
 
 #include <sys/types.h>

@@ -8,8 +8,7 @@ namespace vantor::mail::quota_msg {
 // set_mbox_quota.
 inline constexpr char idnFailed[] = "idn_toascii(%s) failed: %s";
 inline constexpr char pathTooLong[] = "domain and/or user name too long to be stored on the filesystem";
-inline constexpr char noCwd[] = "unable to get current working directory";
-inline constexpr char chdirMbox[] = "unable to change to mbox folder %s: %s";
+inline constexpr char openMbox[] = "unable to change to mbox folder %s: %s";
 inline constexpr char attachmentsSize[] = "unable to count attachments folder size";
 inline constexpr char attachmentsTooBig[] = "WARNING: @attachments directory is big enough to disable delivery!";
 // Thrown as std::invalid_argument; the name follows, then "'".
@@ -21,9 +20,10 @@ inline constexpr char noHostname[] = "Unable to receive hostname";
 inline constexpr char writeData[] = "unable to write data to file";
 inline constexpr char commitData[] = "unable to commit written data to file";
 inline constexpr char attemptsExceeded[] = "Maximal allowed number of attempts to create a maildirsize file exceeded";
-inline constexpr char badEntry[] = "Bad/unrecognized entry %s within Maildir folder %s\n";
+inline constexpr char badEntry[] = "Bad/unrecognized entry %s within Maildir folder %s\n";  // entry, Maildir path
 inline constexpr char maildirOpen[] = "Unable to open Maildir folder. Has it just been removed?";
-inline constexpr char tempName[] = "tmp/%lu.%u.%s-maildirsize";
+// Inside the Maildir's tmp/.
+inline constexpr char tempName[] = "%lu.%u.%s-maildirsize";
 inline constexpr char fileContent[] = "%ldS,%lldC\n%12ld%12lld\n";
 
 // update_max_folder_mtime, with "cur" or "new".

@@ -241,10 +241,15 @@ int remove_directory(int parent, const char* name, bool include_top, bool stop_o
 
 off_t dir_tree_size(const char* path, int in_blocks)
 {
+    return dir_tree_size_at(AT_FDCWD, path, in_blocks);
+}
+
+off_t dir_tree_size_at(int dir, const char* name, int in_blocks)
+{
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    const off_t total = tree_units(AT_FDCWD, path, st, in_blocks != 0);
+    const off_t total = tree_units(dir, name, st, in_blocks != 0);
     if (total < 0)
         return -1;
     return in_blocks ? total * 512 : total;

@@ -9,6 +9,8 @@
 // Bytes taken by path and, for a directory, everything below it (links
 // counted as links): st_size, or st_blocks * 512 with in_blocks. -1 on failure.
 off_t dir_tree_size(const char* path, int in_blocks);
+// dir_tree_size of name inside the directory open as dir.
+off_t dir_tree_size_at(int dir, const char* name, int in_blocks);
 
 // Recursive chown of regular files and directories (the top directory only
 // with include_top). A missing path is reported; other failures are fatal.

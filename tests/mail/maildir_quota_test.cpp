@@ -13,11 +13,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -237,6 +239,40 @@ TEST(MaildirsizeRead, MissingFileIsScannedUnlessNoScanAndCwdIsKept)
 
     EXPECT_EQ(read_maildirsize(dir.file("absent").c_str(), false, &bytes, &count, &byteQuota, &countQuota), 0);
     EXPECT_EQ(fs::current_path(), before);
+}
+
+TEST(MaildirsizeRead, NeitherALinkNorAFifoInItsPlaceIsRead)
+{
+    // A reader may run as root for every mailbox: a link must not show it a
+    // file of popuser's choosing, and a fifo must not hold it up.
+    ScratchDir dir;
+    writeFile(dir.file("elsewhere"), "10S,0C\n5 1\n");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"link", [&](const std::string& file) { fs::create_symlink(dir.file("elsewhere"), file); }},
+        {"fifo", [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string maildir = makeMaildir(dir.file(std::string("Maildir-") + c.name));
+        writeSized(maildir + "/cur/1.M1.h:2,S", 30);
+        c.plant(maildir + "/maildirsize");
+        const testsupport::ForkedRun run = testsupport::run_forked([&] {
+            alarm(10);
+            int64_t bytes = -1, count = -1, byteQuota, countQuota;
+            const int unscanned = read_maildirsize(maildir.c_str(), true, &bytes, &count, &byteQuota, &countQuota);
+            const int scanned = read_maildirsize(maildir.c_str(), false, &bytes, &count, &byteQuota, &countQuota);
+            printf("%d %d %lld %lld %d", unscanned, scanned, static_cast<long long>(bytes),
+                   static_cast<long long>(count), byteQuota == kNoLimit);
+            fflush(stdout);
+            _exit(maildir_quota_exceeded(maildir.c_str(), 100, 1));
+        });
+        EXPECT_EQ(run.exit_code, 0) << "a quota was read";
+        // Unreadable: 0 without a scan; the scan finds the 30-byte message.
+        EXPECT_EQ(run.out, "0 1 30 1 1");
+    }
 }
 
 TEST(MaildirQuotaExceeded, ComparesUsagePlusMessageWithTheQuotas)
@@ -622,7 +658,7 @@ TEST_F(SetMboxQuota, ReportsConversionAndMissingMailboxFailures)
         {longLabel + ".example", "john", formatText(msg::idnFailed, (longLabel + ".example").c_str(), "Invalid length")},
         {"..", "john", formatText(msg::idnFailed, "..", "Invalid length")},
         {"quota.example", "nobody",
-         formatText(msg::chdirMbox, missing.c_str(), strerror(ENOENT)) + formatText("\nSystem error %d: %s", ENOENT,
+         formatText(msg::openMbox, missing.c_str(), strerror(ENOENT)) + formatText("\nSystem error %d: %s", ENOENT,
                                                                                       strerror(ENOENT))},
     };
     for (const Case& c : cases) {
@@ -663,6 +699,88 @@ TEST_F(SetMboxQuota, KeepsTheConfiguredRootAsWritten)
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     EXPECT_EQ(readFile(mailbox + "/Maildir/maildirsize"), quotaFile("100S,0C", 0, 0));
     fs::remove_all(root);
+}
+
+// Everything below a path, with each entry's size and mtime: what a write or
+// a touch through a link would change.
+std::vector<std::string> treeState(const std::string& top)
+{
+    std::vector<std::string> state;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+        struct stat st;
+        lstat(entry.path().c_str(), &st);
+        state.push_back(formatText("%s %ld %ld %u", entry.path().c_str(), static_cast<long>(st.st_size),
+                                   static_cast<long>(st.st_mtime), static_cast<unsigned>(st.st_uid)));
+    }
+    std::sort(state.begin(), state.end());
+    return state;
+}
+
+TEST_F(SetMboxQuota, LinksPopuserPlantsLeadRootNowhereElse)
+{
+    // Outside the mailbox tree but on its file system, laid out like a
+    // mailbox with a message and some attachments, so that a write, a count
+    // or a rename through a link would show.
+    const std::string outside = "/var/qmail/elsewhere";
+    const std::string mailbox = std::string(kRoot) + "/quota.example/john";
+    const auto linkTo = [](const std::string& target, const std::string& link) {
+        fs::remove_all(link);
+        fs::create_symlink(target, link);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        int result;
+        const char* header; // of the mailbox's own maildirsize; null: none written
+        std::string err = "";
+    } cases[] = {
+        {"domain folder", [&] { linkTo(outside + "/domain", std::string(kRoot) + "/quota.example"); }, 0, nullptr,
+         formatText(msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
+             formatText("\nSystem error %d: %s\n", ELOOP, strerror(ELOOP))},
+        {"mailbox folder", [&] { linkTo(outside + "/domain/john", mailbox); }, 0, nullptr,
+         formatText(msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
+             formatText("\nSystem error %d: %s\n", ELOOP, strerror(ELOOP))},
+        {"Maildir", [&] { linkTo(outside + "/domain/john/Maildir", mailbox + "/Maildir"); }, 0, nullptr},
+        // Not counted: the usage line stays empty, the quota whole.
+        {"new", [&] { linkTo(outside + "/domain/john/Maildir/new", mailbox + "/Maildir/new"); }, 1, "1000S,0C"},
+        {"@attachments", [&] { linkTo(outside + "/domain/john/@attachments", mailbox + "/@attachments"); }, 1,
+         "1000S,0C"},
+        // Replaced by the new file, not written through.
+        {"maildirsize", [&] { linkTo(outside + "/victim", mailbox + "/Maildir/maildirsize"); }, 1, "1000S,0C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(outside);
+        fs::remove_all(std::string(kRoot) + "/quota.example");
+        makeMaildir(outside + "/domain/john/Maildir");
+        writeSized(outside + "/domain/john/Maildir/new/1.M1.h", 5000);
+        fs::create_directories(outside + "/domain/john/@attachments");
+        writeSized(outside + "/domain/john/@attachments/big", 600);
+        writeFile(outside + "/victim", "secret\n");
+        makeMailbox("quota.example", "john");
+        c.plant();
+        // As the storage manager leaves it: popuser's from the domain down,
+        // so that popuser is who could have planted the link.
+        const std::string domainDir = std::string(kRoot) + "/quota.example";
+        lchown(domainDir.c_str(), popUid_, popGid_);
+        if (fs::is_directory(fs::symlink_status(domainDir))) {
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(domainDir))
+                lchown(entry.path().c_str(), popUid_, popGid_);
+        }
+        const std::vector<std::string> before = treeState(outside);
+
+        const testsupport::ForkedRun run =
+            testsupport::run_forked([&] { _exit(set_mbox_quota("quota.example", "john", 1000)); });
+        EXPECT_EQ(run.exit_code, c.result) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(treeState(outside), before);
+        const std::string file = mailbox + "/Maildir/maildirsize";
+        if (c.header) {
+            EXPECT_EQ(readFile(file), quotaFile(c.header, 0, 0));
+            EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+        }
+    }
+    fs::remove_all(outside);
 }
 
 TEST_F(SetMboxQuota, MissingPopuserWritesNothing)
