@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -337,6 +342,63 @@ TEST(HandlerNames, TablesMapBothWaysWithSentinels)
     EXPECT_EQ(mh_status_by_name("nope"), MH_STATUS_ERROR);
     EXPECT_STREQ(mh_status_name(MH_STATUS_UNKNOWN), "UNKNOWN");
     EXPECT_STREQ(mh_status_name(7), "ERROR");
+}
+
+} // namespace
+
+namespace {
+
+// Processes of the group that still run (zombies waiting for their new
+// parent do not count).
+int running_in_group(int group)
+{
+    int running = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(file, text))
+            continue; // gone meanwhile
+        // pid (comm) state ppid pgrp ...: comm may hold blanks, so read after its ')'.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        char state = 0;
+        int parent = 0, pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        running += pgrp == group && state != 'Z';
+    }
+    return running;
+}
+
+// A handler past its time limit is killed with what it started and counts as
+// an error; the message stays as it was. The limit holds while the handler
+// writes nothing, after it closed its standard error, and while a child it
+// left behind keeps that open.
+TEST_F(HandlerExec, RunPastTheTimeLimitIsKilledAsAnError)
+{
+    struct LimitRestorer {
+        ~LimitRestorer() { mh_set_handler_time_limit(MH_HANDLER_TIME_LIMIT); }
+    } restore;
+    mh_set_handler_time_limit(1);
+    const char* const bodies[] = {
+        "echo replaced; sleep 30",
+        "echo replaced; exec 2>&-; sleep 30",
+        "echo replaced; sleep 30 & echo started >&2",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string pids = dir_.file("pids");
+        const std::string path = write_script(dir_, "slow.sh", std::string("echo $$ >") + pids + "; " + body);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(path), MH_RESULT_ERROR);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
+        const int pid = std::stoi(readFile(pids));
+        EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::timedOut, msg::fork, path.c_str(), pid, 1)));
+        // Nothing of the handler's process group is left.
+        EXPECT_EQ(running_in_group(pid), 0);
+    }
 }
 
 } // namespace

@@ -180,28 +180,12 @@ int look_as_popuser(const std::function<int()>& look)
 
 void scrub_mail_environment()
 {
-    // The list glibc itself clears for set-id programs. The real sendmail is
-    // not one: its real and effective group are both vantorsendmail.
-    static const char* const kLoaderVariables[] = {
-        "GCONV_PATH", "GETCONF_DIR",      "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE",
-        "NIS_PATH",   "NLSPATH",          "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR",
-    };
-    const auto steers = [](std::string_view name) {
-        if (name.starts_with("MAIL_") || name.starts_with("LD_"))
-            return true;
-        for (const char* variable : kLoaderVariables) {
-            if (name == variable)
-                return true;
-        }
-        return false;
-    };
     // Names first: unsetenv moves the entries of environ.
     std::vector<std::string> names;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (steers(name))
-            names.emplace_back(name);
+        if (text.starts_with("MAIL_"))
+            names.emplace_back(text.substr(0, text.find('=')));
     }
     for (const std::string& name : names)
         unsetenv(name.c_str());

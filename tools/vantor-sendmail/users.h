@@ -44,9 +44,9 @@ int look_as_popuser(const std::function<int()>& look);
 
 // Removes the caller-identity variables that only the handlers may see.
 void scrub_sender_environment();
-// Removes the variables through which a caller could steer the real
-// sendmail, which runs with group vantorsendmail: every MAIL_ variable
-// (MAIL_CONFIG picks the folder postdrop and main.cf come from) and those the
-// dynamic loader and the C library obey only in programs that gain no
-// privilege (LD_PRELOAD and its kin).
+// Removes every MAIL_ variable, through which a caller could steer the real
+// sendmail that runs with group vantorsendmail: MAIL_CONFIG picks the folder
+// its main.cf, and so the postdrop it runs, come from. (The dynamic loader's
+// variables need no such care: the C library drops them itself when the
+// wrapper starts set-uid.)
 void scrub_mail_environment();

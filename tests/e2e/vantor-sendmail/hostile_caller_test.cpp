@@ -1,0 +1,333 @@
+// vantor-sendmail against a hostile caller or a hostile popuser: a link
+// planted in the spool folder while the message is still being read, a spool
+// folder anyone may write, option values dressed as options, recipients
+// hidden after the first operand, MAIL_CONFIG, signals mid-run, forged log
+// lines and the caller's working directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/vantor-sendmail/wrapper_fixture.h"
+
+namespace sendmailtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The wrapper started as root with its standard input on a pipe that the
+// test feeds, so that the test can act while the wrapper is mid-run.
+class RunningWrapper {
+public:
+    explicit RunningWrapper(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+    {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        err_path_ = testsupport::sandboxFile("wrapper.err");
+        std::vector<std::string> command = {"/usr/bin/env"};
+        command.insert(command.end(), env.begin(), env.end());
+        command.push_back(kWrapper);
+        command.insert(command.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(ends[0], STDIN_FILENO);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (std::string& arg : command)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(ends[0]);
+        input_ = ends[1];
+    }
+    ~RunningWrapper()
+    {
+        if (input_ >= 0)
+            close(input_);
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void write(const std::string& text) { ASSERT_EQ(::write(input_, text.data(), text.size()), ssize_t(text.size())); }
+    void closeInput()
+    {
+        close(input_);
+        input_ = -1;
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status, or -1 when the wrapper is still running after limit.
+    int wait(std::chrono::seconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (status_ < 0 && std::chrono::steady_clock::now() < end) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    std::string err() const { return testsupport::readFile(err_path_); }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int status_ = -1;
+    std::string err_path_;
+};
+
+// Waits until check() holds; false when it never did.
+template <typename Check>
+bool eventually(Check check, std::chrono::seconds limit = 10s)
+{
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::vector<fs::path> spoolFiles()
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(kSpool))
+        files.push_back(entry.path());
+    return files;
+}
+
+TEST_F(SendmailTest, LinkPlantedInTheSpoolIsNeverFollowedAsRoot)
+{
+    const std::string target = "/etc/vnt-precious";
+    testsupport::writeFile(target, "secret\n");
+    chown(target.c_str(), 0, 0);
+    chmod(target.c_str(), 0600);
+    addHandler({.name = "look"});
+
+    RunningWrapper wrapper({"-i", "one@example.net"});
+    wrapper.write("From: a@example.com\nSubject: x\n\n");
+    ASSERT_TRUE(eventually([] { return spoolFiles().size() == 1; }));
+    // What popuser can do to its own folder while the caller still writes.
+    const fs::path spooled = spoolFiles()[0];
+    fs::rename(spooled, "/opt/vnt/handlers/moved");
+    fs::create_symlink(target, spooled);
+    wrapper.write("body\n");
+    wrapper.closeInput();
+    EXPECT_EQ(wrapper.wait(), 70) << wrapper.err();
+
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::readFile(target), "secret\n");
+    // The real sendmail never read the file behind the link.
+    EXPECT_FALSE(sendmailRan());
+    // The file the wrapper made got popuser through its descriptor.
+    ASSERT_EQ(stat("/opt/vnt/handlers/moved", &info), 0);
+    EXPECT_EQ(info.st_uid, getpwnam("popuser")->pw_uid);
+    fs::remove("/opt/vnt/handlers/moved");
+    fs::remove(target);
+    EXPECT_TRUE(fs::is_empty(kSpool));
+}
+
+TEST_F(SendmailTest, SpoolFolderThatOthersCouldSwapIsRefused)
+{
+    const std::string elsewhere = "/opt/vnt/handlers/elsewhere";
+    const std::vector<std::function<void()>> makers = {
+        [&] {
+            fs::create_directories(elsewhere);
+            fs::remove_all(kSpool);
+            fs::create_directory_symlink(elsewhere, kSpool);
+        },
+        [&] {
+            fs::remove_all(kSpool);
+            testsupport::writeFile(kSpool, "");
+        },
+        [&] { chmod(kSpool.c_str(), 0777); },
+    };
+    for (const auto& make : makers) {
+        SetUp();
+        addHandler({.name = "never"});
+        make();
+        testsupport::RunResult result = send({"one@example.net"});
+        EXPECT_EQ(result.exitCode, 70);
+        EXPECT_NE(result.err.find("Refusing the spool folder /opt/vnt/handlers/spool"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(handlerRuns("never").empty());
+        EXPECT_FALSE(sendmailRan());
+        fs::remove_all(elsewhere);
+    }
+    SetUp();
+}
+
+TEST_F(SendmailTest, OptionValuesThatLookLikeModesStillPassTheHandlers)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-F", "-bob", "one@example.net"}, {"-f", "-bs", "one@example.net"}, {"-f", "-q", "one@example.net"}}) {
+        SetUp();
+        addHandler({.name = "no", .body = "echo REJECT >&2"});
+        EXPECT_EQ(send(args).exitCode, 100) << args[1];
+        EXPECT_EQ(handlerRuns("no").size(), 1u) << args[1];
+        EXPECT_FALSE(sendmailRan()) << args[1];
+    }
+}
+
+// Puts Debian's Postfix sendmail behind the wrapper, its maildrop emptied.
+class RealPostfix {
+public:
+    RealPostfix()
+    {
+        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
+        for (const auto& entry : fs::directory_iterator(kMaildrop))
+            fs::remove(entry.path());
+        fs::remove(kRealSendmail);
+        fs::create_symlink("/usr/sbin/sendmail", kRealSendmail);
+    }
+    ~RealPostfix()
+    {
+        fs::remove(kRealSendmail);
+        fs::copy_file(std::string(getenv("VNT_SOURCE_DIR")) + "/tests/standins/sendmail-postfix", kRealSendmail);
+        chmod(kRealSendmail.c_str(), 0755);
+    }
+    // The recipients of the one queued message, as Postfix recorded them.
+    static std::vector<std::string> queuedRecipients()
+    {
+        std::vector<std::string> recipients;
+        std::vector<fs::path> queued;
+        for (const auto& entry : fs::directory_iterator(kMaildrop))
+            queued.push_back(entry.path());
+        EXPECT_EQ(queued.size(), 1u);
+        if (queued.size() != 1)
+            return recipients;
+        const std::string prefix = "recipient: ";
+        for (const std::string& line : splitLines(testsupport::run({"/usr/sbin/postcat", queued[0].string()}).out)) {
+            if (line.rfind(prefix, 0) == 0)
+                recipients.push_back(line.substr(prefix.size()));
+        }
+        return recipients;
+    }
+
+    static inline const std::string kMaildrop = "/var/spool/postfix/maildrop";
+};
+
+TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
+{
+    RealPostfix postfix;
+    addHandler({.name = "all", .address = "all-recipients"});
+    testsupport::RunResult result = send({"-i", "first@x.example", "-f", "hidden@y.example"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(handlerRuns("all").size(), 1u);
+    const std::vector<std::string> run = handlerRuns("all")[0];
+    const std::vector<std::string> seen(run.begin() + 3, run.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "-f", "hidden@y.example"}));
+    EXPECT_EQ(RealPostfix::queuedRecipients(), seen);
+}
+
+// MAIL_CONFIG would make Postfix's sendmail read a main.cf of the caller's
+// and run the postdrop (or, for -bp, the postqueue) that it names, with the
+// wrapper's group; it must reach neither path.
+TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
+{
+    RealPostfix postfix;
+    const std::string evil = "/tmp/caller-config";
+    fs::create_directories(evil + "/bin");
+    fs::copy_file("/etc/postfix/main.cf", evil + "/main.cf", fs::copy_options::overwrite_existing);
+    std::ofstream(evil + "/main.cf", std::ios::app) << "\ncommand_directory = " << evil << "/bin\n";
+    const std::string marker = evil + "/ran";
+    for (const char* tool : {"postdrop", "postqueue"}) {
+        testsupport::writeFile(evil + "/bin/" + tool, std::string("#!/bin/sh\necho ") + tool + " >>" + marker + "\n");
+        chmod((evil + "/bin/" + tool).c_str(), 0755);
+    }
+    chmod(evil.c_str(), 0755);
+    testsupport::writeFile(marker, "");
+    chmod(marker.c_str(), 0666);
+
+    const std::vector<std::string> env = {"MAIL_CONFIG=" + evil, "MAIL_DEBUG=1"};
+    EXPECT_EQ(send({"-i", "one@example.net"}, kMessage, Who::www_data, env).exitCode, 0);
+    EXPECT_EQ(RealPostfix::queuedRecipients(), std::vector<std::string>{"one@example.net"});
+    send({"-bp"}, "", Who::www_data, env);
+    EXPECT_EQ(testsupport::readFile(marker), "");
+    fs::remove_all(evil);
+}
+
+TEST_F(SendmailTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
+{
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        // Mid-way through standard input.
+        SetUp();
+        {
+            RunningWrapper wrapper({"-i", "one@example.net"});
+            wrapper.write("Subject: x\n\n");
+            ASSERT_TRUE(eventually([] { return spoolFiles().size() == 1; }));
+            wrapper.signal(number);
+            EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
+        }
+        EXPECT_TRUE(fs::is_empty(kSpool));
+
+        // While a handler runs: the worker and the handler go too.
+        SetUp();
+        const std::string pid_file = kRecords + "/slow.pid";
+        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
+        {
+            RunningWrapper wrapper({"-i", "one@example.net"});
+            wrapper.write(kMessage);
+            wrapper.closeInput();
+            ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+            const pid_t handler = std::stoi(testsupport::readFile(pid_file));
+            wrapper.signal(number);
+            EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
+            EXPECT_TRUE(eventually([&] { return kill(handler, 0) != 0 || fs::exists("/proc/" + std::to_string(handler)) == false ||
+                                                testsupport::readFile("/proc/" + std::to_string(handler) + "/stat").find(") Z") != std::string::npos; }));
+        }
+        EXPECT_TRUE(fs::is_empty(kSpool));
+        EXPECT_FALSE(sendmailRan());
+    }
+}
+
+TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
+{
+    addHandler({.name = "pass"});
+    const std::string forged = "a@example.com\nvantor-sendmail[1]: forged-line";
+    EXPECT_EQ(send({"-f", forged, "one@example.net"}, kMessage, Who::root,
+                   {"VANTOR_LOG_TRACE_ID=bad\nid-forged-trace"})
+                  .exitCode,
+              0);
+    std::string syslog;
+    ASSERT_TRUE(eventually([&] {
+        syslog = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
+        return syslog.find("forged-line") != std::string::npos;
+    }));
+    // Every line that holds the forged text holds it inside the value.
+    for (const std::string& line : splitLines(syslog)) {
+        if (line.find("forged-line") != std::string::npos)
+            EXPECT_NE(line.find("a@example.com\\nvantor-sendmail[1]: forged-line"), std::string::npos) << line;
+        EXPECT_EQ(line.find("id-forged-trace"), std::string::npos) << line;
+    }
+    EXPECT_NE(syslog.find("from=<a@example.com\\nvantor-sendmail[1]: forged-line>"), std::string::npos) << syslog;
+    // The handler got the trace id the wrapper made, not the forged one.
+    EXPECT_EQ(handlerEnv("pass")["VANTOR_LOG_TRACE_ID"].find('\n'), std::string::npos);
+}
+
+TEST_F(SendmailTest, HandlersRunInTheRootFolder)
+{
+    addHandler({.name = "where", .body = "pwd >" + kRecords + "/where.cwd; cat"});
+    fs::create_directories("/tmp/caller-folder");
+    const fs::path saved = fs::current_path();
+    fs::current_path("/tmp/caller-folder");
+    const int status = send({"one@example.net"}).exitCode;
+    fs::current_path(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testsupport::readFile(kRecords + "/where.cwd"), "/\n");
+}
+
+} // namespace
+} // namespace sendmailtest
