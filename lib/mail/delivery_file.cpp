@@ -442,6 +442,7 @@ int read_default_delivery(char** line)
     return 0;
 }
 
+// Under the file's lock file like every edit here, so no concurrent edit is lost.
 int write_default_delivery(const char* line)
 {
     return run_edit_as_popuser(DEFAULT_DELIVERY_PATH, Edit{.replaceAll = true, .append = line}, [](Stage stage) {
@@ -458,7 +459,8 @@ int qmail_set_default_delivery(const char* path)
     const std::optional<Owner> owner = pop_owner();
     if (!owner)
         return -1;
-    // The default line is read before anything changes, so a mailbox never
+    // The default line is read before the old lines go, so a missing or
+    // unreadable default file leaves the .qmail untouched: a mailbox never
     // loses its delivery line for want of the new one.
     char* line = nullptr;
     if (read_default_delivery(&line) != 0)
@@ -487,6 +489,7 @@ int qmail_remove_delivery_for(const char* mailname, const char* domain)
     return for_mailbox(mailname, domain, qmail_remove_delivery);
 }
 
+// Under the file's lock file like every edit here, so no concurrent edit is lost.
 int qmail_write_true(const char* path)
 {
     return run_edit_as_popuser(path, Edit{.replaceAll = true, .append = DISCARD_LINE}, [path](Stage stage) {

@@ -255,6 +255,7 @@ int wait_process(pid_t pid, const char* name, int* status)
     }
     int local = 0;
     int& raw = status ? *status : local;
+    // EINTR is retried: a signal for the caller must not cost it the child's exit code.
     const pid_t reaped = vantor::proc_wait::waitpid_retrying(pid, &raw, WUNTRACED);
     const long child = static_cast<long>(pid);
     if (reaped < 0) {
@@ -296,6 +297,7 @@ void read_pipe_chunk(int* fd, char** buffer, int* capacity, int* used)
         *buffer = bigger;
         *capacity = static_cast<int>(grown);
     }
+    // EINTR is retried rather than taken as the end of the stream.
     ssize_t got;
     do
         got = read(*fd, *buffer + *used, static_cast<std::size_t>(*capacity - *used - 1));

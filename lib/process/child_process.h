@@ -28,6 +28,7 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
     // Closes what is still held; neither waits for nor signals the child.
+    // Never throws: a failed close is ignored, as the record may go while another error unwinds.
     ~ChildProcess() = default;
 
     // Starts the child and returns in the parent only. environment null keeps

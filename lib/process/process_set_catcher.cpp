@@ -32,6 +32,7 @@ ProcessSetCatcher::~ProcessSetCatcher()
     } catch (...) {
         // Only the restore of the previous action can fail; the catcher is
         // no longer recorded as installed either way.
+        // Forced and silent even when no error unwinds: a throwing destructor would end the program.
     }
 }
 

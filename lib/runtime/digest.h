@@ -1,5 +1,6 @@
 // MD5 hex digests, used to name lock files after the paths they protect.
-// Cannot fail: an OpenSSL failure yields the digest of nothing, never garbage.
+// Never returns a wrong name: an OpenSSL failure is reported and ends the
+// process with status 1 (print_error), as a lock under no name locks nothing.
 #pragma once
 
 // Writes the MD5 of prefix followed by text (each skipped when null or
