@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mailflow/handler_scripts.h"
@@ -218,6 +219,44 @@ TEST_F(HandlerQueue, StopRejectAndDeferEndTheListErrorsDoNot)
             expected = {"FIRST ctx s@a.example r1@b.example", "FIRST ctx s@a.example r2@b.example",
                         "SECOND ctx s@a.example r1@b.example", "SECOND ctx s@a.example r2@b.example"};
         EXPECT_EQ(runs(), expected);
+    }
+}
+
+TEST_F(HandlerQueue, AHandlerOfAnUnknownTypeRejectsTheMessage)
+{
+    // No selection yields such a row, but a list is a list: whatever it holds
+    // that the runner cannot place must not let the message through.
+    for (const int type : {static_cast<int>(MH_TYPE_UNKNOWN), 42, -1}) {
+        SCOPED_TRACE(type);
+        std::filesystem::remove(dir_.file("record"));
+        mh_handler_list_t list;
+        mh_handler_list_init(&list);
+        // Inserted at the head: the list runs FIRST, the stray one, LAST.
+        for (const auto& [name, handler_type] :
+             {std::pair<const char*, int>{"LAST", MH_TYPE_GLOBAL}, {"STRAY", type}, {"FIRST", MH_TYPE_SENDER}}) {
+            const std::string script =
+                write_script(dir_, name, "echo \"" + std::string(name) + " $*\" >> " + dir_.file("record") + "\ncat");
+            mh_handler_t handler;
+            mh_handler_init(&handler);
+            handler.type = handler_type;
+            handler.queue = MH_QUEUE_BEFORE_SENDMAIL;
+            handler.enabled = true;
+            handler.name = const_cast<char*>(name);
+            handler.address = const_cast<char*>(handler_type == MH_TYPE_SENDER ? "s@a.example" : "all");
+            handler.executable = const_cast<char*>(script.c_str());
+            handler.context = const_cast<char*>("ctx");
+            ASSERT_EQ(mh_handler_list_add_clone(&list, &handler), 0);
+        }
+        const char* argv[] = {"", "none", "s@a.example", "r@b.example", nullptr};
+        ResultQueue results;
+        LogCapture log;
+        EXPECT_EQ(mh_run_handler_list(&results.queue, &list, argv, nullptr, message_.c_str()), MH_RESULT_REJECT);
+        mh_handler_list_free(&list);
+
+        EXPECT_EQ(runs(), Lines{"FIRST ctx s@a.example r@b.example"});
+        ASSERT_FALSE(log.messages().empty());
+        EXPECT_EQ(log.messages().back().level, LOG_ERR);
+        EXPECT_EQ(log.messages().back().text, testsupport::formatText(msg::unknownType, type));
     }
 }
 
