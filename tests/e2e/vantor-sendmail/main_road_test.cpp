@@ -1,0 +1,131 @@
+// vantor-sendmail's main road where the other end-to-end tests do not look:
+// a system user's sender when the outgoing database cannot answer, and the
+// host name the handlers' sender falls back to when the host's own name does
+// not resolve to a full domain name.
+#include "e2e/vantor-sendmail/wrapper_fixture.h"
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "support/private_mounts.h"
+#include "vantor-sendmail/sendmail_messages.h"
+
+namespace sendmailtest {
+namespace {
+
+namespace msg = vantor::sendmail::msg;
+
+TEST_F(SendmailTest, WithoutAUsableDataDbASystemUserSendsAsItsHomeDomain)
+{
+    // Each From would pass with a readable data.db (example.org is the
+    // user's own alias); without one, the address cannot be vouched for and
+    // the user sends as itself at the domain of its home folder.
+    const struct {
+        const char* name;
+        std::function<void()> lay;
+    } databases[] = {
+        {"missing", [] {}},
+        {"not a database", [] { testsupport::writeFile(kOutgoingDb, "this is no SQLite file\n"); }},
+        {"a folder", [] { fs::create_directories(kOutgoingDb); }},
+        {"no tables", [] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(kOutgoingDb.c_str(), &db), SQLITE_OK);
+             sql(db, "CREATE TABLE unrelated (x INTEGER);");
+             sqlite3_close(db);
+         }},
+    };
+    for (const auto& database : databases) {
+        for (const char* from : {"me@example.org", "Boss <boss@foreign.example>"}) {
+            SCOPED_TRACE(std::string(database.name) + ", From " + from);
+            SetUp();
+            fs::remove_all(kOutgoingDb);
+            fs::create_directories(fs::path(kOutgoingDb).parent_path());
+            database.lay();
+            addHandler({.name = "seen"});
+            const testsupport::RunResult result = send(
+                {"one@example.net"}, std::string("From: ") + from + "\nTo: one@example.net\nSubject: s\n\nbody\n",
+                Who::sys_user);
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_NE(result.err.find(msg::outgoingRequestFailed), std::string::npos) << result.err;
+            EXPECT_EQ(sendmailArgs(), (std::vector<std::string>{"-f", "vsmtest@example.com", "one@example.net"}));
+            ASSERT_EQ(handlerRuns("seen").size(), 1u);
+            EXPECT_EQ(handlerRuns("seen")[0][2], "vsmtest@example.com");
+        }
+    }
+    fs::remove_all(kOutgoingDb);
+}
+
+// For setup in a private mount namespace: the host called host, its name
+// looked up in hosts_line's /etc/hosts alone (no DNS, which could answer
+// anything or take long to fail).
+bool nameTheHost(const std::string& host, const std::string& hosts_line, const testsupport::ScratchDir& scratch)
+{
+    testsupport::writeFile(scratch.file("hosts"), "127.0.0.1 localhost\n" + hosts_line);
+    testsupport::writeFile(scratch.file("nsswitch.conf"), "hosts: files\n");
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname(host.c_str(), host.size()) != 0) {
+        std::perror("nameTheHost: hostname");
+        return false;
+    }
+    for (const char* file : {"hosts", "nsswitch.conf"}) {
+        const std::string target = std::string("/etc/") + file;
+        if (mount(scratch.file(file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::perror(("nameTheHost: " + target).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(SendmailTest, HandlersSenderFallsBackToLocalhostWhenTheHostNameDoesNotResolve)
+{
+    const std::string fallback = testsupport::formatText(msg::hostnameFallback, "localhost.localdomain");
+    // The log writes the help's line breaks as "\n": its first line is enough.
+    const std::string help(msg::fqdnHelp, std::strchr(msg::fqdnHelp, '\n'));
+    const struct {
+        const char* host;
+        const char* hostsLine;
+        const char* sender; // the handlers' sender for root without -f
+        std::string cause;  // why the name was not taken; empty when it was
+    } cases[] = {
+        {"mail.example.test", "127.0.0.1 mail.example.test\n", "root@mail.example.test", ""},
+        // A name that resolves to no full domain name is no mail domain.
+        {"shorthost", "127.0.0.1 shorthost\n", "root@localhost.localdomain", msg::canonnameNotFqdn},
+        {"nowhere", "", "root@localhost.localdomain",
+         testsupport::formatText(msg::resolveFailed, gai_strerror(EAI_NONAME))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        SetUp();
+        addHandler({.name = "seen"});
+        testsupport::ScratchDir scratch;
+        const testsupport::ForkedRun run = testsupport::run_with_private_mounts(
+            [&] { return nameTheHost(c.host, c.hostsLine, scratch); },
+            [] {
+                const testsupport::RunResult result =
+                    testsupport::run({kWrapper, "one@example.net"}, "Subject: s\n\nbody\n");
+                std::printf("status %d\n", result.exitCode);
+                std::fputs(result.err.c_str(), stderr);
+                std::fflush(stdout);
+            });
+        ASSERT_EQ(run.out, "status 0\n") << run.err;
+        ASSERT_EQ(handlerRuns("seen").size(), 1u) << run.err;
+        EXPECT_EQ(handlerRuns("seen")[0][2], c.sender);
+        const bool fellBack = !c.cause.empty();
+        for (const std::string& message : {c.cause, help, fallback}) {
+            if (!message.empty())
+                EXPECT_EQ(run.err.find(message) != std::string::npos, fellBack) << message << "\n" << run.err;
+        }
+        // The real sendmail gets no sender made up from the host's name.
+        EXPECT_EQ(sendmailArgs(), std::vector<std::string>{"one@example.net"});
+        EXPECT_TRUE(fs::is_empty(kSpool));
+    }
+}
+
+} // namespace
+} // namespace sendmailtest
