@@ -118,8 +118,9 @@ TEST_F(SendmailTest, HandlersSenderFallsBackToLocalhostWhenTheHostNameDoesNotRes
         EXPECT_EQ(handlerRuns("seen")[0][2], c.sender);
         const bool fellBack = !c.cause.empty();
         for (const std::string& message : {c.cause, help, fallback}) {
-            if (!message.empty())
+            if (!message.empty()) {
                 EXPECT_EQ(run.err.find(message) != std::string::npos, fellBack) << message << "\n" << run.err;
+            }
         }
         // The real sendmail gets no sender made up from the host's name.
         EXPECT_EQ(sendmailArgs(), std::vector<std::string>{"one@example.net"});
