@@ -4,6 +4,7 @@
 #include "domain_info.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -21,12 +22,22 @@ bool read_flag(json_reader *reader, int *field)
     return reader->error == 0;
 }
 
+// Byte by byte in ASCII, whatever the locale.
+bool has_control_character(std::string_view text, bool newline_allowed = false)
+{
+    for (const unsigned char c : text)
+        if ((c < 0x20 || c == 0x7f) && !(newline_allowed && c == '\n'))
+            return true;
+    return false;
+}
+
 // The certificate file becomes a path under the certificates folder: a '..'
-// component would let the document point the panel's tools anywhere.
+// component would let the document point the panel's tools anywhere, and a
+// control byte would reach them inside the path.
 bool is_safe_certfile(const char *certfile)
 {
     std::string_view rest(certfile);
-    if (rest.empty())
+    if (rest.empty() || has_control_character(rest))
         return false;
     for (;;) {
         size_t slash = rest.find('/');
@@ -50,6 +61,34 @@ bool is_safe_catch_all(const char *address)
     return true;
 }
 
+// Every hosted domain's admin aliases and bounce targets point into
+// localhost.localdomain: a tenant owning that name, or plain localhost, would
+// receive the mail of every other domain.
+bool is_reserved_domain_name(const char *name)
+{
+    return strcasecmp(name, "localhost") == 0 || strcasecmp(name, "localhost.localdomain") == 0;
+}
+
+// The certificate name is an argument of its own to ortix-domain and
+// ortix-imap, which run as root: it must not be read as one of their options.
+bool is_safe_certificate_name(const char *name)
+{
+    return *name != '\0' && *name != '-' && !has_control_character(name);
+}
+
+// The bounce message becomes the argument of kestrow in a command that
+// Postfix's local delivery hands to the shell. The newline is turned into an
+// escaped blank on the way; other control bytes would reach the map record or
+// the shell as they are, a leading '-' would be an option of kestrow, and
+// the shell takes only so long a command.
+constexpr size_t kBounceMessageMax = 4096;
+
+bool is_safe_bounce_message(const char *message)
+{
+    const std::string_view text(message);
+    return text.size() <= kBounceMessageMax && !text.starts_with('-') && !has_control_character(text, true);
+}
+
 bool is_address(int family, const char *text)
 {
     unsigned char address[sizeof(in6_addr)];
@@ -62,6 +101,8 @@ int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
             json_read_string_pair(reader, "name", &certificate->name, "certfile", &certificate->certfile);
         code != 0)
         return code;
+    if (!is_safe_certificate_name(certificate->name))
+        return json_fail(reader, JSON_ERR_CONSTRAINT, CERTIFICATE_NAME_INVALID);
     if (!is_safe_certfile(certificate->certfile))
         return json_fail(reader, JSON_ERR_CONSTRAINT, CERTFILE_INVALID);
     return 0;
@@ -103,8 +144,11 @@ void read_non_existent(json_reader *reader, domain_info *info)
         json_fail(reader, JSON_ERR_MISSING_FIELDS);
         return;
     }
-    if (std::string_view(info->non_existent_type) == "catchall" && !is_safe_catch_all(info->non_existent_arg))
+    const std::string_view type(info->non_existent_type);
+    if (type == "catchall" && !is_safe_catch_all(info->non_existent_arg))
         json_fail(reader, JSON_ERR_CONSTRAINT, CATCH_ALL_INVALID);
+    else if (type == "bounce" && !is_safe_bounce_message(info->non_existent_arg))
+        json_fail(reader, JSON_ERR_CONSTRAINT, BOUNCE_MESSAGE_INVALID);
 }
 
 void read_transport(json_reader *reader, domain_info *info)
@@ -136,6 +180,31 @@ void read_transport(json_reader *reader, domain_info *info)
         json_fail(reader, JSON_ERR_MISSING_FIELDS);
 }
 
+// A domain, alias or subscription name: the syntax first, then the names
+// that belong to the mail server itself.
+bool check_domain_name(json_reader *reader, const char *name, const char *invalid)
+{
+    if (!is_valid_domain_name(name))
+        json_fail(reader, JSON_ERR_CONSTRAINT, invalid);
+    else if (is_reserved_domain_name(name))
+        json_fail(reader, JSON_ERR_CONSTRAINT, DOMAIN_NAME_RESERVED);
+    return reader->error == 0;
+}
+
+void read_domain_aliases(json_reader *reader, domain_info_string_list *list)
+{
+    list->count = 0;
+    json_for_each_element(reader, [&] {
+        char *alias = json_read_string(reader);
+        if (alias == nullptr || !check_domain_name(reader, alias, DOMAIN_ALIAS_INVALID))
+            return;
+        if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
+            json_fail(reader, JSON_ERR_NO_MEMORY);
+        else
+            list->items[list->count++] = alias;
+    });
+}
+
 int parse_domain(json_reader *reader, domain_info *info)
 {
     bool empty;
@@ -145,11 +214,11 @@ int parse_domain(json_reader *reader, domain_info *info)
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
             seen_name = json_read_string_field(reader, &info->domain_name);
-            if (seen_name && !is_valid_domain_name(info->domain_name))
-                json_fail(reader, JSON_ERR_CONSTRAINT, DOMAIN_NAME_INVALID);
+            if (seen_name)
+                check_domain_name(reader, info->domain_name, DOMAIN_NAME_INVALID);
         } else if (name == "aliases") {
             seen_aliases = true;
-            json_read_string_list(reader, &info->aliases, is_valid_domain_name, DOMAIN_ALIAS_INVALID);
+            read_domain_aliases(reader, &info->aliases);
         } else if (name == "certificates") {
             seen_certificates = true;
             read_certificates(reader, &info->certificates);
@@ -194,8 +263,8 @@ int parse_subscription(json_reader *reader, domain_info *info)
     int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
         if (name == "name") {
             seen_name = json_read_string_field(reader, &info->subscription_name);
-            if (seen_name && !is_valid_domain_name(info->subscription_name))
-                json_fail(reader, JSON_ERR_CONSTRAINT, SUBSCRIPTION_NAME_INVALID);
+            if (seen_name)
+                check_domain_name(reader, info->subscription_name, SUBSCRIPTION_NAME_INVALID);
         } else if (name == "sysusers") {
             seen_sysusers = true;
             json_read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; },

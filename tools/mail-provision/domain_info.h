@@ -47,13 +47,16 @@ struct domain_info {
 // Constraint texts reported with error code 23.
 inline constexpr const char *DOMAIN_NAME_INVALID = "Domain name is not valid";
 inline constexpr const char *DOMAIN_ALIAS_INVALID = "Domain alias name is not valid";
+inline constexpr const char *DOMAIN_NAME_RESERVED = "Domain name is reserved";
 inline constexpr const char *NON_EXISTENT_TYPE_INVALID =
     "Non-existent mail type is not valid (should be either `reject`, `bounce` or `catchall`)";
 inline constexpr const char *CATCH_ALL_INVALID = "Catch-all address is not valid";
+inline constexpr const char *BOUNCE_MESSAGE_INVALID = "Bounce message is not valid";
 inline constexpr const char *VHOST_ID_EMPTY = "Vhost ID is empty";
 inline constexpr const char *TRANSPORT_TYPE_INVALID = "None";
 inline constexpr const char *IPV4_INVALID = "IPv4 address is not valid";
 inline constexpr const char *IPV6_INVALID = "IPv6 address is not valid";
+inline constexpr const char *CERTIFICATE_NAME_INVALID = "Certificate name is not valid";
 inline constexpr const char *CERTFILE_INVALID = "Certificate file name is not valid";
 inline constexpr const char *SUBSCRIPTION_NAME_INVALID = "Subscription name is not valid";
 inline constexpr const char *SYSUSER_EMPTY = "Subscription system user name is empty";

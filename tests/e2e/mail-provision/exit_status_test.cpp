@@ -71,25 +71,61 @@ TEST(MailProvision, ReportsBadDocumentsOnBothStreams)
     }
 }
 
-// A refused document is refused before anything is touched: this one would
-// otherwise have reached the maps (a catch-all address with a newline).
-TEST(MailProvision, RefusedDocumentChangesNothing)
+// Replaces the first occurrence of from in text.
+std::string with(std::string text, const std::string &from, const std::string &to)
 {
-    std::string document = example("domain_info.json");
-    document.replace(document.find("No such mailbox here."), 21, "x");
-    document.replace(document.find("\"bounce\""), 8, "\"catchall\"");
-    document.replace(document.find("\"x\""), 3, "\"x@example.com\\nevil.example victim@example.org\"");
-    testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
-    const std::set<std::string> maps = snapshot("/var/spool/postfix/vantor");
-    const std::set<std::string> mailboxes = snapshot("/var/qmail/mailnames");
-    testsupport::RunResult result = testsupport::run({kProgram}, document);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("Custom JSON value constraint failed: Catch-all address is not valid."),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(snapshot("/var/spool/postfix/vantor"), maps);
-    EXPECT_EQ(snapshot("/var/qmail/mailnames"), mailboxes);
-    EXPECT_TRUE(testsupport::standinCalls().empty());
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A refused document is refused before anything is touched. Each of these
+// would otherwise have reached the maps, the mailbox tree or a root tool:
+// some after the first records were already written.
+TEST(MailProvision, RefusedDocumentsChangeNothing)
+{
+    struct Case {
+        std::string name;
+        std::string document;
+        std::string constraint;
+    };
+    // A domain of its own, so that a run that went ahead would show a new
+    // mailbox directory as well as changed maps.
+    const std::string good = with(example("domain_info.json"), "Example.COM", "refused.example");
+    const auto bounce = [&](const std::string &message) {
+        return with(good, "\"No such mailbox here.\"", "\"" + message + "\"");
+    };
+    const Case cases[] = {
+        {"catch-all with a newline",
+         with(with(good, "\"bounce\"", "\"catchall\""), "\"No such mailbox here.\"",
+              "\"x@example.com\\nevil.example victim@example.org\""),
+         "Catch-all address is not valid"},
+        {"domain localhost.localdomain", with(good, "refused.example", "localhost.localdomain"),
+         "Domain name is reserved"},
+        {"alias localhost", with(good, "Example.org", "LocalHost"), "Domain name is reserved"},
+        {"subscription localhost.localdomain",
+         with(good, "\"name\": \"example.com\"", "\"name\": \"LOCALHOST.localdomain\""), "Domain name is reserved"},
+        {"bounce with CR", bounce("No such\\rmailbox"), "Bounce message is not valid"},
+        {"bounce like an option", bounce("--help"), "Bounce message is not valid"},
+        {"bounce of 5 MB", bounce(std::string(5 << 20, 'x')), "Bounce message is not valid"},
+        {"certificate name like an option", with(good, "\"example-cert\"", "\"--certfile\""),
+         "Certificate name is not valid"},
+        {"certificate name -", with(good, "\"example-cert\"", "\"-\""), "Certificate name is not valid"},
+        {"empty certificate name", with(good, "\"example-cert\"", "\"\""), "Certificate name is not valid"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        const std::set<std::string> maps = snapshot("/var/spool/postfix/vantor");
+        const std::set<std::string> mailboxes = snapshot("/var/qmail/mailnames");
+        testsupport::RunResult result = testsupport::run({kProgram}, c.document);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("Custom JSON value constraint failed: " + c.constraint + "."), std::string::npos)
+            << result.err.substr(0, 2000);
+        EXPECT_EQ(snapshot("/var/spool/postfix/vantor"), maps);
+        EXPECT_EQ(snapshot("/var/qmail/mailnames"), mailboxes);
+        EXPECT_TRUE(testsupport::standinCalls().empty());
+    }
 }
 
 } // namespace

@@ -105,6 +105,13 @@ TEST(DomainInfo, IgnoresWhatFollowsTheDocument)
     EXPECT_EQ(bindDocument(document() + " trailing garbage {").code, 0);
 }
 
+// The domain with a bounce of message instead of its catch-all.
+std::string bounce(const std::string &message)
+{
+    return with(kDomain, R"("type": "catchall", "arg": "box@example.com")",
+                R"("type": "bounce", "arg": ")" + message + R"(")");
+}
+
 TEST(DomainInfo, RefusesBadDocuments)
 {
     struct Case {
@@ -175,6 +182,33 @@ TEST(DomainInfo, RefusesBadDocuments)
          "Certificate file name is not valid"},
         {"certfile ending in ..", document(with(kDomain, R"("b.pem")", R"("x/..")")), JSON_ERR_CONSTRAINT,
          "Certificate file name is not valid"},
+        {"certfile with a newline", document(with(kDomain, R"("b.pem")", R"("b.pem\n--x")")), JSON_ERR_CONSTRAINT,
+         "Certificate file name is not valid"},
+        // The names every domain's admin aliases and bounces point into.
+        {"domain localhost.localdomain", document(with(kDomain, "Example.COM", "localhost.localdomain")),
+         JSON_ERR_CONSTRAINT, "Domain name is reserved"},
+        {"domain localhost in capitals", document(with(kDomain, "Example.COM", "LocalHost")), JSON_ERR_CONSTRAINT,
+         "Domain name is reserved"},
+        {"alias localhost.localdomain", document(with(kDomain, "alias.org", "LOCALHOST.localdomain")),
+         JSON_ERR_CONSTRAINT, "Domain name is reserved"},
+        {"subscription localhost", document(kDomain, with(kSubscription, "Sub.Example.com", "localhost")),
+         JSON_ERR_CONSTRAINT, "Domain name is reserved"},
+        // Bounce texts that could not be applied after the first maps are written.
+        {"bounce with CR", document(bounce(R"(no such\ruser)")), JSON_ERR_CONSTRAINT, "Bounce message is not valid"},
+        {"bounce with a tab", document(bounce(R"(no\tsuch user)")), JSON_ERR_CONSTRAINT, "Bounce message is not valid"},
+        {"bounce with DEL", document(bounce("no such user\x7f")), JSON_ERR_CONSTRAINT, "Bounce message is not valid"},
+        {"bounce like an option", document(bounce("--help")), JSON_ERR_CONSTRAINT, "Bounce message is not valid"},
+        {"bounce over 4096 bytes", document(bounce(std::string(4097, 'x'))), JSON_ERR_CONSTRAINT,
+         "Bounce message is not valid"},
+        // Certificate names reach root tools as arguments of their own.
+        {"certificate name like an option", document(with(kDomain, "Cert-B", "--certfile")), JSON_ERR_CONSTRAINT,
+         "Certificate name is not valid"},
+        {"certificate name -", document(with(kDomain, "Cert-A", "-")), JSON_ERR_CONSTRAINT,
+         "Certificate name is not valid"},
+        {"empty certificate name", document(with(kDomain, R"("Cert-B")", R"("")")), JSON_ERR_CONSTRAINT,
+         "Certificate name is not valid"},
+        {"certificate name with a newline", document(with(kDomain, "Cert-B", R"(Cert\nB)")), JSON_ERR_CONSTRAINT,
+         "Certificate name is not valid"},
     };
     for (const Case &c : cases) {
         Bound bound = bindDocument(c.text);
@@ -197,6 +231,16 @@ TEST(DomainInfo, AcceptsHarmlessNearMisses)
         document(with(kDomain, R"("b.pem")", R"("dir/..pem")")),     // '..' only inside a name
         document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject", "arg": "")")),
         document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "bounce", "arg": "Go away\nnow")")),
+        document(bounce(std::string(4096, 'x'))),
+        document(bounce("")),
+        document(bounce(R"(\n-not an option once the newline is a blank)")),
+        document(bounce("no-such user -x")),
+        // The checks belong to bounce texts only.
+        document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject", "arg": "-x\r")")),
+        // Only the two names themselves are reserved.
+        document(with(kDomain, "Example.COM", "localhost.example.com")),
+        document(with(kDomain, "alias.org", "localhost.localdomain.org")),
+        document(with(kDomain, "Cert-B", "cert-b-")), // a '-' only inside the name
     };
     for (const std::string &text : documents) {
         Bound bound = bindDocument(text);
