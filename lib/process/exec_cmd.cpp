@@ -1,6 +1,8 @@
 // External command runner: a vfork'd child on three pipes, fed and drained by
 // a poll loop, then reaped. Start failures throw; a child failing before its
-// exec writes print_error's report itself and exits 1.
+// exec writes print_error's report itself and exits 1. The failure report
+// names the signal that killed a child and, when only the end of its output
+// was kept, how much came before.
 #include "process/exec_cmd.h"
 #include "process/sigpipe_block.h"
 
@@ -424,10 +426,14 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char *progra
     return pid;
 }
 
-int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char *program,
-                       char *const *argv, const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment, void *context, std::size_t inSize,
-                       std::size_t outSize, std::size_t errSize)
+namespace {
+
+// The run behind every forkExecvGetOutErr; *waitStatus (when given) gets the
+// raw wait status, or -1 when the child could not be waited for.
+int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char *program,
+                   char *const *argv, const std::string &user, unsigned char flags,
+                   const std::map<std::string, std::string> &environment, void *context, std::size_t inSize,
+                   std::size_t outSize, std::size_t errSize, int *waitStatus)
 {
     PipeEnds in = make_pipe();
     PipeEnds out = make_pipe();
@@ -480,7 +486,66 @@ int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stde
     }
     if (failure)
         std::rethrow_exception(failure);
+    if (waitStatus)
+        *waitStatus = waited == pid ? status : -1;
     return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ExecCmd's context: the input fed as by the convenience overloads, and of
+// each output text only the last `limit` bytes kept, the rest counted.
+struct TailOutputs {
+    vantor::ExecOutputs io;
+    std::size_t limit;
+    std::size_t *outputLeftOut;
+    std::size_t *errorLeftOut;
+};
+
+// Drops all but the last limit bytes of text into the count.
+void trim_to_tail(std::string &text, std::size_t &leftOut, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return;
+    const std::size_t excess = text.size() - limit;
+    text.erase(0, excess);
+    leftOut += excess;
+}
+
+// The text may grow to twice the limit before it is trimmed, so that a child
+// writing without end costs a bounded amount of memory and every byte is
+// moved only a few times.
+void append_tail(std::string &text, std::size_t &leftOut, std::size_t limit, const char *data, std::size_t length)
+{
+    text.append(data, length);
+    if (text.size() > limit && text.size() - limit > limit)
+        trim_to_tail(text, leftOut, limit);
+}
+
+void append_output_tail(const char *data, std::size_t length, void *context)
+{
+    auto *tail = static_cast<TailOutputs *>(context);
+    append_tail(*tail->io.output, *tail->outputLeftOut, tail->limit, data, length);
+}
+
+void append_error_tail(const char *data, std::size_t length, void *context)
+{
+    auto *tail = static_cast<TailOutputs *>(context);
+    append_tail(*tail->io.error, *tail->errorLeftOut, tail->limit, data, length);
+}
+
+std::size_t copy_tail_input(char *buffer, std::size_t size, void *context)
+{
+    return copy_input(buffer, size, &static_cast<TailOutputs *>(context)->io);
+}
+
+} // namespace
+
+int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char *program,
+                       char *const *argv, const std::string &user, unsigned char flags,
+                       const std::map<std::string, std::string> &environment, void *context, std::size_t inSize,
+                       std::size_t outSize, std::size_t errSize)
+{
+    return run_collecting(producer, stdoutSink, stderrSink, program, argv, user, flags, environment, context, inSize,
+                          outSize, errSize, nullptr);
 }
 
 int forkExecvGetOutErr(const std::string &input, std::string *output, std::string *error, const char *program,
@@ -694,13 +759,33 @@ int ExecCmd::execute()
 {
     started_ = true;
     errno = 0;
-    const int result = forkExecvGetOutErr(input_, &output_, &error_, program_.c_str(), argv_.data(), user_, flags_,
-                                          environment_);
+    TailOutputs tail{{&input_, 0, &output_, &error_}, keepLimit_, &outputLeftOut_, &errorLeftOut_};
+    int status = -1;
+    int result;
+    try {
+        result = run_collecting(copy_tail_input, append_output_tail, append_error_tail, program_.c_str(),
+                                argv_.data(), user_, flags_, environment_, &tail, kBufferSize, kBufferSize,
+                                kBufferSize, &status);
+    } catch (...) {
+        trim_to_tail(output_, outputLeftOut_, keepLimit_);
+        trim_to_tail(error_, errorLeftOut_, keepLimit_);
+        throw;
+    }
     savedErrno_ = errno;
+    trim_to_tail(output_, outputLeftOut_, keepLimit_);
+    trim_to_tail(error_, errorLeftOut_, keepLimit_);
     lastError_ = savedErrno_ != 0 ? std::strerror(savedErrno_) : "";
     returnCode_ = result;
+    signal_ = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     finished_ = true;
     return result;
+}
+
+void ExecCmd::keepOutputTail(std::size_t limit)
+{
+    keepLimit_ = limit;
+    trim_to_tail(output_, outputLeftOut_, keepLimit_);
+    trim_to_tail(error_, errorLeftOut_, keepLimit_);
 }
 
 void ExecCmd::run()
@@ -729,19 +814,32 @@ std::string ExecCmd::commandLine() const
     return line;
 }
 
-std::string ExecCmd::formatOutputSection(const std::string &name, const std::string &text)
+std::string ExecCmd::formatOutputSection(const std::string &name, const std::string &text, std::size_t leftOut)
 {
-    if (text.empty())
+    if (text.empty() && leftOut == 0)
         return std::string();
-    return (boost::format("%1% is\n%2%%3%") % name % text % (text.back() == '\n' ? "" : "\n")).str();
+    const std::string omission = leftOut != 0 ? (boost::format(execmsg::leftOut) % leftOut).str() : "";
+    return (boost::format("%1% is\n%2%%3%%4%") % name % omission % text %
+            (text.empty() || text.back() == '\n' ? "" : "\n"))
+        .str();
+}
+
+std::string ExecCmd::describeSignal(int number)
+{
+    if (number == 0)
+        return std::string();
+    const char *abbreviation = sigabbrev_np(number);
+    return abbreviation ? (boost::format(execmsg::killedNamed) % number % abbreviation).str()
+                        : (boost::format(execmsg::killed) % number).str();
 }
 
 void ExecCmd::reportError() const
 {
     throw ExFailed(execmsg::failedTag, execmsg::failedMessage, execmsg::failedCode, execmsg::failedFunction,
                    execmsg::failedFile, execmsg::failedLine)
-        % commandLine() % returnCode_ % formatOutputSection("Stdin", input_) % formatOutputSection("Stdout", output_)
-        % formatOutputSection("Stderr", error_) % formatOutputSection("Last error", lastError_);
+        % commandLine() % returnCode_ % describeSignal(signal_) % formatOutputSection("Stdin", input_)
+        % formatOutputSection("Stdout", output_, outputLeftOut_) % formatOutputSection("Stderr", error_, errorLeftOut_)
+        % formatOutputSection("Last error", lastError_);
 }
 
 std::string ExecCmd::describeResult() const

@@ -1,6 +1,7 @@
 // Runs one external program to completion, feeding its standard input and
-// capturing its output, error and exit code. Failures to start it throw
-// SystemError; a child failing before exec reports on its own streams, exit 1.
+// capturing its output and error (whole, or only their ends) and exit code.
+// Failures to start it throw SystemError; a child failing before exec
+// reports on its own streams, exit 1.
 #pragma once
 
 #include "process/cmd_line.h"
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,7 +43,15 @@ inline constexpr int failedCode = 30;
 inline constexpr char failedFunction[] = "void vantor::ExecCmd::reportError() const";
 inline constexpr char failedFile[] = "lib/process/lib/ExecCmd";
 inline constexpr int failedLine = 76;
-inline constexpr char failedMessage[] = "Execution of %1% failed with return code %2%.\n%3%%4%%5%%6%";
+// The arguments: the command line, the return code, the signal line (empty
+// unless the child was killed), then the Stdin, Stdout, Stderr and Last
+// error sections.
+inline constexpr char failedMessage[] = "Execution of %1% failed with return code %2%.\n%3%%4%%5%%6%%7%";
+// The signal line: its number, and its name without "SIG" where it has one.
+inline constexpr char killedNamed[] = "Killed by signal %1% (SIG%2%).\n";
+inline constexpr char killed[] = "Killed by signal %1%.\n";
+// Opens an output section whose earlier bytes were not kept.
+inline constexpr char leftOut[] = "[%1% earlier bytes left out]\n";
 } // namespace execmsg
 
 // The context of the callbacks that copy an input text into the child and
@@ -74,6 +84,14 @@ public:
     // Non-zero: change to the user's home directory when switching user.
     void setRunAsUserFlags(unsigned char flags) { flags_ = flags; }
 
+    // What a caller that keeps the output only for the failure report keeps:
+    // the end of it, where a failing tool says why.
+    static constexpr std::size_t reportTail = 64 * 1024;
+    // Keeps only the last limit bytes of standard output and of standard
+    // error (by default everything); the bytes dropped are counted and the
+    // failure report says how many.
+    void keepOutputTail(std::size_t limit);
+
     // Raises ExFailed when the result is not 0 (-1 included).
     void run() override;
     // The stored result (-1 when no run ever stored one); swallows every exception.
@@ -86,12 +104,22 @@ public:
     std::string commandLine() const;
     [[noreturn]] void reportError() const;
     std::string describeResult() const;
-    // "<name> is\n<text>" with a final newline, or empty for an empty text.
-    static std::string formatOutputSection(const std::string &name, const std::string &text);
+    // "<name> is\n<text>" with a final newline, or empty for an empty text;
+    // with leftOut, the text is the end of a longer one and a line saying how
+    // many bytes came before it opens the section.
+    static std::string formatOutputSection(const std::string &name, const std::string &text,
+                                           std::size_t leftOut = 0);
+    // "Killed by signal 9 (SIGKILL).\n", or empty for 0.
+    static std::string describeSignal(int number);
 
     const std::string &output() const { return output_; }
     const std::string &error() const { return error_; }
     int returnCode() const { return returnCode_; }
+    // The signal that ended the last run's child, 0 when it exited.
+    int termSignal() const { return signal_; }
+    // Bytes of output and error dropped to keep within the tail limit.
+    std::size_t outputLeftOut() const { return outputLeftOut_; }
+    std::size_t errorLeftOut() const { return errorLeftOut_; }
     int savedErrno() const { return savedErrno_; }
     const std::string &lastError() const { return lastError_; }
     bool started() const { return started_; }
@@ -111,6 +139,10 @@ private:
     int savedErrno_ = 0;
     int returnCode_ = -1;
     std::string lastError_;
+    int signal_ = 0;
+    std::size_t keepLimit_ = SIZE_MAX;
+    std::size_t outputLeftOut_ = 0;
+    std::size_t errorLeftOut_ = 0;
 };
 
 // 36 characters of the form xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx from rand(),

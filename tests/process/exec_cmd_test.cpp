@@ -193,13 +193,73 @@ TEST(ExecCmd, FailureReportSectionsInOrderWithNewlinesCompleted)
                                  lastErrorSection(cmd));
 }
 
-TEST(ExecCmd, KilledChildGivesMinusOne)
+TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
 {
-    Sh cmd("kill -9 $$");
+    const struct {
+        const char *script;
+        int signal;
+        std::string line; // after the return-code line
+    } cases[] = {
+        {"kill -9 $$", 9, "Killed by signal 9 (SIGKILL).\n"},
+        {"echo half >&2; kill -TERM $$", 15, "Killed by signal 15 (SIGTERM).\n"},
+        {"kill -40 $$", 40, "Killed by signal 40.\n"}, // a real-time signal has no name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        Sh cmd(c.script);
+        const Parts parts = runFailure(cmd);
+        EXPECT_EQ(cmd.returnCode(), -1);
+        EXPECT_EQ(cmd.termSignal(), c.signal);
+        const std::string stderrSection = cmd.error().empty() ? "" : "Stderr is\n" + cmd.error();
+        EXPECT_EQ(parts.message, "Execution of " + cmd.commandLine() + " failed with return code -1.\n" + c.line +
+                                     stderrSection + lastErrorSection(cmd));
+    }
+
+    // A later run that exits forgets the signal.
+    Sh cmd("exit 0");
+    cmd.execute();
+    EXPECT_EQ(cmd.termSignal(), 0);
+    EXPECT_EQ(ExecCmd::describeSignal(0), "");
+}
+
+// A tool that writes without end and fails: only the last bytes of each
+// stream are kept, and the report says how many came before them.
+TEST(ExecCmd, KeptTailBoundsTheOutputAndTheReport)
+{
+    const std::size_t tail = ExecCmd::reportTail;
+    const std::size_t total = (3 << 20) + 12345;
+    // The same patterned bytes on both streams, the last ones marked.
+    const std::string script = "head -c " + std::to_string(total - 4) +
+                               " /dev/zero | tr '\\0' x | tee /proc/self/fd/2; printf 'LAST' | tee /proc/self/fd/2; exit 5";
+    Sh cmd(script);
+    cmd.keepOutputTail(tail);
     const Parts parts = runFailure(cmd);
-    EXPECT_EQ(cmd.returnCode(), -1);
-    EXPECT_EQ(parts.message, "Execution of /bin/sh -c kill\\ -9\\ \\$\\$ failed with return code -1.\n" +
-                                 lastErrorSection(cmd));
+    EXPECT_EQ(cmd.returnCode(), 5);
+    EXPECT_EQ(cmd.output().size(), tail);
+    EXPECT_EQ(cmd.error().size(), tail);
+    EXPECT_EQ(cmd.output().substr(tail - 6), "xxLAST");
+    EXPECT_EQ(cmd.outputLeftOut(), total - tail);
+    EXPECT_EQ(cmd.errorLeftOut(), total - tail);
+    const std::string leftOut = "[" + std::to_string(total - tail) + " earlier bytes left out]\n";
+    EXPECT_EQ(parts.message, "Execution of " + cmd.commandLine() + " failed with return code 5.\n" +
+                                 "Stdout is\n" + leftOut + cmd.output() + "\nStderr is\n" + leftOut + cmd.error() +
+                                 "\n" + lastErrorSection(cmd));
+    EXPECT_LT(parts.message.size(), 3 * tail);
+
+    // Runs append: what is kept is the end of everything written so far.
+    Sh twice("printf 0123456789; exit 1");
+    twice.keepOutputTail(4);
+    twice.execute();
+    twice.execute();
+    EXPECT_EQ(twice.output(), "6789");
+    EXPECT_EQ(twice.outputLeftOut(), 16u);
+    EXPECT_EQ(twice.errorLeftOut(), 0u);
+    // A limit set later trims what is already there.
+    Sh late("printf abcdef");
+    late.execute();
+    late.keepOutputTail(2);
+    EXPECT_EQ(late.output(), "ef");
+    EXPECT_EQ(late.outputLeftOut(), 4u);
 }
 
 TEST(ExecCmd, CommandLineEscapesArguments)

@@ -26,6 +26,9 @@ class Tool {
 public:
     Tool(const char *name, std::initializer_list<std::string> args) : command(kToolDir + name)
     {
+        // The output is kept only for the failure report: a tool that writes
+        // without end must not fill memory, nor the report twice over.
+        command.keepOutputTail(vantor::ExecCmd::reportTail);
         for (const std::string &arg : args)
             command.addArg(arg);
     }

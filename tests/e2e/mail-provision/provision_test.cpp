@@ -256,6 +256,64 @@ TEST_F(Provision, MissingToolFailsItsStep)
     EXPECT_EQ(testsupport::standinCalls().back()[0], "ortix-domain");
 }
 
+// A panel tool replaced by a script for the life of the object.
+class ToolScript {
+public:
+    ToolScript(const std::string &tool, const std::string &script) : path_("/opt/vnt/admin/sbin/" + tool)
+    {
+        EXPECT_EQ(rename(path_.c_str(), (path_ + ".real").c_str()), 0);
+        testsupport::writeFile(path_, "#!/bin/sh\n" + script + "\n");
+        chmod(path_.c_str(), 0755);
+    }
+    ~ToolScript() { rename((path_ + ".real").c_str(), path_.c_str()); }
+    ToolScript(const ToolScript &) = delete;
+    ToolScript &operator=(const ToolScript &) = delete;
+
+private:
+    std::string path_;
+};
+
+// What a failing tool leaves in the report: the end of its output, however
+// much it wrote, and the signal that killed it.
+TEST_F(Provision, FailingToolReportsAreBoundedAndNameTheSignal)
+{
+    struct Case {
+        std::string name;
+        std::string script;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::string flood = "(echo FIRST-LINE; head -c 20000000 /dev/zero | tr '\\0' y; echo; echo LAST-LINE)";
+    const Case cases[] = {
+        {"20 MB on both streams",
+         flood + " | tee /proc/self/fd/2; exit 7",
+         {"failed with return code 7.\n", "Stdout is\n[", "Stderr is\n[", " earlier bytes left out]\n",
+          "LAST-LINE\n"},
+         {"FIRST-LINE"}},
+        {"killed", "echo dying >&2; kill -9 $$",
+         {"failed with return code -1.\nKilled by signal 9 (SIGKILL).\nStderr is\ndying\n"},
+         {"left out"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        testsupport::RunResult result;
+        {
+            ToolScript tool("ortix-imap", c.script);
+            result = provision(Domain());
+        }
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_LT(result.err.size(), 200u * 1024);
+        EXPECT_LT(result.out.size(), 200u * 1024);
+        EXPECT_EQ(result.err.rfind("Fatal error: vantor::Exc<", 0), 0u) << result.err.substr(0, 500);
+        for (const std::string &text : c.present)
+            EXPECT_NE(result.err.find(text), std::string::npos) << text;
+        for (const std::string &text : c.absent)
+            EXPECT_EQ(result.err.find(text), std::string::npos) << text;
+        EXPECT_EQ(testsupport::standinCalls().back()[0], "ortix-domain");
+    }
+}
+
 // Sixteen runs at once for sixteen domains: the map locks serialise the
 // postmap runs, so every domain's records are there afterwards.
 TEST_F(Provision, ConcurrentRunsKeepEveryRecord)
