@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t COPY_BLOCK = 8192;
+constexpr size_t KERNEL_COPY_BLOCK = 1 << 20;
 
 // fread that resumes after EINTR; *failed is set on any other read error.
 size_t read_block(FILE* stream, char* buffer, size_t size, bool* failed)
@@ -124,8 +127,29 @@ int write_fd_to_fd(int in, int out, size_t limit)
         errno = EBADF;
         return -1;
     }
-    char buffer[COPY_BLOCK];
+    // The kernel copies without the data passing through us: from a file
+    // with sendfile, from a pipe with splice. Either may not apply to these
+    // descriptors (a terminal, a socket, an old kernel); the first refusal,
+    // before anything moved, falls back to reads and writes.
     size_t left = limit;
+    for (const bool from_pipe : {false, true}) {
+        bool moved = false;
+        for (;;) {
+            const size_t want = limit && left < KERNEL_COPY_BLOCK ? left : KERNEL_COPY_BLOCK;
+            const ssize_t n = from_pipe ? splice(in, nullptr, out, nullptr, want, SPLICE_F_MOVE)
+                                        : sendfile(out, in, nullptr, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EBADF))
+                break;
+            if (n < 0)
+                return -1;
+            if (n == 0 || (limit && (left -= static_cast<size_t>(n)) == 0))
+                return 0;
+            moved = true;
+        }
+    }
+    char buffer[COPY_BLOCK];
     for (;;) {
         // With a limit, read no further than it so the rest stays unread.
         const size_t want = limit && left < sizeof buffer ? left : sizeof buffer;
