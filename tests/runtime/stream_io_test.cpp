@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -138,6 +139,46 @@ TEST(WriteFdToFd, CopiesUpToLimitAndLeavesTheRestUnread)
         EXPECT_EQ(fd_content(fileno(out)), content.substr(0, c.copied));
         EXPECT_EQ(lseek(fileno(in), 0, SEEK_CUR), static_cast<off_t>(c.copied));
         fclose(in);
+        fclose(out);
+    }
+}
+
+// Whatever the kernel can copy directly (a file, a pipe) or not (a socket),
+// the bytes that arrive and the bytes left unread are the same.
+TEST(WriteFdToFd, EveryKindOfSourceCopiesTheSame)
+{
+    const std::string content = pattern(3 << 20);
+    const size_t limit = (1 << 20) + 5;
+    for (const char* kind : {"file", "pipe", "socket"}) {
+        SCOPED_TRACE(kind);
+        int ends[2];
+        if (std::strcmp(kind, "file") == 0) {
+            FILE* in = stream_with(content);
+            ends[0] = dup(fileno(in));
+            fclose(in);
+            ends[1] = -1;
+        } else if (std::strcmp(kind, "pipe") == 0) {
+            ASSERT_EQ(pipe(ends), 0);
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        }
+        std::thread writer;
+        if (ends[1] >= 0) {
+            writer = std::thread([&] {
+                write_all(ends[1], content.data(), content.size());
+                close(ends[1]);
+            });
+        }
+        FILE* out = tmpfile();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(write_fd_to_fd(ends[0], fileno(out), limit), 0);
+        EXPECT_EQ(lseek(fileno(out), 0, SEEK_CUR), static_cast<off_t>(limit));
+        EXPECT_EQ(write_fd_to_fd(ends[0], fileno(out), 0), 0);
+        EXPECT_EQ(fd_content(fileno(out)), content);
+        EXPECT_EQ(lseek(fileno(out), 0, SEEK_END), static_cast<off_t>(content.size()));
+        if (writer.joinable())
+            writer.join();
+        close(ends[0]);
         fclose(out);
     }
 }
