@@ -1,12 +1,17 @@
 // The four postmap runs behind every lookup-table change: incremental put,
 // full rewrite, batch deletion and single deletion, each under the table's
 // lock file and with postmap's standard error collected for the verdict.
+// postmap reads its records from a complete file, never from a stream that
+// its writer could leave cut off.
 #include "mail/map_store.h"
 
 #include "mail/map_source.h"
+#include "process/fd_holder.h"
+#include "runtime/exceptions.h"
 
 #include <boost/format.hpp>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +54,33 @@ void checkDeletion(int status, const std::string &errors)
     if (signalled || (!exitCodeZero && !isHarmlessPostfixOutput(errors, false)))
         throw PostfixDatabaseError(errors);
 }
+
+// postmap's standard input as a file in memory that no name reaches,
+// written whole and rewound before postmap is started. Through a pipe,
+// postmap would take the piece of a record that a killed writer left behind
+// for a whole record and store it in place of the good one.
+class PostmapInput {
+public:
+    explicit PostmapInput(const std::string &lines) : fd_(::memfd_create("postmap-input", MFD_CLOEXEC))
+    {
+        if (!fd_.isOpen())
+            throwSystemError(msg::inputFailed, errno);
+        for (std::size_t done = 0; done < lines.size();) {
+            const ssize_t n = ::write(fd_.get(), lines.data() + done, lines.size() - done);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n == 0 || errno != EINTR)
+                throwSystemError(msg::inputFailed, n == 0 ? ENOSPC : errno);
+        }
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+            throwSystemError(msg::inputFailed, errno);
+    }
+
+    int fd() const { return fd_.get(); }
+
+private:
+    process::FdHolder fd_;
+};
 
 } // namespace
 
@@ -114,37 +146,33 @@ PostmapRun::PostmapRun(const std::string &arg1, const std::string &arg2, const s
     stderrSink = process::collectOutput(errors);
 }
 
-void appendRecordLine(std::vector<char> &chunk, const std::string &key, const std::string &value)
+void appendRecordLine(std::string &lines, const std::string &key, const std::string &value)
 {
-    chunk.insert(chunk.end(), key.begin(), key.end());
-    chunk.push_back(' ');
-    chunk.insert(chunk.end(), value.begin(), value.end());
-    chunk.push_back('\n');
+    lines.append(key).append(1, ' ').append(value).append(1, '\n');
 }
 
-void appendKeyLine(std::vector<char> &chunk, const std::string &key)
+void appendKeyLine(std::string &lines, const std::string &key)
 {
-    chunk.insert(chunk.end(), key.begin(), key.end());
-    chunk.push_back('\n');
+    lines.append(key).append(1, '\n');
 }
 
-void runRecordUpdate(const std::string &table, const process::Source &source)
+void runRecordUpdate(const std::string &table, const std::string &lines)
 {
+    const PostmapInput input(lines);
     TableLock lock(table);
     PostmapRun postmap("-r", "-i", table);
-    postmap.stdinCode = process::FdCallback;
-    postmap.stdinSource = source;
+    postmap.stdinCode = input.fd();
     checkPostfixToolStatus(postmap.run(), postmap.errors);
 }
 
-void runKeyDeletion(const std::string &table, const process::Source &source)
+void runKeyDeletion(const std::string &table, const std::string &lines)
 {
+    const PostmapInput input(lines);
     TableLock lock(table);
     if (indexMissing(table))
         return;
     PostmapRun postmap("-d", "-", table);
-    postmap.stdinCode = process::FdCallback;
-    postmap.stdinSource = source;
+    postmap.stdinCode = input.fd();
     checkDeletion(postmap.run(), postmap.errors);
 }
 

@@ -2,7 +2,8 @@
 // deleted in place, whole tables rewritten from a fresh text source. Every
 // change holds the table's lock file while postmap runs; a failed run throws
 // PostfixConfigurationError (put, rewrite) or PostfixDatabaseError (deletion),
-// and a key or value postmap would misread throws std::invalid_argument.
+// a key or value postmap would misread throws std::invalid_argument, and
+// input that cannot be prepared for postmap throws SystemError.
 #pragma once
 
 #include "mail/postfix_error.h"
@@ -30,6 +31,8 @@ namespace msg {
 // boost::format texts; the argument is the key.
 inline constexpr char invalidKey[] = "invalid lookup table key '%1%'";
 inline constexpr char invalidValue[] = "invalid lookup table value for key '%1%'";
+// A SystemError: postmap's input could not be made ready.
+inline constexpr char inputFailed[] = "unable to prepare the input of postmap";
 } // namespace msg
 
 // The path of the table's source file, which also names its lock: the text
@@ -66,13 +69,16 @@ public:
     std::string errors;
 };
 
-// The record line "key value\n" (or "key\n" for a deletion) appended to chunk.
-void appendRecordLine(std::vector<char> &chunk, const std::string &key, const std::string &value);
-void appendKeyLine(std::vector<char> &chunk, const std::string &key);
+// The record line "key value\n" (or "key\n" for a deletion) appended to lines.
+void appendRecordLine(std::string &lines, const std::string &key, const std::string &value);
+void appendKeyLine(std::string &lines, const std::string &key);
 
-// One postmap run under the table's lock, fed from source (never empty).
-void runRecordUpdate(const std::string &table, const process::Source &source);
-void runKeyDeletion(const std::string &table, const process::Source &source);
+// One postmap run under the table's lock, reading lines (never empty) as its
+// whole standard input. The lines are complete in an anonymous file before
+// postmap starts, so a caller killed at any moment leaves postmap either
+// nothing or every line, never a cut one.
+void runRecordUpdate(const std::string &table, const std::string &lines);
+void runKeyDeletion(const std::string &table, const std::string &lines);
 // Writes the whole new source through write, then rebuilds the index from it.
 void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write);
 
@@ -84,12 +90,12 @@ void updateMapRecords(const std::string &table, Iterator first, Iterator last)
 {
     if (first == last)
         return;
-    for (Iterator it = first; it != last; ++it)
+    std::string lines;
+    for (Iterator it = first; it != last; ++it) {
         checkMapRecord(it->first, it->second);
-    detail::runRecordUpdate(table, [&first, last](std::vector<char> &chunk) {
-        detail::appendRecordLine(chunk, first->first, first->second);
-        return ++first != last;
-    });
+        detail::appendRecordLine(lines, it->first, it->second);
+    }
+    detail::runRecordUpdate(table, lines);
 }
 
 // The table's content becomes exactly the pairs of [first, last), also when
@@ -112,12 +118,12 @@ void deleteMapKeys(const std::string &table, Iterator first, Iterator last)
 {
     if (first == last)
         return;
-    for (Iterator it = first; it != last; ++it)
+    std::string lines;
+    for (Iterator it = first; it != last; ++it) {
         checkMapKey(*it);
-    detail::runKeyDeletion(table, [&first, last](std::vector<char> &chunk) {
-        detail::appendKeyLine(chunk, *first);
-        return ++first != last;
-    });
+        detail::appendKeyLine(lines, *it);
+    }
+    detail::runKeyDeletion(table, lines);
 }
 
 void deleteMapKey(const std::string &table, const std::string &key);

@@ -1,6 +1,7 @@
 // The map store's primitives against the real postmap: records put, tables
 // rewritten, keys deleted, the verdicts on postmap's statuses and output,
-// the table lock, and the inputs refused before anything runs.
+// the table lock, the inputs refused before anything runs, and a writer
+// killed halfway.
 #include "mail/map_store.h"
 
 #include "map_test_util.h"
@@ -9,7 +10,9 @@
 #include <boost/format.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -314,6 +318,70 @@ TEST_F(MapStoreTest, VerdictsOnStatusesTheRealToolDoesNotShow)
         EXPECT_EQ(outcomeWithStandin(c.script, c.operation), c.expected) << c.script;
     EXPECT_EQ(query(table.name, "a@x"), "1");
     EXPECT_FALSE(exists(table.path));
+}
+
+// The operation run in a child that is killed while postmap, slow to start,
+// has not read its input yet; returns once that postmap has ended.
+void killWhilePostmapStarts(const std::function<void()> &operation, const std::string &log)
+{
+    const std::string script =
+        "echo start >>" + log + "; sleep 1; \"$REAL_TOOL\" \"$@\"; echo done >>" + log;
+    const testsupport::ForkedRun run = testsupport::run_with_standin(maptest::postmap, script, [&] {
+        const pid_t writer = fork();
+        if (writer == 0) {
+            operation();
+            _exit(0);
+        }
+        usleep(400 * 1000);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        // postmap goes on without the writer.
+        if (testsupport::readFile(log).find("start") != std::string::npos)
+            for (int i = 0; i < 200 && testsupport::readFile(log).find("done") == std::string::npos; ++i)
+                usleep(50 * 1000);
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// A writer killed in the middle of its records must leave the table as it
+// was or with every record: a piece of the last record that reached postmap
+// would otherwise be stored, or deleted, as a record of its own.
+TEST_F(MapStoreTest, AKilledWriterLeavesNoCutRecord)
+{
+    {
+        SCOPED_TRACE("put");
+        ScratchTable table;
+        const std::string oldValue(1000, 'o');
+        const std::string newValue = std::string(200000, 'n') + "END";
+        maptest::build(table.name, table.path, "big@x " + oldValue + "\n");
+        killWhilePostmapStarts(
+            [&] {
+                const Records records = {{"big@x", newValue}};
+                postfix::updateMapRecords(table.name, records.begin(), records.end());
+            },
+            table.dir.file("log"));
+        const std::optional<std::string> value = query(table.name, "big@x");
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(*value == oldValue || *value == newValue) << "a value of " << value->size() << " bytes";
+    }
+    {
+        SCOPED_TRACE("delete");
+        // Fifteen keys of a page each, then one longer key whose first page
+        // is another record's key: a pipe of sixteen pages takes exactly
+        // that page and no more while nobody reads it.
+        ScratchTable table;
+        const std::string victim(4096, 'v');
+        maptest::build(table.name, table.path, victim + " kept\n" + victim + ".longer gone\n");
+        std::vector<std::string> keys;
+        for (char c = 'a'; c < 'a' + 15; ++c)
+            keys.push_back(std::string(4095, c));
+        keys.push_back(victim + ".longer");
+        killWhilePostmapStarts([&] { postfix::deleteMapKeys(table.name, keys.begin(), keys.end()); },
+                               table.dir.file("log"));
+        EXPECT_EQ(query(table.name, victim), "kept");
+        const std::optional<std::string> other = query(table.name, victim + ".longer");
+        EXPECT_TRUE(!other || *other == "gone");
+    }
 }
 
 TEST_F(MapStoreTest, OneCallIsOnePostmapRunFedEveryRecord)
