@@ -180,44 +180,6 @@ TEST_F(SendmailTest, OptionValuesThatLookLikeModesStillPassTheHandlers)
     }
 }
 
-// Puts Debian's Postfix sendmail behind the wrapper, its maildrop emptied.
-class RealPostfix {
-public:
-    RealPostfix()
-    {
-        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
-        for (const auto& entry : fs::directory_iterator(kMaildrop))
-            fs::remove(entry.path());
-        fs::remove(kRealSendmail);
-        fs::create_symlink("/usr/sbin/sendmail", kRealSendmail);
-    }
-    ~RealPostfix()
-    {
-        fs::remove(kRealSendmail);
-        fs::copy_file(std::string(getenv("VNT_SOURCE_DIR")) + "/tests/standins/sendmail-postfix", kRealSendmail);
-        chmod(kRealSendmail.c_str(), 0755);
-    }
-    // The recipients of the one queued message, as Postfix recorded them.
-    static std::vector<std::string> queuedRecipients()
-    {
-        std::vector<std::string> recipients;
-        std::vector<fs::path> queued;
-        for (const auto& entry : fs::directory_iterator(kMaildrop))
-            queued.push_back(entry.path());
-        EXPECT_EQ(queued.size(), 1u);
-        if (queued.size() != 1)
-            return recipients;
-        const std::string prefix = "recipient: ";
-        for (const std::string& line : splitLines(testsupport::run({"/usr/sbin/postcat", queued[0].string()}).out)) {
-            if (line.rfind(prefix, 0) == 0)
-                recipients.push_back(line.substr(prefix.size()));
-        }
-        return recipients;
-    }
-
-    static inline const std::string kMaildrop = "/var/spool/postfix/maildrop";
-};
-
 TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
 {
     RealPostfix postfix;

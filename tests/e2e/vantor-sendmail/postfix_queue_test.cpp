@@ -6,30 +6,9 @@
 namespace sendmailtest {
 namespace {
 
-// Puts Postfix's sendmail in the stand-in's place for one test.
-class RealPostfix {
-public:
-    RealPostfix()
-    {
-        fs::remove(kRealSendmail);
-        fs::create_symlink("/usr/sbin/sendmail", kRealSendmail);
-    }
-    ~RealPostfix()
-    {
-        fs::remove(kRealSendmail);
-        fs::copy_file(std::string(getenv("VNT_SOURCE_DIR")) + "/tests/standins/sendmail-postfix", kRealSendmail);
-        chmod(kRealSendmail.c_str(), 0755);
-    }
-};
-
 TEST_F(SendmailTest, MessageReachesPostfixMaildropAsTheCaller)
 {
-    const std::string maildrop = "/var/spool/postfix/maildrop";
-    ASSERT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
-    ASSERT_TRUE(fs::is_directory(maildrop));
-    for (const auto& entry : fs::directory_iterator(maildrop))
-        fs::remove(entry.path());
-
+    const std::string maildrop = RealPostfix::kMaildrop;
     RealPostfix postfix;
     addHandler({.name = "tag", .body = "sed 's/^Subject: hello/Subject: checked/'"});
     testsupport::RunResult result =

@@ -1,7 +1,8 @@
 // Test fixture for vantor-sendmail as installed in the sandbox: the wrapper
-// made setuid root, the real sendmail replaced by a recording stand-in,
-// handlers.db filled with recording shell handlers, test users in passwd,
-// and the wrapper run as root, www-data, popuser or an ordinary user.
+// made setuid root, the real sendmail replaced by a recording stand-in (or,
+// with RealPostfix, by Debian's Postfix sendmail), handlers.db filled with
+// recording shell handlers, test users in passwd, and the wrapper run as
+// root, www-data, popuser or an ordinary user.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -274,6 +275,44 @@ protected:
         EXPECT_TRUE(fs::is_empty(kSpool)) << "the spool file was left behind";
         return result;
     }
+};
+
+// Puts Debian's Postfix sendmail behind the wrapper, its maildrop emptied.
+class RealPostfix {
+public:
+    RealPostfix()
+    {
+        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
+        for (const auto& entry : fs::directory_iterator(kMaildrop))
+            fs::remove(entry.path());
+        fs::remove(kRealSendmail);
+        fs::create_symlink("/usr/sbin/sendmail", kRealSendmail);
+    }
+    ~RealPostfix()
+    {
+        fs::remove(kRealSendmail);
+        fs::copy_file(std::string(getenv("VNT_SOURCE_DIR")) + "/tests/standins/sendmail-postfix", kRealSendmail);
+        chmod(kRealSendmail.c_str(), 0755);
+    }
+    // The recipients of the one queued message, as Postfix recorded them.
+    static std::vector<std::string> queuedRecipients()
+    {
+        std::vector<std::string> recipients;
+        std::vector<fs::path> queued;
+        for (const auto& entry : fs::directory_iterator(kMaildrop))
+            queued.push_back(entry.path());
+        EXPECT_EQ(queued.size(), 1u);
+        if (queued.size() != 1)
+            return recipients;
+        const std::string prefix = "recipient: ";
+        for (const std::string& line : splitLines(testsupport::run({"/usr/sbin/postcat", queued[0].string()}).out)) {
+            if (line.rfind(prefix, 0) == 0)
+                recipients.push_back(line.substr(prefix.size()));
+        }
+        return recipients;
+    }
+
+    static inline const std::string kMaildrop = "/var/spool/postfix/maildrop";
 };
 
 } // namespace sendmailtest
