@@ -22,6 +22,12 @@ bool read_flag(json_reader *reader, int *field)
     return reader->error == 0;
 }
 
+// The longest certificate name or file the panel's tools are given: a path
+// no longer than the system takes, far below the kernel's limit for one
+// argument. A longer one would fail only at its tool's start, after the maps
+// and the other tools were done.
+constexpr size_t kToolArgumentMax = 4096;
+
 // Byte by byte in ASCII, whatever the locale.
 bool has_control_character(std::string_view text, bool newline_allowed = false)
 {
@@ -37,7 +43,7 @@ bool has_control_character(std::string_view text, bool newline_allowed = false)
 bool is_safe_certfile(const char *certfile)
 {
     std::string_view rest(certfile);
-    if (rest.empty() || has_control_character(rest))
+    if (rest.empty() || rest.size() > kToolArgumentMax || has_control_character(rest))
         return false;
     for (;;) {
         size_t slash = rest.find('/');
@@ -73,7 +79,8 @@ bool is_reserved_domain_name(const char *name)
 // ortix-imap, which run as root: it must not be read as one of their options.
 bool is_safe_certificate_name(const char *name)
 {
-    return *name != '\0' && *name != '-' && !has_control_character(name);
+    const std::string_view text(name);
+    return !text.empty() && text.size() <= kToolArgumentMax && !text.starts_with('-') && !has_control_character(text);
 }
 
 // The bounce message becomes the argument of kestrow in a command that

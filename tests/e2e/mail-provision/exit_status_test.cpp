@@ -112,6 +112,8 @@ TEST(MailProvision, RefusedDocumentsChangeNothing)
          "Certificate name is not valid"},
         {"certificate name -", with(good, "\"example-cert\"", "\"-\""), "Certificate name is not valid"},
         {"empty certificate name", with(good, "\"example-cert\"", "\"\""), "Certificate name is not valid"},
+        {"certificate name of 1 MB", with(good, "\"example-cert\"", "\"" + std::string(1 << 20, 'c') + "\""),
+         "Certificate name is not valid"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -209,6 +209,11 @@ TEST(DomainInfo, RefusesBadDocuments)
          "Certificate name is not valid"},
         {"certificate name with a newline", document(with(kDomain, "Cert-B", R"(Cert\nB)")), JSON_ERR_CONSTRAINT,
          "Certificate name is not valid"},
+        // Longer than any tool could be started with.
+        {"certificate name over 4096 bytes", document(with(kDomain, "Cert-B", std::string(4097, 'c'))),
+         JSON_ERR_CONSTRAINT, "Certificate name is not valid"},
+        {"certfile over 4096 bytes", document(with(kDomain, R"("b.pem")", '"' + std::string(4097, 'f') + '"')),
+         JSON_ERR_CONSTRAINT, "Certificate file name is not valid"},
     };
     for (const Case &c : cases) {
         Bound bound = bindDocument(c.text);
@@ -241,6 +246,7 @@ TEST(DomainInfo, AcceptsHarmlessNearMisses)
         document(with(kDomain, "Example.COM", "localhost.example.com")),
         document(with(kDomain, "alias.org", "localhost.localdomain.org")),
         document(with(kDomain, "Cert-B", "cert-b-")), // a '-' only inside the name
+        document(with(with(kDomain, "Cert-B", std::string(4096, 'c')), R"("b.pem")", '"' + std::string(4096, 'f') + '"')),
     };
     for (const std::string &text : documents) {
         Bound bound = bindDocument(text);
