@@ -5,10 +5,12 @@
 #include "handler_worker.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +66,14 @@ void handler_environment(const char* (&envp)[kEnvironmentSize])
 int work(int out, const char* spool_path, char** handler_argv, int queue)
 {
     log_init(nullptr, LOG_INFO | LOG_LEVEL_FROM_ENV, LOG_MAIL, LOG_TRACE_ID, vantor::sendmail::logIdent);
+    const pid_t wrapper = getppid();
     if (const int failed = switch_to_popuser(); failed != 0)
         return failed;
+    // A wrapper killed outright takes its worker along (and the worker its
+    // handlers): set only now, since the switch of user clears it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != wrapper)
+        return 255;
     // Handlers start here, not in whatever folder the caller happened to be.
     if (chdir("/") != 0)
         return 255;

@@ -104,6 +104,14 @@ std::vector<fs::path> spoolFiles()
     return files;
 }
 
+// True once the process is gone or only a zombie waiting for its parent.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    return !std::getline(stat, text) || text.find(") Z ") != std::string::npos;
+}
+
 TEST_F(SendmailTest, LinkPlantedInTheSpoolIsNeverFollowedAsRoot)
 {
     const std::string target = "/etc/vnt-precious";
@@ -247,12 +255,30 @@ TEST_F(SendmailTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
             const pid_t handler = std::stoi(testsupport::readFile(pid_file));
             wrapper.signal(number);
             EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
-            EXPECT_TRUE(eventually([&] { return kill(handler, 0) != 0 || fs::exists("/proc/" + std::to_string(handler)) == false ||
-                                                testsupport::readFile("/proc/" + std::to_string(handler) + "/stat").find(") Z") != std::string::npos; }));
+            EXPECT_TRUE(eventually([&] { return ended(handler); }));
         }
         EXPECT_TRUE(fs::is_empty(kSpool));
         EXPECT_FALSE(sendmailRan());
     }
+}
+
+// kill -9 cannot be caught: the spool file stays for the cleaner, but no
+// handler goes on running for a submission that is gone.
+TEST_F(SendmailTest, KilledWrapperTakesItsHandlersAlong)
+{
+    const std::string pid_file = kRecords + "/slow.pid";
+    addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
+    RunningWrapper wrapper({"-i", "one@example.net"});
+    wrapper.write(kMessage);
+    wrapper.closeInput();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    const pid_t handler = std::stoi(testsupport::readFile(pid_file));
+    wrapper.signal(SIGKILL);
+    EXPECT_EQ(wrapper.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return ended(handler); }));
+    EXPECT_FALSE(sendmailRan());
+    for (const fs::path& file : spoolFiles())
+        fs::remove(file);
 }
 
 TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
