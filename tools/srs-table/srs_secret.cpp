@@ -1,0 +1,246 @@
+// SRS secret file. A new secret is written whole to a private temporary file
+// beside the target and only then linked to the secret's name, so no reader
+// ever sees a partial or world-readable secret, and of two instances that
+// start at once the second cannot replace the first one's secret: its link
+// fails and it reads the winner's file instead.
+#include "srs_secret.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "process/fd_holder.h"
+#include "runtime/base64.h"
+#include "runtime/log.h"
+#include "runtime/text_trim.h"
+#include "runtime/user.h"
+#include "srs_table_messages.h"
+
+using vantor::process::FdHolder;
+namespace msg = vantor::srs_table::msg;
+namespace srs = vantor::srs_table;
+
+namespace {
+
+enum class Outcome { done, missing, lost_race, failed };
+
+// A temporary file's name, removed when the owner goes out of scope: after
+// a failure the file is garbage, after the link its second name is.
+class TempName {
+public:
+    explicit TempName(std::string path) : path_(std::move(path)) {}
+    ~TempName()
+    {
+        if (made_)
+            unlink(path_.c_str());
+    }
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+
+    char* data() { return path_.data(); }
+    const char* c_str() const { return path_.c_str(); }
+    void made() { made_ = true; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+bool write_all(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file is opened without following a link and checked on the open
+// descriptor, so what is read is the regular file that was checked; a fifo
+// or a device put in its place cannot block the start either.
+Outcome load_secret(char* out, size_t size, const char* path)
+{
+    FdHolder fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        if (errno == ENOENT)
+            return Outcome::missing;
+        if (errno == ELOOP) {
+            log_hooks.log(3, msg::notRegular, path);
+            return Outcome::failed;
+        }
+        log_hooks.log(3, msg::accessFailed, path, strerror(errno));
+        return Outcome::failed;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        log_hooks.log(3, msg::accessFailed, path, strerror(errno));
+        return Outcome::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_hooks.log(3, msg::notRegular, path);
+        return Outcome::failed;
+    }
+
+    // Enough for any first line that could fit; a longer one is refused.
+    char line[256];
+    size_t used = 0;
+    const char* newline = nullptr;
+    while (used < sizeof line - 1 && newline == nullptr) {
+        const ssize_t n = read(fd.get(), line + used, sizeof line - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            log_hooks.log(3, msg::readFailed, path);
+            return Outcome::failed;
+        }
+        if (n == 0)
+            break;
+        newline = static_cast<const char*>(memchr(line + used, '\n', static_cast<size_t>(n)));
+        used += static_cast<size_t>(n);
+    }
+    const size_t length = newline != nullptr ? static_cast<size_t>(newline - line) : used;
+    // A NUL inside the line would cut the key short without a word.
+    const bool unreadable = (newline == nullptr && used == sizeof line - 1) || memchr(line, '\0', length) != nullptr;
+    line[length] = '\0';
+    const char* text = trim_space(line);
+    if (unreadable || strlen(text) >= size) {
+        explicit_bzero(line, sizeof line);
+        log_hooks.log(3, msg::readFailed, path);
+        return Outcome::failed;
+    }
+    memcpy(out, text, strlen(text) + 1);
+    explicit_bzero(line, sizeof line);
+    return Outcome::done;
+}
+
+Outcome create_secret(char* out, size_t size, const char* path, const char* owner)
+{
+    unsigned char random[srs::secretRandomBytes];
+    {
+        FdHolder source(open(srs::randomSource, O_RDONLY | O_CLOEXEC));
+        if (!source.isOpen()) {
+            log_hooks.log(3, msg::randomOpen, strerror(errno));
+            return Outcome::failed;
+        }
+        size_t got = 0;
+        while (got < sizeof random) {
+            const ssize_t n = read(source.get(), random + got, sizeof random - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                log_hooks.log(3, msg::generateFailed, n == 0 ? "short read" : strerror(errno));
+                return Outcome::failed;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    char secret[(srs::secretRandomBytes + 2) / 3 * 4 + 2];
+    const size_t length = base64_encode(random, sizeof random, secret);
+    explicit_bzero(random, sizeof random);
+    if (length < static_cast<size_t>(srs::secretRandomBytes) || length >= size) {
+        log_hooks.log(3, msg::generateFailed, "encoding failed");
+        return Outcome::failed;
+    }
+
+    auto save_failed = [&]() {
+        explicit_bzero(secret, sizeof secret);
+        log_hooks.log(3, msg::saveFailed, path);
+        return Outcome::failed;
+    };
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (get_user_info(owner, &uid, &gid, nullptr) != 0)
+        return save_failed();
+    TempName temp(std::string(path) + ".XXXXXX");
+    FdHolder file(mkostemp(temp.data(), O_CLOEXEC));
+    if (!file.isOpen())
+        return save_failed();
+    temp.made();
+    // Owner and mode are set on the descriptor before the secret is in the
+    // file; mkstemp made it 0600, so no one else could open it meanwhile.
+    secret[length] = '\n';
+    const bool written = fchown(file.get(), uid, gid) == 0 && fchmod(file.get(), 0640) == 0 &&
+                         write_all(file.get(), secret, length + 1) && fsync(file.get()) == 0;
+    secret[length] = '\0';
+    if (!written)
+        return save_failed();
+    try {
+        file.close();
+    } catch (...) {
+        return save_failed();
+    }
+    if (link(temp.c_str(), path) != 0) {
+        if (errno == EEXIST) {
+            explicit_bzero(secret, sizeof secret);
+            return Outcome::lost_race;
+        }
+        return save_failed();
+    }
+    // The new name must outlive a crash as the content does.
+    const char* slash = strrchr(path, '/');
+    const std::string dir = slash == nullptr ? std::string(".")
+                            : slash == path  ? std::string("/")
+                                             : std::string(path, static_cast<size_t>(slash - path));
+    FdHolder dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.isOpen())
+        fsync(dir_fd.get());
+    memcpy(out, secret, length + 1);
+    explicit_bzero(secret, sizeof secret);
+    return Outcome::done;
+}
+
+} // namespace
+
+int srs_secret_obtain(char* out, size_t size, const char* path, const char* owner)
+{
+    // Two rounds: a lost race is followed by reading the winner's file.
+    for (int round = 0; round < 2; ++round) {
+        Outcome outcome = load_secret(out, size, path);
+        if (outcome == Outcome::missing)
+            outcome = create_secret(out, size, path, owner);
+        if (outcome == Outcome::lost_race)
+            continue;
+        if (outcome != Outcome::done)
+            return -1;
+        if (strlen(out) < static_cast<size_t>(srs::secretMinLength)) {
+            explicit_bzero(out, size);
+            log_hooks.log(3, msg::tooShort, path, srs::secretMinLength);
+            return -1;
+        }
+        return 0;
+    }
+    log_hooks.log(3, msg::saveFailed, path);
+    return -1;
+}
+
+srs_codec_t* srs_table_setup(const char* path, const char* owner)
+{
+    srs_codec_t* codec = srs_codec_new();
+    char secret[srs::secretBufferSize];
+    const bool keyed = codec != nullptr && srs_secret_obtain(secret, sizeof secret, path, owner) == 0 &&
+                       srs_codec_add_secret(codec, secret) == SRS_SUCCESS;
+    explicit_bzero(secret, sizeof secret);
+    if (!keyed) {
+        srs_codec_free(codec);
+        log_hooks.log(3, "%s", msg::noPassword);
+        return nullptr;
+    }
+    srs_codec_set_separator(codec, '=');
+    srs_codec_set_hash_length(codec, 4);
+    srs_codec_set_hash_min(codec, 4);
+    return codec;
+}
+
+void srs_table_free(srs_codec_t* codec)
+{
+    srs_codec_free(codec);
+}
