@@ -39,6 +39,13 @@ TEST_F(SrsTableTest, FirstStartMakesTheSecretAndLaterStartsUseIt)
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.out, "200 alice%40example.com\n500 Hash%20invalid%20in%20SRS%20address.\n");
     EXPECT_EQ(secretText(), secret);
+
+    // An over-long line costs one 500; the request after it is answered as
+    // itself, and so is a last one without its newline.
+    const auto third = run({kProgram}, "get " + std::string(20000, 'x') + "\nget " + encoded(address) +
+                                           "\r\nget " + encoded(address));
+    EXPECT_EQ(third.exitCode, 0);
+    EXPECT_EQ(third.out, "500 Invalid%20request\n200 alice%40example.com\n200 alice%40example.com\n");
 }
 
 TEST_F(SrsTableTest, RepliesOnStandardOutputAndReportsInSyslogOnly)
