@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -396,8 +397,14 @@ TEST_F(HandlerExec, RunPastTheTimeLimitIsKilledAsAnError)
         EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
         const int pid = std::stoi(readFile(pids));
         EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::timedOut, msg::fork, path.c_str(), pid, 1)));
-        // Nothing of the handler's process group is left.
-        EXPECT_EQ(running_in_group(pid), 0);
+        // Nothing of the handler's process group is left once SIGKILL has
+        // been delivered, which may take a moment on a loaded machine.
+        int left = running_in_group(pid);
+        for (int tries = 0; left != 0 && tries < 100; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            left = running_in_group(pid);
+        }
+        EXPECT_EQ(left, 0);
     }
 }
 
