@@ -228,7 +228,24 @@ TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
     fs::remove_all(evil);
 }
 
-TEST_F(SendmailTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
+// A before-sendmail handler that sleeps a minute, registered and started
+// through the running wrapper fed the whole message: its pid, or 0 when it
+// never started.
+class SlowHandlerTest : public SendmailTest {
+protected:
+    pid_t startSlowHandler(RunningWrapper& wrapper)
+    {
+        const std::string pid_file = kRecords + "/slow.pid";
+        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
+        wrapper.write(kMessage);
+        wrapper.closeInput();
+        if (!eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
+            return 0;
+        return std::stoi(testsupport::readFile(pid_file));
+    }
+};
+
+TEST_F(SlowHandlerTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
 {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(number);
@@ -245,14 +262,10 @@ TEST_F(SendmailTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
 
         // While a handler runs: the worker and the handler go too.
         SetUp();
-        const std::string pid_file = kRecords + "/slow.pid";
-        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
         {
             RunningWrapper wrapper({"-i", "one@example.net"});
-            wrapper.write(kMessage);
-            wrapper.closeInput();
-            ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-            const pid_t handler = std::stoi(testsupport::readFile(pid_file));
+            const pid_t handler = startSlowHandler(wrapper);
+            ASSERT_GT(handler, 0);
             wrapper.signal(number);
             EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
             EXPECT_TRUE(eventually([&] { return ended(handler); }));
@@ -264,15 +277,11 @@ TEST_F(SendmailTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
 
 // kill -9 cannot be caught: the spool file stays for the cleaner, but no
 // handler goes on running for a submission that is gone.
-TEST_F(SendmailTest, KilledWrapperTakesItsHandlersAlong)
+TEST_F(SlowHandlerTest, KilledWrapperTakesItsHandlersAlong)
 {
-    const std::string pid_file = kRecords + "/slow.pid";
-    addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
     RunningWrapper wrapper({"-i", "one@example.net"});
-    wrapper.write(kMessage);
-    wrapper.closeInput();
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-    const pid_t handler = std::stoi(testsupport::readFile(pid_file));
+    const pid_t handler = startSlowHandler(wrapper);
+    ASSERT_GT(handler, 0);
     wrapper.signal(SIGKILL);
     EXPECT_EQ(wrapper.wait(), 128 + SIGKILL);
     EXPECT_TRUE(eventually([&] { return ended(handler); }));
