@@ -77,6 +77,8 @@ inline std::string outcome(const std::function<void()> &op)
         return std::string("configuration:") + e.what();
     } catch (const std::invalid_argument &e) {
         return std::string("invalid:") + e.what();
+    } catch (const std::out_of_range &e) {
+        return std::string("range:") + e.what();
     } catch (const std::logic_error &e) {
         return std::string("logic:") + e.what();
     } catch (const std::exception &e) {
