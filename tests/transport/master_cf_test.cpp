@@ -7,6 +7,7 @@
 #include "transport/master_cf.h"
 
 #include "mail/fs_error.h"
+#include "postfix-server/main_cf.h"
 #include "postfix-server/postconf_test_util.h"
 #include "runtime/lock_file.h"
 
@@ -98,6 +99,23 @@ protected:
             fs::remove_all(disabledCf);
     }
 };
+
+TEST_F(MasterCfTest, ConfigurationDirectoryDecidesThePathAndAFailedConstructionIsTriedAgain)
+{
+    testsupport::ScratchDir dir;
+    const std::string runs = dir.file("runs");
+    // The second run (after main.cf's path was found) answers with an empty
+    // directory; the others are real.
+    const std::string script = "echo >>'" + runs + "'; if [ \"$(wc -l <'" + runs +
+                               "')\" -eq 2 ]; then exit 0; fi; exec \"$REAL_TOOL\" \"$@\"";
+    postconftest::inChildWithPostconf(script, [] {
+        EXPECT_EQ(outcome([] { MasterCf::instance(); }),
+                  std::string("configuration:") + postfix::msg::noConfigDirectory);
+        MasterCf &config = MasterCf::instance();
+        config.load(false);
+        EXPECT_EQ(config.list().size(), lines(postconfOut({"-M"}, getenv("REAL_TOOL"))).size());
+    });
+}
 
 TEST_F(MasterCfTest, ForcedSaveGivesTheFileBackByteForByteWithMode0644)
 {
