@@ -508,6 +508,9 @@ TEST_F(MasterCfTest, TemporaryFileIsSyncedBeforeTheRename)
     const std::size_t equals = text.rfind("= ", lineEnd);
     ASSERT_NE(equals, std::string::npos) << text;
     const std::string fd = text.substr(equals + 2, lineEnd - equals - 2);
+    // Always a new file: a name or link planted there fails the open.
+    const std::string openLine = text.substr(openAt, lineEnd - openAt);
+    EXPECT_NE(openLine.find("O_CREAT|O_EXCL"), std::string::npos) << openLine;
     // strace pads each call before its result; the save's success shows in
     // the file.
     const std::size_t chmodAt = text.find("fchmod(" + fd + ", 0644)", openAt);
