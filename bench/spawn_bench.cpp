@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,20 +64,6 @@ void pipeRun(benchmark::State &state)
 BENCHMARK(posixSpawn)->UseRealTime()->MinTime(2.0);
 BENCHMARK(execCmd)->UseRealTime()->MinTime(2.0);
 BENCHMARK(pipeRun)->UseRealTime()->MinTime(2.0);
-
-// Shows the runs as usual and keeps each one's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, double> times;
-};
 
 bool raiseDescriptorLimit()
 {

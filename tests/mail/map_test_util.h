@@ -7,6 +7,7 @@
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
+#include "support/postfix_outcome.h"
 #include "support/tool_standin.h"
 
 #include <gtest/gtest.h>
@@ -83,31 +84,15 @@ inline std::string lockFileOf(const std::string &path)
     return result;
 }
 
-// What op threw, as "kind:text", or "ok".
 inline std::string outcome(const std::function<void()> &op)
 {
-    namespace postfix = vantor::mail::postfix;
-    try {
-        op();
-        return "ok";
-    } catch (const postfix::PostfixDatabaseError &e) {
-        return std::string("database:") + e.what();
-    } catch (const postfix::PostfixConfigurationError &e) {
-        return std::string("configuration:") + e.what();
-    } catch (const std::invalid_argument &e) {
-        return std::string("invalid:") + e.what();
-    } catch (const std::exception &e) {
-        return std::string("other:") + e.what();
-    }
+    return testsupport::postfixOutcome(op);
 }
 
 // op run with postmap replaced by script.
 inline std::string outcomeWithStandin(const std::string &script, const std::function<void()> &op)
 {
-    const testsupport::ForkedRun run =
-        testsupport::run_with_standin(postmap, script, [&] { std::fputs(outcome(op).c_str(), stdout); });
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out;
+    return testsupport::postfixOutcomeWithTool(postmap, script, op);
 }
 
 // The map tests take lock files under /run/lock/files and run postmap as root.

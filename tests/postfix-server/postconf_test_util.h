@@ -8,6 +8,7 @@
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
+#include "support/postfix_outcome.h"
 #include "support/tool_standin.h"
 
 #include <gtest/gtest.h>
@@ -66,34 +67,16 @@ inline std::vector<std::string> lines(const std::string &text)
     return result;
 }
 
-// What op threw, as "kind:text", or "ok".
 inline std::string outcome(const std::function<void()> &op)
 {
-    namespace postfix = vantor::mail::postfix;
-    try {
-        op();
-        return "ok";
-    } catch (const postfix::PostfixConfigurationError &e) {
-        return std::string("configuration:") + e.what();
-    } catch (const std::invalid_argument &e) {
-        return std::string("invalid:") + e.what();
-    } catch (const std::out_of_range &e) {
-        return std::string("range:") + e.what();
-    } catch (const std::logic_error &e) {
-        return std::string("logic:") + e.what();
-    } catch (const std::exception &e) {
-        return std::string("other:") + e.what();
-    }
+    return testsupport::postfixOutcome(op);
 }
 
 // op run in a forked child with postconf replaced by script (the real tool
 // is "$REAL_TOOL"); its outcome.
 inline std::string outcomeWithPostconf(const std::string &script, const std::function<void()> &op)
 {
-    const testsupport::ForkedRun run =
-        testsupport::run_with_standin(postconf, script, [&] { std::fputs(outcome(op).c_str(), stdout); });
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out;
+    return testsupport::postfixOutcomeWithTool(postconf, script, op);
 }
 
 // "ok:" and what query returned, or what it threw, when run in a forked
