@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12, as root. Postfix
-# is installed as a tool box only: its service is kept from starting.
+# and MariaDB are installed as tool boxes only: their services are kept from
+# starting, and the tests start private instances of their own.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libboost-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postfix
+  mariadb-server miltertest swaks
 )
 
 missing=()
