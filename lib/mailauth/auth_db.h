@@ -1,0 +1,63 @@
+// Connections and statements on passwd.db for the library's own use: a 50 ms
+// busy timeout, and every prepare, step, exec and close that still meets
+// SQLITE_BUSY retried after a pause that grows by 10 microseconds per retry,
+// for at most MAILAUTH_BUSY_LIMIT_MS; then the busy code is the failure.
+// Opening, preparing and binding log their own failures (level 3).
+#pragma once
+
+#include <sqlite3.h>
+
+namespace vantor::mailauth {
+
+int prepare_retry(sqlite3* db, const char* sql, sqlite3_stmt** stmt);
+// A busy step is reset before it is retried.
+int step_retry(sqlite3_stmt* stmt);
+int exec_retry(sqlite3* db, const char* sql, char** errmsg);
+int close_retry(sqlite3* db);
+
+// SQLite's text for db, or "general DB errror" without a connection.
+const char* db_error(sqlite3* db);
+
+// One connection to the current database path, closed by the destructor.
+class AuthDb {
+public:
+    AuthDb() = default;
+    ~AuthDb();
+    AuthDb(const AuthDb&) = delete;
+    AuthDb& operator=(const AuthDb&) = delete;
+
+    // Read-only, or read-write (created when create is set). 0, or -1
+    // logged.
+    int open(bool readonly, bool create = false);
+    sqlite3* get() const { return db_; }
+    const char* error() const { return db_error(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// One prepared statement, finalised by the destructor.
+class AuthStmt {
+public:
+    explicit AuthStmt(const AuthDb& db) : db_(db.get()) {}
+    AuthStmt(sqlite3* db) : db_(db) {}
+    ~AuthStmt();
+    AuthStmt(const AuthStmt&) = delete;
+    AuthStmt& operator=(const AuthStmt&) = delete;
+
+    // 0, or -1 logged.
+    int prepare(const char* sql);
+    // Null binds NULL. 0, or -1 logged with the label.
+    int bindText(int index, const char* label, const char* value);
+    int bindInt(int index, const char* label, long long value);
+    int step() { return step_retry(stmt_); }
+    sqlite3_stmt* get() const { return stmt_; }
+    const char* error() const { return db_error(db_); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    const char* sql_ = "";
+};
+
+} // namespace vantor::mailauth
