@@ -1,0 +1,180 @@
+// transport-sync's run. The whole input is read and checked, and master.cf
+// read and parsed, before anything changes; then the old set is taken out
+// and the new one put in with one write of master.cf and one rewrite of
+// sdd_transport_maps, so Postfix never sees a half-built map.
+#include "transport_sync.h"
+
+#include "transport_info.h"
+
+#include "mail/map_store.h"
+#include "postfix-server/main_cf.h"
+#include "postfix-server/service_control.h"
+#include "runtime/exceptions.h"
+#include "runtime/json_reader.h"
+#include "transport/master_cf.h"
+#include "transport/sender_transport.h"
+
+#include <boost/program_options.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace po = boost::program_options;
+namespace postfix = vantor::mail::postfix;
+
+using Records = std::vector<postfix::SenderTransportRecord>;
+
+constexpr char kUnknownType[] = "Unknown transport-type argument";
+constexpr char kNoRecord[] = "can not create transport_info object";
+constexpr char kParseFailed[] = "can not parse data from stdin : ";
+constexpr char kNoAddress[] = "either ipv4 and ip6 empty";
+
+// One element of the document: domain, IPv4 and IPv6 address.
+struct Entry {
+    std::string domain;
+    std::string ip4;
+    std::string ip6;
+};
+
+std::vector<Entry> readTransportInfo(std::istream &input)
+{
+    std::string document{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    // The document ends at the first NUL byte, whatever follows it.
+    document.resize(std::strlen(document.c_str()));
+
+    std::unique_ptr<json_reader, decltype(&json_reader_free)> reader(json_reader_new(document.data(), nullptr),
+                                                                     json_reader_free);
+    transport_info *info = reader ? transport_info_new(reader.get()) : nullptr;
+    if (info == nullptr)
+        throw std::runtime_error(kNoRecord);
+    auto release = [&reader](transport_info *record) { transport_info_free(reader.get(), record); };
+    std::unique_ptr<transport_info, decltype(release)> owned(info, release);
+
+    if (transport_info_parse(reader.get(), info) != 0)
+        throw std::runtime_error(std::string(kParseFailed) + json_error_message(reader.get()));
+
+    std::vector<Entry> entries;
+    entries.reserve(info->count);
+    for (size_t i = 0; i < info->count; ++i)
+        entries.push_back({info->domains[i].domain, info->domains[i].ip4_addr, info->domains[i].ip6_addr});
+    return entries;
+}
+
+// Every element is checked before the first change: a bad one further down
+// must not leave the host with its transports reset and only some made again.
+template <class Manager>
+std::vector<Manager> checkedManagers(const std::vector<Entry> &entries)
+{
+    std::vector<Manager> managers;
+    managers.reserve(entries.size());
+    for (const Entry &entry : entries) {
+        Manager &manager = managers.emplace_back(entry.domain, entry.ip4, entry.ip6);
+        manager.domain = postfix::lowerCaseDomain(manager.domain);
+        manager.check();
+    }
+    return managers;
+}
+
+template <class Manager>
+std::function<void(postfix::MasterCf &, Records &)> creator(std::vector<Manager> &managers)
+{
+    return [&managers](postfix::MasterCf &config, Records &records) {
+        records.reserve(managers.size());
+        for (Manager &manager : managers)
+            records.push_back(manager.addService(config));
+    };
+}
+
+// The reset, with the services that create adds going into the same write of
+// master.cf and its records making up the new map. master.cf is parsed first,
+// so a file Postfix could not have read stops the run before any change.
+void replaceSenderTransports(const std::function<void(postfix::MasterCf &, Records &)> &create)
+{
+    postfix::MasterCf &config = postfix::MasterCf::instance();
+    config.load(false);
+
+    const std::string &mainCf = postfix::mainCfPath();
+    postfix::removeMainCfParameter(mainCf, "smtp_bind_address");
+    postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
+
+    for (const postfix::MasterCfModule &service : config.list())
+        if (service.type == postfix::ModuleType::Unix && service.name.starts_with(postfix::senderTransportPrefix))
+            config.remove(service.name, postfix::ModuleType::Unix);
+    Records records;
+    create(config, records);
+    // The services before the map: a domain mapped to a service Postfix does
+    // not have would have its mail deferred.
+    config.save(false);
+    postfix::replaceMapRecords(postfix::sddTransportMap, records.begin(), records.end());
+}
+
+} // namespace
+
+void resetSenderTransports()
+{
+    replaceSenderTransports([](postfix::MasterCf &, Records &) {});
+}
+
+int syncSenderTransports(int argc, char **argv, std::istream &input)
+{
+    po::options_description options("Options");
+    options.add_options()
+        ("transport-type,t", po::value<std::string>(), "Type of transport. Should be explicit-ip, domain-ip, domain-name")
+        ("ip4-addr,4", po::value<std::string>(), "IP v4 address")
+        ("ip6-addr,6", po::value<std::string>(), "IP v6 address")
+        ("help,h", "Show usage message")
+        ("verbose,v", "Verbose output");
+    po::variables_map values;
+    po::store(po::parse_command_line(argc, argv, options), values);
+    po::notify(values);
+
+    if (values.count("help")) {
+        std::clog << options << std::endl;
+        return 1;
+    }
+    // Without the option this is Boost's bad-cast failure.
+    const std::string type = values["transport-type"].as<std::string>();
+    const bool explicitIp = type == "explicit-ip";
+    if (!explicitIp && type != "domain-ip" && type != "domain-name") {
+        errno = 0;
+        throw vantor::SystemError(kUnknownType, 0);
+    }
+
+    if (explicitIp) {
+        const std::string ip4 = values.count("ip4-addr") ? values["ip4-addr"].as<std::string>() : "";
+        const std::string ip6 = values.count("ip6-addr") ? values["ip6-addr"].as<std::string>() : "";
+        if (ip4.empty() && ip6.empty())
+            throw std::runtime_error(kNoAddress);
+        postfix::checkSenderTransportValues("", ip4, ip6);
+        resetSenderTransports();
+        const std::string &mainCf = postfix::mainCfPath();
+        if (!ip4.empty())
+            postfix::setMainCfParameter(mainCf, "smtp_bind_address", ip4);
+        if (!ip6.empty())
+            postfix::setMainCfParameter(mainCf, "smtp_bind_address6", ip6);
+    } else if (type == "domain-ip") {
+        auto managers = checkedManagers<postfix::IpSenderTransportManager>(readTransportInfo(input));
+        replaceSenderTransports(creator(managers));
+    } else {
+        auto managers = checkedManagers<postfix::DomainSenderTransportManager>(readTransportInfo(input));
+        replaceSenderTransports(creator(managers));
+    }
+
+    // Whether Postfix came back is not this run's to judge: the files are written.
+    postfix_restart();
+    return 0;
+}
+
+int syncSenderTransports(int argc, char **argv)
+{
+    return syncSenderTransports(argc, argv, std::cin);
+}
