@@ -87,6 +87,8 @@ void trace_prefix(char (&prefix)[kTracePrefixSize], const char* const* envp)
 }
 
 int handler_time_limit = MH_HANDLER_TIME_LIMIT;
+// Per thread: the milter runs lists on several connection threads at once.
+thread_local int start_failures = 0;
 
 // The handler's side between fork and exec: async-signal-safe calls only, as
 // the milter forks while other threads may hold allocator or stdio locks.
@@ -305,6 +307,13 @@ const char** all_recipients_argv(const mh_handler_t* handler, const char* const*
 
 } // namespace
 
+int mh_take_start_failures()
+{
+    const int failures = start_failures;
+    start_failures = 0;
+    return failures;
+}
+
 void mh_set_handler_time_limit(int seconds)
 {
     handler_time_limit = seconds;
@@ -459,6 +468,7 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
     // pipe open, or the reader below would wait for that handler too.
     if (pipe2(ends, O_CLOEXEC) < 0) {
         log_hooks.log(LOG_ERR, msg::pipeFailed, msg::fork, executable, std::strerror(errno));
+        ++start_failures;
         return;
     }
     FdHolder read_end(ends[0]);
@@ -468,6 +478,7 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
     const pid_t pid = fork();
     if (pid < 0) {
         log_hooks.log(LOG_ERR, msg::forkFailed, msg::fork, executable, std::strerror(errno));
+        ++start_failures;
         return;
     }
     if (pid == 0)

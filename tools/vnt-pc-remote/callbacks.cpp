@@ -1,0 +1,591 @@
+// The milter callbacks. libmilter calls them on one thread per connection;
+// all state lives in the connection's milter_conn_t. The message is spooled
+// only when before-queue or before-remote handlers are registered, and then
+// replaced by whatever the handlers made of it.
+#include "callbacks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mailflow/heap_text.h"
+#include "mailflow/mail_address.h"
+#include "mailflow/mail_handler.h"
+#include "mailflow/message_spool.h"
+#include "mailflow/strbuf.h"
+#include "mailflow/text_copy.h"
+#include "milter_messages.h"
+#include "poplock.h"
+#include "runtime/log.h"
+#include "subaddress.h"
+
+namespace milter = vantor::milter;
+namespace msg = vantor::milter::msg;
+
+namespace {
+
+constexpr int kGoOn = -1;
+constexpr size_t kMinChunk = 1024;
+constexpr size_t kMaxChunk = 32768;
+
+milter_conn_t* conn_of(SMFICTX* ctx)
+{
+    return static_cast<milter_conn_t*>(smfi_getpriv(ctx));
+}
+
+// Ends the message with result after its state is freed.
+sfsistat abort_message(milter_conn_t* conn, sfsistat result = SMFIS_TEMPFAIL)
+{
+    if (conn)
+        conn_reset_message(conn);
+    log_hooks.log(LOG_ERR, msg::aborted, static_cast<void*>(conn));
+    return result;
+}
+
+// Replaces *field with a copy of the macro's value when the macro is present.
+bool copy_macro(SMFICTX* ctx, const char* name, char** field)
+{
+    const char* value = smfi_getsymval(ctx, const_cast<char*>(name));
+    if (!value)
+        return true;
+    char* copy = strdup(value);
+    if (!copy) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+        return false;
+    }
+    std::free(*field);
+    *field = copy;
+    return true;
+}
+
+void lower_case(char* text)
+{
+    for (; *text; ++text)
+        *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
+}
+
+// The envelope address of an SMTP argument, cleaned and lower-cased.
+char* envelope_address(const char* argument)
+{
+    char* address = clean_address(argument ? argument : "");
+    if (address)
+        lower_case(address);
+    return address;
+}
+
+const char* queue_id(SMFICTX* ctx)
+{
+    const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
+    return id ? id : "NOQUEUE";
+}
+
+bool load_queue_handlers(milter_conn_t* conn, mh_handler_list_t* list, int queue)
+{
+    mh_handler_list_free(list);
+    if (mh_get_handlers_list(list, conn->handler_argv, queue) < 0) {
+        log_hooks.log(LOG_ERR, msg::listFailed, mh_queue_name(queue));
+        return false;
+    }
+    return true;
+}
+
+// mkstemp on path (changed in place), close-on-exec: the descriptor, or -1
+// after the message.
+int make_spool_file(milter_conn_t* conn, char* path)
+{
+    const int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        const int shown = error == EEXIST ? 35 : static_cast<int>(std::strlen(path));
+        log_hooks.log(LOG_INFO, msg::mkstempFailed, static_cast<void*>(conn), shown, path, std::strerror(error));
+    }
+    return fd;
+}
+
+// The before-data handlers on an empty file: kGoOn or the milter result.
+int run_before_data(milter_conn_t* conn)
+{
+    char path[sizeof milter::spoolTemplate];
+    std::memcpy(path, milter::spoolTemplate, sizeof path);
+    const int fd = make_spool_file(conn, path);
+    if (fd < 0)
+        return SMFIS_TEMPFAIL;
+    close(fd);
+    const int result = run_milter_queue(nullptr, &conn->before_data, conn, path);
+    unlink(path);
+    return result;
+}
+
+// "%" doubled, as smfi_setreply takes the text as a format.
+char* escape_percent(const char* text)
+{
+    size_t extra = 0;
+    for (const char* c = text; *c; ++c)
+        extra += *c == '%';
+    char* copy = static_cast<char*>(std::malloc(std::strlen(text) + extra + 1));
+    if (!copy)
+        return nullptr;
+    char* out = copy;
+    for (const char* c = text; *c; ++c) {
+        *out++ = *c;
+        if (*c == '%')
+            *out++ = '%';
+    }
+    *out = '\0';
+    return copy;
+}
+
+bool action_chmfrom(SMFICTX* ctx, milter_conn_t* conn, const char* action)
+{
+    const char* colon = std::strchr(action, ':');
+    if (!colon)
+        return false;
+    char* sender = strdup_trim(colon + 1);
+    if (!sender)
+        return false;
+    if (smfi_chgfrom(ctx, sender, nullptr) != MI_SUCCESS) {
+        std::free(sender);
+        return false;
+    }
+    if (addrlist_replace_first(&conn->addresses, sender) < 0) {
+        std::free(sender);
+        return false;
+    }
+    return build_handler_argv(conn) == 0;
+}
+
+bool action_reply(SMFICTX* ctx, const char* action)
+{
+    char rcode[4] = "";
+    char xcode[16] = "";
+    const char* text = mh_parse_reply_codes(action, rcode, sizeof rcode, xcode, sizeof xcode);
+    if (!text)
+        return false;
+    if (!rcode[0]) {
+        log_hooks.log(LOG_ERR, msg::noReplyCode);
+        return false;
+    }
+    unique_text escaped(escape_percent(text));
+    if (!escaped)
+        log_hooks.log(LOG_ERR, msg::replyNoMemory);
+    if (smfi_setreply(ctx, rcode, xcode[0] ? xcode : nullptr, escaped ? escaped.get() : nullptr) != MI_SUCCESS) {
+        log_hooks.log(LOG_ERR, msg::setreplyFailed);
+        return false;
+    }
+    return true;
+}
+
+// The DATA actions of a queue's results, in run order; false when one failed.
+// *chmfrom is set when a CHMFROM action rebuilt the handler vector.
+bool apply_handler_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_result_queue_t* results, int key,
+                           bool* chmfrom)
+{
+    for (const mh_result_node_t* node = results->first; node; node = node->next) {
+        const char* data = node->result->data;
+        if (!data)
+            continue;
+        if (key == MH_QUEUE_BEFORE_QUEUE && std::strncmp(data, "CHMFROM", 7) == 0) {
+            if (!action_chmfrom(ctx, conn, data))
+                return false;
+            *chmfrom = true;
+        } else if (std::strncmp(data, "REPLY", 5) == 0) {
+            if (!action_reply(ctx, data))
+                return false;
+        }
+    }
+    return true;
+}
+
+// A queue with its result queue and actions: kGoOn or the milter result.
+int run_queue_with_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_handler_list_t* list, int key,
+                           bool* chmfrom)
+{
+    mh_result_queue_t results;
+    mh_result_queue_init(&results);
+    int result = run_milter_queue(&results, list, conn, conn->spool_path);
+    if (!apply_handler_actions(ctx, conn, &results, key, chmfrom))
+        result = SMFIS_TEMPFAIL;
+    mh_result_queue_free(&results);
+    return result;
+}
+
+sfsistat delete_original_headers(SMFICTX* ctx, milter_conn_t* conn)
+{
+    // The list holds the last received header first: deleting from the end
+    // keeps the occurrence numbers of the others valid.
+    for (const header_node_t* node = conn->headers.head; node; node = node->next) {
+        if (smfi_chgheader(ctx, node->header.name, node->header.index, nullptr) != MI_SUCCESS)
+            return SMFIS_TEMPFAIL;
+    }
+    header_list_free(&conn->headers);
+    conn->header_count = 0;
+    return SMFIS_CONTINUE;
+}
+
+// Opens the handlers' result. The spool folder is writable by popuser: the
+// file must be the plain file that this process (or a handler run by it)
+// made, not a link or some other file put in its place.
+FILE* open_result(milter_conn_t* conn)
+{
+    const int fd = open(conn->spool_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())) {
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!file && fd >= 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+sfsistat replace_message(SMFICTX* ctx, milter_conn_t* conn)
+{
+    if (const sfsistat deleted = delete_original_headers(ctx, conn); deleted != SMFIS_CONTINUE)
+        return deleted;
+    FILE* file = open_result(conn);
+    if (!file) {
+        const int error = errno;
+        log_hooks.log(LOG_ERR, msg::reopenFailed, static_cast<void*>(conn), std::strerror(error), error);
+        return SMFIS_TEMPFAIL;
+    }
+    header_list_t headers;
+    header_list_init(&headers);
+    sfsistat result = SMFIS_CONTINUE;
+    const int count = get_message_headers(file, &headers);
+    if (count < 0 || count > milter::headerLimit) {
+        if (count > 0 || errno == EFBIG) {
+            log_hooks.log(LOG_ERR, msg::handlerHeadersExceeded, static_cast<void*>(conn), milter::headerLimit);
+            result = SMFIS_REJECT;
+        } else {
+            result = SMFIS_TEMPFAIL;
+        }
+    }
+    // The list holds the headers in file order from its head.
+    for (const header_node_t* node = headers.head; node && result == SMFIS_CONTINUE; node = node->next) {
+        if (smfi_addheader(ctx, node->header.name, node->header.value) != MI_SUCCESS)
+            result = SMFIS_TEMPFAIL;
+    }
+    header_list_free(&headers);
+    if (result == SMFIS_CONTINUE) {
+        size_t chunk = conn->body_size;
+        chunk = chunk < kMinChunk ? kMinChunk : chunk > kMaxChunk ? kMaxChunk : chunk;
+        unique_text buffer(static_cast<char*>(std::malloc(chunk)));
+        bool sent = false;
+        if (!buffer)
+            result = SMFIS_TEMPFAIL;
+        while (result == SMFIS_CONTINUE) {
+            const size_t got = std::fread(buffer.get(), 1, chunk, file);
+            if (got == 0) {
+                if (std::ferror(file))
+                    result = SMFIS_TEMPFAIL;
+                break;
+            }
+            if (smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(buffer.get()), static_cast<int>(got))
+                != MI_SUCCESS)
+                result = SMFIS_TEMPFAIL;
+            sent = true;
+        }
+        // libmilter sends nothing for an empty replacement, which would keep
+        // the received body: a result without a body gets an empty line.
+        static unsigned char empty_line[] = {'\r', '\n'};
+        if (result == SMFIS_CONTINUE && !sent && smfi_replacebody(ctx, empty_line, 2) != MI_SUCCESS)
+            result = SMFIS_TEMPFAIL;
+    }
+    std::fclose(file);
+    return result;
+}
+
+// Closes the spool file completely; a message cut short by a failed write
+// must never reach the handlers, let alone the queue.
+bool finish_spool(milter_conn_t* conn)
+{
+    FILE* spool = conn->spool;
+    conn->spool = nullptr;
+    conn->spool_closed = true;
+    const bool flushed = std::fflush(spool) == 0 && !std::ferror(spool);
+    const int error = errno;
+    const bool closed = std::fclose(spool) == 0;
+    if (!flushed || !closed) {
+        log_hooks.log(LOG_ERR, msg::spoolCloseFailed, static_cast<void*>(conn), conn->spool_path,
+                      std::strerror(flushed ? errno : error));
+        return false;
+    }
+    return true;
+}
+
+// ---- the callbacks ----
+
+sfsistat mlfi_connect(SMFICTX* ctx, char* /*hostname*/, _SOCK_ADDR* hostaddr)
+{
+    milter_conn_t* conn = conn_new();
+    if (!conn) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+        return abort_message(nullptr);
+    }
+    if (!hostaddr || !sockaddr_to_string(hostaddr, conn->client_address, sizeof conn->client_address)) {
+        log_hooks.log(LOG_ERR, msg::badAddress, static_cast<void*>(conn));
+        abort_message(conn);
+        conn_free(conn);
+        return SMFIS_TEMPFAIL;
+    }
+    if (smfi_setpriv(ctx, conn) != MI_SUCCESS) {
+        abort_message(conn);
+        conn_free(conn);
+        return SMFIS_TEMPFAIL;
+    }
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_helo(SMFICTX* ctx, char* helohost)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn)
+        return abort_message(conn);
+    char* copy = strdup(helohost ? helohost : "");
+    if (!copy)
+        return abort_message(conn);
+    std::free(conn->helo);
+    conn->helo = copy;
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn)
+        return abort_message(conn);
+    // A message that ended without eom or abort leaves nothing behind.
+    conn_reset_message(conn);
+    if (!copy_macro(ctx, "_", &conn->client_macro) || !copy_macro(ctx, "{auth_authen}", &conn->authorized_user)
+        || !copy_macro(ctx, "{auth_author}", &conn->auth_author) || !copy_macro(ctx, "{auth_type}", &conn->auth_type))
+        return abort_message(conn);
+    if (milter_options.poplock && !conn->authorized_user && poplock_lookup(conn) < 0)
+        return abort_message(conn);
+    if (!(conn->spool_path = strdup(milter::spoolTemplate)))
+        return abort_message(conn);
+    conn->spool = nullptr;
+    char* sender = envelope_address(argv ? argv[0] : nullptr);
+    if (!sender || addrlist_append(&conn->addresses, sender) < 0) {
+        std::free(sender);
+        return abort_message(conn);
+    }
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn)
+        return abort_message(conn);
+    if (conn->recipient_count > milter::recipientLimit) {
+        log_hooks.log(LOG_ERR, msg::tooManyRecipients, static_cast<void*>(conn));
+        return abort_message(conn);
+    }
+    // After an abort the sender is gone: a recipient must not take its place.
+    if (conn->addresses.length == 0)
+        return abort_message(conn);
+    char* recipient = envelope_address(argv ? argv[0] : nullptr);
+    if (!recipient)
+        return abort_message(conn);
+    strip_subaddress(recipient);
+    if (addrlist_append(&conn->addresses, recipient) < 0) {
+        std::free(recipient);
+        return abort_message(conn);
+    }
+    ++conn->recipient_count;
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_data(SMFICTX* ctx)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn || conn->addresses.length == 0 || build_handler_argv(conn) < 0)
+        return abort_message(conn);
+    char recipients[8192];
+    join_strings(recipients, sizeof recipients, conn->handler_argv + 3, ">,<");
+    log_hooks.log(LOG_INFO, msg::fromTo, queue_id(ctx), conn->handler_argv[2], recipients);
+    const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
+    if (build_handler_env(conn, id) < 0)
+        return abort_message(conn);
+
+    // One look at which queues have handlers at all spares the three list
+    // builds on hosts that register none; when handlers.db cannot tell, the
+    // builds run and report why.
+    const int in_use = mh_queues_with_handlers();
+    const auto may_have = [in_use](int queue) { return in_use < 0 || (in_use & (1 << queue)); };
+
+    if (may_have(MH_QUEUE_BEFORE_DATA)) {
+        if (!load_queue_handlers(conn, &conn->before_data, MH_QUEUE_BEFORE_DATA))
+            return abort_message(conn);
+        if (conn->before_data.head) {
+            const int result = run_before_data(conn);
+            if (result != kGoOn)
+                return abort_message(conn, result);
+        }
+    }
+    if ((may_have(MH_QUEUE_BEFORE_QUEUE) && !load_queue_handlers(conn, &conn->before_queue, MH_QUEUE_BEFORE_QUEUE))
+        || (may_have(MH_QUEUE_BEFORE_REMOTE)
+            && !load_queue_handlers(conn, &conn->before_remote, MH_QUEUE_BEFORE_REMOTE)))
+        return abort_message(conn);
+    if (!conn->before_queue.head && !conn->before_remote.head) {
+        conn_reset_message(conn);
+        return SMFIS_ACCEPT;
+    }
+
+    if (!conn->spool_path) {
+        log_hooks.log(LOG_WARNING, msg::noTempName, static_cast<void*>(conn));
+        return abort_message(conn);
+    }
+    if (check_spool_dir() != 0)
+        return abort_message(conn);
+    const int fd = make_spool_file(conn, conn->spool_path);
+    if (fd < 0)
+        return abort_message(conn);
+    conn->spool_closed = true; // removed by the reset even if fdopen fails
+    if (!(conn->spool = fdopen(fd, "w"))) {
+        log_hooks.log(LOG_INFO, msg::fdopenFailed, static_cast<void*>(conn), fd, conn->spool_path,
+                      std::strerror(errno));
+        close(fd);
+        return abort_message(conn);
+    }
+    conn->spool_closed = false;
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_header(SMFICTX* ctx, char* name, char* value)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn || !conn->spool) {
+        log_hooks.log(LOG_WARNING, msg::headerNoData, static_cast<void*>(conn));
+        return abort_message(conn);
+    }
+    if (conn->header_count >= milter::headerLimit) {
+        log_hooks.log(LOG_ERR, msg::headerLimitExceeded, static_cast<void*>(conn), milter::headerLimit);
+        return abort_message(conn, SMFIS_REJECT);
+    }
+    if (std::fprintf(conn->spool, "%s: %s%s", name, value, "\r\n") < 0)
+        return abort_message(conn);
+    if (!header_list_add(&conn->headers, name, value))
+        return abort_message(conn, errno == EFBIG ? SMFIS_REJECT : SMFIS_TEMPFAIL);
+    ++conn->header_count;
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_eoh(SMFICTX* ctx)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn || !conn->spool) {
+        log_hooks.log(LOG_WARNING, msg::eohNoData, static_cast<void*>(conn));
+        return abort_message(conn);
+    }
+    if (std::fputs("\r\n", conn->spool) < 0)
+        return abort_message(conn);
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_body(SMFICTX* ctx, unsigned char* chunk, size_t length)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn || !conn->spool) {
+        log_hooks.log(LOG_WARNING, msg::bodyNoData, static_cast<void*>(conn));
+        return abort_message(conn);
+    }
+    if (length > 0 && std::fwrite(chunk, 1, length, conn->spool) != length)
+        return abort_message(conn);
+    conn->body_size += length;
+    return SMFIS_CONTINUE;
+}
+
+sfsistat mlfi_eom(SMFICTX* ctx)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    if (!conn || !conn->spool) {
+        log_hooks.log(LOG_WARNING, msg::eomNoData, static_cast<void*>(conn));
+        return abort_message(conn);
+    }
+    if (!finish_spool(conn))
+        return abort_message(conn);
+
+    int result = kGoOn;
+    bool chmfrom = false;
+    if (conn->before_queue.head) {
+        result = run_queue_with_actions(ctx, conn, &conn->before_queue, MH_QUEUE_BEFORE_QUEUE, &chmfrom);
+        // The before-remote handlers are those of the new sender.
+        if (result == kGoOn && chmfrom && !load_queue_handlers(conn, &conn->before_remote, MH_QUEUE_BEFORE_REMOTE))
+            result = SMFIS_TEMPFAIL;
+    }
+    if (result == kGoOn && conn->before_remote.head)
+        result = run_queue_with_actions(ctx, conn, &conn->before_remote, MH_QUEUE_BEFORE_REMOTE, &chmfrom);
+    if (result == kGoOn)
+        result = replace_message(ctx, conn);
+    conn_reset_message(conn);
+    return result;
+}
+
+sfsistat mlfi_abort(SMFICTX* ctx)
+{
+    milter_conn_t* conn = conn_of(ctx);
+    return abort_message(conn);
+}
+
+sfsistat mlfi_close(SMFICTX* ctx)
+{
+    conn_free(conn_of(ctx));
+    smfi_setpriv(ctx, nullptr);
+    return SMFIS_CONTINUE;
+}
+
+} // namespace
+
+int run_milter_queue(mh_result_queue_t* results, const mh_handler_list_t* list, const milter_conn_t* conn,
+                     const char* message_path)
+{
+    mh_take_start_failures();
+    const int result = mh_run_handler_list(results, list, conn->handler_argv,
+                                           const_cast<const char* const*>(conn->handler_env), message_path);
+    // A handler that never saw the message cannot have passed it.
+    if (mh_take_start_failures() > 0) {
+        log_hooks.log(LOG_ERR, msg::noStart, static_cast<const void*>(conn));
+        return SMFIS_TEMPFAIL;
+    }
+    switch (result) {
+    case MH_RESULT_CONTINUE:
+        return kGoOn;
+    case MH_RESULT_STOP:
+        return SMFIS_DISCARD;
+    case MH_RESULT_REJECT:
+        return SMFIS_REJECT;
+    default:
+        return SMFIS_TEMPFAIL;
+    }
+}
+
+struct smfiDesc milter_description = {
+    const_cast<char*>(milter::filterName),
+    SMFI_VERSION,
+    SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS | SMFIF_CHGFROM,
+    mlfi_connect,
+    mlfi_helo,
+    mlfi_envfrom,
+    mlfi_envrcpt,
+    mlfi_header,
+    mlfi_eoh,
+    mlfi_body,
+    mlfi_eom,
+    mlfi_abort,
+    mlfi_close,
+    nullptr, // unknown
+    mlfi_data,
+    nullptr, // negotiate
+};

@@ -1,0 +1,93 @@
+// The pid file and the change of user and group of vnt-pc-remote. The daemon
+// starts as root; the handlers it runs inherit whatever rights it keeps, so
+// the switch leaves no supplementary group of root behind, and -u alone
+// takes the user's own primary group rather than keeping root's.
+#include "daemon_setup.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "milter_messages.h"
+
+namespace msg = vantor::milter::msg;
+
+int write_pid_file(const char* path)
+{
+    // O_NOFOLLOW: a link planted at the pid file's path must not let root
+    // truncate the file it points at.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    if (fd < 0 || write(fd, text, static_cast<size_t>(length)) != length) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        std::fprintf(stderr, msg::pidfileFailed, std::strerror(error));
+        std::fputc('\n', stderr);
+        return -1;
+    }
+    if (close(fd) != 0) {
+        std::fprintf(stderr, msg::pidfileFailed, std::strerror(errno));
+        std::fputc('\n', stderr);
+        return -1;
+    }
+    return 0;
+}
+
+int switch_user_group(const char* user, const char* group)
+{
+    const passwd* account = nullptr;
+    uid_t uid = 0;
+    gid_t user_gid = 0;
+    if (user) {
+        errno = 0;
+        account = getpwnam(user);
+        if (!account) {
+            const int error = errno;
+            std::fprintf(stderr, msg::userRecord, user, error, error ? std::strerror(error) : "no such user");
+            return -1;
+        }
+        uid = account->pw_uid;
+        user_gid = account->pw_gid;
+    }
+    bool have_gid = false;
+    gid_t gid = 0;
+    if (group) {
+        errno = 0;
+        const struct group* record = getgrnam(group);
+        if (!record) {
+            const int error = errno;
+            std::fprintf(stderr, msg::groupRecord, group, error, error ? std::strerror(error) : "no such group");
+            return -1;
+        }
+        gid = record->gr_gid;
+        have_gid = true;
+    } else if (account) {
+        gid = user_gid;
+        have_gid = true;
+    }
+    if (have_gid) {
+        if (setgroups(1, &gid) != 0) {
+            const int error = errno;
+            std::fprintf(stderr, msg::groupsDrop, error, std::strerror(error));
+            return -1;
+        }
+        if (setgid(gid) != 0) {
+            const int error = errno;
+            std::fprintf(stderr, msg::groupChange, static_cast<int>(gid), error, std::strerror(error));
+            return -1;
+        }
+    }
+    if (account && setuid(uid) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, msg::userChange, static_cast<int>(uid), error, std::strerror(error));
+        return -1;
+    }
+    return 0;
+}

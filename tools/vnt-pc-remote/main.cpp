@@ -1,0 +1,147 @@
+// vnt-pc-remote: the milter that Postfix's SMTP server consults for every
+// message it receives; runs the panel's mail handlers at DATA and at the end
+// of the message. Exit status: 64 bad usage, 70 socket or timeout set-up
+// failed, 69 registration, daemonising, pid file or user switch failed,
+// otherwise the result of libmilter's main loop.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <libmilter/mfapi.h>
+
+#include "callbacks.h"
+#include "daemon_setup.h"
+#include "milter_conn.h"
+#include "milter_messages.h"
+#include "runtime/log.h"
+#include "runtime/standard_fds.h"
+#include "runtime/vnt_conf.h"
+
+namespace milter = vantor::milter;
+namespace msg = vantor::milter::msg;
+
+namespace {
+
+constexpr int kUsage = 64;
+constexpr int kSetupFailed = 70;
+constexpr int kStartFailed = 69;
+
+int usage(const char* program)
+{
+    std::fprintf(stderr, msg::usage, program);
+    return kUsage;
+}
+
+bool is_decimal(const char* text)
+{
+    if (!*text)
+        return false;
+    for (; *text; ++text)
+        if (*text < '0' || *text > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (ensure_standard_fds() < 0)
+        return kSetupFailed;
+    const char* program = argv[0] ? argv[0] : milter::logIdent;
+    const char* socket = nullptr;
+    const char* pidfile = nullptr;
+    const char* user = nullptr;
+    const char* group = nullptr;
+    bool foreground = false;
+    int option;
+    while ((option = getopt(argc, argv, "p:t:shbnP:u:g:v")) != -1) {
+        switch (option) {
+        case 'p':
+            if (!*optarg) {
+                std::fprintf(stderr, msg::illegalSocket, optarg);
+                return kUsage;
+            }
+            if (smfi_setconn(optarg) != MI_SUCCESS) {
+                std::fputs(msg::setconnFailed, stderr);
+                return kSetupFailed;
+            }
+            // Handlers run with the daemon's rights: only Postfix on the
+            // network side is expected, never a local socket others may reach.
+            if (strncasecmp(optarg, "unix:", 5) == 0 || strncasecmp(optarg, "local:", 6) == 0) {
+                std::fputs(msg::unsupportedSocket, stderr);
+                return kSetupFailed;
+            }
+            socket = optarg;
+            break;
+        case 't':
+            // A timeout that is not a number would silently become 0.
+            if (!is_decimal(optarg) || std::strlen(optarg) > 9) {
+                std::fprintf(stderr, msg::illegalTimeout, optarg);
+                return kUsage;
+            }
+            if (smfi_settimeout(std::atoi(optarg)) != MI_SUCCESS) {
+                std::fputs(msg::settimeoutFailed, stderr);
+                return kSetupFailed;
+            }
+            break;
+        case 's':
+            milter_options.shortnames = true;
+            break;
+        case 'b':
+            milter_options.poplock = true;
+            break;
+        case 'n':
+            foreground = true;
+            break;
+        case 'P':
+            if (!*optarg) {
+                std::fputs(msg::emptyPidfile, stderr);
+                return kUsage;
+            }
+            pidfile = optarg;
+            break;
+        case 'u':
+            user = optarg;
+            break;
+        case 'g':
+            group = optarg;
+            break;
+        case 'v':
+            setenv(milter::logLevelVariable, "7", 1);
+            break;
+        default:
+            return usage(program);
+        }
+    }
+    if (!socket) {
+        std::fprintf(stderr, msg::missingSocket, program);
+        return usage(program);
+    }
+
+    if (smfi_register(milter_description) != MI_SUCCESS) {
+        std::fputs(msg::registerFailed, stderr);
+        return kStartFailed;
+    }
+    if (!foreground) {
+        if (daemon(1, 1) != 0) {
+            std::fputs(msg::daemonFailed, stderr);
+            return kStartFailed;
+        }
+        if (pidfile && write_pid_file(pidfile) != 0)
+            return kStartFailed;
+    }
+    if (switch_user_group(user, group) != 0)
+        return kStartFailed;
+
+    log_init(nullptr, LOG_INFO | LOG_LEVEL_FROM_ENV, LOG_MAIL, 0, milter::logIdent);
+    if (geteuid() == 0)
+        log_hooks.log(LOG_WARNING, msg::stillRoot);
+    // Read here, while this is the only thread: the callbacks only read the
+    // value kept.
+    milter_options.mailnames_root = vnt_conf_get(VANTOR_MAILNAMES_D);
+    return smfi_main();
+}

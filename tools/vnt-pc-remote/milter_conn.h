@@ -1,0 +1,62 @@
+// The state of one milter connection (libmilter's private data) and of the
+// message it is receiving, and what the handlers get from it: their argument
+// vector and their environment. Each connection's state is touched only by
+// the libmilter thread that serves the connection.
+#pragma once
+
+#include <cstdio>
+
+#include "addrlist.h"
+#include "mailflow/header_list.h"
+#include "mailflow/mail_handler.h"
+
+// Set once in main before libmilter starts its threads; read-only after.
+struct milter_options_t {
+    bool shortnames; // -s: handlers get SHORTNAMES=1
+    bool poplock;    // -b: POP-before-SMTP look-up of unauthenticated clients
+    // VANTOR_MAILNAMES_D of vnt.conf. vnt.conf is read in main: a lazy first
+    // read from two connection threads at once would race.
+    const char* mailnames_root;
+};
+extern milter_options_t milter_options;
+
+inline constexpr size_t kClientAddressSize = 46;
+
+struct milter_conn_t {
+    char client_address[kClientAddressSize];
+    char* helo;
+    char* client_macro;    // macro "_"
+    char* authorized_user; // {auth_authen}, or the POP-before-SMTP mail name
+    char* auth_author;
+    char* auth_type;
+    mh_handler_list_t before_data;
+    mh_handler_list_t before_queue;
+    mh_handler_list_t before_remote;
+    header_list_t headers; // as received
+    int header_count;
+    addrlist_t addresses; // sender first, then the recipients, lower-cased
+    int recipient_count;
+    const char** handler_argv; // [null, null, sender, recipients ..., null]
+    char** handler_env;
+    char* spool_path;
+    FILE* spool;
+    bool spool_closed; // the file exists but is no longer open
+    unsigned long body_size;
+};
+
+// A zeroed context with empty lists; null when memory runs out.
+milter_conn_t* conn_new();
+// conn_reset_message and the connection's own copies; the context itself.
+void conn_free(milter_conn_t* conn);
+// Ends the message: vectors, lists and counts freed, the spool file closed
+// and removed.
+void conn_reset_message(milter_conn_t* conn);
+
+// [null, null, sender, recipients ..., null] from the address list into
+// conn->handler_argv (replacing an earlier one); 0, or -1.
+int build_handler_argv(milter_conn_t* conn);
+// The handlers' whole environment (at most six entries) into
+// conn->handler_env; queue_id (may be null) becomes VANTOR_LOG_TRACE_ID. 0,
+// or -1 with nothing built.
+int build_handler_env(milter_conn_t* conn, const char* queue_id);
+void free_handler_env(char** env);

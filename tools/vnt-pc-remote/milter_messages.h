@@ -1,0 +1,95 @@
+// The texts vnt-pc-remote writes and the fixed paths it uses, kept in one
+// place so that code and tests agree on every byte. Most are printf formats.
+#pragma once
+
+namespace vantor::milter {
+
+inline constexpr char logIdent[] = "vnt-pc-remote";
+inline constexpr char filterName[] = "VantorFilter";
+inline constexpr char spoolTemplate[] = "/opt/vnt/handlers/spool/mlfi.XXXXXX";
+inline constexpr char postmapPath[] = "/usr/sbin/postmap";
+inline constexpr char poplockMap[] = "hash:/var/spool/postfix/vantor-pop/poplock";
+// The file postmap reads for poplockMap.
+inline constexpr char poplockDb[] = "/var/spool/postfix/vantor-pop/poplock.db";
+inline constexpr char mainCfPath[] = "/etc/postfix/main.cf";
+inline constexpr char subaddressFlag[] = "mail@allow-subaddressing";
+inline constexpr char logLevelVariable[] = "VANTOR_LOG_LEVEL";
+inline constexpr char traceIdVariable[] = "VANTOR_LOG_TRACE_ID";
+
+// More recipients than this end the message.
+inline constexpr int recipientLimit = 16384;
+// The header that would be one more than this rejects the message.
+inline constexpr int headerLimit = 2000;
+
+namespace msg {
+
+// Command line and start-up, on standard error.
+inline constexpr char usage[] =
+    "Usage: %s -p socket-addr [-n] [-v] [-t timeout] [-s] [-b] [-P pidfile] [-u user] [-g group]\n";
+inline constexpr char missingSocket[] = "%s: Missing required -p argument\n";
+inline constexpr char illegalSocket[] = "Illegal socket address: %s\n";
+inline constexpr char setconnFailed[] = "smfi_setconn failed\n";
+inline constexpr char unsupportedSocket[] = "Unsupported socket address type: unix or local\n";
+inline constexpr char illegalTimeout[] = "Illegal timeout: %s\n";
+inline constexpr char settimeoutFailed[] = "smfi_settimeout failed\n";
+inline constexpr char emptyPidfile[] = "Empty pidfile path.\n";
+inline constexpr char registerFailed[] = "smfi_register failed\n";
+inline constexpr char daemonFailed[] = "Cannot daemonize\n";
+inline constexpr char pidfileFailed[] = "Cannot create pidfile: %s";
+inline constexpr char groupRecord[] = "Unable to get group '%s' record (%d): %s\n";
+inline constexpr char groupChange[] = "Failed to change group id = %d (%d): %s\n";
+inline constexpr char userRecord[] = "Unable to get user '%s' passwd record (%d): %s\n";
+inline constexpr char userChange[] = "Failed to change user id = %d (%d): %s\n";
+inline constexpr char groupsDrop[] = "Failed to drop supplementary groups (%d): %s\n";
+inline constexpr char stillRoot[] =
+    "Running as root: mail handlers run with root's rights; start the daemon with -u to run them as another user";
+
+// Connections and messages, to syslog.
+inline constexpr char badAddress[] = "[conn:%p] Unable to interpret remote host address";
+inline constexpr char aborted[] = "[conn:%p] Message aborted.";
+inline constexpr char tooManyRecipients[] = "[conn:%p] Max supported rcptto reached.";
+inline constexpr char fromTo[] = "%s: from=<%s> to=<%s>";
+inline constexpr char listFailed[] = "Unable to get %s handlers list";
+inline constexpr char mkstempFailed[] = "[conn:%p] mkstemp(%.*s) failed: %s";
+inline constexpr char noTempName[] = "[conn:%p] Temporary file name is not available.";
+inline constexpr char fdopenFailed[] = "[conn:%p] fdopen(%d, 'w') of file %s failed: %s";
+inline constexpr char spoolCloseFailed[] = "[conn:%p] Unable to complete the spool file %s: %s";
+inline constexpr char noStart[] = "[conn:%p] A mail handler could not be started; the client is asked to retry";
+inline constexpr char headerNoData[] =
+    "[conn:%p] Header handler called but DATA handler not. Milter configurations may be wrong.";
+inline constexpr char eohNoData[] =
+    "[conn:%p] End of header handler called but DATA handler not. Milter configurations may be wrong.";
+inline constexpr char bodyNoData[] =
+    "[conn:%p] Body handler called but DATA handler not. Milter configurations may be wrong.";
+inline constexpr char eomNoData[] =
+    "[conn:%p] End of message handler called but DATA handler not. Milter configurations may be wrong.";
+inline constexpr char headerLimitExceeded[] =
+    "[conn:%p] Message header limit (%d) exceeded. Probably malformed message or spam. Dropping it.";
+inline constexpr char handlerHeadersExceeded[] = "[conn:%p] Internal error: mail handlers generated message "
+                                                 "with too many headers (more than %d). Dropping message.";
+inline constexpr char reopenFailed[] = "[conn:%p] failed to open file with message modified by handler: %s [%d]";
+inline constexpr char noReplyCode[] = "SMTP reply code was not specified by handler";
+inline constexpr char replyNoMemory[] = "Cannot allocate memory for reply message, it will be lost";
+inline constexpr char setreplyFailed[] = "smfi_setreply failed";
+inline constexpr char envTooSmallV6[] = "FIXME: internal env string buffer is too small..";
+inline constexpr char envTooSmallV4[] = "FIXME: internal env string buffer is too small";
+inline constexpr char envTooSmall[] = "FIXME: internal env string buffer is too small...";
+inline constexpr char systemError[] = "System error: %s";
+
+// POP-before-SMTP look-up.
+inline constexpr char poplockMissing[] =
+    "POP-before-SMTP map %s does not exist yet: clients without SMTP authentication count as not authorised";
+inline constexpr char poplockFailed[] = "[conn:%p] POP-before-SMTP look-up of %s failed: %s";
+inline constexpr char poplockMalformed[] = "[conn:%p] POP-before-SMTP record of %s is malformed: %s";
+inline constexpr char pipeFailed[] = "Unable to create a pipe to %s: %s";
+inline constexpr char forkFailed[] = "Unable to start %s: %s";
+
+// Subaddresses and main.cf.
+inline constexpr char noDelimiter[] = "Unable to get recipient delimiter, subaddressing will be ignored";
+inline constexpr char shortSubaddress[] = "subaddress can't be removed from short address: %s";
+inline constexpr char mainCfOpen[] = "Unable to open %s: %s";
+inline constexpr char mainCfOverride[] = "%s: overriding earlier entry of '%s' property detected";
+inline constexpr char mainCfTooLong[] = "%s: value of '%s' property is too long";
+
+} // namespace msg
+} // namespace vantor::milter
