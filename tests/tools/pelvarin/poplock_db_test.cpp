@@ -1,0 +1,166 @@
+// The poplock map written through the real postmap: records stored and
+// replaced by newer logins, every way postmap can fail reported as a
+// failure (never as a record stored), and the map file's owner and link.
+#include "poplock_db.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "pelvarin_messages.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+#include "support/private_mounts.h"
+#include "support/run.h"
+#include "support/tool_standin.h"
+
+namespace pv = vantor::pelvarin;
+namespace msg = vantor::pelvarin::msg;
+namespace fs = std::filesystem;
+using testsupport::formatText;
+using testsupport::LoggedMessage;
+
+namespace {
+
+const std::string kDb = std::string(pv::poplockDir) + "/" + pv::poplockDbName;
+const std::string kMainLink = std::string(pv::mainMapDir) + "/" + pv::poplockDbName;
+
+// What postmap itself reads back for key; "" when it finds nothing.
+std::string lookup(const std::string& key)
+{
+    const auto result = testsupport::run({"/usr/sbin/postmap", "-q", key, pv::poplockMap});
+    return result.exitCode == 0 ? result.out : "";
+}
+
+class PoplockDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testsupport::inSandbox());
+        fs::remove(kDb);
+        fs::remove(kMainLink);
+    }
+};
+
+TEST_F(PoplockDb, StoresRecordsAndANewerLoginReplacesTheOlder)
+{
+    testsupport::LogCapture log;
+    ASSERT_EQ(poplockdb_write("192.0.2.7", 1700000000, "alice@example.com"), 0);
+    ASSERT_EQ(poplockdb_write("2001:db8::1", 1700000100, "bob@example.com"), 0);
+    ASSERT_EQ(poplockdb_write("192.0.2.7", 9000000000LL, "carol@example.com"), 0);
+    EXPECT_EQ(lookup("192.0.2.7"), "9000000000:carol@example.com\n");
+    EXPECT_EQ(lookup("2001:db8::1"), "1700000100:bob@example.com\n");
+    EXPECT_TRUE(log.messages().empty());
+
+    // Larger than a pipe holds: postmap reads while the record is written.
+    const std::string longName(100000, 'n');
+    ASSERT_EQ(poplockdb_write("192.0.2.8", 1, longName.c_str()), 0);
+    EXPECT_EQ(lookup("192.0.2.8"), "1:" + longName + "\n");
+}
+
+TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"status", "cat >/dev/null; exit 1", formatText(msg::postmapStatus, 1)},
+        {"status without reading", "exit 75", formatText(msg::postmapStatus, 75)},
+        {"signal", "cat >/dev/null; kill -9 $$", formatText(msg::postmapSignal, 9)},
+        {"real postmap, map folder missing", "exec \"$REAL_TOOL\" -i -r hash:/var/spool/postfix/nowhere/poplock",
+         formatText(msg::postmapStatus, 1)},
+    };
+    for (const Case& c : cases) {
+        const auto run = testsupport::run_with_standin("/usr/sbin/postmap", c.script, [] {
+            testsupport::LogCapture log;
+            const int result = poplockdb_write("192.0.2.7", 1700000000, "alice@example.com");
+            printf("%d\n", result);
+            for (const LoggedMessage& m : log.messages())
+                printf("%d %s\n", m.level, m.text.c_str());
+        });
+        EXPECT_EQ(run.exit_code, 0) << c.name << run.err;
+        EXPECT_EQ(run.out, "-1\n3 " +
+                               formatText(msg::transactionFailed, "192.0.2.7", "alice@example.com",
+                                          c.reason.c_str()) +
+                               "\n")
+            << c.name;
+    }
+    EXPECT_EQ(lookup("192.0.2.7"), "");
+}
+
+TEST_F(PoplockDb, PostmapThatVanishesBeforeReadingIsAWriteFailure)
+{
+    // postmap gone before the whole record is in the pipe: EPIPE, not a
+    // signal that ends the hook without a word.
+    const std::string longName(200000, 'n');
+    const auto run = testsupport::run_with_standin("/usr/sbin/postmap", "exit 0", [&] {
+        testsupport::LogCapture log;
+        printf("%d\n", poplockdb_write("192.0.2.7", 5, longName.c_str()));
+        for (const LoggedMessage& m : log.messages())
+            printf("%d %s\n", m.level, m.text.c_str());
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "-1\n3 " + formatText(msg::writeFailed, "192.0.2.7", 5LL, longName.c_str(), "Broken pipe") +
+                           "\n");
+}
+
+TEST_F(PoplockDb, MissingPostmapCannotStart)
+{
+    const auto run = testsupport::run_with_private_mounts([] { return testsupport::mount_empty_dir("/usr/sbin"); },
+                                                          [] {
+                                                              testsupport::LogCapture log;
+                                                              printf("%d\n", poplockdb_write("192.0.2.7", 5, "a"));
+                                                              for (const LoggedMessage& m : log.messages())
+                                                                  printf("%s\n", m.text.c_str());
+                                                          });
+    EXPECT_EQ(run.out, "-1\n" + formatText(msg::startFailed, "No such file or directory") + "\n") << run.err;
+}
+
+TEST_F(PoplockDb, OwnerAndModeGoToTheFileNeverThroughALink)
+{
+    ASSERT_EQ(poplockdb_write("192.0.2.7", 5, "a"), 0);
+    ASSERT_EQ(fix_poplock_db_owner(), 0);
+    const passwd* postfix = getpwnam("postfix");
+    const group* pop = getgrnam("popuser");
+    ASSERT_TRUE(postfix && pop);
+    EXPECT_EQ(testsupport::attributes(kDb), (testsupport::Attributes{postfix->pw_uid, pop->gr_gid, 0460}));
+    EXPECT_EQ(lookup("192.0.2.7"), "5:a\n");
+
+    testsupport::ScratchDir scratch;
+    const std::string victim = scratch.file("victim");
+    testsupport::writeFile(victim, "x");
+    chmod(victim.c_str(), 0600);
+    fs::remove(kDb);
+    fs::create_symlink(victim, kDb);
+    testsupport::LogCapture log;
+    EXPECT_EQ(fix_poplock_db_owner(), -1);
+    EXPECT_EQ(testsupport::attributes(victim), (testsupport::Attributes{0, 0, 0600}));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].text, formatText(msg::fixOwnerFailed, kDb.c_str(), "postfix", "popuser", 0460,
+                                                 "Too many levels of symbolic links"));
+}
+
+TEST_F(PoplockDb, MainMapFolderGetsALinkToTheMap)
+{
+    ASSERT_EQ(poplockdb_write("192.0.2.7", 5, "a"), 0);
+    testsupport::writeFile(kMainLink, "an old file");
+    ASSERT_EQ(link_poplock_db(), 0);
+    EXPECT_TRUE(fs::is_symlink(kMainLink));
+    EXPECT_EQ(fs::read_symlink(kMainLink), "../vantor-pop/poplock.db");
+    EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "-q", "192.0.2.7", "hash:" + std::string(pv::mainMapDir) + "/poplock"}).out,
+              "5:a\n");
+    ASSERT_EQ(link_poplock_db(), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(pv::mainMapDir))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"poplock.db"});
+}
+
+} // namespace

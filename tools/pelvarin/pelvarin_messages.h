@@ -1,0 +1,52 @@
+// The texts pelvarin logs and the fixed names it uses, kept in one place so
+// that code and tests agree on every byte. Most are printf formats.
+#pragma once
+
+namespace vantor::pelvarin {
+
+inline constexpr char logIdent[] = "pelvarin";
+inline constexpr char postmapPath[] = "/usr/sbin/postmap";
+inline constexpr char poplockMap[] = "hash:/var/spool/postfix/vantor-pop/poplock";
+inline constexpr char poplockDir[] = "/var/spool/postfix/vantor-pop";
+inline constexpr char poplockDbName[] = "poplock.db";
+inline constexpr char mainMapDir[] = "/var/spool/postfix/vantor";
+inline constexpr char poplockDbOwner[] = "postfix";
+inline constexpr char poplockDbGroup[] = "popuser";
+inline constexpr unsigned poplockDbMode = 0460;
+
+// Lifetime of a record when POPLOCK_TIME is missing or unusable.
+inline constexpr unsigned defaultMinutes = 20;
+
+// Exit statuses.
+inline constexpr int exitRecorded = 0;
+inline constexpr int exitNotWanted = 1;
+inline constexpr int exitBadInput = 2;
+inline constexpr int exitNotRecorded = 3;
+
+namespace msg {
+
+// The record fed to postmap: address, deadline, mail name.
+inline constexpr char record[] = "%s %lld:%s\n";
+
+inline constexpr char startFailed[] = "poplockdb_write(): unable to start POPLOCK DB update process: %s";
+inline constexpr char writeFailed[] =
+    "poplockdb_write(ip='%s', deadline=%lld, mailname='%s'): unable to write POPLOCK DB record: %s";
+inline constexpr char transactionFailed[] =
+    "poplockdb_write(ip='%s', mailname='%s'): unable to complete POPLOCK DB transaction: %s";
+// The reasons transactionFailed gives when postmap itself failed.
+inline constexpr char postmapStatus[] = "postmap exited with status %d";
+inline constexpr char postmapSignal[] = "postmap was killed by signal %d";
+inline constexpr char notRecorded[] = "failed to pelvarin DB for '%s' from %s - POP before SMTP will not work";
+
+// Refused input (exit status 2).
+inline constexpr char noAddress[] = "TCPREMOTEIP is not set or holds no IP address";
+inline constexpr char badAddress[] = "TCPREMOTEIP '%s' is not an IP address";
+inline constexpr char noMailname[] = "AUTHENTICATED is not set or empty";
+inline constexpr char badMailname[] = "AUTHENTICATED '%s' holds white space or control characters";
+
+// The map file operations.
+inline constexpr char fixOwnerFailed[] = "Unable to give %s to %s:%s with mode %04o: %s";
+inline constexpr char linkFailed[] = "Unable to link %s to %s: %s";
+
+} // namespace msg
+} // namespace vantor::pelvarin

@@ -1,0 +1,18 @@
+// The poplock map: one record per client address, "<deadline>:<mail name>",
+// written by postmap in incremental mode so that a newer login replaces the
+// older record. Every failure is logged at level 3 and returned as -1.
+#pragma once
+
+#include <cstdint>
+
+// Feeds "<ip> <deadline>:<mailname>\n" to postmap -i -r on the poplock map
+// and waits for it: 0 only when postmap took the record and exited with
+// status 0.
+int poplockdb_write(const char* ip, int64_t deadline, const char* mailname);
+
+// Gives the map's database file to postfix and group popuser, mode 0460.
+int fix_poplock_db_owner();
+
+// Makes the entry poplock.db of the main map folder a symbolic link to the
+// poplock map's database file, replacing what was there.
+int link_poplock_db();
