@@ -1,0 +1,568 @@
+// Panel-database connection and plain queries over the MySQL client API.
+// The password is held only as long as the connection attempt needs it:
+// every copy of it here, and the client library's own, is wiped once the
+// server has answered, and no message ever carries it. SQL texts are built
+// in growing strings, so no value is ever cut short in a query.
+#include "postfix-server/panel-db/panel_db.h"
+
+#include <fcntl.h>
+#include <mysql.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "runtime/ini.h"
+#include "runtime/log.h"
+#include "runtime/vnt_conf.h"
+
+namespace {
+
+namespace msg = panel_db_msg;
+
+void wipe(char* text)
+{
+    if (text != nullptr)
+        explicit_bzero(text, std::strlen(text));
+}
+
+// A heap text that is wiped before it is freed: DSN values and the
+// password pass through these.
+struct SecretText {
+    char* text = nullptr;
+    size_t capacity = 0; // bytes to wipe beyond strlen, when known
+    SecretText() = default;
+    explicit SecretText(char* t) : text(t) {}
+    ~SecretText()
+    {
+        if (text != nullptr) {
+            explicit_bzero(text, capacity > 0 ? capacity : std::strlen(text));
+            std::free(text);
+        }
+    }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+};
+
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+using HeapText = std::unique_ptr<char, FreeText>;
+
+struct CloseFd {
+    int fd;
+    ~CloseFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The first line of the admin password file, without its newline, as
+// fgets would give it: the read stops at the first newline.
+bool read_password_line(SecretText& password, char* err, size_t size)
+{
+    CloseFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        std::snprintf(err, size, msg::openPasswordFile, std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        std::snprintf(err, size, msg::statPasswordFile, std::strerror(errno));
+        return false;
+    }
+    const size_t length = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    password.text = static_cast<char*>(std::calloc(length + 1, 1));
+    if (password.text == nullptr) {
+        std::snprintf(err, size, msg::allocPassword);
+        return false;
+    }
+    password.capacity = length + 1;
+    size_t got = 0;
+    errno = 0;
+    while (got < length) {
+        const ssize_t n = read(file.fd, password.text + got, length - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (std::memchr(password.text + got, '\n', static_cast<size_t>(n)) != nullptr) {
+            got += static_cast<size_t>(n);
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) {
+        std::snprintf(err, size, msg::readPasswordFile, std::strerror(errno));
+        return false;
+    }
+    if (char* newline = static_cast<char*>(std::memchr(password.text, '\n', got)))
+        explicit_bzero(newline, got - static_cast<size_t>(newline - password.text));
+    return true;
+}
+
+// Closes the handle unless it is released to the caller.
+struct HandleGuard {
+    MYSQL* handle;
+    ~HandleGuard()
+    {
+        if (handle != nullptr)
+            mysql_close(handle);
+    }
+    MYSQL* release()
+    {
+        MYSQL* h = handle;
+        handle = nullptr;
+        return h;
+    }
+};
+
+// A connection for one call: the caller's, or one of our own that is
+// closed on every path.
+class CallConnection {
+public:
+    explicit CallConnection(MYSQL* conn) : conn_(conn), own_(conn == nullptr)
+    {
+        if (own_)
+            conn_ = panel_db_connect();
+    }
+    ~CallConnection()
+    {
+        if (own_ && conn_ != nullptr)
+            mysql_close(conn_);
+    }
+    CallConnection(const CallConnection&) = delete;
+    CallConnection& operator=(const CallConnection&) = delete;
+    MYSQL* get() const { return conn_; }
+
+private:
+    MYSQL* conn_;
+    bool own_;
+};
+
+struct FreeResult {
+    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
+
+// A report that carries no stale errno: the cause is the database's.
+template <class... Args>
+void report(int status, const char* format, Args... args)
+{
+    errno = 0;
+    print_error(status, format, args...);
+}
+
+// value escaped on conn for a single-quoted literal.
+std::string escaped(MYSQL* conn, const char* value)
+{
+    const size_t length = std::strlen(value);
+    std::string out(2 * length + 1, '\0');
+    const unsigned long n = mysql_real_escape_string(conn, out.data(), value, length);
+    out.resize(n == static_cast<unsigned long>(-1) ? 0 : n);
+    return out;
+}
+
+std::string quoted(MYSQL* conn, const char* value)
+{
+    return "'" + escaped(conn, value != nullptr ? value : "") + "'";
+}
+
+// A table or column name as a backquoted identifier.
+std::string identifier(const char* name)
+{
+    std::string out = "`";
+    for (const char* c = name != nullptr ? name : ""; *c != '\0'; ++c) {
+        if (*c == '`')
+            out += '`';
+        out += *c;
+    }
+    return out + "`";
+}
+
+// Copies value (length bytes, NULL for SQL NULL) into buffer, cut to fit.
+const char* keep(char* buffer, const char* value, unsigned long length)
+{
+    if (value == nullptr)
+        length = 0;
+    if (length > PANEL_DB_VALUE_SIZE - 1)
+        length = PANEL_DB_VALUE_SIZE - 1;
+    if (length > 0)
+        std::memcpy(buffer, value, length);
+    buffer[length] = '\0';
+    return buffer;
+}
+
+enum class Fetch { failed, none, found };
+
+// The column of the first row of sql, copied into buffer; mysql_error
+// holds the cause of a failure (or the column is out of range).
+Fetch fetch_first(MYSQL* conn, const std::string& sql, unsigned column, char* buffer)
+{
+    if (mysql_real_query(conn, sql.data(), sql.size()) != 0)
+        return Fetch::failed;
+    ResultPtr result(mysql_store_result(conn));
+    if (!result)
+        return Fetch::failed;
+    keep(buffer, "", 0);
+    MYSQL_ROW row = mysql_fetch_row(result.get());
+    if (row == nullptr || column >= mysql_num_fields(result.get()))
+        return Fetch::none;
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    keep(buffer, row[column], lengths != nullptr ? lengths[column] : 0);
+    return Fetch::found;
+}
+
+int run_change(MYSQL* conn, const std::string& sql)
+{
+    return mysql_real_query(conn, sql.data(), sql.size()) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+MYSQL* panel_db_open(char* err, size_t size)
+{
+    SecretText host(ini_get_value(PANEL_DSN_PATH, PANEL_DSN_SECTION, "host"));
+    SecretText port(ini_get_value(PANEL_DSN_PATH, PANEL_DSN_SECTION, "port"));
+    SecretText user(ini_get_value(PANEL_DSN_PATH, PANEL_DSN_SECTION, "username"));
+    SecretText password(ini_get_value(PANEL_DSN_PATH, PANEL_DSN_SECTION, "password"));
+    SecretText dbname(ini_get_value(PANEL_DSN_PATH, PANEL_DSN_SECTION, "dbname"));
+    if (err != nullptr && size > 0)
+        err[0] = '\0';
+    char dummy[1];
+    if (err == nullptr || size == 0) {
+        err = dummy;
+        size = sizeof dummy;
+    }
+
+    if (password.text == nullptr && !read_password_line(password, err, size))
+        return nullptr;
+
+    HandleGuard guard{mysql_init(nullptr)};
+    if (guard.handle == nullptr) {
+        errno = ENOMEM;
+        std::snprintf(err, size, msg::initConnection, std::strerror(ENOMEM));
+        return nullptr;
+    }
+    const unsigned port_number = port.text != nullptr ? static_cast<unsigned>(std::strtoul(port.text, nullptr, 10)) : 0;
+    MYSQL* connected = mysql_real_connect(guard.handle, host.text != nullptr ? host.text : "localhost",
+                                          user.text != nullptr ? user.text : "admin", password.text,
+                                          dbname.text != nullptr ? dbname.text : "vnt", port_number,
+                                          vnt_conf_get(MYSQL_SOCKET), 0);
+    // The client library keeps a copy for reconnects, which are never made.
+    wipe(guard.handle->passwd);
+    if (connected == nullptr) {
+        std::snprintf(err, size, msg::connect, mysql_error(guard.handle));
+        return nullptr;
+    }
+    if (mysql_errno(guard.handle) != 0)
+        return nullptr;
+    if (mysql_query(guard.handle, "SET NAMES utf8") != 0) {
+        const unsigned code = mysql_errno(guard.handle);
+        if (code != 0)
+            std::snprintf(err, size, msg::dbError, msg::setNamesContext, code, mysql_error(guard.handle));
+        else
+            std::snprintf(err, size, msg::dbUnknownError, msg::setNamesContext);
+    }
+    if (mysql_errno(guard.handle) != 0)
+        return nullptr;
+    return guard.release();
+}
+
+MYSQL* panel_db_connect()
+{
+    char err[PANEL_DB_VALUE_SIZE + 1];
+    MYSQL* conn = panel_db_open(err, sizeof err);
+    if (conn == nullptr)
+        report(0, "%s", err);
+    return conn;
+}
+
+char* escape_for_db(MYSQL* conn, const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnection);
+        return nullptr;
+    }
+    const size_t length = std::strlen(text);
+    char* out = static_cast<char*>(xrealloc(nullptr, 2 * length + 1));
+    const unsigned long n = mysql_real_escape_string(call.get(), out, text, length);
+    if (n == static_cast<unsigned long>(-1))
+        out[0] = '\0';
+    return out;
+}
+
+const char* read_admin_password()
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CloseFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        print_error(1, msg::openAdminPassword);
+    size_t got = 0;
+    while (got < sizeof buffer - 1) {
+        const ssize_t n = read(file.fd, buffer + got, sizeof buffer - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            print_error(1, msg::readAdminPassword);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    buffer[got] = '\0';
+    if (got > 0 && buffer[got - 1] == '\n')
+        buffer[got - 1] = '\0';
+    return buffer;
+}
+
+const char* get_dom_param(const char* dom_id, const char* param, MYSQL* conn)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnection);
+        return nullptr;
+    }
+    const std::string sql = "SELECT val FROM dom_param WHERE dom_id=" + quoted(call.get(), dom_id) +
+                            " AND param=" + quoted(call.get(), param);
+    if (fetch_first(call.get(), sql, 0, buffer) == Fetch::failed) {
+        report(0, msg::domParam, param != nullptr ? param : "", mysql_error(call.get()));
+        return nullptr;
+    }
+    return buffer;
+}
+
+const char* get_domain_limit(const char* dom_id, const char* limit_name, MYSQL* conn)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnectionThe);
+        return nullptr;
+    }
+    const std::string sql = "SELECT l.value FROM domains d, Limits l WHERE d.id=" + quoted(call.get(), dom_id) +
+                            " AND l.id=d.limits_id AND l.limit_name=" + quoted(call.get(), limit_name);
+    if (fetch_first(call.get(), sql, 0, buffer) == Fetch::failed) {
+        report(0, msg::domainLimit, limit_name != nullptr ? limit_name : "", mysql_error(call.get()));
+        return nullptr;
+    }
+    return buffer;
+}
+
+const char* get_client_email(const char* dom_id, MYSQL* conn)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnectionThe);
+        return nullptr;
+    }
+    const std::string sql = "SELECT c.email FROM clients c, domains d WHERE d.id=" + quoted(call.get(), dom_id) +
+                            " AND c.id=d.cl_id";
+    if (fetch_first(call.get(), sql, 0, buffer) == Fetch::failed) {
+        report(0, msg::clientEmail, mysql_error(call.get()));
+        return nullptr;
+    }
+    if (buffer[0] != '\0')
+        return buffer;
+    const char* admin = get_misc_param("admin_email", call.get());
+    if (admin == nullptr || admin[0] == '\0') {
+        report(0, msg::adminEmail);
+        return nullptr;
+    }
+    return keep(buffer, admin, std::strlen(admin));
+}
+
+unsigned get_client_id(const char* dom_id, MYSQL* conn)
+{
+    if (conn == nullptr)
+        return 0;
+    char buffer[PANEL_DB_VALUE_SIZE];
+    const std::string sql = "SELECT c.id FROM clients c, domains d WHERE d.id=" + quoted(conn, dom_id) +
+                            " AND c.id=d.cl_id";
+    if (fetch_first(conn, sql, 0, buffer) == Fetch::failed) {
+        report(0, msg::clientId, mysql_error(conn));
+        return 0;
+    }
+    unsigned id = 0;
+    if (std::sscanf(buffer, "%u", &id) != 1)
+        return 0;
+    return id;
+}
+
+const char* get_domain_name(const char* name, MYSQL* conn)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CallConnection call(conn);
+    if (call.get() == nullptr)
+        report(1, msg::noConnectionThe);
+    const std::string sql = "SELECT name FROM domains WHERE name=" + quoted(call.get(), name);
+    const Fetch fetched = fetch_first(call.get(), sql, 0, buffer);
+    if (fetched == Fetch::failed)
+        report(1, msg::domainName, mysql_error(call.get()));
+    if (fetched == Fetch::none)
+        return nullptr;
+    return str_tolower_copy(buffer);
+}
+
+unsigned long get_next_id(const char* table, MYSQL* conn)
+{
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnectionThe);
+        return 0;
+    }
+    char buffer[PANEL_DB_VALUE_SIZE];
+    const std::string sql = "SELECT MAX(id) FROM " + identifier(table);
+    if (fetch_first(call.get(), sql, 0, buffer) == Fetch::failed) {
+        report(0, msg::maxId, mysql_error(call.get()));
+        return 0;
+    }
+    return std::strtoul(buffer, nullptr, 10) + 1;
+}
+
+const char* query_value(const char* sql, MYSQL* conn, unsigned column)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnectionThe);
+        return nullptr;
+    }
+    const std::string text = sql != nullptr ? sql : "";
+    if (fetch_first(call.get(), text, column, buffer) == Fetch::failed) {
+        report(0, msg::queryValue, text.c_str(), mysql_error(call.get()));
+        return nullptr;
+    }
+    return buffer;
+}
+
+const char* query_first_value(const char* sql, MYSQL* conn)
+{
+    return query_value(sql, conn, 0);
+}
+
+const char* select_value(const char* keyValue, const char* table, const char* keyColumn, const char* column,
+                         MYSQL* conn)
+{
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnectionThe);
+        return nullptr;
+    }
+    const std::string sql = "SELECT " + identifier(column) + " FROM " + identifier(table) + " WHERE " +
+                            identifier(keyColumn) + "=" + quoted(call.get(), keyValue);
+    return query_value(sql.c_str(), call.get(), 0);
+}
+
+const char* get_misc_param(const char* param, MYSQL* conn)
+{
+    return select_value(param, "misc", "param", "val", conn);
+}
+
+const char* get_mailserver_setting(const char* name, MYSQL* conn)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnection);
+        return nullptr;
+    }
+    const std::string sql = "SELECT value FROM ServiceNodeConfiguration WHERE name=" + quoted(call.get(), name) +
+                            " AND serviceNodeId=1 AND section='mailServer'";
+    if (fetch_first(call.get(), sql, 0, buffer) == Fetch::failed) {
+        report(0, msg::domParam, name != nullptr ? name : "", mysql_error(call.get()));
+        return nullptr;
+    }
+    return buffer;
+}
+
+int delete_misc_param(const char* param, MYSQL* conn)
+{
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnection);
+        return -1;
+    }
+    if (run_change(call.get(), "DELETE FROM misc WHERE param=" + quoted(call.get(), param)) != 0) {
+        report(0, msg::deleteMisc, param != nullptr ? param : "", mysql_error(call.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int delete_dom_param(const char* dom_id, const char* param, MYSQL* conn)
+{
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::noConnection);
+        return -1;
+    }
+    const std::string sql = "DELETE FROM dom_param WHERE dom_id=" + quoted(call.get(), dom_id) +
+                            " AND param=" + quoted(call.get(), param);
+    if (run_change(call.get(), sql) != 0) {
+        report(0, msg::deleteDomParam, param != nullptr ? param : "", mysql_error(call.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int put_misc_param(const char* param, const char* value, MYSQL* conn)
+{
+    CallConnection call(conn);
+    if (call.get() == nullptr) {
+        report(0, msg::putMiscNoConnection);
+        return -1;
+    }
+    const std::string sql = value == nullptr
+                                ? "REPLACE INTO misc (param) VALUES (" + quoted(call.get(), param) + ")"
+                                : "REPLACE INTO misc (param, val) VALUES (" + quoted(call.get(), param) + ", " +
+                                      quoted(call.get(), value) + ")";
+    if (run_change(call.get(), sql) != 0) {
+        report(0, msg::putMisc, param != nullptr ? param : "", mysql_error(call.get()));
+        return -1;
+    }
+    return 0;
+}
+
+const char* str_tolower_copy(const char* text)
+{
+    static char buffer[PANEL_DB_VALUE_SIZE];
+    size_t i = 0;
+    for (; text != nullptr && text[i] != '\0' && i < sizeof buffer - 1; ++i)
+        buffer[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    buffer[i] = '\0';
+    return buffer;
+}
+
+void check_required_param(int flag, const char* value, const char* name)
+{
+    if (flag != 0 && (value == nullptr || value[0] == '\0'))
+        report(1, msg::missingParameter, name != nullptr ? name : "");
+}
+
+void check_params_consumed(int used, int total)
+{
+    if (used != total)
+        report(1, msg::parametersLeft);
+}
+
+void* xrealloc(void* pointer, size_t size)
+{
+    void* grown = std::realloc(pointer, size);
+    if (grown == nullptr && size != 0) {
+        errno = ENOMEM;
+        print_error(1, msg::alloc, size);
+    }
+    return grown;
+}
