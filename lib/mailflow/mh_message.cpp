@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,12 @@ int read_headers(FILE* stream, mh_message_t* message)
     ssize_t length;
     int result = 0;
     while ((length = getline(&raw, &capacity, stream)) > 0) {
+        // Lines are kept as C strings: a NUL byte, which no header may hold,
+        // is dropped rather than cutting off the rest of the line and its end.
+        length = static_cast<ssize_t>(std::remove(raw, raw + length, '\0') - raw);
+        raw[length] = '\0';
+        if (length == 0)
+            continue;
         if (is_empty_line(raw)) {
             message->eol = strdup(raw);
             if (!message->eol)

@@ -109,6 +109,9 @@ TEST_F(MhMessage, DefaultsWhenTheHeadersEndTheInput)
         {"Subject: a\nTo: b", {"Subject: a\n", "To: b\n"}, "\n", "        ", "Subject: a\nTo: b\n\n"},
         {"Subject: a\n  folded\n", {"Subject: a\n", "  folded\n"}, "\n", "        ", "Subject: a\n  folded\n\n"},
         {"", {}, "\n", "        ", "\n"},
+        // No header holds a NUL byte; dropping it keeps the line whole.
+        {std::string("X-Nul: a\0b\nSubject: s\n\nbody", 27), {"X-Nul: ab\n", "Subject: s\n"}, "\n", "        ",
+         "X-Nul: ab\nSubject: s\n\nbody"},
     };
     for (const auto& c : cases) {
         mh_message_t* message = spool(c.input);
