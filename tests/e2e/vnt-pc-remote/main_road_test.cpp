@@ -1,0 +1,150 @@
+// vnt-pc-remote through a real Postfix: the client sees the handlers'
+// verdicts and reply texts, and the queued message carries their rewrite.
+#include "milter_fixture.h"
+
+namespace miltere2e {
+namespace {
+
+TEST_F(MilterTest, WithoutHandlersTheMessageIsQueuedUnchanged)
+{
+    const Session session = send();
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    const std::string queued = postfix->postcat(session.queueId());
+    EXPECT_NE(queued.find("Subject: hello"), std::string::npos) << queued;
+    EXPECT_NE(queued.find("body line"), std::string::npos) << queued;
+}
+
+TEST_F(MilterTest, PassingBeforeDataHandlerSeesSenderAndEachRecipient)
+{
+    addHandler({"bd", kBeforeData});
+    const Session session = send(kMessage, "Sender@Example.NET", {"one@example.org", "two@example.org"});
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    const auto runs = handlerRuns("bd");
+    ASSERT_EQ(runs.size(), 2u);
+    // Lower-cased; the global "all" handler runs once per recipient.
+    EXPECT_EQ(runs[0], (std::vector<std::string>{kHandlerBin + "/bd", "ctx", "sender@example.net", "one@example.org"}));
+    EXPECT_EQ(runs[1][3], "two@example.org");
+    EXPECT_NE(postfix->postcat(session.queueId()).find("Subject: hello"), std::string::npos);
+}
+
+TEST_F(MilterTest, BeforeDataRejectGetsPostfixOwnReplyNotTheHandlerText)
+{
+    addHandler({"bd", kBeforeData, "echo 'DATA REPLY:554:5.7.0 handler text' >&2; echo REJECT >&2"});
+    const size_t held = postfix->held();
+    const Session session = send();
+    EXPECT_EQ(session.finalReply().substr(0, 1), "5") << session.transcript;
+    EXPECT_EQ(session.transcript.find("handler text"), std::string::npos) << session.transcript;
+    EXPECT_EQ(postfix->held(), held);
+}
+
+TEST_F(MilterTest, BeforeQueueRewriteIsWhatPostfixQueues)
+{
+    addHandler({"rewrite", kBeforeQueue,
+                "sed -e 's/^Subject: hello/Subject: rewritten/' -e 's/^body line/new body/' -e '1i X-Added: yes'"});
+    const Session session = send("Received: from a\nReceived: from b\nFrom: s@example.net\nSubject: hello\n\nbody line\n");
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    const std::string queued = postfix->postcat(session.queueId());
+    EXPECT_NE(queued.find("Subject: rewritten"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("Subject: hello"), std::string::npos) << queued;
+    EXPECT_NE(queued.find("new body"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("body line"), std::string::npos) << queued;
+    // Every header once, in the handler's order.
+    const size_t added = queued.find("X-Added: yes"), a = queued.find("Received: from a"),
+                 b = queued.find("Received: from b");
+    ASSERT_NE(added, std::string::npos) << queued;
+    EXPECT_LT(added, a);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(count(queued, "Received: from a"), 1u) << queued;
+}
+
+TEST_F(MilterTest, DeferWithReplyActionShowsHandlerTextWithPercentIntact)
+{
+    addHandler({"quota", kBeforeQueue, "echo 'DATA REPLY:452:4.2.2 Mailbox is 100% full' >&2; echo DEFER >&2"});
+    const size_t held = postfix->held();
+    const Session session = send();
+    EXPECT_EQ(session.finalReply(), "452 4.2.2 Mailbox is 100% full") << session.transcript;
+    EXPECT_EQ(postfix->held(), held);
+}
+
+TEST_F(MilterTest, RejectInBeforeRemoteWithReplyAction)
+{
+    addHandler({"remote", kBeforeRemote, "echo 'DATA REPLY:550:5.7.1 Not from here' >&2; echo REJECT >&2"});
+    const Session session = send();
+    EXPECT_EQ(session.finalReply(), "550 5.7.1 Not from here") << session.transcript;
+}
+
+TEST_F(MilterTest, StopDiscardsTheMessage)
+{
+    addHandler({"stop", kBeforeQueue, "echo STOP >&2"});
+    const size_t held = postfix->held();
+    const Session session = send();
+    EXPECT_EQ(session.finalReply().substr(0, 3), "250") << session.transcript;
+    EXPECT_EQ(postfix->held(), held);
+}
+
+TEST_F(MilterTest, ChmfromChangesSenderAndPicksBeforeRemoteHandlersOfTheNewSender)
+{
+    addHandler({"chmfrom", kBeforeQueue, "cat; echo 'DATA CHMFROM: bounce@example.com ' >&2"});
+    addHandler({"old", kBeforeRemote, "cat", kSender, "sender@example.net"});
+    addHandler({"new", kBeforeRemote, "cat", kSender, "bounce@example.com"});
+    const Session session = send();
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    EXPECT_NE(postfix->postcat(session.queueId()).find("sender: bounce@example.com"), std::string::npos)
+        << postfix->postcat(session.queueId());
+    EXPECT_TRUE(handlerRuns("old").empty());
+    ASSERT_EQ(handlerRuns("new").size(), 1u);
+    EXPECT_EQ(handlerRuns("new")[0][2], "bounce@example.com");
+}
+
+TEST_F(MilterTest, ReplyWithSuccessCodeOnPassingHandlerIsATemporaryFailure)
+{
+    addHandler({"odd", kBeforeQueue, "cat; echo 'DATA REPLY:250 fine' >&2"});
+    const Session session = send();
+    EXPECT_EQ(session.finalReply().substr(0, 1), "4") << session.transcript;
+}
+
+TEST_F(MilterTest, HandlerEnvironmentAndIdentity)
+{
+    addHandler({"env", kBeforeQueue});
+    const Session plainRun = send();
+    ASSERT_FALSE(plainRun.queueId().empty()) << plainRun.transcript;
+    auto env = handlerEnv("env");
+    EXPECT_EQ(env["TCPREMOTEIP"], "127.0.0.1");
+    EXPECT_EQ(env["SMTPHELOHOST"], "client.example.net");
+    EXPECT_EQ(env["VANTOR_LOG_TRACE_ID"], plainRun.queueId());
+    EXPECT_EQ(env.count("SHORTNAMES"), 0u);
+    EXPECT_EQ(env.count("PATH"), 0u);
+    // popuser's uid and primary group only: root's groups were dropped.
+    const passwd* pop = getpwnam("popuser");
+    ASSERT_NE(pop, nullptr);
+    const std::string uid = std::to_string(pop->pw_uid), gid = std::to_string(pop->pw_gid);
+    EXPECT_EQ(handlerIds("env"), uid + " " + uid + " " + gid + " " + gid + " " + gid + "\n");
+
+    const Session optionRun = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+    ASSERT_FALSE(optionRun.queueId().empty()) << optionRun.transcript;
+    env = handlerEnv("env");
+    EXPECT_EQ(env["SHORTNAMES"], "1");
+    EXPECT_EQ(env["VANTOR_LOG_LEVEL"], "7");
+}
+
+TEST_F(MilterTest, SubaddressRemovedUnlessTheTaggedMailboxExists)
+{
+    addHandler({"rcpt", kBeforeQueue});
+    fs::create_directories(kMailnames + "/example.org/keep+box");
+    // Reached only through "..": a local part is never a path of its own.
+    fs::create_directories("/var/qmail/outside+box");
+    const Session session = send(kMessage, "sender@example.net",
+                                 {"user+tag@example.org", "keep+box@example.org", "../../outside+box@example.org",
+                                  "plain@example.org"});
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    std::vector<std::string> seen;
+    for (const auto& run : handlerRuns("rcpt"))
+        seen.push_back(run[3]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"user@example.org", "keep+box@example.org",
+                                              "../../outside@example.org", "plain@example.org"}));
+    fs::remove_all(kMailnames + "/example.org");
+    fs::remove_all("/var/qmail/outside+box");
+}
+
+} // namespace
+} // namespace miltere2e

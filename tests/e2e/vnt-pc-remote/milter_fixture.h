@@ -1,0 +1,387 @@
+// Test fixture for vnt-pc-remote as installed in the sandbox: a private
+// Postfix on loopback (its own configuration and queue folders, every
+// message put on hold so that postcat can read it back) whose smtpd
+// listeners consult two daemons, one plain and one with -s -b -v; both run
+// as popuser. handlers.db is filled with recording shell handlers per test.
+// Postfix and the daemons are started once for the whole suite.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "support/fs_fixture.h"
+#include "support/run.h"
+
+namespace miltere2e {
+
+namespace fs = std::filesystem;
+using sendmailtest::parseEnv;
+using sendmailtest::splitLines;
+using sendmailtest::splitTabs;
+
+inline const std::string kDaemon = "/opt/vnt/admin/sbin/vnt-pc-remote";
+inline const std::string kSpool = "/opt/vnt/handlers/spool";
+inline const std::string kHandlerBin = "/opt/vnt/handlers/bin";
+inline const std::string kRecords = "/opt/vnt/handlers/records";
+inline const std::string kHandlersDb = "/var/lib/vantor/mail/handlers/handlers.db";
+inline const std::string kPoplockDir = "/var/spool/postfix/vantor-pop";
+inline const std::string kMailnames = "/var/qmail/mailnames";
+inline const std::string kSubaddressFlag = "/var/lib/vantor/mail@allow-subaddressing.flag";
+
+enum Queue { kBeforeData = 0, kBeforeQueue = 1, kBeforeRemote = 3 };
+enum Type { kSender = 0, kRecipient = 1, kSenderDomain = 2, kRecipientDomain = 3, kGlobal = 4 };
+
+struct Handler {
+    std::string name;
+    int queue = kBeforeQueue;
+    std::string body = "cat"; // shell code run after the recording; stdin is the message
+    int type = kGlobal;
+    std::string address = "all";
+};
+
+inline int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline bool portAccepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// Polls until the port accepts or about ten seconds passed.
+inline bool waitForPort(int port)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (portAccepts(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One vnt-pc-remote in the foreground, its standard error in a file.
+class Daemon {
+public:
+    Daemon(int port, const std::vector<std::string>& options) : port_(port)
+    {
+        std::vector<std::string> args = {kDaemon, "-n", "-u", "popuser", "-p",
+                                         "inet:" + std::to_string(port) + "@127.0.0.1"};
+        args.insert(args.end(), options.begin(), options.end());
+        errPath_ = testsupport::sandboxFile("milter-" + std::to_string(port) + ".err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_TRUE(waitForPort(port)) << testsupport::readFile(errPath_);
+    }
+    ~Daemon()
+    {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    std::string errPath_;
+};
+
+// Postfix with its own config_directory and queue_directory in the sandbox's
+// scratch folder; every message it accepts stays in its hold queue.
+class PrivatePostfix {
+public:
+    // One smtpd per (smtp port, milter port) pair.
+    explicit PrivatePostfix(const std::vector<std::pair<int, int>>& listeners)
+        : base_(testsupport::sandboxFile("postfix"))
+    {
+        fs::create_directories(conf() + "");
+        fs::create_directories(base_ + "/queue");
+        fs::create_directories(base_ + "/data");
+        chown((base_ + "/data").c_str(), postfixUid(), static_cast<gid_t>(-1));
+        std::ofstream(conf() + "/main.cf")
+            << "compatibility_level = 3.6\n"
+            << "queue_directory = " << base_ << "/queue\n"
+            << "data_directory = " << base_ << "/data\n"
+            << "command_directory = /usr/sbin\ndaemon_directory = /usr/lib/postfix/sbin\n"
+            << "shlib_directory = /usr/lib/postfix\nmeta_directory = /etc/postfix\n"
+            << "mail_owner = postfix\nsetgid_group = postdrop\n"
+            << "myhostname = mx.milter.test\nmydomain = milter.test\nmyorigin = milter.test\n"
+            << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmydestination =\n"
+            << "mynetworks = 127.0.0.0/8\nsmtpd_peername_lookup = no\nbiff = no\n"
+            << "alias_maps =\nalias_database =\n"
+            << "smtpd_recipient_restrictions = check_client_access static:HOLD, permit_mynetworks, reject\n"
+            << "default_transport = discard\nlocal_transport = discard\nrelay_transport = discard\n"
+            << "virtual_transport = discard\n"
+            << "milter_default_action = tempfail\n";
+        std::ofstream master(conf() + "/master.cf");
+        for (const std::string& line : splitLines(testsupport::readFile("/etc/postfix/master.cf"))) {
+            if (line.rfind("smtp ", 0) == 0 && line.find("inet") != std::string::npos)
+                continue;
+            master << line << "\n";
+        }
+        for (const auto& [smtp, milter] : listeners)
+            master << "127.0.0.1:" << smtp << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << milter
+                   << "\n";
+        master.close();
+        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "-c", conf(), "start"});
+        EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
+        for (const auto& listener : listeners)
+            EXPECT_TRUE(waitForPort(listener.first));
+    }
+    ~PrivatePostfix() { testsupport::run({"/usr/sbin/postfix", "-c", conf(), "stop"}); }
+
+    std::string conf() const { return base_ + "/conf"; }
+    std::string holdDir() const { return base_ + "/queue/hold"; }
+
+    // The queued message as postcat shows it (envelope, headers and body).
+    std::string postcat(const std::string& queueId) const
+    {
+        return testsupport::run({"/usr/sbin/postcat", "-c", conf(), "-bh", "-e", "-q", queueId}).out;
+    }
+    size_t held() const
+    {
+        size_t count = 0;
+        if (fs::exists(holdDir()))
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(holdDir()))
+                ++count;
+        return count;
+    }
+
+private:
+    static uid_t postfixUid()
+    {
+        const passwd* pw = getpwnam("postfix");
+        return pw ? pw->pw_uid : 0;
+    }
+    std::string base_;
+};
+
+// What one SMTP session through swaks showed.
+struct Session {
+    std::string transcript;
+    int exitCode = -1;
+
+    // The server's reply that ended the transaction: the last reply line
+    // before the client's QUIT.
+    std::string finalReply() const
+    {
+        std::string last;
+        for (const std::string& line : splitLines(transcript)) {
+            if (line.rfind(" -> QUIT", 0) == 0 || line.rfind(" ~> QUIT", 0) == 0)
+                break;
+            if (line.rfind("<-", 0) == 0 || line.rfind("<**", 0) == 0) {
+                const auto text = line.find_first_not_of(" <-*");
+                last = text == std::string::npos ? "" : line.substr(text);
+            }
+        }
+        return last;
+    }
+    std::string queueId() const
+    {
+        std::smatch match;
+        const std::string reply = finalReply();
+        return std::regex_search(reply, match, std::regex("queued as ([0-9A-Za-z]+)")) ? match[1].str() : "";
+    }
+};
+
+inline const char kMessage[] = "From: Sender <sender@example.net>\n"
+                               "To: rcpt@example.org\n"
+                               "Subject: hello\n"
+                               "\n"
+                               "body line\n";
+
+class MilterTest : public ::testing::Test {
+protected:
+    static inline PrivatePostfix* postfix = nullptr;
+    static inline Daemon* plain = nullptr;  // no options
+    static inline Daemon* options = nullptr; // -s -b -v
+    static inline int plainSmtp = 0;
+    static inline int optionsSmtp = 0;
+
+    static void SetUpTestSuite()
+    {
+        if (!testsupport::inSandbox())
+            return;
+        // Subaddresses: read once by each daemon at its first recipient.
+        std::ofstream(std::string("/etc/postfix/main.cf"), std::ios::app) << "recipient_delimiter = +\n";
+        testsupport::writeFile(kSubaddressFlag, "");
+        for (const std::string& dir : {kHandlerBin, kRecords})
+            fs::create_directories(dir);
+        chmod(kRecords.c_str(), 0777);
+        createHandlersDb();
+        const int plainMilter = freePort(), optionsMilter = freePort();
+        plain = new Daemon(plainMilter, {});
+        options = new Daemon(optionsMilter, {"-s", "-b", "-v"});
+        plainSmtp = freePort();
+        optionsSmtp = freePort();
+        postfix = new PrivatePostfix({{plainSmtp, plainMilter}, {optionsSmtp, optionsMilter}});
+    }
+    static void TearDownTestSuite()
+    {
+        // libmilter notices a stop only between its waits for connections:
+        // both daemons wait at once.
+        for (Daemon* daemon : {plain, options})
+            if (daemon)
+                kill(daemon->pid(), SIGTERM);
+        delete postfix;
+        delete plain;
+        delete options;
+        postfix = nullptr;
+        plain = options = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!testsupport::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+        for (const std::string& dir : {kHandlerBin, kRecords}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+        }
+        chmod(kRecords.c_str(), 0777);
+        createHandlersDb();
+    }
+    void TearDown() override
+    {
+        if (testsupport::inSandbox())
+            EXPECT_TRUE(fs::is_empty(kSpool)) << "a spool file was left behind";
+    }
+
+    static void createHandlersDb()
+    {
+        fs::remove(kHandlersDb);
+        fs::create_directories(fs::path(kHandlersDb).parent_path());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
+        sendmailtest::sql(db, "CREATE TABLE handlers (queue INTEGER, type INTEGER, enabled BOOLEAN, priority "
+                              "INTEGER, name VARCHAR(255) NOT NULL, address VARCHAR(2048) NOT NULL, executable "
+                              "VARCHAR(2048) NOT NULL, context VARCHAR(2048) NOT NULL, protected BOOLEAN NOT NULL "
+                              "default 0, CONSTRAINT uniq_entries_constaraint PRIMARY KEY (queue, type, name, "
+                              "address));");
+        sqlite3_close(db);
+        chmod(kHandlersDb.c_str(), 0644);
+    }
+
+    // A handler that records its argument vector (one tab-separated line per
+    // run), its environment and its ids, then runs body.
+    static void addHandler(const Handler& handler)
+    {
+        const std::string record = kRecords + "/" + handler.name;
+        const std::string path = kHandlerBin + "/" + handler.name;
+        testsupport::writeFile(path, "#!/bin/sh\n"
+                                     "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >>" +
+                                         record + ".argv\n" + "env >" + record + ".env\n" +
+                                         "echo \"$(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)\" >" + record +
+                                         ".ids\n" + handler.body + "\n");
+        chmod(path.c_str(), 0755);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
+        sendmailtest::sql(db, "INSERT INTO handlers (queue, type, enabled, priority, name, address, executable, "
+                              "context) VALUES (" +
+                                  std::to_string(handler.queue) + ", " + std::to_string(handler.type) + ", 1, 0, '" +
+                                  handler.name + "', '" + handler.address + "', '" + path + "', 'ctx')");
+        sqlite3_close(db);
+    }
+
+    static std::vector<std::vector<std::string>> handlerRuns(const std::string& name)
+    {
+        std::vector<std::vector<std::string>> runs;
+        const std::string path = kRecords + "/" + name + ".argv";
+        if (fs::exists(path))
+            for (const std::string& line : splitLines(testsupport::readFile(path)))
+                runs.push_back(splitTabs(line));
+        return runs;
+    }
+    static std::map<std::string, std::string> handlerEnv(const std::string& name)
+    {
+        return parseEnv(testsupport::readFile(kRecords + "/" + name + ".env"));
+    }
+    static std::string handlerIds(const std::string& name)
+    {
+        return testsupport::readFile(kRecords + "/" + name + ".ids");
+    }
+
+    // One SMTP session through swaks: message (CRLF lines) from sender to
+    // the recipients, to the plain daemon's listener unless port is given.
+    static Session send(const std::string& message = kMessage, const std::string& from = "sender@example.net",
+                        const std::vector<std::string>& to = {"rcpt@example.org"}, int port = 0)
+    {
+        const std::string file = testsupport::sandboxFile("message.eml");
+        testsupport::writeFile(file, message);
+        std::string recipients;
+        for (const std::string& r : to)
+            recipients += (recipients.empty() ? "" : ",") + r;
+        const testsupport::RunResult result =
+            testsupport::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port ? port : plainSmtp),
+                              "--helo", "client.example.net", "--from", from, "--to", recipients, "--data", file,
+                              "--timeout", "60"});
+        return {result.out + result.err, result.exitCode};
+    }
+
+    // The syslog lines written since mark (a size of syslog.log).
+    static size_t syslogMark() { return testsupport::readFile(testsupport::sandboxFile("syslog.log")).size(); }
+    static std::string syslogSince(size_t mark)
+    {
+        return testsupport::readFile(testsupport::sandboxFile("syslog.log")).substr(mark);
+    }
+    static size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+} // namespace miltere2e
