@@ -1,0 +1,102 @@
+// vnt-pc-remote through a real Postfix when something fails: a spool file
+// that cannot be completed, POP-before-SMTP records that are missing,
+// expired or malformed. Every internal failure is a 4xx for the client and
+// nothing reaches the queue.
+#include <sys/mount.h>
+
+#include <cstring>
+
+#include "milter_fixture.h"
+
+namespace miltere2e {
+namespace {
+
+const std::string kPoplockText = kPoplockDir + "/poplock";
+
+void writePoplock(const std::string& value)
+{
+    testsupport::writeFile(kPoplockText, "127.0.0.1 " + value + "\n");
+    const testsupport::RunResult made = testsupport::run({"/usr/sbin/postmap", "hash:" + kPoplockText});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+void removePoplock()
+{
+    fs::remove(kPoplockText);
+    fs::remove(kPoplockText + ".db");
+}
+
+// The spool folder on a full file system of its own, for one test.
+class FullSpool {
+public:
+    FullSpool()
+    {
+        EXPECT_EQ(mount("tmpfs", kSpool.c_str(), "tmpfs", 0, "size=4k,mode=0770"), 0) << std::strerror(errno);
+        const passwd* pop = getpwnam("popuser");
+        chown(kSpool.c_str(), pop->pw_uid, pop->pw_gid);
+        std::ofstream(kSpool + "/.filler") << std::string(4096, 'x');
+    }
+    ~FullSpool()
+    {
+        umount(kSpool.c_str());
+    }
+};
+
+TEST_F(MilterTest, SpoolThatCannotBeCompletedIsATemporaryFailureAndNothingIsQueued)
+{
+    addHandler({"pass", kBeforeQueue});
+    const size_t held = postfix->held();
+    const size_t mark = syslogMark();
+    {
+        FullSpool full;
+        // Small enough to sit in the stream's buffer until the end of the
+        // message: the failure shows only when the file is flushed.
+        const Session small = send();
+        EXPECT_EQ(small.finalReply().substr(0, 1), "4") << small.transcript;
+        const Session large = send(std::string(kMessage) + std::string(100000, 'b') + "\n");
+        EXPECT_EQ(large.finalReply().substr(0, 1), "4") << large.transcript;
+        EXPECT_EQ(std::distance(fs::directory_iterator(kSpool), fs::directory_iterator()), 1) << "only the filler";
+    }
+    EXPECT_EQ(postfix->held(), held);
+    EXPECT_TRUE(handlerRuns("pass").empty()) << "no handler saw a cut message";
+    EXPECT_NE(syslogSince(mark).find("Unable to complete the spool file"), std::string::npos);
+}
+
+TEST_F(MilterTest, PopBeforeSmtpRecordAuthorisesUntilItsDeadline)
+{
+    addHandler({"env", kBeforeQueue});
+    const auto authorised = [&]() -> std::string {
+        const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+        EXPECT_FALSE(session.queueId().empty()) << session.transcript;
+        auto env = handlerEnv("env");
+        return env.count("SMTP_AUTHORIZED") ? env["SMTP_AUTHORIZED"] : "(none)";
+    };
+    writePoplock(std::to_string(time(nullptr) - 10) + ":old@example.org");
+    EXPECT_EQ(authorised(), "(none)");
+    // Past 2038: the deadline is read in 64 bits.
+    writePoplock("4102444800:box@example.org");
+    EXPECT_EQ(authorised(), "box@example.org");
+    // The plain daemon was started without -b.
+    send();
+    EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
+
+    // No map (no POP3 login yet): not authorised, said once, no failure.
+    removePoplock();
+    const size_t mark = syslogMark();
+    EXPECT_EQ(authorised(), "(none)");
+    EXPECT_EQ(authorised(), "(none)");
+    EXPECT_EQ(count(syslogSince(mark), "does not exist yet"), 1u) << syslogSince(mark);
+}
+
+TEST_F(MilterTest, MalformedPopBeforeSmtpRecordIsATemporaryFailure)
+{
+    for (const std::string value : {"no-colon-here", "12x4:box@example.org", ":box@example.org"}) {
+        writePoplock(value);
+        const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+        EXPECT_EQ(session.finalReply().substr(0, 1), "4") << value << "\n" << session.transcript;
+    }
+    removePoplock();
+}
+
+} // namespace
+} // namespace miltere2e

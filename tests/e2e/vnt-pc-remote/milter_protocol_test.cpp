@@ -1,0 +1,72 @@
+// vnt-pc-remote at the level of single milter callbacks, driven by
+// miltertest: the header limit and a client address that is no IP address.
+#include "milter_fixture.h"
+
+namespace miltere2e {
+namespace {
+
+// Runs a Lua script against the plain daemon; what it echoed.
+std::string milterScript(int port, const std::string& body)
+{
+    const std::string script = testsupport::sandboxFile("script.lua");
+    testsupport::writeFile(script, "local conn = mt.connect(\"inet:" + std::to_string(port) +
+                                       "@127.0.0.1\", 40, 0.05)\n"
+                                       "if conn == nil then error(\"no connection\") end\n" +
+                                       body);
+    const testsupport::RunResult result = testsupport::run({"/usr/bin/miltertest", "-s", script});
+    EXPECT_EQ(result.exitCode, 0) << result.err << result.out;
+    return result.out;
+}
+
+const char kTransaction[] = "mt.conninfo(conn, \"client.example.net\", \"127.0.0.1\")\n"
+                            "mt.helo(conn, \"client.example.net\")\n"
+                            "mt.mailfrom(conn, \"<a@example.net>\")\n"
+                            "mt.rcptto(conn, \"<b@example.org>\")\n"
+                            "mt.data(conn)\n"
+                            "if mt.getreply(conn) ~= SMFIR_CONTINUE then error(\"not spooled\") end\n";
+
+// Sends up to count headers; echoes the number and reply of the first one
+// that is not accepted, or "all".
+std::string headersScript(int count)
+{
+    return std::string(kTransaction) + "for i = 1, " + std::to_string(count) +
+           " do\n"
+           "  mt.header(conn, \"X-Header\", tostring(i))\n"
+           "  local r = mt.getreply(conn)\n"
+           "  if r ~= SMFIR_CONTINUE then\n"
+           "    mt.echo(\"refused \" .. i .. (r == SMFIR_REJECT and \" reject\" or \" other\"))\n"
+           "    return\n"
+           "  end\n"
+           "end\n"
+           "mt.echo(\"all\")\n"
+           "mt.eoh(conn)\n"
+           "mt.disconnect(conn)\n";
+}
+
+TEST_F(MilterTest, TwoThousandHeadersPassAndTheNextRejectsTheMessage)
+{
+    addHandler({"pass", kBeforeQueue});
+    EXPECT_EQ(milterScript(plain->port(), headersScript(2000)), "all\n");
+    const size_t mark = syslogMark();
+    EXPECT_EQ(milterScript(plain->port(), headersScript(2001)), "refused 2001 reject\n");
+    EXPECT_NE(syslogSince(mark).find("Message header limit (2000) exceeded"), std::string::npos);
+}
+
+TEST_F(MilterTest, ClientOfNoAddressFamilyGetsATemporaryFailureAtConnect)
+{
+    EXPECT_EQ(milterScript(plain->port(), "mt.conninfo(conn, \"localhost\", \"unspec\")\n"
+                                          "mt.echo(mt.getreply(conn) == SMFIR_TEMPFAIL and \"tempfail\" or \"other\")\n"),
+              "tempfail\n");
+}
+
+TEST_F(MilterTest, AbortedMessageLeavesNoSpoolFile)
+{
+    addHandler({"pass", kBeforeQueue});
+    milterScript(plain->port(), std::string(kTransaction) + "mt.header(conn, \"Subject\", \"x\")\n"
+                                                            "mt.abort(conn)\n"
+                                                            "mt.disconnect(conn)\n");
+    // TearDown: the spool folder is empty.
+}
+
+} // namespace
+} // namespace miltere2e
