@@ -1,0 +1,173 @@
+// The milter's parts that do not need libmilter: the address list, the
+// handlers' environment, the POP-before-SMTP record, main.cf reading and
+// subaddress removal with hostile names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "addrlist.h"
+#include "milter_conn.h"
+#include "poplock.h"
+#include "subaddress.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> envOf(const milter_conn_t* conn)
+{
+    std::vector<std::string> env;
+    for (char** entry = conn->handler_env; entry && *entry; ++entry)
+        env.emplace_back(*entry);
+    return env;
+}
+
+struct Conn {
+    milter_conn_t* conn = conn_new();
+    ~Conn() { conn_free(conn); }
+};
+
+TEST(AddrList, ArgvHoldsSenderThenRecipientsAndRefusesWhatDoesNotFit)
+{
+    addrlist_t list;
+    addrlist_init(&list);
+    for (const char* address : {"s@x", "r1@y", "r2@y"})
+        ASSERT_EQ(addrlist_append_copy(&list, address), 0);
+    const char** argv = addrlist_to_argv(&list, 6, 2);
+    ASSERT_NE(argv, nullptr);
+    EXPECT_EQ(argv[0], nullptr);
+    EXPECT_STREQ(argv[2], "s@x");
+    EXPECT_STREQ(argv[4], "r2@y");
+    EXPECT_EQ(argv[5], nullptr);
+    std::free(argv);
+    EXPECT_EQ(addrlist_to_argv(&list, 5, 2), nullptr) << "no room for the terminator";
+    ASSERT_EQ(addrlist_replace_first(&list, strdup("new@x")), 0);
+    EXPECT_STREQ(list.first->address, "new@x");
+    addrlist_free(&list);
+    EXPECT_EQ(addrlist_replace_first(&list, nullptr), -1);
+}
+
+TEST(HandlerEnv, EntriesInOrderAndTooLongValuesLeftOut)
+{
+    Conn c;
+    std::strcpy(c.conn->client_address, "2001:db8::1");
+    c.conn->helo = strdup(std::string(600, 'h').c_str());
+    c.conn->authorized_user = strdup("box@example.org");
+    milter_options.shortnames = true;
+    setenv("VANTOR_LOG_LEVEL", "7", 1);
+    testsupport::LogCapture log;
+    ASSERT_EQ(build_handler_env(c.conn, "4Q1D"), 0);
+    EXPECT_EQ(envOf(c.conn), (std::vector<std::string>{"TCPREMOTEIP=IPv6:2001:db8::1", "SMTP_AUTHORIZED=box@example.org",
+                                                       "SHORTNAMES=1", "VANTOR_LOG_LEVEL=7",
+                                                       "VANTOR_LOG_TRACE_ID=4Q1D"}));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].text, "FIXME: internal env string buffer is too small...");
+
+    milter_options.shortnames = false;
+    unsetenv("VANTOR_LOG_LEVEL");
+    std::strcpy(c.conn->client_address, "192.0.2.7");
+    ASSERT_EQ(build_handler_env(c.conn, ""), 0);
+    EXPECT_EQ(envOf(c.conn),
+              (std::vector<std::string>{"TCPREMOTEIP=192.0.2.7", "SMTP_AUTHORIZED=box@example.org"}));
+}
+
+TEST(Poplock, RecordValues)
+{
+    struct Case {
+        const char* value;
+        int result;
+        const char* mailname;
+    };
+    const time_t now = 1700000000;
+    const Case cases[] = {
+        {"1700000000:box@example.org\n", 1, "box@example.org"}, // ends this second: still valid
+        {"1699999999:box@example.org", 0, nullptr},
+        {"4102444800:late@example.org", 1, "late@example.org"}, // past 2038
+        {"1700000100:", 1, ""},
+        {"no colon", -1, nullptr},
+        {":box@example.org", -1, nullptr},
+        {"-5:box@example.org", -1, nullptr},
+        {" 1700000100:box", -1, nullptr},
+        {"99999999999999999999999:box", -1, nullptr}, // beyond 64 bits
+    };
+    for (const Case& c : cases) {
+        char* mailname = nullptr;
+        const char* problem = nullptr;
+        EXPECT_EQ(poplock_parse(c.value, now, &mailname, &problem), c.result) << c.value;
+        if (c.mailname) {
+            ASSERT_NE(mailname, nullptr) << c.value;
+            EXPECT_STREQ(mailname, c.mailname);
+        } else {
+            EXPECT_EQ(mailname, nullptr) << c.value;
+        }
+        if (c.result < 0)
+            EXPECT_NE(problem, nullptr) << c.value;
+        std::free(mailname);
+    }
+}
+
+TEST(MainCf, LastLineWinsAndOnlyTheExactNameCounts)
+{
+    testsupport::ScratchDir dir;
+    const std::string path = dir.file("main.cf");
+    testsupport::writeFile(path, "# recipient_delimiter = #\n"
+                                 "recipient_delimiter_x = -\n"
+                                 "  recipient_delimiter = +  \n"
+                                 "recipient_delimiter\t=\t+-\t\n");
+    char value[32] = "unset";
+    testsupport::LogCapture log;
+    EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, sizeof value, "d"), 0);
+    EXPECT_STREQ(value, "+-");
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].level, 4);
+
+    EXPECT_EQ(read_main_cf_param(path.c_str(), "myhostname", value, sizeof value, "dflt"), 0);
+    EXPECT_STREQ(value, "dflt");
+    EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, 2, ""), 1) << "'+-' needs 3 bytes";
+    EXPECT_EQ(read_main_cf_param(dir.file("missing").c_str(), "x", value, sizeof value, ""), 1);
+}
+
+TEST(Subaddress, TagKeptOnlyForAnExistingMailboxThatIsReallyBelowTheRoot)
+{
+    testsupport::ScratchDir dir;
+    const std::string root = dir.file("mailnames");
+    fs::create_directories(root + "/example.org/keep+box");
+    fs::create_directories(dir.file("outside+box"));
+    fs::create_directories(root + "/..+dots");
+    fs::create_directories(root + "/x+y");
+    struct Case {
+        const char* address;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"user+tag@example.org", "user@example.org"},
+        {"keep+box@example.org", "keep+box@example.org"},
+        {"user-tag+x@example.org", "user@example.org"}, // any delimiter character, the first one
+        {"user+tag", "user+tag"},                        // no domain: left alone
+        {"outside+box@..", "outside@.."},                // would name <root>/../outside+box
+        {"../../outside+box@example.org", "../../outside@example.org"},
+        {"..+dots@", "..@"},                  // an empty domain is no folder
+        {"x+y@example.org/..", "x@example.org/.."},     // would name <root>/x+y
+        {"plain@example.org", "plain@example.org"},
+    };
+    testsupport::LogCapture log;
+    for (const Case& c : cases) {
+        std::string address = c.address;
+        strip_subaddress_with(address.data(), "+-", root.c_str());
+        EXPECT_EQ(std::string(address.c_str()), c.expected) << c.address;
+    }
+    std::string address = "a+b@example.org";
+    strip_subaddress_with(address.data(), "", root.c_str());
+    EXPECT_EQ(std::string(address.c_str()), "a+b@example.org") << "no delimiter, nothing removed";
+}
+
+} // namespace

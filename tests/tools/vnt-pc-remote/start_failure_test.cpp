@@ -1,0 +1,175 @@
+// Resource failures inside the daemon end one message, never the daemon: a
+// handler or postmap that cannot be forked makes a temporary failure. The
+// user and group switch at start-up, and the pid file.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "callbacks.h"
+#include "daemon_setup.h"
+#include "milter_conn.h"
+#include "milter_messages.h"
+#include "poplock.h"
+#include "support/forked_run.h"
+#include "support/fs_fixture.h"
+#include "support/log_capture.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// In a forked child: an unprivileged user that may start no process.
+void noMoreProcesses()
+{
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setgid(nobody->pw_gid), 0);
+    ASSERT_EQ(setuid(nobody->pw_uid), 0);
+    const rlimit none{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+}
+
+TEST(StartFailure, HandlerThatCannotBeForkedMakesTheMessageATemporaryFailure)
+{
+    testsupport::ScratchDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string message = dir.file("message");
+    const testsupport::ForkedRun run = testsupport::run_forked([&] {
+        noMoreProcesses();
+        testsupport::writeFile(message, "Subject: x\r\n\r\nbody\r\n");
+        milter_conn_t* conn = conn_new();
+        addrlist_append_copy(&conn->addresses, "s@example.net");
+        addrlist_append_copy(&conn->addresses, "r@example.org");
+        conn->recipient_count = 1;
+        build_handler_argv(conn);
+        mh_handler_t handler{0, MH_TYPE_GLOBAL, MH_QUEUE_BEFORE_QUEUE, const_cast<char*>("cat"),
+                             const_cast<char*>("all"), const_cast<char*>("/bin/cat"), const_cast<char*>("ctx"), 0,
+                             true};
+        mh_handler_list_add_clone(&conn->before_queue, &handler);
+        testsupport::LogCapture log;
+        const int result = run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str());
+        std::printf("result %d\n", result);
+        conn_free(conn);
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "result " + std::to_string(SMFIS_TEMPFAIL) + "\n");
+}
+
+TEST(StartFailure, PostmapThatCannotBeForkedFailsTheLookUpNotTheProcess)
+{
+    ASSERT_TRUE(testsupport::inSandbox());
+    // The map exists, so the look-up must run postmap.
+    fs::create_directories(fs::path(vantor::milter::poplockDb).parent_path());
+    testsupport::writeFile(vantor::milter::poplockDb, "");
+    chmod(vantor::milter::poplockDb, 0644);
+    const testsupport::ForkedRun run = testsupport::run_forked([] {
+        noMoreProcesses();
+        milter_options.poplock = true;
+        milter_conn_t* conn = conn_new();
+        std::strcpy(conn->client_address, "127.0.0.1");
+        testsupport::LogCapture log;
+        std::printf("lookup %d\n", poplock_lookup(conn));
+        char* out = nullptr;
+        char* err = nullptr;
+        std::printf("query %d\n", postmap_query("127.0.0.1", vantor::milter::poplockMap, &out, &err));
+        std::printf("alive %s\n", conn->authorized_user ? conn->authorized_user : "unauthorised");
+        conn_free(conn);
+    });
+    fs::remove(vantor::milter::poplockDb);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "lookup -1\nquery -2\nalive unauthorised\n");
+}
+
+TEST(StartFailure, MissingPoplockMapIsNotAuthorisedAndSaidOnce)
+{
+    ASSERT_TRUE(testsupport::inSandbox());
+    fs::remove(vantor::milter::poplockDb);
+    milter_conn_t* conn = conn_new();
+    std::strcpy(conn->client_address, "127.0.0.1");
+    testsupport::LogCapture log;
+    EXPECT_EQ(poplock_lookup(conn), 0);
+    EXPECT_EQ(poplock_lookup(conn), 0);
+    EXPECT_EQ(conn->authorized_user, nullptr);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].level, 4);
+    conn_free(conn);
+}
+
+std::string groupsNow()
+{
+    gid_t groups[64];
+    const int count = getgroups(64, groups);
+    std::string text = std::to_string(getuid()) + " " + std::to_string(getgid()) + ":";
+    for (int i = 0; i < count; ++i)
+        text += " " + std::to_string(groups[i]);
+    return text;
+}
+
+TEST(SwitchUserGroup, RootsGroupsGoAndUserAloneTakesItsPrimaryGroup)
+{
+    const passwd* pop = getpwnam("popuser");
+    const group* mail = getgrnam("mail");
+    ASSERT_NE(pop, nullptr);
+    ASSERT_NE(mail, nullptr);
+    const std::string uid = std::to_string(pop->pw_uid), gid = std::to_string(pop->pw_gid);
+    struct Case {
+        const char* user;
+        const char* group;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"popuser", nullptr, uid + " " + gid + ": " + gid},
+        {"popuser", "mail", uid + " " + std::to_string(mail->gr_gid) + ": " + std::to_string(mail->gr_gid)},
+        {nullptr, "popuser", "0 " + gid + ": " + gid},
+        {nullptr, nullptr, "0 0: 0 1 2"},
+    };
+    for (const Case& c : cases) {
+        const testsupport::ForkedRun run = testsupport::run_forked([&] {
+            // Root with supplementary groups, as a service script may start it.
+            const gid_t some[] = {0, 1, 2};
+            setgroups(3, some);
+            if (switch_user_group(c.user, c.group) == 0)
+                std::printf("%s", groupsNow().c_str());
+        });
+        EXPECT_EQ(run.out, c.expected) << (c.user ? c.user : "-") << " " << (c.group ? c.group : "-") << run.err;
+    }
+}
+
+TEST(SwitchUserGroup, UnknownNamesAreRefused)
+{
+    const testsupport::ForkedRun user = testsupport::run_forked([] { std::exit(-switch_user_group("nosuchuser", nullptr)); });
+    EXPECT_EQ(user.exit_code, 1);
+    EXPECT_NE(user.err.find("Unable to get user 'nosuchuser' passwd record"), std::string::npos) << user.err;
+    const testsupport::ForkedRun group =
+        testsupport::run_forked([] { std::exit(-switch_user_group("popuser", "nosuchgroup")); });
+    EXPECT_EQ(group.exit_code, 1);
+    EXPECT_NE(group.err.find("Unable to get group 'nosuchgroup' record"), std::string::npos) << group.err;
+}
+
+TEST(PidFile, PidWithoutNewlineAndNoLinkFollowed)
+{
+    testsupport::ScratchDir dir;
+    const std::string path = dir.file("pid");
+    ASSERT_EQ(write_pid_file(path.c_str()), 0);
+    EXPECT_EQ(testsupport::readFile(path), std::to_string(getpid()));
+
+    const std::string target = dir.file("precious");
+    testsupport::writeFile(target, "keep");
+    fs::create_symlink(target, dir.file("link"));
+    const testsupport::ForkedRun run = testsupport::run_forked([&] { std::exit(-write_pid_file(dir.file("link").c_str())); });
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Cannot create pidfile"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(target), "keep");
+}
+
+} // namespace
