@@ -128,9 +128,9 @@ TEST_F(MainRoad, ADisabledDomainOnAHostWithoutMapsWritesNoMap)
     EXPECT_TRUE(fs::is_directory("/var/qmail/mailnames/off.example"));
     const std::vector<std::vector<std::string>> calls = testsupport::standinCalls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), (std::vector<std::string>{"ortix-transport", "--add-domain-to-sender-transport",
-                                                      "--domain-name", "off.example.net", "--transport-type",
-                                                      "explicit-ip"}));
+    // The last is the real ortix-transport's reload after the alias's run,
+    // which without addresses changes nothing.
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"vantorrc", "postfix", "reload"}));
 }
 
 } // namespace

@@ -1,13 +1,18 @@
 // mail-provision applying domains for real in the sandbox: the maps as
-// postmap reads them back, the mailbox directory, and the exact calls of the
-// panel's tools, including fallbacks, ignored failures and stops.
+// postmap reads them back, the mailbox directory, the exact calls of the
+// panel's tools, including fallbacks, ignored failures and stops, and what
+// the real ortix-transport leaves in master.cf, main.cf and
+// sdd_transport_maps.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,11 +47,62 @@ struct Domain {
     }
 };
 
+const char *const kMasterCf = "/etc/postfix/master.cf";
+const char *const kTransportMap = "sdd_transport_maps";
+
 std::string query(const std::string &table, const std::string &key)
 {
     testsupport::RunResult result = testsupport::run({"/usr/sbin/postmap", "-q", key, std::string("hash:") + kMaps + table});
     return result.exitCode == 0 ? result.out : "(absent)";
 }
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// The sender transports' lines of master.cf, as written; each must also be a
+// service Postfix reads.
+std::vector<std::string> transportServices()
+{
+    std::vector<std::string> found;
+    for (const std::string &line : lines(testsupport::readFile(kMasterCf)))
+        if (line.rfind("vantor-", 0) == 0)
+            found.push_back(line);
+    const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-M"});
+    EXPECT_EQ(postconf.exitCode, 0) << postconf.err;
+    size_t read = 0;
+    for (const std::string &line : lines(postconf.out))
+        read += line.rfind("vantor-", 0) == 0;
+    EXPECT_EQ(read, found.size()) << postconf.out;
+    return found;
+}
+
+// Every record of sdd_transport_maps, "key value" in key order.
+std::vector<std::string> transportRecords()
+{
+    if (!std::filesystem::exists(std::string(kMaps) + kTransportMap + ".db"))
+        return {};
+    const testsupport::RunResult dump =
+        testsupport::run({"/usr/sbin/postmap", "-s", std::string("hash:") + kMaps + kTransportMap});
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    std::vector<std::string> records = lines(dump.out);
+    for (std::string &record : records)
+        std::replace(record.begin(), record.end(), '\t', ' ');
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+std::string bindAddress(const std::string &name)
+{
+    return testsupport::run({"/usr/sbin/postconf", "-n", "-h", name}).out;
+}
+
+const std::vector<std::string> kReload = {"vantorrc", "postfix", "reload"};
 
 class Provision : public ::testing::Test {
 protected:
@@ -54,12 +110,27 @@ protected:
     {
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
         testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");
+        // The transports of one test (or of the other suites in this
+        // sandbox) must not be seen by the next.
+        std::string masterCf;
+        for (const std::string &line : lines(testsupport::readFile(kMasterCf)))
+            if (line.rfind("vantor-", 0) != 0)
+                masterCf += line + "\n";
+        testsupport::writeFile(kMasterCf, masterCf);
+        cleanMasterCf_ = masterCf;
+        testsupport::run({"/usr/sbin/postconf", "-X", "smtp_bind_address", "smtp_bind_address6"});
+        for (const char *suffix : {"", ".db"})
+            std::filesystem::remove(std::string(kMaps) + kTransportMap + suffix);
     }
+    // A test may leave a master.cf that no program can read.
+    void TearDown() override { testsupport::writeFile(kMasterCf, cleanMasterCf_); }
 
     testsupport::RunResult provision(const Domain &domain)
     {
         return testsupport::run({kProgram}, domain.document());
     }
+
+    std::string cleanMasterCf_;
 };
 
 const Calls kSubscriptionCalls = {
@@ -84,13 +155,15 @@ const Calls kDomainCalls = {
     {"ortix-imap", "--install-certificate", "--names", "Alpha", "--certfile", "/opt/vnt/var/certificates/a.pem"},
     {"ortix-domain", "--install-certificate", "--names", "zeta", "--certfile", "/opt/vnt/var/certificates/z.pem"},
     {"ortix-imap", "--install-certificate", "--names", "zeta", "--certfile", "/opt/vnt/var/certificates/z.pem"},
-    {"ortix-transport", "--add-domain-to-sender-transport", "--domain-name", "shop.example", "--ip4-addr",
-     "192.0.2.7", "--transport-type", "domain-ip"},
-    {"ortix-transport", "--add-domain-to-sender-transport", "--domain-name", "shop.example.net", "--ip4-addr",
-     "192.0.2.7", "--transport-type", "domain-ip"},
-    {"ortix-transport", "--add-domain-to-sender-transport", "--domain-name", "shop.example.org", "--ip4-addr",
-     "192.0.2.7", "--transport-type", "domain-ip"},
+    // ortix-transport for the domain and each alias, each run reloading Postfix.
+    kReload,
+    kReload,
+    kReload,
 };
+
+// The IP transport of 192.0.2.7 that the three runs share.
+const std::string kSharedService = "vantor-192.0.2.7- unix - - n - - smtp -o smtp_bind_address=192.0.2.7 "
+                                   "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
 
 Calls fullRun()
 {
@@ -117,6 +190,11 @@ TEST_F(Provision, AppliesADomainWithAliasesCertificatesAndSystemUsers)
     ASSERT_EQ(stat("/var/qmail/mailnames/shop.example", &dir), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0750u);
     EXPECT_NE(dir.st_uid, 0u);
+
+    EXPECT_EQ(transportServices(), std::vector<std::string>{kSharedService});
+    EXPECT_EQ(transportRecords(), (std::vector<std::string>{"@shop.example vantor-192.0.2.7-:",
+                                                            "@shop.example.net vantor-192.0.2.7-:",
+                                                            "@shop.example.org vantor-192.0.2.7-:"}));
 }
 
 TEST_F(Provision, MainDomainSetsItsLimitsAndCatchAllGoesToEveryName)
@@ -137,40 +215,54 @@ TEST_F(Provision, MainDomainSetsItsLimitsAndCatchAllGoesToEveryName)
     EXPECT_EQ(calls[0].back(), "--allow-sendmail=0");
     EXPECT_EQ(calls[1], (std::vector<std::string>{"ortix-outgoing", "--set-domain-limits",
                                                   "--domain-name=main.example", "--out-limit=-1"}));
-    // Without addresses the transport tool gets neither address option.
-    EXPECT_EQ(calls.back(), (std::vector<std::string>{"ortix-transport", "--add-domain-to-sender-transport",
-                                                      "--domain-name", "main.example.net", "--transport-type",
-                                                      "explicit-ip"}));
+    // Without addresses the transport tool sets nothing and only reloads.
+    EXPECT_EQ(calls[calls.size() - 2], kReload);
+    EXPECT_EQ(calls.back(), kReload);
+    EXPECT_EQ(bindAddress("smtp_bind_address"), "");
+    EXPECT_EQ(bindAddress("smtp_bind_address6"), "");
+    EXPECT_EQ(transportServices(), std::vector<std::string>{});
+    EXPECT_EQ(transportRecords(), std::vector<std::string>{});
     EXPECT_EQ(query("virtual", "@main.example"), "box@main.example\n");
     EXPECT_EQ(query("virtual", "@main.example.net"), "box@main.example\n");
 }
 
-TEST_F(Provision, EveryTransportTypeReachesTheTransportTool)
+TEST_F(Provision, EveryTransportTypeLeavesItsTransport)
 {
     struct Case {
         std::string transport;
-        std::vector<std::string> tail; // after "--domain-name", "t.example"
+        std::vector<std::string> services;
+        std::vector<std::string> records;
+        std::string bindAddress; // smtp_bind_address as main.cf sets it
     };
     const Case cases[] = {
         {R"({"type": "domain-ip", "ipv4": "192.0.2.9", "ipv6": "2001:db8::9"})",
-         {"--ip4-addr", "192.0.2.9", "--ip6-addr", "2001:db8::9", "--transport-type", "domain-ip"}},
+         {"vantor-192.0.2.9-2001-db8--9 unix - - n - - smtp -o smtp_bind_address=192.0.2.9 "
+          "-o smtp_bind_address6=2001:db8::9 -o smtp_address_preference=ipv4"},
+         {"@t.example vantor-192.0.2.9-2001-db8--9:"},
+         ""},
         {R"({"type": "domain-name", "ipv4": "", "ipv6": "2001:db8::9"})",
-         {"--ip6-addr", "2001:db8::9", "--transport-type", "domain-name"}},
-        {R"({"type": "explicit-ip", "ipv4": "192.0.2.9", "ipv6": ""})",
-         {"--ip4-addr", "192.0.2.9", "--transport-type", "explicit-ip"}},
+         {"vantor-t.example--2001-db8--9 unix - - n - - smtp -o smtp_bind_address= "
+          "-o smtp_bind_address6=2001:db8::9 -o smtp_address_preference=ipv6 -o inet_protocols=ipv6 "
+          "-o smtp_helo_name=t.example"},
+         {"@t.example vantor-t.example--2001-db8--9:"},
+         ""},
+        {R"({"type": "explicit-ip", "ipv4": "192.0.2.9", "ipv6": ""})", {}, {}, "192.0.2.9\n"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.transport);
         SetUp();
         Domain domain;
         domain.name = "t.example";
         domain.aliases = "[]";
         domain.certificates = "[]";
         domain.transport = c.transport;
-        ASSERT_EQ(provision(domain).exitCode, 0) << c.transport;
-        std::vector<std::string> expected{"ortix-transport", "--add-domain-to-sender-transport", "--domain-name",
-                                          "t.example"};
-        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(testsupport::standinCalls().back(), expected) << c.transport;
+        const testsupport::RunResult result = provision(domain);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(testsupport::standinCalls().back(), kReload);
+        EXPECT_EQ(transportServices(), c.services);
+        EXPECT_EQ(transportRecords(), c.records);
+        EXPECT_EQ(bindAddress("smtp_bind_address"), c.bindAddress);
     }
 }
 
@@ -224,7 +316,6 @@ TEST_F(Provision, AFailingStepEndsTheRunAndKeepsWhatWasDone)
         {"ortix-outgoing", "--register-vhost-id", 7},
         {"ortix-outgoing", "--add-domain-alias", 9},
         {"ortix-imap", "--install-certificate", 13},
-        {"ortix-transport", "--add-domain-to-sender-transport", 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.option);
@@ -242,6 +333,25 @@ TEST_F(Provision, AFailingStepEndsTheRunAndKeepsWhatWasDone)
         // The maps written before the failure stay.
         EXPECT_EQ(query("virtual_domains", "shop.example"), "shop.example/\n");
     }
+}
+
+// The real ortix-transport failing: master.cf holds a line Postfix could not
+// read, so the first transport run stops mail-provision before any reload.
+TEST_F(Provision, AFailingTransportToolEndsTheRunAndChangesNoTransport)
+{
+    const std::string broken = testsupport::readFile(kMasterCf) + "Broken Line\n";
+    testsupport::writeFile(kMasterCf, broken);
+    const testsupport::RunResult result = provision(Domain());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("ortix-transport"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("failed with return code 1"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("/etc/postfix/master.cf"), std::string::npos) << result.err;
+    const Calls calls = testsupport::standinCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back()[0], "ortix-imap");
+    EXPECT_EQ(testsupport::readFile(kMasterCf), broken);
+    EXPECT_EQ(transportRecords(), std::vector<std::string>{});
+    EXPECT_EQ(query("virtual_domains", "shop.example"), "shop.example/\n");
 }
 
 TEST_F(Provision, MissingToolFailsItsStep)
@@ -315,7 +425,8 @@ TEST_F(Provision, FailingToolReportsAreBoundedAndNameTheSignal)
 }
 
 // Sixteen runs at once for sixteen domains: the map locks serialise the
-// postmap runs, so every domain's records are there afterwards.
+// postmap runs and the master.cf locks the transport runs, so every domain's
+// records are there afterwards, with one transport service they all share.
 TEST_F(Provision, ConcurrentRunsKeepEveryRecord)
 {
     std::vector<pid_t> children;
@@ -345,7 +456,11 @@ TEST_F(Provision, ConcurrentRunsKeepEveryRecord)
         EXPECT_EQ(query("virtual", "@" + name), "_vantor_bounce_" + name + "@localhost.localdomain\n");
         EXPECT_EQ(query("virtual", "@" + alias), "_vantor_bounce_" + alias + "@localhost.localdomain\n");
         EXPECT_EQ(query("aliases", "_vantor_bounce_" + alias), "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"\n");
+        EXPECT_EQ(query(kTransportMap, "@" + name), "vantor-192.0.2.7-:\n");
+        EXPECT_EQ(query(kTransportMap, "@" + alias), "vantor-192.0.2.7-:\n");
     }
+    EXPECT_EQ(transportServices(), std::vector<std::string>{kSharedService});
+    EXPECT_EQ(transportRecords().size(), 32u);
 }
 
 } // namespace
