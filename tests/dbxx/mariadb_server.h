@@ -35,26 +35,27 @@ inline constexpr char vntConf[] = "/etc/vnt/vnt.conf";
 inline constexpr char dsnIni[] = "/etc/vnt/private/dsn.ini";
 inline constexpr char shadowFile[] = "/etc/vnt/.vnt.shadow";
 
-// The columns the code reads, with the keys the panel has.
+// The columns the code reads, with the keys the panel has. MyISAM: the
+// tables are emptied before every test, which InnoDB does slowly.
 inline constexpr char schema[] = R"SQL(
 CREATE DATABASE vnt;
 USE vnt;
 CREATE TABLE domains (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL,
-  cl_id INT UNSIGNED, limits_id INT UNSIGNED, webspace_id INT UNSIGNED NOT NULL DEFAULT 0, UNIQUE KEY (name));
+  cl_id INT UNSIGNED, limits_id INT UNSIGNED, webspace_id INT UNSIGNED NOT NULL DEFAULT 0, UNIQUE KEY (name)) ENGINE=MyISAM;
 CREATE TABLE domain_aliases (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL,
-  dom_id INT UNSIGNED NOT NULL, status INT NOT NULL DEFAULT 0, UNIQUE KEY (name));
+  dom_id INT UNSIGNED NOT NULL, status INT NOT NULL DEFAULT 0, UNIQUE KEY (name)) ENGINE=MyISAM;
 CREATE TABLE mail (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, mail_name VARCHAR(245) NOT NULL,
-  dom_id INT UNSIGNED NOT NULL, mbox_quota BIGINT NOT NULL DEFAULT -1, UNIQUE KEY (dom_id, mail_name));
+  dom_id INT UNSIGNED NOT NULL, mbox_quota BIGINT NOT NULL DEFAULT -1, UNIQUE KEY (dom_id, mail_name)) ENGINE=MyISAM;
 CREATE TABLE mail_aliases (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, alias VARCHAR(245) NOT NULL,
-  mn_id INT UNSIGNED NOT NULL);
+  mn_id INT UNSIGNED NOT NULL) ENGINE=MyISAM;
 CREATE TABLE dom_param (dom_id INT UNSIGNED NOT NULL, param VARCHAR(245) NOT NULL, val VARCHAR(255),
-  PRIMARY KEY (dom_id, param));
+  PRIMARY KEY (dom_id, param)) ENGINE=MyISAM;
 CREATE TABLE Limits (id INT UNSIGNED NOT NULL, limit_name VARCHAR(245) NOT NULL, value VARCHAR(255) NOT NULL,
-  PRIMARY KEY (id, limit_name));
-CREATE TABLE clients (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, email VARCHAR(255));
-CREATE TABLE misc (param VARCHAR(245) NOT NULL PRIMARY KEY, val VARCHAR(255));
+  PRIMARY KEY (id, limit_name)) ENGINE=MyISAM;
+CREATE TABLE clients (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, email VARCHAR(255)) ENGINE=MyISAM;
+CREATE TABLE misc (param VARCHAR(245) NOT NULL PRIMARY KEY, val VARCHAR(255)) ENGINE=MyISAM;
 CREATE TABLE ServiceNodeConfiguration (serviceNodeId INT UNSIGNED NOT NULL, section VARCHAR(245) NOT NULL,
-  name VARCHAR(245) NOT NULL, value TEXT, PRIMARY KEY (serviceNodeId, section, name));
+  name VARCHAR(245) NOT NULL, value TEXT, PRIMARY KEY (serviceNodeId, section, name)) ENGINE=MyISAM;
 CREATE USER admin@localhost IDENTIFIED BY 'Adm1n-pa55.word';
 GRANT ALL ON vnt.* TO admin@localhost;
 )SQL";
@@ -205,7 +206,7 @@ public:
     {
         std::string statements;
         for (const std::string &table : tables)
-            statements += "TRUNCATE TABLE " + table + ";";
+            statements += "DELETE FROM " + table + ";";
         exec(statements);
         writeSettings();
     }

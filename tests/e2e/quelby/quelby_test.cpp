@@ -1,0 +1,425 @@
+// quelby end to end in the sandbox: the installed program against a private
+// MariaDB server holding the panel tables, the real postconf and postmap,
+// and the stand-in of the panel's service script. What counts is what
+// Postfix reads back: myhostname through postconf, the virtual table
+// through postmap -s.
+#include "dbxx/mariadb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/lock_file.h"
+#include "support/fs_fixture.h"
+#include "support/run.h"
+#include "support/tool_standin.h"
+
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+const char *const kProgram = "/opt/vnt/admin/sbin/quelby";
+const char *const kMainCf = "/etc/postfix/main.cf";
+const char *const kVirtual = "/var/spool/postfix/vantor/virtual";
+const char *const kUsage = "Usage: quelby <hostname>\n";
+
+const Calls kTryRestart = {{"vantorrc", "postfix", "try-restart"}};
+
+// Postfix's tools read main.cf again and again, 300 ms apart, until it is
+// two seconds old, so every tool run after a change waits that long. The
+// tests age main.cf after each change: the real postconf does the work and
+// the file's time is set back, which changes nothing Postfix reads.
+const char *const kAgingPostconf =
+    "\"$REAL_TOOL\" \"$@\"; status=$?\n"
+    "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
+    "exit $status\n";
+
+void ageMainCf()
+{
+    const timespec times[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+    utimensat(AT_FDCWD, kMainCf, times, 0);
+}
+
+// The admin aliases of a name as quelby writes them (panel.ini has none
+// configured in the sandbox, so the built-in list).
+Lines adminAliases(const std::string &domain)
+{
+    Lines lines;
+    for (const char *name : {"anonymous", "drweb", "kluser", "mailer-daemon", "postmaster", "root"})
+        lines.push_back(std::string(name) + "@" + domain + " " + name + "@localhost.localdomain");
+    return lines;
+}
+
+Lines sorted(Lines lines)
+{
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+Lines operator+(Lines a, const Lines &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string lockFileOf(const std::string &path)
+{
+    char *raw = lock_file_path(path.c_str());
+    std::string result = raw;
+    std::free(raw);
+    return result;
+}
+
+class Quelby : public dbtest::DatabaseTest {
+protected:
+    void SetUp() override
+    {
+        dbtest::DatabaseTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        savedMain_ = testsupport::readFile(kMainCf);
+        ASSERT_FALSE(savedMain_.empty());
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");
+        // The panel's mail domain for local delivery, with two mailboxes.
+        sql("INSERT INTO domains (id, name) VALUES (1, 'localhost.localdomain'), (2, 'hosted.example');"
+            "INSERT INTO domain_aliases (name, dom_id) VALUES ('alias.example', 2);"
+            "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'info', 1), (2, 'sales', 1), (3, 'info', 2);"
+            "INSERT INTO mail_aliases (alias, mn_id) VALUES ('contact', 1), ('hello', 1), ('other', 3);");
+        setHostname("old.example");
+        seedVirtual(kSeed);
+    }
+    void TearDown() override
+    {
+        if (savedMain_.empty())
+            return;
+        std::remove(kMainCf);
+        testsupport::writeFile(kMainCf, savedMain_);
+        chmod(kMainCf, 0644);
+    }
+
+    // Records of the old name, of a hosted domain and of the local domain.
+    const Lines kSeed = {"old.example 1",
+                         "postmaster@old.example postmaster@localhost.localdomain",
+                         "@old.example catchall@localhost.localdomain",
+                         "boss@hosted.example info@old.example, info@hosted.example",
+                         "hosted.example 1",
+                         "_vantor_bounce_x@localhost.localdomain x@localhost.localdomain"};
+
+    static void setHostname(const std::string &name)
+    {
+        const testsupport::RunResult r =
+            testsupport::run({"/usr/sbin/postconf", "-e", "myhostname=" + name});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ageMainCf();
+    }
+    static void unsetHostname()
+    {
+        const testsupport::RunResult r = testsupport::run({"/usr/sbin/postconf", "-X", "myhostname"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ageMainCf();
+    }
+    // The explicit myhostname as Postfix reads it, "" when unset.
+    static std::string hostname()
+    {
+        std::string out = testsupport::run({"/usr/sbin/postconf", "-n", "-h", "myhostname"}).out;
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    static void seedVirtual(const Lines &records)
+    {
+        std::string text;
+        for (const std::string &record : records)
+            text += record + "\n";
+        testsupport::writeFile(kVirtual, text);
+        const testsupport::RunResult r = testsupport::run({"/usr/sbin/postmap", std::string("hash:") + kVirtual});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::remove(kVirtual);
+    }
+    // Every record of the virtual table, sorted, "key value".
+    static Lines virtualTable()
+    {
+        const testsupport::RunResult r =
+            testsupport::run({"/usr/sbin/postmap", "-s", std::string("hash:") + kVirtual});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Lines lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            const size_t blank = line.find_first_of(" \t");
+            const size_t value = line.find_first_not_of(" \t", blank);
+            lines.push_back(line.substr(0, blank) + " " + line.substr(value));
+        }
+        return sorted(lines);
+    }
+    // The installed program, with main.cf aged after each postconf run.
+    static testsupport::RunResult quelby(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const testsupport::ForkedRun child = testsupport::run_with_standin("/usr/sbin/postconf", kAgingPostconf, [&] {
+            const testsupport::RunResult r = testsupport::run(argv);
+            std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+            std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(r.exitCode < 0 ? 99 : r.exitCode);
+        });
+        testsupport::RunResult result;
+        result.exitCode = child.exit_code;
+        result.out = child.out;
+        result.err = child.err;
+        return result;
+    }
+
+    // The new name as an alias domain of localhost.localdomain.
+    static Lines aliasDomain(const std::string &name)
+    {
+        return adminAliases(name) + Lines{name + " 1", "contact@" + name + " info@localhost.localdomain",
+                                          "hello@" + name + " info@localhost.localdomain",
+                                          "info@" + name + " info@localhost.localdomain",
+                                          "sales@" + name + " sales@localhost.localdomain"};
+    }
+    // The seed without the old name's records and elements.
+    const Lines kSeedWithoutOld = {"boss@hosted.example info@hosted.example", "hosted.example 1",
+                                   "_vantor_bounce_x@localhost.localdomain x@localhost.localdomain"};
+
+    std::string savedMain_;
+};
+
+TEST_F(Quelby, AFullRunMovesTheHostNameInMainCfAndTheVirtualTable)
+{
+    const testsupport::RunResult r = quelby({"new.example"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(hostname(), "new.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+    EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
+TEST_F(Quelby, TheNameIsUsedAsGiven)
+{
+    const testsupport::RunResult r = quelby({"Mail.New.Example"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(hostname(), "Mail.New.Example");
+    // postmap folds the keys of a hash table, values stay as written.
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + Lines{
+                                  "anonymous@mail.new.example anonymous@localhost.localdomain",
+                                  "contact@mail.new.example info@localhost.localdomain",
+                                  "drweb@mail.new.example drweb@localhost.localdomain",
+                                  "hello@mail.new.example info@localhost.localdomain",
+                                  "info@mail.new.example info@localhost.localdomain",
+                                  "kluser@mail.new.example kluser@localhost.localdomain",
+                                  "mail.new.example 1",
+                                  "mailer-daemon@mail.new.example mailer-daemon@localhost.localdomain",
+                                  "postmaster@mail.new.example postmaster@localhost.localdomain",
+                                  "root@mail.new.example root@localhost.localdomain",
+                                  "sales@mail.new.example sales@localhost.localdomain",
+                              }));
+}
+
+TEST_F(Quelby, UsageErrorsChangeNothing)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a.example", "b.example"},
+        {""},
+        // Names that would corrupt or redirect virtual records.
+        {"two words.example"},
+        {"user@new.example"},
+        {"$mydomain"},
+        {"new.example\nroot@x.example y"},
+        {"-e"},
+        {"new.example,other.example"},
+        {std::string(256, 'a')},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        const testsupport::RunResult r = quelby(args);
+        EXPECT_EQ(r.exitCode, 1) << args.size();
+        EXPECT_EQ(r.err, kUsage);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(hostname(), "old.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeed));
+    EXPECT_TRUE(testsupport::standinCalls().empty());
+}
+
+TEST_F(Quelby, TheSameNameInAnotherCaseChangesNothing)
+{
+    setHostname("Mail.Example.COM");
+    // Not even the database is asked: it is out of reach here.
+    testsupport::writeFile(dbtest::vntConf, "MYSQL_SOCKET /nonexistent/mysqld.sock\n");
+    const std::string before = testsupport::readFile(kMainCf);
+    const testsupport::RunResult r = quelby({"mail.example.com"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testsupport::readFile(kMainCf), before);
+    EXPECT_EQ(virtualTable(), sorted(kSeed));
+    EXPECT_TRUE(testsupport::standinCalls().empty());
+}
+
+TEST_F(Quelby, HostedOldAndNewNamesKeepTheirRecords)
+{
+    struct Case {
+        std::string oldName, newName;
+        Lines table;
+    };
+    const std::vector<Case> cases = {
+        // A hosted old name (a domain, or a domain alias) keeps its records.
+        {"hosted.example", "new.example", kSeed + aliasDomain("new.example")},
+        {"alias.example", "new.example", kSeed + aliasDomain("new.example")},
+        // A hosted new name gets no alias-domain records.
+        {"old.example", "hosted.example", kSeedWithoutOld},
+        {"old.example", "alias.example", kSeedWithoutOld},
+    };
+    for (const Case &c : cases) {
+        setHostname(c.oldName);
+        seedVirtual(kSeed);
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        const testsupport::RunResult r = quelby({c.newName});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(hostname(), c.newName);
+        EXPECT_EQ(virtualTable(), sorted(c.table)) << c.oldName << " -> " << c.newName;
+        EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+    }
+}
+
+TEST_F(Quelby, WithoutAnExplicitHostNameNothingIsRemoved)
+{
+    unsetHostname();
+    ASSERT_EQ(hostname(), "");
+    const testsupport::RunResult r = quelby({"new.example"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(hostname(), "new.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeed + aliasDomain("new.example")));
+}
+
+TEST_F(Quelby, TheLocalDomainIsNeverRemovedNorMadeAnAliasOfItself)
+{
+    // Leaving localhost.localdomain must keep every admin alias and bounce.
+    setHostname("LOCALHOST.localdomain");
+    const testsupport::RunResult leave = quelby({"new.example"});
+    ASSERT_EQ(leave.exitCode, 0) << leave.err;
+    EXPECT_EQ(virtualTable(), sorted(kSeed + aliasDomain("new.example")));
+
+    // Coming to it must not write records that loop.
+    setHostname("old.example");
+    seedVirtual(kSeed);
+    const testsupport::RunResult come = quelby({"Localhost.Localdomain"});
+    ASSERT_EQ(come.exitCode, 0) << come.err;
+    EXPECT_EQ(hostname(), "Localhost.Localdomain");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld));
+}
+
+TEST_F(Quelby, AnUnreachableDatabaseLeavesMainCfAsItWas)
+{
+    testsupport::writeFile(dbtest::vntConf, "MYSQL_SOCKET /nonexistent/mysqld.sock\n");
+    const std::string before = testsupport::readFile(kMainCf);
+    const testsupport::RunResult r = quelby({"new.example"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Unable to connect to Vantor Database: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("connection failed"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(kMainCf), before);
+    EXPECT_EQ(virtualTable(), sorted(kSeed));
+    EXPECT_TRUE(testsupport::standinCalls().empty());
+
+    // With the database back, a second run does the whole job.
+    server().writeSettings();
+    const testsupport::RunResult again = quelby({"new.example"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(hostname(), "new.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+}
+
+TEST_F(Quelby, ThePasswordComesFromDsnIniElseTheAdminPasswordFile)
+{
+    struct Case {
+        const char *what;
+        std::string dsn;         // "" for no dsn.ini
+        std::string shadow;      // "-" for no admin password file
+        int status;
+        std::string message;     // in standard error
+    };
+    const std::string pw = dbtest::adminPassword;
+    const std::vector<Case> cases = {
+        {"dsn.ini's password, no password file", "[vantor]\npassword = " + pw + "\n", "-", 0, ""},
+        {"dsn.ini's password wins", "[vantor]\nusername = admin\npassword = " + pw + "\n", "wrong\n", 0, ""},
+        {"the password file's first line", "[vantor]\nhost = localhost\n", pw + "\nsecond line\n", 0, ""},
+        {"no password anywhere", "", "-", 1, "Unable to open admin password file: No such file or directory"},
+        {"an empty password file", "", "", 1, "Unable to read admin password file: "},
+        {"a wrong password", "[vantor]\npassword = Wr0ng-secret\n", "-", 1,
+         "Unable to connect to Vantor Database: Access denied for user 'admin'@'localhost'"},
+        {"another database", "[vantor]\ndbname = nothere\n", pw + "\n", 1,
+         "Unable to connect to Vantor Database: Access denied for user 'admin'@'localhost' to database 'nothere'"},
+    };
+    for (const Case &c : cases) {
+        setHostname("old.example");
+        std::remove(dbtest::dsnIni);
+        std::remove(dbtest::shadowFile);
+        if (!c.dsn.empty())
+            testsupport::writeFile(dbtest::dsnIni, c.dsn);
+        if (c.shadow != "-")
+            testsupport::writeFile(dbtest::shadowFile, c.shadow);
+        const testsupport::RunResult r = quelby({"new.example"});
+        EXPECT_EQ(r.exitCode, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(hostname(), c.status == 0 ? "new.example" : "old.example") << c.what;
+        if (!c.message.empty())
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        // The password is never shown.
+        for (const char *secret : {dbtest::adminPassword, "Wr0ng-secret", "wrong"})
+            EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << c.what << ": " << r.out << r.err;
+    }
+}
+
+TEST_F(Quelby, AFailedQueryFinishesWhatItCanAndEndsWithStatusOne)
+{
+    sql("RENAME TABLE mail TO mail_elsewhere");
+    const testsupport::RunResult r = quelby({"new.example"});
+    sql("RENAME TABLE mail_elsewhere TO mail");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Unable to get mailnames from domain: localhost.localdomain"), std::string::npos) << r.err;
+    EXPECT_EQ(hostname(), "new.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + adminAliases("new.example") + Lines{"new.example 1"}));
+    EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
+TEST_F(Quelby, AFailedTryRestartIsIgnored)
+{
+    testsupport::failStandin("vantorrc", 1);
+    const testsupport::RunResult r = quelby({"new.example"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
+TEST_F(Quelby, ChangesWaitForTheLocksOfMainCfAndTheVirtualTable)
+{
+    for (const std::string locked : {std::string(kMainCf), std::string(kVirtual)}) {
+        setHostname("old.example");
+        seedVirtual(kSeed);
+        testsupport::HeldLock lock(lockFileOf(locked));
+        auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
+        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << locked;
+        if (locked == kMainCf)
+            EXPECT_EQ(hostname(), "old.example");
+        EXPECT_EQ(virtualTable(), sorted(kSeed)) << locked;
+        lock.release();
+        const testsupport::RunResult r = run.get();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(hostname(), "new.example");
+        EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example"))) << locked;
+    }
+}
+
+} // namespace
