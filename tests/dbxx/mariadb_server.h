@@ -148,6 +148,8 @@ public:
         std::filesystem::create_directories("/etc/vnt/private");
         testsupport::writeFile(vntConf, "MYSQL_SOCKET " + socket_ + "\n");
         std::remove(dsnIni);
+        std::error_code ignored;
+        std::filesystem::remove_all(shadowFile, ignored); // a test may have left a folder there
         testsupport::writeFile(shadowFile, std::string(adminPassword) + "\n");
         chmod(shadowFile, 0600);
     }
