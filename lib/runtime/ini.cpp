@@ -33,17 +33,32 @@ char* ini_get_value(const char* path, const char* section, const char* key)
     struct stat st;
     if (!path || !section || !key || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
+    // dsn.ini holds the panel database's password: the copies of its text
+    // made here (stdio's buffer, the line) are wiped before they are freed.
+    char io_buffer[BUFSIZ];
+    struct Wipe {
+        char* text;
+        size_t size;
+        ~Wipe() { explicit_bzero(text, size); }
+    } wipe_io{io_buffer, sizeof io_buffer};
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path, "re"), &std::fclose);
     if (!file) {
         std::fprintf(stderr, "Failed to open %s: %s", path, std::strerror(errno));
         return nullptr;
     }
+    setvbuf(file.get(), io_buffer, _IOFBF, sizeof io_buffer);
     char* raw = nullptr;
     size_t capacity = 0;
     struct LineBuffer {
         char*& text;
-        ~LineBuffer() { std::free(text); }
-    } line{raw};
+        size_t& capacity;
+        ~LineBuffer()
+        {
+            if (text != nullptr)
+                explicit_bzero(text, capacity);
+            std::free(text);
+        }
+    } line{raw, capacity};
     const size_t section_len = std::strlen(section);
     bool in_section = false;
     while (getline(&raw, &capacity, file.get()) >= 0) {
