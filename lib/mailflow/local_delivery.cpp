@@ -153,17 +153,20 @@ int deliver_local_fd(int fd, const char* path, const char* address, const char* 
 int deliver_local(const char* path, const char* address, const char* folder)
 {
     // Message files live in folders that popuser can write to: a link
-    // there must not make root hand another file to the agent.
+    // there must not make root hand another file to the agent, nor a FIFO
+    // hang the delivery.
     FdHolder message(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int error = message.isOpen() ? 0 : errno;
+    const char* reason = nullptr;
     struct stat info;
-    if (message.isOpen() && fstat(message.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        log_hooks.log(LOG_ERR, msg::openMessageFailed, path, address, msg::notRegularFile, EINVAL);
-        log_hooks.log(LOG_INFO, msg::deliveryFailed, path, address, folder_for_log(folder), -1);
-        return -1;
+    if (!error && fstat(message.get(), &info) != 0) {
+        error = errno;
+    } else if (!error && !S_ISREG(info.st_mode)) {
+        error = EINVAL;
+        reason = msg::notRegularFile;
     }
-    if (!message.isOpen()) {
-        const int error = errno;
-        log_hooks.log(LOG_ERR, msg::openMessageFailed, path, address, std::strerror(error), error);
+    if (error) {
+        log_hooks.log(LOG_ERR, msg::openMessageFailed, path, address, reason ? reason : std::strerror(error), error);
         log_hooks.log(LOG_INFO, msg::deliveryFailed, path, address, folder_for_log(folder), -1);
         return -1;
     }

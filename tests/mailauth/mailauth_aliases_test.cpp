@@ -82,7 +82,9 @@ TEST_F(MailAuthAliases, CallerListsAreFollowedInOrder)
     EXPECT_EQ(sql("SELECT count(*) FROM users WHERE name = 'm'"), "2\n");
 
     // The first failure names the address and stops.
-    mailauth_set_db_path(scratch_.file("missing/dir/passwd.db").c_str());
+    // The path is referenced, not copied: it must outlive its use.
+    const std::string missing = scratch_.file("missing/dir/passwd.db");
+    mailauth_set_db_path(missing.c_str());
     LogCapture log;
     EXPECT_EQ(mailauth_set_user_in_domains("m", "main.test", "$x", MAILAUTH_ENCRYPTED, domains), -1);
     ASSERT_FALSE(log.messages().empty());
