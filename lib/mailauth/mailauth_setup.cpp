@@ -246,8 +246,12 @@ int mailauth_recreate_db()
     // file: it goes with the old database.
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         remove_file(std::string(db_path) + suffix);
+    // Private until the owners and modes are set: the rows are passwords.
+    const mode_t saved = umask(077);
     vantor::mailauth::AuthDb db;
-    if (db.open(false, true) != 0)
+    const int opened = db.open(false, true);
+    umask(saved);
+    if (opened != 0)
         return -1;
     char* error = nullptr;
     const int rc = vantor::mailauth::exec_retry(db.get(), kCreateScript, &error);

@@ -44,6 +44,7 @@ TEST_F(MailAuthDb, CreatesTheSchemaAfresh)
               "table|domains\nindex|domains_name\ntrigger|fkd_users_domains_id\ntrigger|fki_users_domains_id\n"
               "trigger|fku_users_domains_id\nindex|sqlite_autoindex_domains_1\nindex|sqlite_autoindex_users_1\n"
               "table|sqlite_sequence\ntable|users\nindex|users_dom_id\nindex|users_name\n");
+    EXPECT_EQ(testsupport::attributes(db_).mode, 0600u);
     ASSERT_EQ(mailauth_store_user("a", "example.test", "p", 0), 0);
 
     // A journal left by a writer that died is not rolled back into the new
