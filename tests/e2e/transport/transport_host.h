@@ -1,0 +1,192 @@
+// The host as transport-sync and ortix-transport leave it, read back the way
+// Postfix reads it: master.cf's transport lines (each also a service that
+// postconf -M lists), the records of sdd_transport_maps (postmap -s), the
+// bind addresses main.cf sets (postconf -n) and the service script's calls.
+// The fixture puts main.cf and master.cf back after every test and lets the
+// service script's restart fail at once, so no run waits for a Postfix that
+// is not there.
+#pragma once
+
+#include "support/fs_fixture.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace transporttest {
+
+inline constexpr char transportSync[] = "/opt/vnt/admin/sbin/transport-sync";
+inline constexpr char ortixTransport[] = "/opt/vnt/admin/sbin/ortix-transport";
+inline constexpr char masterCf[] = "/etc/postfix/master.cf";
+inline constexpr char mainCf[] = "/etc/postfix/main.cf";
+inline constexpr char mapTable[] = "hash:/var/spool/postfix/vantor/sdd_transport_maps";
+inline constexpr char mapFile[] = "/var/spool/postfix/vantor/sdd_transport_maps";
+inline constexpr char disabledCf[] = "/var/spool/postfix/vantor/master.cf.disabled";
+
+inline std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// master.cf's lines of services named "vantor-...", in file order; Postfix
+// must list as many.
+inline std::vector<std::string> transportLines()
+{
+    std::vector<std::string> found;
+    for (const std::string &line : lines(testsupport::readFile(masterCf)))
+        if (line.starts_with("vantor-"))
+            found.push_back(line);
+    const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-M"});
+    EXPECT_EQ(postconf.exitCode, 0) << postconf.err;
+    size_t listed = 0;
+    for (const std::string &line : lines(postconf.out))
+        listed += line.starts_with("vantor-");
+    EXPECT_EQ(listed, found.size()) << postconf.out;
+    return found;
+}
+
+// "key value" for every record, sorted; none when the map was never built.
+inline std::vector<std::string> mapRecords()
+{
+    if (!std::filesystem::exists(std::string(mapFile) + ".db"))
+        return {};
+    const testsupport::RunResult dump = testsupport::run({"/usr/sbin/postmap", "-s", mapTable});
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    std::vector<std::string> records = lines(dump.out);
+    for (std::string &record : records)
+        std::replace(record.begin(), record.end(), '\t', ' ');
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+// The value main.cf sets explicitly, "" when it sets none.
+inline std::string mainCfValue(const std::string &name)
+{
+    std::string value = testsupport::run({"/usr/sbin/postconf", "-n", "-h", name}).out;
+    if (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+inline void setMainCf(const std::string &name, const std::string &value)
+{
+    const testsupport::RunResult result = testsupport::run({"/usr/sbin/postconf", "-e", name + "=" + value});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+inline void putRecord(const std::string &key, const std::string &value)
+{
+    const testsupport::RunResult result =
+        testsupport::run({"/usr/sbin/postmap", "-i", mapTable}, key + " " + value + "\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// The calls of the service script, each "action" (its second argument).
+inline std::vector<std::string> scriptCalls()
+{
+    std::vector<std::string> actions;
+    for (const std::vector<std::string> &call : testsupport::standinCalls())
+        if (!call.empty() && call[0] == "vantorrc")
+            actions.push_back(call.size() == 3 && call[1] == "postfix" ? call[2] : "(other)");
+    return actions;
+}
+
+// Everything a run could change, to compare before and after a refusal:
+// the files' texts, and when postmap last wrote the map's index.
+struct HostState {
+    std::string masterCf;
+    std::string mainCf;
+    std::string mapSource;
+    long long indexWritten;
+    bool operator==(const HostState &) const = default;
+};
+
+inline HostState hostState()
+{
+    struct stat index {};
+    ::stat((std::string(mapFile) + ".db").c_str(), &index);
+    return {testsupport::readFile(masterCf), testsupport::readFile(mainCf), testsupport::readFile(mapFile),
+            index.st_mtim.tv_sec * 1000000000LL + index.st_mtim.tv_nsec};
+}
+
+inline std::ostream &operator<<(std::ostream &out, const HostState &state)
+{
+    return out << "master.cf:\n" << state.masterCf << "map:\n" << state.mapSource << "index written at "
+               << state.indexWritten;
+}
+
+// Counts the renames onto master.cf (each write of the file is one) while it lives.
+class MasterCfWrites {
+public:
+    MasterCfWrites() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(fd_, "/etc/postfix", IN_MOVED_TO), 0);
+    }
+    ~MasterCfWrites() { ::close(fd_); }
+    MasterCfWrites(const MasterCfWrites &) = delete;
+    MasterCfWrites &operator=(const MasterCfWrites &) = delete;
+
+    int count()
+    {
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (event->len > 0 && std::strcmp(event->name, "master.cf") == 0)
+                    ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        return count_;
+    }
+
+private:
+    int fd_;
+    int count_ = 0;
+};
+
+class TransportHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+        savedMaster_ = testsupport::readFile(masterCf);
+        savedMain_ = testsupport::readFile(mainCf);
+        ASSERT_FALSE(savedMaster_.empty());
+        for (const std::string &file : {std::string(mapFile), std::string(mapFile) + ".db", std::string(disabledCf)})
+            std::filesystem::remove(file);
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");
+        testsupport::failStandin("vantorrc", 1, "restart");
+    }
+    void TearDown() override
+    {
+        if (!testsupport::inSandbox())
+            return;
+        // A fresh file: a test may have left a link or a broken file there.
+        for (const auto &[path, text] : {std::pair{masterCf, &savedMaster_}, std::pair{mainCf, &savedMain_}}) {
+            std::remove(path);
+            testsupport::writeFile(path, *text);
+        }
+    }
+
+    std::string savedMaster_;
+    std::string savedMain_;
+};
+
+} // namespace transporttest
