@@ -102,10 +102,6 @@ void replaceSenderTransports(const std::function<void(postfix::MasterCf &, Recor
     postfix::MasterCf &config = postfix::MasterCf::instance();
     config.load(false);
 
-    const std::string &mainCf = postfix::mainCfPath();
-    postfix::removeMainCfParameter(mainCf, "smtp_bind_address");
-    postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
-
     for (const postfix::MasterCfModule &service : config.list())
         if (service.type == postfix::ModuleType::Unix && service.name.starts_with(postfix::senderTransportPrefix))
             config.remove(service.name, postfix::ModuleType::Unix);
@@ -115,6 +111,12 @@ void replaceSenderTransports(const std::function<void(postfix::MasterCf &, Recor
     // not have would have its mail deferred.
     config.save(false);
     postfix::replaceMapRecords(postfix::sddTransportMap, records.begin(), records.end());
+
+    // main.cf last: postmap reads it, and a main.cf changed within the current
+    // second is read again and again until that second has passed.
+    const std::string &mainCf = postfix::mainCfPath();
+    postfix::removeMainCfParameter(mainCf, "smtp_bind_address");
+    postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
 }
 
 } // namespace
