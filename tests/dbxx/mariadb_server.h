@@ -90,6 +90,9 @@ public:
         std::vector<std::string> install = {"/usr/bin/mariadb-install-db",
                                             "--no-defaults",
                                             "--datadir=" + dir_ + "/data",
+                                            // Its temporary tables must not meet those of
+                                            // another suite's server in /tmp.
+                                            "--tmpdir=" + dir_,
                                             "--user=root",
                                             "--auth-root-authentication-method=normal",
                                             "--skip-test-db",
