@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs inside the sandbox: provisions the example domain, shows the Postfix
-# maps as postmap reads them back, the mailbox directory and the calls of
-# the panel's tools; then shows a broken document being refused.
+# maps as postmap reads them back, the sender transports the real
+# ortix-transport left in master.cf and sdd_transport_maps, the mailbox
+# directory and the calls of the panel's tools; then shows a broken document
+# being refused.
 set -uo pipefail
 examples=$VNT_SOURCE_DIR/examples
 provision=/opt/vnt/admin/sbin/mail-provision
@@ -25,6 +27,14 @@ for table in virtual_domains virtual aliases; do
   /usr/sbin/postmap -s "hash:$maps/$table" | sort
   echo
 done
+# The real ortix-transport ran for the domain and each alias: one shared IP
+# transport service and a record per name.
+echo "== master.cf services of the sender transports (postconf -M)"
+/usr/sbin/postconf -M | grep '^vantor-'
+echo
+echo "== $maps/sdd_transport_maps (postmap -s)"
+/usr/sbin/postmap -s "hash:$maps/sdd_transport_maps" | sort
+echo
 echo "== mailbox directory"
 ls -ld /var/qmail/mailnames/example.com
 echo

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs the dependencies, builds, and runs mail-provision on
 # an example domain inside the test sandbox (scratch copies of the system
-# paths, the panel's tools as stand-ins), printing what it did.
+# paths, the panel's own tools as stand-ins, the real ortix-transport),
+# printing what it did.
 set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$source_dir/scripts/install-deps.sh"
