@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,10 +99,12 @@ inline bool waitForPort(int port)
 // One vnt-pc-remote in the foreground, its standard error in a file.
 class Daemon {
 public:
+    // As popuser unless options hold -g.
     Daemon(int port, const std::vector<std::string>& options) : port_(port)
     {
-        std::vector<std::string> args = {kDaemon, "-n", "-u", "popuser", "-p",
-                                         "inet:" + std::to_string(port) + "@127.0.0.1"};
+        std::vector<std::string> args = {kDaemon, "-n", "-p", "inet:" + std::to_string(port) + "@127.0.0.1"};
+        if (std::find(options.begin(), options.end(), "-g") == options.end())
+            args.insert(args.end(), {"-u", "popuser"});
         args.insert(args.end(), options.begin(), options.end());
         errPath_ = testsupport::sandboxFile("milter-" + std::to_string(port) + ".err");
         pid_ = fork();
