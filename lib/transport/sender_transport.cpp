@@ -188,6 +188,9 @@ void SenderTransportManager<T>::check() const
     if (ip4.empty() && ip6.empty())
         refuse(msg::noAddress);
     checkSenderTransportValues(domain, ip4, ip6);
+    // A long domain fits a domain name but not a socket path.
+    if (const std::string name = makeTransport(*this)->name; name.size() > senderTransportNameMax)
+        refuseValue(msg::serviceNameTooLong, name);
 }
 
 template <class T>

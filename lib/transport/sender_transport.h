@@ -11,6 +11,7 @@
 
 #include "transport/master_cf.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,7 +30,13 @@ inline constexpr char domainMatchWithoutDomain[] = "Failed to check transport ma
 inline constexpr char invalidSenderDomain[] = "invalid sender domain name '%1%'";
 inline constexpr char invalidIpv4Address[] = "invalid IPv4 address '%1%'";
 inline constexpr char invalidIpv6Address[] = "invalid IPv6 address '%1%' (lower case, no zone)";
+inline constexpr char serviceNameTooLong[] = "sender transport service name '%1%' is longer than Postfix can listen on";
 } // namespace msg
+
+// Postfix's master listens on "private/<service name>", and a unix socket
+// path longer than the address field takes stops the whole mail system at
+// its next start: no service name of ours may be longer.
+inline constexpr std::size_t senderTransportNameMax = 99;
 
 // The map record: "@domain" to "service:".
 using SenderTransportRecord = std::pair<std::string, std::string>;
@@ -90,7 +97,8 @@ public:
     void removeDomain() override;
     void removeTransport() override;
 
-    // What add refuses, before anything is changed.
+    // What add refuses, before anything is changed: a missing domain or
+    // address, one that is not sound, and a service name too long.
     void check() const;
     // add's master.cf half on a loaded configuration that the caller saves,
     // so that many transports cost one write of master.cf and one postmap

@@ -317,6 +317,10 @@ TEST_F(SenderTransportTest, RefusalsChangeNothing)
          invalid(postfix::msg::invalidIpv4Address, "192.0.2.1/8")},
         {"bad domain in a record removal", [] { Domain("a b", "", "").removeDomain(); },
          invalid(postfix::msg::invalidSenderDomain, "a b")},
+        {"service name longer than Postfix can listen on",
+         [] { Domain(std::string(60, 'a') + ".example.com", "192.0.2.1", "2001:db8::1").add(); },
+         invalid(postfix::msg::serviceNameTooLong,
+                 "vantor-" + std::string(60, 'a') + ".example.com-192.0.2.1-2001-db8--1")},
         {"IP transport removal without address", [] { Ip("d.example", "", "").removeTransport(); },
          std::string("other:") + postfix::msg::ipMatchWithoutAddress + ": Success"},
         {"domain transport removal without domain", [] { Domain("", "192.0.2.1", "").removeTransport(); },
@@ -328,6 +332,23 @@ TEST_F(SenderTransportTest, RefusalsChangeNothing)
         EXPECT_EQ(readFile(masterCf), masterBefore);
         EXPECT_EQ(mapRecords(), mapBefore);
     }
+}
+
+// The longest service name Postfix can listen on is written; one more
+// character is refused (see RefusalsChangeNothing).
+TEST_F(SenderTransportTest, TheLongestServiceNameThatFitsIsWritten)
+{
+    // "vantor-" + domain + "-192.0.2.1-": 99 characters.
+    const std::string domain = std::string(63, 'a') + "." + std::string(17, 'b');
+    inChild([&] { DomainSenderTransportManager(domain, "192.0.2.1", "").add(); });
+    const std::vector<std::string> written = transportLines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].find(' '), postfix::senderTransportNameMax);
+    inChild([&] {
+        EXPECT_EQ(outcome([&] { DomainSenderTransportManager(domain + "b", "192.0.2.1", "").add(); }),
+                  "invalid:" + (boost::format(postfix::msg::serviceNameTooLong) %
+                                ("vantor-" + domain + "b-192.0.2.1-")).str());
+    });
 }
 
 // A caller that does not lower-case: the service name and HELO name keep the
