@@ -206,6 +206,10 @@ TEST_F(TransportSync, RefusalsLeaveTheHostAsItWas)
          "Fatal error: std::invalid_argument(invalid sender domain name 'a.example\nb')\n"},
         {"IPv6 address in capitals", {"-t", "domain-ip"}, element("x.example", "", "2001:DB8::1"),
          "Fatal error: std::invalid_argument(invalid IPv6 address '2001:DB8::1' (lower case, no zone))\n"},
+        {"service name Postfix could not listen on", {"-t", "domain-name"},
+         element(std::string(60, 'a') + ".example.com", "192.0.2.1", "2001:db8::1"),
+         "Fatal error: std::invalid_argument(sender transport service name 'vantor-" + std::string(60, 'a') +
+             ".example.com-192.0.2.1-2001-db8--1' is longer than Postfix can listen on)\n"},
         // Last: it leaves master.cf broken.
         {"master.cf Postfix could not read", {"-t", "domain-ip"}, kDocument,
          "Fatal error: vantor::mail::postfix::PostfixConfigurationError(...",
