@@ -12,7 +12,9 @@
 #include <boost/format.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -86,6 +88,12 @@ protected:
         if (IsSkipped())
             return;
         clearMap();
+        // Postfix's tools read a main.cf changed within the current second
+        // again and again until it has passed; the last test's restore
+        // changed it, and nothing here depends on its date.
+        const timespec past{::time(nullptr) - 2, 0};
+        const timespec times[2] = {past, past};
+        ::utimensat(AT_FDCWD, postconftest::mainCf, times, 0);
     }
     void TearDown() override
     {

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,16 @@ inline constexpr char mapTable[] = "hash:/var/spool/postfix/vantor/sdd_transport
 inline constexpr char mapFile[] = "/var/spool/postfix/vantor/sdd_transport_maps";
 inline constexpr char disabledCf[] = "/var/spool/postfix/vantor/master.cf.disabled";
 
+// Postfix's tools read a main.cf changed within the current second again and
+// again until that second has passed. Dating the file two seconds back spares
+// every test run that wait; what the runs do does not depend on it.
+inline void ageMainCf()
+{
+    const timespec past{::time(nullptr) - 2, 0};
+    const timespec times[2] = {past, past};
+    ::utimensat(AT_FDCWD, mainCf, times, 0);
+}
+
 inline std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> result;
@@ -47,6 +59,7 @@ inline std::vector<std::string> lines(const std::string &text)
 // must list as many.
 inline std::vector<std::string> transportLines()
 {
+    ageMainCf();
     std::vector<std::string> found;
     for (const std::string &line : lines(testsupport::readFile(masterCf)))
         if (line.starts_with("vantor-"))
@@ -65,6 +78,7 @@ inline std::vector<std::string> mapRecords()
 {
     if (!std::filesystem::exists(std::string(mapFile) + ".db"))
         return {};
+    ageMainCf();
     const testsupport::RunResult dump = testsupport::run({"/usr/sbin/postmap", "-s", mapTable});
     EXPECT_EQ(dump.exitCode, 0) << dump.err;
     std::vector<std::string> records = lines(dump.out);
@@ -77,6 +91,7 @@ inline std::vector<std::string> mapRecords()
 // The value main.cf sets explicitly, "" when it sets none.
 inline std::string mainCfValue(const std::string &name)
 {
+    ageMainCf();
     std::string value = testsupport::run({"/usr/sbin/postconf", "-n", "-h", name}).out;
     if (!value.empty() && value.back() == '\n')
         value.pop_back();
@@ -85,12 +100,15 @@ inline std::string mainCfValue(const std::string &name)
 
 inline void setMainCf(const std::string &name, const std::string &value)
 {
+    ageMainCf();
     const testsupport::RunResult result = testsupport::run({"/usr/sbin/postconf", "-e", name + "=" + value});
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    ageMainCf();
 }
 
 inline void putRecord(const std::string &key, const std::string &value)
 {
+    ageMainCf();
     const testsupport::RunResult result =
         testsupport::run({"/usr/sbin/postmap", "-i", mapTable}, key + " " + value + "\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -183,6 +201,7 @@ protected:
             std::remove(path);
             testsupport::writeFile(path, *text);
         }
+        ageMainCf();
     }
 
     std::string savedMaster_;

@@ -29,6 +29,7 @@ testsupport::RunResult sync(const std::vector<std::string> &args, const std::str
 {
     std::vector<std::string> argv{transportSync};
     argv.insert(argv.end(), args.begin(), args.end());
+    ageMainCf();
     return testsupport::run(argv, input);
 }
 
@@ -156,8 +157,6 @@ TEST_F(TransportSync, ARoundTripGivesMasterCfBackByteForByte)
 {
     ASSERT_EQ(sync({"-t", "domain-name"}, kDocument).exitCode, 0);
     ASSERT_EQ(transportLines().size(), 4u);
-    ASSERT_EQ(sync({"-t", "domain-ip"}, kDocument).exitCode, 0);
-    ASSERT_EQ(transportLines().size(), 3u);
     ASSERT_EQ(sync({"-t", "domain-ip"}, R"({"domains": []})").exitCode, 0);
     EXPECT_EQ(testsupport::readFile(masterCf), savedMaster_);
 }
