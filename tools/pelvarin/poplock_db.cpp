@@ -123,10 +123,10 @@ int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
     writeEnd.closeQuietly();
     const int status = wait_for(pid);
     const int waitError = errno;
-    if (!written) {
+    // A postmap that failed early makes the write fail with EPIPE; its
+    // status, reported below, says why.
+    if (!written)
         log_hooks.log(LOG_ERR, msg::writeFailed, ip, when, mailname, strerror(writeError));
-        return -1;
-    }
     if (status < 0) {
         log_hooks.log(LOG_ERR, msg::transactionFailed, ip, mailname, strerror(waitError));
         return -1;
@@ -141,7 +141,7 @@ int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
         log_hooks.log(LOG_ERR, msg::transactionFailed, ip, mailname, reason);
         return -1;
     }
-    return 0;
+    return written ? 0 : -1;
 }
 
 int fix_poplock_db_owner()

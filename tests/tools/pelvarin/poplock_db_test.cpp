@@ -72,6 +72,8 @@ TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
     };
     const Case cases[] = {
         {"status", "cat >/dev/null; exit 1", formatText(msg::postmapStatus, 1)},
+        // Gone before or after the record is in the pipe: a failed write
+        // may come first, the status always follows.
         {"status without reading", "exit 75", formatText(msg::postmapStatus, 75)},
         {"signal", "cat >/dev/null; kill -9 $$", formatText(msg::postmapSignal, 9)},
         {"real postmap, map folder missing", "exec \"$REAL_TOOL\" -i -r hash:/var/spool/postfix/nowhere/poplock",
@@ -86,11 +88,11 @@ TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
                 printf("%d %s\n", m.level, m.text.c_str());
         });
         EXPECT_EQ(run.exit_code, 0) << c.name << run.err;
-        EXPECT_EQ(run.out, "-1\n3 " +
-                               formatText(msg::transactionFailed, "192.0.2.7", "alice@example.com",
-                                          c.reason.c_str()) +
-                               "\n")
-            << c.name;
+        const std::string last =
+            "3 " + formatText(msg::transactionFailed, "192.0.2.7", "alice@example.com", c.reason.c_str()) + "\n";
+        const std::string written =
+            "3 " + formatText(msg::writeFailed, "192.0.2.7", 1700000000LL, "alice@example.com", "Broken pipe") + "\n";
+        EXPECT_TRUE(run.out == "-1\n" + last || run.out == "-1\n" + written + last) << c.name << run.out;
     }
     EXPECT_EQ(lookup("192.0.2.7"), "");
 }
@@ -98,7 +100,8 @@ TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
 TEST_F(PoplockDb, PostmapThatVanishesBeforeReadingIsAWriteFailure)
 {
     // postmap gone before the whole record is in the pipe: EPIPE, not a
-    // signal that ends the hook without a word.
+    // signal that ends the hook without a word, and a failure even though
+    // postmap's status says success.
     const std::string longName(200000, 'n');
     const auto run = testsupport::run_with_standin("/usr/sbin/postmap", "exit 0", [&] {
         testsupport::LogCapture log;
