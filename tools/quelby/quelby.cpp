@@ -1,9 +1,11 @@
-// The host-name change. The database is opened before main.cf is touched,
-// so an unreachable database leaves everything as it was and a retry does
-// the whole job. The name is used as given (no case change, no IDN form),
-// but only a valid domain name is accepted: it becomes a key and a value of
-// the virtual table, where a blank, '@' or '$' would corrupt or redirect
-// records.
+// The host-name change. main.cf is changed last: a run that fails before
+// it (the database out of reach, a virtual table that cannot be rewritten)
+// leaves myhostname as it was, so a retry does the whole job instead of
+// finding the name already set and ending at once; and Postfix's tools,
+// which wait for a freshly changed main.cf to settle, run before it
+// changes. The name is used as given (no case change, no IDN form), but
+// only a valid domain name is accepted: it becomes a key and a value of the
+// virtual table, where a blank, '@' or '$' would corrupt or redirect records.
 #include "quelby.h"
 
 #include <strings.h>
@@ -76,7 +78,6 @@ int run(int argc, char **argv)
         return 0;
 
     Connection conn(true);
-    postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
 
     if (!oldName.empty() && !isLocalDomain(oldName) && !isHostedName(conn, oldName))
         postfix::removeDomainFromVirtual(oldName);
@@ -92,6 +93,7 @@ int run(int argc, char **argv)
             status = 1;
     }
 
+    postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
     postfix_try_restart();
     return status;
 }

@@ -395,6 +395,27 @@ TEST_F(Quelby, AFailedQueryFinishesWhatItCanAndEndsWithStatusOne)
     EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
 }
 
+TEST_F(Quelby, AVirtualTableThatCannotBeRewrittenLeavesMainCfForTheRetry)
+{
+    // A host whose virtual table was never built: postmap cannot dump it.
+    std::remove((std::string(kVirtual) + ".db").c_str());
+    const std::string before = testsupport::readFile(kMainCf);
+    const testsupport::RunResult r = quelby({"new.example"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("PostfixConfigurationError"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(kMainCf), before);
+    EXPECT_TRUE(testsupport::standinCalls().empty());
+
+    // Once the table is there, the retry does the whole job rather than
+    // finding the name already set.
+    seedVirtual(kSeed);
+    const testsupport::RunResult again = quelby({"new.example"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(hostname(), "new.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+    EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
 TEST_F(Quelby, AFailedTryRestartIsIgnored)
 {
     testsupport::failStandin("vantorrc", 1);
@@ -411,9 +432,9 @@ TEST_F(Quelby, ChangesWaitForTheLocksOfMainCfAndTheVirtualTable)
         testsupport::HeldLock lock(lockFileOf(locked));
         auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
         EXPECT_EQ(run.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << locked;
-        if (locked == kMainCf)
-            EXPECT_EQ(hostname(), "old.example");
-        EXPECT_EQ(virtualTable(), sorted(kSeed)) << locked;
+        EXPECT_EQ(hostname(), "old.example") << locked;
+        if (locked == kVirtual)
+            EXPECT_EQ(virtualTable(), sorted(kSeed));
         lock.release();
         const testsupport::RunResult r = run.get();
         EXPECT_EQ(r.exitCode, 0) << r.err;
