@@ -57,6 +57,17 @@ TEST_F(MilterTest, BeforeQueueRewriteIsWhatPostfixQueues)
     EXPECT_EQ(count(queued, "Received: from a"), 1u) << queued;
 }
 
+TEST_F(MilterTest, HandlerThatDropsTheBodyLeavesNoneOfTheReceivedBody)
+{
+    // Headers and the empty line that ends them, nothing after.
+    addHandler({"headers-only", kBeforeQueue, "sed -n '1,/^\r*$/p'"});
+    const Session session = send();
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    const std::string queued = postfix->postcat(session.queueId());
+    EXPECT_NE(queued.find("Subject: hello"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("body line"), std::string::npos) << queued;
+}
+
 TEST_F(MilterTest, DeferWithReplyActionShowsHandlerTextWithPercentIntact)
 {
     addHandler({"quota", kBeforeQueue, "echo 'DATA REPLY:452:4.2.2 Mailbox is 100% full' >&2; echo DEFER >&2"});
