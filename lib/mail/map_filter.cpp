@@ -91,6 +91,9 @@ MapFilterRun::MapFilterRun(const std::string &table)
 
 void MapFilterRun::dump(const process::Sink &sink)
 {
+    // A table never built yet (a fresh host) filters to an empty one.
+    if (indexMissing(table_))
+        return;
     PostmapRun postmap("-s", table_);
     postmap.stdinCode = process::FdDevNull;
     postmap.stdoutCode = process::FdCallback;

@@ -26,25 +26,6 @@ namespace vantor::mail::postfix {
 
 namespace {
 
-// Deleting from a table that has no index yet would only make postmap fail
-// on the missing file: there is nothing to delete. Types whose index name we
-// do not know are left to postmap.
-bool indexMissing(const std::string &table)
-{
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> suffixes{{
-        {"hash:", ".db"},
-        {"lmdb:", ".lmdb"},
-    }};
-    for (const auto &[type, suffix] : suffixes) {
-        if (!table.starts_with(type))
-            continue;
-        struct stat st;
-        const std::string index = mapFilePath(table) + std::string(suffix);
-        return ::stat(index.c_str(), &st) < 0 && errno == ENOENT;
-    }
-    return false;
-}
-
 // A deletion of keys that are not in the table exits 1 with at most harmless
 // output; only a signal or a reported error fails it.
 void checkDeletion(int status, const std::string &errors)
@@ -165,6 +146,23 @@ void runRecordUpdate(const std::string &table, const std::string &lines)
     checkPostfixToolStatus(postmap.run(), postmap.errors);
 }
 
+bool indexMissing(const std::string &table)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> suffixes{{
+        {"hash:", ".db"},
+        {"lmdb:", ".lmdb"},
+    }};
+    for (const auto &[type, suffix] : suffixes) {
+        if (!table.starts_with(type))
+            continue;
+        struct stat st;
+        const std::string index = mapFilePath(table) + std::string(suffix);
+        return ::stat(index.c_str(), &st) < 0 && errno == ENOENT;
+    }
+    return false;
+}
+
+// Deleting from a table that has no index yet: there is nothing to delete.
 void runKeyDeletion(const std::string &table, const std::string &lines)
 {
     const PostmapInput input(lines);
@@ -202,7 +200,7 @@ void deleteMapKey(const std::string &table, const std::string &key)
         return;
     }
     detail::TableLock lock(table);
-    if (indexMissing(table))
+    if (detail::indexMissing(table))
         return;
     detail::PostmapRun postmap("-d", key, table);
     postmap.stdinCode = process::FdDevNull;

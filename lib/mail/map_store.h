@@ -59,6 +59,11 @@ public:
     explicit TableLock(const std::string &table);
 };
 
+// True when a hash or lmdb table has no index file yet: such a table holds
+// no records, though postmap would fail on it. Types whose index name we do
+// not know are left to postmap.
+bool indexMissing(const std::string &table);
+
 // postmap with the given arguments and its standard error collected.
 class PostmapRun : public process::Pipe {
 public:

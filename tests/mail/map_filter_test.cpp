@@ -223,12 +223,22 @@ TEST_F(MapFilterTest, WaitsForTheTableLock)
     EXPECT_EQ(dump(table.name), Lines{"new@d\t1"});
 }
 
+TEST_F(MapFilterTest, ATableNeverBuiltFiltersToAnEmptyOne)
+{
+    ScratchTable table;
+    postfix::rewriteMapElements(table.name, "a", "b");
+    EXPECT_TRUE(exists(table.index));
+    EXPECT_EQ(dump(table.name), Lines{});
+    EXPECT_FALSE(exists(table.path));
+}
+
 TEST_F(MapFilterTest, AFailedDumpLeavesTheIndexAndNoSource)
 {
     ScratchTable table;
+    testsupport::writeFile(table.index, "not a database\n");
     const std::string result = outcome([&] { postfix::rewriteMapElements(table.name, "a", "b"); });
     EXPECT_EQ(result.rfind("configuration:postmap: fatal: ", 0), 0u) << result;
-    EXPECT_FALSE(exists(table.index));
+    EXPECT_EQ(testsupport::readFile(table.index), "not a database\n");
     EXPECT_FALSE(exists(table.path));
 
     // A dump that breaks off after some lines: the rebuild never runs.

@@ -397,8 +397,8 @@ TEST_F(Quelby, AFailedQueryFinishesWhatItCanAndEndsWithStatusOne)
 
 TEST_F(Quelby, AVirtualTableThatCannotBeRewrittenLeavesMainCfForTheRetry)
 {
-    // A host whose virtual table was never built: postmap cannot dump it.
-    std::remove((std::string(kVirtual) + ".db").c_str());
+    // A damaged index: postmap cannot dump it.
+    testsupport::writeFile(std::string(kVirtual) + ".db", "not a database\n");
     const std::string before = testsupport::readFile(kMainCf);
     const testsupport::RunResult r = quelby({"new.example"});
     EXPECT_EQ(r.exitCode, 1);
@@ -414,6 +414,15 @@ TEST_F(Quelby, AVirtualTableThatCannotBeRewrittenLeavesMainCfForTheRetry)
     EXPECT_EQ(hostname(), "new.example");
     EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
     EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
+TEST_F(Quelby, AHostWhoseVirtualTableWasNeverBuiltGetsOne)
+{
+    std::remove((std::string(kVirtual) + ".db").c_str());
+    const testsupport::RunResult r = quelby({"new.example"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(hostname(), "new.example");
+    EXPECT_EQ(virtualTable(), sorted(aliasDomain("new.example")));
 }
 
 TEST_F(Quelby, AFailedTryRestartIsIgnored)
