@@ -2,6 +2,8 @@
 // Reporting never throws; a failing write only leaves the stream's state set.
 #include "runtime/error_report.h"
 
+#include "runtime/exceptions.h"
+#include "runtime/standard_fds.h"
 #include "runtime/traceback.h"
 
 #include <cxxabi.h>
@@ -69,6 +71,26 @@ void reportFatalError(const std::exception &e)
 void reportUnspecifiedError()
 {
     utilityErrorStream << "UNSPECIFIED ERROR OCCURED\n" << std::flush;
+}
+
+int runConfiguringMain(const std::function<int()> &body, bool utilityErrorsOnStdout)
+{
+    if (ensure_standard_fds() < 0)
+        return 1;
+    try {
+        return body();
+    } catch (const VantorUtilException &e) {
+        if (utilityErrorsOnStdout)
+            std::cout << e.what() << std::endl;
+        std::cerr << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception &e) {
+        reportFatalError(e);
+        return 1;
+    } catch (...) {
+        reportUnspecifiedError();
+        return 2;
+    }
 }
 
 } // namespace vantor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -42,5 +43,14 @@ void reportFatalError(const std::exception &e);
 // Writes "UNSPECIFIED ERROR OCCURED" for an exception of unknown type. The
 // caller then exits with status 2.
 void reportUnspecifiedError();
+
+// The whole of a configuring program's main. The standard descriptors are
+// made sure of first, so that no lock file, pipe or socket opened later can
+// become one; then body runs, and what escapes it ends the program: a
+// VantorUtilException's text on standard error (and on standard output too
+// when utilityErrorsOnStdout) and status 1, any other exception reported by
+// reportFatalError and status 1, anything else reported by
+// reportUnspecifiedError and status 2.
+int runConfiguringMain(const std::function<int()> &body, bool utilityErrorsOnStdout = false);
 
 } // namespace vantor

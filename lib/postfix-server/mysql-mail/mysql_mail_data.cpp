@@ -21,11 +21,15 @@
 
 #include "mail/maildir_quota.h"
 #include "postfix-server/panel-db/panel_db.h"
+#include "postfix-server/panel-db/panel_db_call.h"
 #include "runtime/idn.h"
 #include "runtime/log.h"
 #include "runtime/strarray.h"
 
 namespace {
+
+using panel_db_call::CallConnection;
+using panel_db_call::ResultPtr;
 
 namespace msg = mysql_mail_msg;
 
@@ -50,33 +54,6 @@ struct FreeText {
     void operator()(char* text) const { std::free(text); }
 };
 using HeapText = std::unique_ptr<char, FreeText>;
-
-struct FreeResult {
-    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
-
-// The caller's connection, or one of our own closed on every path.
-class CallConnection {
-public:
-    explicit CallConnection(MYSQL* conn) : conn_(conn), own_(conn == nullptr)
-    {
-        if (own_)
-            conn_ = panel_db_connect();
-    }
-    ~CallConnection()
-    {
-        if (own_ && conn_ != nullptr)
-            mysql_close(conn_);
-    }
-    CallConnection(const CallConnection&) = delete;
-    CallConnection& operator=(const CallConnection&) = delete;
-    MYSQL* get() const { return conn_; }
-
-private:
-    MYSQL* conn_;
-    bool own_;
-};
 
 int failed()
 {

@@ -18,11 +18,15 @@
 #include <memory>
 #include <string>
 
+#include "postfix-server/panel-db/panel_db_call.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
 #include "runtime/vnt_conf.h"
 
 namespace {
+
+using panel_db_call::CallConnection;
+using panel_db_call::ResultPtr;
 
 namespace msg = panel_db_msg;
 
@@ -123,34 +127,6 @@ struct HandleGuard {
         return h;
     }
 };
-
-// A connection for one call: the caller's, or one of our own that is
-// closed on every path.
-class CallConnection {
-public:
-    explicit CallConnection(MYSQL* conn) : conn_(conn), own_(conn == nullptr)
-    {
-        if (own_)
-            conn_ = panel_db_connect();
-    }
-    ~CallConnection()
-    {
-        if (own_ && conn_ != nullptr)
-            mysql_close(conn_);
-    }
-    CallConnection(const CallConnection&) = delete;
-    CallConnection& operator=(const CallConnection&) = delete;
-    MYSQL* get() const { return conn_; }
-
-private:
-    MYSQL* conn_;
-    bool own_;
-};
-
-struct FreeResult {
-    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
 
 // A report that carries no stale errno: the cause is the database's.
 template <class... Args>
