@@ -156,8 +156,9 @@ TEST_F(BrenquillInSendmail, TheRuntimeTakesTheAnswer)
         const auto result = send({"-i", c.recipient});
         EXPECT_EQ(result.exitCode, c.status) << c.recipient << result.err;
         EXPECT_EQ(sendmailRan(), c.sent) << c.recipient;
-        if (c.said)
+        if (c.said) {
             EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        }
     }
 }
 

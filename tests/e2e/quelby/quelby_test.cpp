@@ -375,8 +375,9 @@ TEST_F(Quelby, ThePasswordComesFromDsnIniElseTheAdminPasswordFile)
         const testsupport::RunResult r = quelby({"new.example"});
         EXPECT_EQ(r.exitCode, c.status) << c.what << ": " << r.err;
         EXPECT_EQ(hostname(), c.status == 0 ? "new.example" : "old.example") << c.what;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        }
         // The password is never shown.
         for (const char *secret : {dbtest::adminPassword, "Wr0ng-secret", "wrong"})
             EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << c.what << ": " << r.out << r.err;
@@ -435,15 +436,16 @@ TEST_F(Quelby, AFailedTryRestartIsIgnored)
 
 TEST_F(Quelby, ChangesWaitForTheLocksOfMainCfAndTheVirtualTable)
 {
-    for (const std::string locked : {std::string(kMainCf), std::string(kVirtual)}) {
+    for (const std::string &locked : {std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);
         testsupport::HeldLock lock(lockFileOf(locked));
         auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
         EXPECT_EQ(run.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << locked;
         EXPECT_EQ(hostname(), "old.example") << locked;
-        if (locked == kVirtual)
+        if (locked == kVirtual) {
             EXPECT_EQ(virtualTable(), sorted(kSeed));
+        }
         lock.release();
         const testsupport::RunResult r = run.get();
         EXPECT_EQ(r.exitCode, 0) << r.err;

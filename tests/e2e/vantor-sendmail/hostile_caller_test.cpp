@@ -305,8 +305,9 @@ TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
     }));
     // Every line that holds the forged text holds it inside the value.
     for (const std::string& line : splitLines(syslog)) {
-        if (line.find("forged-line") != std::string::npos)
+        if (line.find("forged-line") != std::string::npos) {
             EXPECT_NE(line.find("a@example.com\\nvantor-sendmail[1]: forged-line"), std::string::npos) << line;
+        }
         EXPECT_EQ(line.find("id-forged-trace"), std::string::npos) << line;
     }
     EXPECT_NE(syslog.find("from=<a@example.com\\nvantor-sendmail[1]: forged-line>"), std::string::npos) << syslog;

@@ -297,8 +297,9 @@ protected:
     }
     void TearDown() override
     {
-        if (testsupport::inSandbox())
+        if (testsupport::inSandbox()) {
             EXPECT_TRUE(fs::is_empty(kSpool)) << "a spool file was left behind";
+        }
     }
 
     static void createHandlersDb()
