@@ -109,8 +109,9 @@ TEST(Poplock, RecordValues)
         } else {
             EXPECT_EQ(mailname, nullptr) << c.value;
         }
-        if (c.result < 0)
+        if (c.result < 0) {
             EXPECT_NE(problem, nullptr) << c.value;
+        }
         std::free(mailname);
     }
 }
