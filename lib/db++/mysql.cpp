@@ -71,8 +71,15 @@ void Connection::insert(const char *text, size_t length)
     insertMode = Raw;
     switch (mode) {
     case Value:
-        // length 0 means strlen to escape_value, which for an empty text is 0 too.
-        query << escape_value(text, length);
+        // A value whose escaping threw is a value left out: the text before
+        // it must never reach the server, not even in front of the next query.
+        try {
+            // length 0 means strlen to escape_value, which for an empty text is 0 too.
+            query << escape_value(text, length);
+        } catch (...) {
+            query.setstate(std::ios_base::badbit);
+            throw;
+        }
         break;
     case Name:
         query << escape_name(text, length);
@@ -164,10 +171,10 @@ std::string Connection::takeQuery()
     query.str(std::string());
     query.clear();
     insertMode = Raw;
-    if (failed)
-        throw mError(msg::incompleteQuery);
     if (handle == nullptr)
         throw mError(msg::notConnected);
+    if (failed)
+        throw mError(msg::incompleteQuery);
     return text;
 }
 

@@ -232,6 +232,21 @@ TEST_F(MysqlConnection, AnUnconnectedHandleThrowsInsteadOfCrashing)
     EXPECT_EQ(fetchAll(conn), std::vector<std::string>{"v=ok"});
 }
 
+TEST_F(MysqlConnection, TextBeforeAValueThatCouldNotBeEscapedIsNeverSent)
+{
+    Connection conn(false);
+    conn << "DELETE FROM domains WHERE name <> '' OR name = ";
+    EXPECT_EQ(failure([&] { conn << Connection::Value << "x"; }),
+              std::string("mError:") + vantor::mysql::msg::notConnected);
+    conn.connect();
+    // Joined to the text left over, this would delete every domain.
+    conn << "'x'";
+    EXPECT_EQ(failure([&] { conn.execute(); }), std::string("mError:") + vantor::mysql::msg::incompleteQuery);
+    conn << "SELECT 1 AS one";
+    EXPECT_EQ(fetchAll(conn), std::vector<std::string>{"one=1"});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM domains"), std::vector<std::string>{"3"});
+}
+
 TEST_F(MysqlConnection, ARefusedLoginIsConnectionFailed)
 {
     testsupport::writeFile(dbtest::dsnIni, "[vantor]\npassword = wrong\n");
