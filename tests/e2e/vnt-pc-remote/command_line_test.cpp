@@ -24,6 +24,14 @@ TEST(CommandLine, RefusedCalls)
         {{"-p", ""}, 64, "Illegal socket address: \n"},
         {{"-p", "unix:/run/milter.sock"}, 70, "Unsupported socket address type: unix or local\n"},
         {{"-p", "LOCAL:/run/milter.sock"}, 70, "Unsupported socket address type: unix or local\n"},
+        // libmilter listens on a unix socket for these too. The unknown user
+        // ends a run that took them before it could listen.
+        {{"-n", "-u", "nosuchuser", "-p", "/run/milter.sock"},
+         70,
+         "Unsupported socket address type: unix or local\n"},
+        {{"-n", "-u", "nosuchuser", "-p", ":/run/milter.sock"},
+         70,
+         "Unsupported socket address type: unix or local\n"},
         {{"-p", inet, "-t", ""}, 64, "Illegal timeout: \n"},
         {{"-p", inet, "-t", "5s"}, 64, "Illegal timeout: 5s\n"},
         {{"-p", inet, "-P", ""}, 64, "Empty pidfile path.\n"},
