@@ -179,10 +179,11 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
 int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path,
                    const char* executable, const char* const* handler_argv, const char* const* envp);
 // How many handler runs of the calling thread could not even be started (no
-// pipe, no fork) since its last call, which resets the count. Such a run
-// counts as an error of that handler like any other, so the list goes on
-// without it; a caller for whom a message must not pass unseen by a handler
-// (the milter, which can ask the client to try again) reads it after a list.
+// message or output file, no pipe, no fork) since its last call, which
+// resets the count. Such a run counts as an error of that handler like any
+// other, so the list goes on without it; a caller for whom a message must
+// not pass unseen by a handler (the milter, which can ask the client to try
+// again) reads it after a list.
 int mh_take_start_failures();
 // A new result (null when memory runs out). fd_in 0 and fd_out 1 are refused
 // (status ERROR); otherwise _mh_fork.

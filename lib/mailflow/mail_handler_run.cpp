@@ -410,16 +410,21 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
     if (static_cast<size_t>(std::snprintf(output_path, sizeof output_path, "%s%s", message_path, kTempSuffix))
         >= sizeof output_path) {
         log_hooks.log(LOG_ERR, msg::tempNameTooLong);
+        ++start_failures;
         return MH_RESULT_ERROR;
     }
+    // A handler skipped here never saw the message, as one that could not be
+    // forked: no descriptor left, or a file planted at the output's name.
     FdHolder message(open(message_path, O_RDONLY | O_CLOEXEC));
     if (!message.isOpen()) {
         log_hooks.log(LOG_ERR, msg::openFailed, message_path, std::strerror(errno));
+        ++start_failures;
         return MH_RESULT_ERROR;
     }
     output_file output(output_path);
     if (!output.create()) {
         log_hooks.log(LOG_ERR, msg::openFailed, output_path, std::strerror(errno));
+        ++start_failures;
         return MH_RESULT_ERROR;
     }
 

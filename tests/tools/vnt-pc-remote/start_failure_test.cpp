@@ -65,6 +65,32 @@ TEST(StartFailure, HandlerThatCannotBeForkedMakesTheMessageATemporaryFailure)
     EXPECT_EQ(run.out, "result " + std::to_string(SMFIS_TEMPFAIL) + "\n");
 }
 
+// Whoever can write to the spool folder can plant a file where the handler's
+// output goes; the handler then never runs, and its check must not count as
+// passed.
+TEST(StartFailure, HandlerKeptFromItsOutputFileMakesTheMessageATemporaryFailure)
+{
+    testsupport::ScratchDir dir;
+    const std::string message = dir.file("message");
+    testsupport::writeFile(message, "Subject: x\r\n\r\nbody\r\n");
+    testsupport::writeFile(message + ".tmp", "planted");
+    milter_conn_t* conn = conn_new();
+    addrlist_append_copy(&conn->addresses, "s@example.net");
+    addrlist_append_copy(&conn->addresses, "r@example.org");
+    conn->recipient_count = 1;
+    ASSERT_EQ(build_handler_argv(conn), 0);
+    mh_handler_t handler{0, MH_TYPE_GLOBAL, MH_QUEUE_BEFORE_QUEUE, const_cast<char*>("cat"),
+                         const_cast<char*>("all"), const_cast<char*>("/bin/cat"), const_cast<char*>("ctx"), 0, true};
+    mh_handler_list_add_clone(&conn->before_queue, &handler);
+    {
+        testsupport::LogCapture log;
+        EXPECT_EQ(run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str()), SMFIS_TEMPFAIL);
+    }
+    conn_free(conn);
+    EXPECT_EQ(testsupport::readFile(message + ".tmp"), "planted");
+    EXPECT_EQ(mh_take_start_failures(), 0) << "the count is taken by the run";
+}
+
 TEST(StartFailure, PostmapThatCannotBeForkedFailsTheLookUpNotTheProcess)
 {
     ASSERT_TRUE(testsupport::inSandbox());
