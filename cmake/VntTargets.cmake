@@ -45,7 +45,7 @@ function(vnt_program name)
   # loading and relocating the shared C++ runtime costs each start more
   # than a millisecond. The sanitizers bring their own runtime and need the
   # shared one.
-  if(NOT VNT_SANITIZE)
+  if(NOT VNT_SANITIZE AND NOT VNT_FUZZ)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} COMPONENT programs)

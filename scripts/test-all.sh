@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a normal
 # build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer
-# (where any report fails the test). Exit status 0 only when all pass.
+# (where any report fails the test), then runs every fuzz target for a short
+# while (FUZZ_SECONDS each, 20 by default). Exit status 0 only when all pass.
 set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$source_dir/scripts/install-deps.sh"
@@ -19,4 +20,6 @@ for variant in normal sanitize; do
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   (cd "$build_dir" && ctest --output-on-failure -j "$jobs") || status=1
 done
+echo "== fuzz targets"
+"$source_dir/fuzz/run" --time "${FUZZ_SECONDS:-20}" || status=1
 exit "$status"

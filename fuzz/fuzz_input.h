@@ -1,0 +1,48 @@
+// Small pieces the fuzz targets share: the input as text, and as a file for
+// the readers that only take a path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace fuzz {
+
+inline std::string asText(const uint8_t* data, size_t size)
+{
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A private file holding the input, removed when the object goes away. The
+// readers under test are the ones the programs use on fixed paths, so the
+// input is put where they can be pointed at it.
+class InputFile {
+public:
+    InputFile(const uint8_t* data, size_t size)
+    {
+        char name[] = "/tmp/vnt-fuzz-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            abort();
+        path_ = name;
+        for (size_t done = 0; done < size;) {
+            ssize_t n = write(fd, data + done, size - done);
+            if (n <= 0)
+                abort();
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    }
+    ~InputFile() { unlink(path_.c_str()); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+} // namespace fuzz
