@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postfix
   mariadb-server miltertest swaks
-  clang libclang-rt-14-dev strace
+  clang libclang-rt-14-dev
 )
 
 missing=()
