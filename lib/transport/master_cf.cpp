@@ -139,6 +139,11 @@ std::string masterCfLine(const MasterCfModule &module)
     return line;
 }
 
+std::string masterCfText(const MasterCfModel &model)
+{
+    return fileText(model.lines());
+}
+
 MasterCf &MasterCf::instance()
 {
     static MasterCf object;

@@ -48,6 +48,10 @@ enum class MasterCfSection { Disabled = 0, Enabled = 1, Any = 2 };
 // nothing a caller passes can start another line or entry.
 std::string masterCfLine(const MasterCfModule &module);
 
+// The text a model is written as: every line up to the last one that is not
+// empty, each with its line feed; all of them when every line is empty.
+std::string masterCfText(const MasterCfModel &model);
+
 class MasterCf {
 public:
     // Constructed by the first call; a failed construction is tried again by
