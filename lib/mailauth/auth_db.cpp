@@ -4,9 +4,12 @@
 // MAILAUTH_BUSY_LIMIT_MS and the caller sees SQLITE_BUSY as a failure.
 #include "mailauth/auth_db.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "mailauth/mailauth.h"
 #include "mailauth/mailauth_messages.h"
@@ -44,6 +47,23 @@ int retry_busy(Call call, BeforeRetry before_retry)
             if (errno != EINTR)
                 return -1;
     }
+}
+
+// A writer killed inside a transaction leaves a hot journal that only a
+// read-write connection can roll back: a read-only one fails every query
+// ("attempt to write a readonly database") until some writer comes by. A
+// reader that may write rolls it back first; reading the schema does that.
+void roll_back_hot_journal(const char* path)
+{
+    struct stat journal;
+    if (lstat((std::string(path) + "-journal").c_str(), &journal) != 0 || journal.st_size == 0)
+        return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK
+        && sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK)
+        exec_retry(db, "PRAGMA schema_version", nullptr);
+    if (db)
+        close_retry(db);
 }
 
 } // namespace
@@ -94,6 +114,8 @@ int AuthDb::open(bool readonly, bool create)
     if (create)
         flags |= SQLITE_OPEN_CREATE;
     const char* path = mailauth_db_path();
+    if (readonly)
+        roll_back_hot_journal(path);
     if (sqlite3_open_v2(path, &db_, flags, nullptr) == SQLITE_OK
         && sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
         return 0;

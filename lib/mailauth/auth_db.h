@@ -27,7 +27,8 @@ public:
     AuthDb& operator=(const AuthDb&) = delete;
 
     // Read-only, or read-write (created when create is set). 0, or -1
-    // logged.
+    // logged. A read-only open first rolls back, where it may write, what a
+    // writer killed in a transaction left in the journal.
     int open(bool readonly, bool create = false);
     sqlite3* get() const { return db_; }
     const char* error() const { return db_error(db_); }
