@@ -2,10 +2,11 @@
 // the password cipher around each value, and the SMTP server type that
 // decides the layout.
 //
-// The key is written once into a new file (O_EXCL|O_NOFOLLOW), completely,
-// and synced before it counts; owners and modes are set through descriptors
-// opened without following links. The Postfix maps' folder is shared with
-// other programs and keeps its owner and mode whatever the layout says.
+// The key is written completely into a new file beside its place and synced
+// before it is linked there, so it is absent or whole; owners and modes are
+// set through descriptors opened without following links. The Postfix maps'
+// folder is shared with other programs and keeps its owner and mode
+// whatever the layout says.
 #include "mailauth/mailauth.h"
 
 #include <fcntl.h>
@@ -120,21 +121,22 @@ void remove_file(const std::string& path)
     unlink(path.c_str());
 }
 
-// Writes the whole key into a new file and syncs it; the half-written file is
-// removed again on failure. 0, or -1 with errno set.
+// Writes the whole key into a new private file beside path, syncs it and
+// only then links it to path: a writer killed half-way leaves no key rather
+// than an empty or short one. link() never replaces nor follows whatever
+// is at path already. 0, or -1 with errno set.
 int write_key_file(const char* path, const unsigned char* key, size_t length)
 {
-    FdHolder fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string temp = std::string(path) + ".XXXXXX";
+    FdHolder fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.isOpen())
         return -1;
-    if (write_all(fd.get(), key, length) < 0 || fsync(fd.get()) != 0
-        || vantor::process::closeDescriptor(fd.release()) != 0) {
-        const int error = errno;
-        unlink(path);
-        errno = error;
-        return -1;
-    }
-    return 0;
+    const bool linked = write_all(fd.get(), key, length) >= 0 && fsync(fd.get()) == 0
+                        && vantor::process::closeDescriptor(fd.release()) == 0 && link(temp.c_str(), path) == 0;
+    const int error = errno;
+    unlink(temp.c_str());
+    errno = error;
+    return linked ? 0 : -1;
 }
 
 // The group's id, 0 when there is no such group; -1 when the look-up failed.
