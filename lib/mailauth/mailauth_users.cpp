@@ -16,6 +16,7 @@
 namespace msg = vantor::mailauth::msg;
 using vantor::mailauth::AuthDb;
 using vantor::mailauth::AuthStmt;
+using vantor::mailauth::exec_retry;
 
 namespace {
 
@@ -216,19 +217,33 @@ int mailauth_store_user(const char* mailname, const char* domain, const char* pa
     AuthDb db;
     if (db.open(false) != 0)
         return -1;
+    // A new domain and its first user are one change: a writer stopped
+    // between the two inserts must not leave the domain behind alone. On a
+    // failure, closing the connection rolls the transaction back.
+    if (exec_retry(db.get(), "BEGIN IMMEDIATE", nullptr) != SQLITE_OK) {
+        log_hooks.log(LOG_ERR, msg::storeFailed, address_of(mailname, domain).c_str(), db.error());
+        return -1;
+    }
     const long long id = mailauth_domain_id(domain, db.get(), flags & MAILAUTH_DOMAIN_DISABLED);
     if (id < 0) {
         log_hooks.log(LOG_ERR, msg::noSuchDomain, domain);
         return -1;
     }
-    AuthStmt store(db);
-    if (store.prepare((flags & MAILAUTH_ENCRYPTED) ? kStoreEncrypted : kStorePlain) != 0
-        || store.bindText(1, msg::labelMailname, mailname) != 0
-        || store.bindText(2, msg::labelPassword, password) != 0
-        || store.bindInt(3, msg::labelStatus, (flags >> 1) & 1) != 0
-        || store.bindInt(4, msg::labelDomainId, id) != 0)
+    {
+        AuthStmt store(db);
+        if (store.prepare((flags & MAILAUTH_ENCRYPTED) ? kStoreEncrypted : kStorePlain) != 0
+            || store.bindText(1, msg::labelMailname, mailname) != 0
+            || store.bindText(2, msg::labelPassword, password) != 0
+            || store.bindInt(3, msg::labelStatus, (flags >> 1) & 1) != 0
+            || store.bindInt(4, msg::labelDomainId, id) != 0
+            || run_change(store, msg::storeFailed, address_of(mailname, domain)) != 0)
+            return -1;
+    }
+    if (exec_retry(db.get(), "COMMIT", nullptr) != SQLITE_OK) {
+        log_hooks.log(LOG_ERR, msg::storeFailed, address_of(mailname, domain).c_str(), db.error());
         return -1;
-    return run_change(store, msg::storeFailed, address_of(mailname, domain));
+    }
+    return 0;
 }
 
 int mailauth_set_password(const char* mailname, const char* domain, const char* password, int flags)
