@@ -119,10 +119,20 @@ int read_headers(FILE* stream, mh_message_t* message)
         raw[length] = '\0';
         if (length == 0)
             continue;
-        if (is_empty_line(raw)) {
-            message->eol = strdup(raw);
-            if (!message->eol)
-                result = -1;
+        // A last header line without its line end gets one, or whatever is
+        // written after it would join it. That is done before the test for
+        // the empty line: a last "\r" becomes one, and kept as a header line
+        // it would end the block early once written out.
+        const bool endless = raw[length - 1] != '\n';
+        unique_text text{static_cast<char*>(std::malloc(static_cast<size_t>(length) + 2))};
+        if (!text) {
+            result = -1;
+            break;
+        }
+        std::memcpy(text.get(), raw, static_cast<size_t>(length));
+        std::strcpy(text.get() + length, endless ? kDefaultEol : "");
+        if (is_empty_line(text.get())) {
+            message->eol = text.release();
             break;
         }
         if (!message->foldIndent && is_continuation(raw)) {
@@ -132,16 +142,6 @@ int read_headers(FILE* stream, mh_message_t* message)
                 break;
             }
         }
-        // A last header line without its line end gets one, or whatever is
-        // written after it would join it.
-        const bool endless = raw[length - 1] != '\n';
-        unique_text text{static_cast<char*>(std::malloc(static_cast<size_t>(length) + 2))};
-        if (!text) {
-            result = -1;
-            break;
-        }
-        std::memcpy(text.get(), raw, static_cast<size_t>(length));
-        std::strcpy(text.get() + length, endless ? kDefaultEol : "");
         if (!mh_lines_insert(&message->lines, 0, nullptr, text.get())) {
             result = -1;
             break;
@@ -204,6 +204,21 @@ mh_message_t* mh_message_from_stdin()
         return nullptr;
     }
     return message;
+}
+
+mh_message_t* mh_message_read_headers(FILE* stream)
+{
+    mh_message_t* message = message_new();
+    if (message && (read_headers(stream, message) != 0 || fill_defaults(message) != 0)) {
+        mh_message_free(message);
+        return nullptr;
+    }
+    return message;
+}
+
+off_t mh_message_write_headers(int fd, const mh_message_t* message)
+{
+    return write_headers(fd, message);
 }
 
 int mh_message_commit(mh_message_t* message)

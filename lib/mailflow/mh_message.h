@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 
 struct mh_line_t {
     char* text;  // one raw line, its line end included
@@ -41,6 +42,13 @@ int mh_message_print(mh_message_t* message);
 int mh_message_deliver(mh_message_t* message, const char* address, const char* folder);
 // Removes the spool file and frees everything (null allowed).
 void mh_message_free(mh_message_t* message);
+
+// The reading and writing of the header block on their own, as the spooling
+// above does them, for callers that check the parser without a spool file:
+// a message with the header lines, eol and foldIndent set and no file (fd -1),
+// or null; and the lines and eol written to fd (the bytes, or -1).
+mh_message_t* mh_message_read_headers(FILE* stream);
+off_t mh_message_write_headers(int fd, const mh_message_t* message);
 
 // Header line edits. A header is a line that does not start with a blank or
 // a tab, together with the continuation lines that do and follow it.
