@@ -1,0 +1,141 @@
+// The address parsers on any text: an SMTP argument cleaned, a From header
+// value reduced to its address in buffers of every size the input picks, the
+// split at the last '@', and a client socket address made of input bytes.
+// Results must fit their buffers and agree whatever room they were given.
+#include "fuzz_input.h"
+#include "mailflow/mail_address.h"
+#include "runtime/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void quiet_vlog(int, const char* format, va_list args)
+{
+    char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+}
+
+void quiet_log(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    quiet_vlog(level, format, args);
+    va_end(args);
+}
+
+[[noreturn]] void fail(const char* what, const std::string& detail)
+{
+    fprintf(stderr, "mail_address: %s: %s\n", what, detail.c_str());
+    abort();
+}
+
+void check_clean(const std::string& text)
+{
+    char* clean = clean_address(text.c_str());
+    if (!clean)
+        fail("clean_address gave null", text);
+    const size_t length = strlen(clean);
+    if (length > strlen(text.c_str()))
+        fail("clean_address grew the text", text);
+    if (length > 0 && (clean[0] == ' ' || strchr(" \r\n", clean[length - 1])))
+        fail("clean_address left blanks around", clean);
+
+    // The split puts back together to the address, and its domain holds no '@'.
+    std::string whole = clean;
+    char* local = nullptr;
+    char* domain = nullptr;
+    split_address(clean, &local, &domain);
+    if (local != clean)
+        fail("split_address moved the local part", whole);
+    std::string rejoined = domain ? std::string(local) + "@" + domain : std::string(local);
+    if (rejoined != whole || (domain && strchr(domain, '@')))
+        fail("split_address", whole);
+    free(clean);
+}
+
+void check_header_address(const std::string& value, size_t small)
+{
+    char big[600];
+    memset(big, 'x', sizeof big);
+    const char* full = extract_header_address(value.c_str(), big, sizeof big);
+    const size_t length = strlen(value.c_str());
+    if (length > 501) {
+        if (full)
+            fail("a value over 501 bytes was taken", value);
+        return;
+    }
+    if (!full)
+        fail("a short value found no address", value);
+    if (full != big)
+        fail("result is not the buffer", value);
+    const std::string address = big;
+    if (address.size() > length || address.find('"') != std::string::npos)
+        fail("address longer than the value or quoted", value + " -> " + address);
+
+    // Any smaller buffer gives the same address or nothing, never a cut one,
+    // and nothing is written past its end.
+    char* buffer = static_cast<char*>(malloc(small + 1));
+    buffer[small] = '\x7f';
+    const char* fitted = extract_header_address(value.c_str(), buffer, small);
+    if (buffer[small] != '\x7f')
+        fail("written past the buffer", value);
+    if (fitted && address != fitted)
+        fail("a smaller buffer gave another address", value);
+    if (!fitted && address.size() < small)
+        fail("an address that fits was refused", value);
+    free(buffer);
+}
+
+void check_sockaddr(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return;
+    const size_t room = data[0] % 64;
+    sockaddr_storage storage{};
+    int family = data[1] % 3 == 0 ? AF_INET : data[1] % 3 == 1 ? AF_INET6 : AF_UNIX;
+    storage.ss_family = static_cast<sa_family_t>(family);
+    const void* raw = nullptr;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        memcpy(&in->sin_addr, data + 2, std::min(size - 2, sizeof in->sin_addr));
+        raw = &in->sin_addr;
+    } else if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        memcpy(&in6->sin6_addr, data + 2, std::min(size - 2, sizeof in6->sin6_addr));
+        raw = &in6->sin6_addr;
+    }
+    char* buffer = static_cast<char*>(malloc(room + 1));
+    buffer[room] = '\x7f';
+    const char* text = sockaddr_to_string(reinterpret_cast<sockaddr*>(&storage), buffer, room);
+    if (buffer[room] != '\x7f')
+        fail("written past the address buffer", std::to_string(room));
+    char expected[INET6_ADDRSTRLEN];
+    const bool fits = raw && inet_ntop(family, raw, expected, sizeof expected) && strlen(expected) < room;
+    if (fits != (text != nullptr) || (text && strcmp(text, expected) != 0))
+        fail("sockaddr_to_string", std::to_string(family) + " in " + std::to_string(room));
+    if (room > 0 && (text || family == AF_UNIX) && strnlen(buffer, room) >= room)
+        fail("address text not terminated in its buffer", std::to_string(room));
+    free(buffer);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    log_hooks.vlog = quiet_vlog;
+    log_hooks.log = quiet_log;
+    const std::string text = fuzz::asText(data, size);
+    check_clean(text);
+    check_header_address(text, size == 0 ? 0 : data[0] % 80);
+    check_sockaddr(data, size);
+    return 0;
+}
