@@ -164,15 +164,17 @@ char** remove_sender_options(int argc, const char* const* argv)
     // argument after it is written as "-XV", so that removing that argument
     // cannot change what it means.
     constexpr size_t kExplicitVerp = static_cast<size_t>(-2);
-    // "--f<sender>" holds the (unknown) option '-' in front of the sender.
-    // Cut to "--", it would end the options and make every later argument a
-    // recipient of a line that Postfix refuses; "---" keeps it refused.
-    constexpr size_t kDashOption = static_cast<size_t>(-3);
+    // Cut in front of a sender, "--f<sender>" and "-If<sender>" would leave
+    // "--", which ends the options and makes every later argument a
+    // recipient, and "-I", which asks for a direct mode: what was the
+    // unknown option '-' or 'I' is written twice ("---", "-II"), which reads
+    // as that unknown option again.
+    constexpr size_t kDoubledOption = static_cast<size_t>(-3);
     scan_options(argc, argv, [&](const Option& option) {
         if (is_sender_option(option)) {
             keep[option.index] = option.offset > 1 ? option.offset : 0;
-            if (option.offset == 2 && argv[option.index][1] == '-')
-                keep[option.index] = kDashOption;
+            if (option.offset == 2 && (argv[option.index][1] == '-' || argv[option.index][1] == 'I'))
+                keep[option.index] = kDoubledOption;
             if (option.value_index != option.index)
                 keep[option.value_index] = 0;
         } else if (option.letter == 'V' && !option.value && !option.missing_value) {
@@ -188,7 +190,7 @@ char** remove_sender_options(int argc, const char* const* argv)
             continue;
         char* copy = keep[i] == kAll           ? strdup(argv[i])
                      : keep[i] == kExplicitVerp ? strdup("-XV")
-                     : keep[i] == kDashOption   ? strdup("---")
+                     : keep[i] == kDoubledOption ? strdup(argv[i][1] == '-' ? "---" : "-II")
                                                 : strndup(argv[i], keep[i]);
         if (!copy) {
             free_argv(result);

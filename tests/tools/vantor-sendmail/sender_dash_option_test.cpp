@@ -1,6 +1,7 @@
-// A sender option that shares its argument with the unknown option '-'
-// ("--f<sender>"): replacing the sender must leave a line that Postfix still
-// refuses, not one whose "--" makes every later argument a recipient.
+// A sender option that shares its argument with the unknown option '-' or
+// 'I' ("--f<sender>", "-If<sender>"): replacing the sender must leave a line
+// that is still refused, not one whose "--" makes every later argument a
+// recipient, nor one whose "-I" asks for a direct mode.
 #include "argv_options.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +55,14 @@ TEST(SenderDashOption, ARefusedLineStaysRefusedWhenItsSenderIsReplaced)
         {"--fold@example.org", "-Fx", "bob@example.net"},
         {"--f", "old@example.org", "-t", "bob@example.net"},
         {"-i", "--fold@example.org", "bob@example.net"},
+        {"-If<>", "bob@example.net"},
     };
     for (const Args& line : lines) {
         char** argv = heap_line(line);
         ASSERT_EQ(recipients(argv), Args{"<refused>"});
         ASSERT_EQ(set_sender_option(&argv, "new@example.org"), 0);
         EXPECT_EQ(recipients(argv), Args{"<refused>"}) << testing::PrintToString(entries(argv));
+        EXPECT_FALSE(asks_for_direct_mode(argv_length(argv), argv)) << testing::PrintToString(entries(argv));
         char* sender = get_sender_option(argv_length(argv), argv);
         EXPECT_STREQ(sender, "new@example.org");
         free(sender);
