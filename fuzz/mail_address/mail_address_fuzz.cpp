@@ -38,8 +38,84 @@ void quiet_log(int level, const char* format, ...)
     abort();
 }
 
+// The address parsers as their description reads, written apart from them
+// (C strings: the text ends at a NUL).
+
+// From after the first unescaped open character (or the start) to before
+// the next unescaped close character (or the end); escapes stay.
+std::string between(const std::string& text, char open, char close)
+{
+    auto find_unescaped = [&](size_t from, char c) {
+        size_t i = from;
+        for (; i < text.size() && text[i] != c; ++i) {
+            if (text[i] == '\\' && i + 1 < text.size())
+                ++i;
+        }
+        return i;
+    };
+    const size_t open_at = find_unescaped(0, open);
+    const size_t start = open_at < text.size() ? open_at + 1 : 0;
+    return text.substr(start, find_unescaped(start, close) - start);
+}
+
+std::string trimmed(const std::string& text)
+{
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string::npos)
+        return {};
+    size_t end = text.size();
+    while (end > start && strchr(" \r\n", text[end - 1]))
+        --end;
+    return text.substr(start, end - start);
+}
+
+bool escaped_at(const std::string& text, size_t pos)
+{
+    size_t backslashes = 0;
+    while (backslashes < pos && text[pos - 1 - backslashes] == '\\')
+        ++backslashes;
+    return backslashes % 2 == 1;
+}
+
+// The From address when the candidate holds no comment; the comment rules
+// are left to the parser's own tests. false when the model does not apply.
+bool model_header_address(const std::string& value, std::string* out)
+{
+    size_t open = std::string::npos;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '<' && !escaped_at(value, i))
+            open = i;
+    }
+    std::string candidate = value;
+    if (open != std::string::npos) {
+        for (size_t i = open + 1; i < value.size(); ++i) {
+            if (value[i] == '>' && !escaped_at(value, i)) {
+                candidate = value.substr(open + 1, i - open - 1);
+                break;
+            }
+        }
+    }
+    if (candidate.find('(') != std::string::npos)
+        return false;
+    out->clear();
+    for (char c : candidate) {
+        if (c != '"')
+            *out += c;
+    }
+    return true;
+}
+
 void check_clean(const std::string& text)
 {
+    const std::string c_text = text.c_str();
+    const std::string expected = trimmed(between(between(c_text, '<', '>'), '"', '"'));
+    {
+        char* clean = clean_address(text.c_str());
+        if (!clean || expected != clean)
+            fail("clean_address differs from its description", c_text + " -> " + (clean ? clean : "(null)") + " expected " + expected);
+        free(clean);
+    }
+
     char* clean = clean_address(text.c_str());
     if (!clean)
         fail("clean_address gave null", text);
@@ -75,6 +151,9 @@ void check_header_address(const std::string& value, size_t small)
     }
     if (!full)
         fail("a short value found no address", value);
+    std::string expected;
+    if (model_header_address(value.c_str(), &expected) && expected != big)
+        fail("extract_header_address differs from its description", value + " -> " + big + " expected " + expected);
     if (full != big)
         fail("result is not the buffer", value);
     const std::string address = big;
