@@ -67,8 +67,18 @@ inline std::string selfPath()
     return std::string(path, static_cast<size_t>(length));
 }
 
-inline crash::Command driverCommand(const std::string& name, std::vector<std::string> env = {})
+// The environment a traced program gets on top of the test's: under the
+// sanitizers, no leak check at its exit, which needs ptrace and so cannot
+// run under the stepper's (the other tests check for leaks).
+inline std::vector<std::string> tracedEnv()
 {
+    const char* options = getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
+}
+
+inline crash::Command driverCommand(const std::string& name)
+{
+    std::vector<std::string> env = tracedEnv();
     env.push_back(std::string(kDriverVariable) + "=" + name);
     return crash::Command{{selfPath()}, "", env};
 }

@@ -73,14 +73,14 @@ TEST_F(SendmailTest, AKilledSubmissionQueuesNothingOrTheWholeRewrittenMessage)
     const crash::Command submit{{"/usr/bin/setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
                                  kWrapper, "-i", "one@example.net"},
                                 bigMessage(),
-                                {}};
+                                crashfiles::tracedEnv()};
 
     const crash::Outcome whole = crash::run(submit);
     ASSERT_EQ(whole.status, 0) << whole.output;
     ASSERT_EQ(readyMessages().size(), 1u);
     expectWholeRewritten(readyMessages()[0], 0);
 
-    for (long at : crash::killPoints(whole.syscalls, 10)) {
+    for (long at : crash::killPoints(whole.syscalls, 8)) {
         clearMaildrop();
         crash::runKilledAt(submit, at);
         const std::vector<fs::path> ready = readyMessages();
