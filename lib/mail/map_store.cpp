@@ -11,6 +11,7 @@
 
 #include <boost/format.hpp>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,16 @@ public:
 private:
     process::FdHolder fd_;
 };
+
+// Berkeley DB creates a new database as an empty "__db.<name>" beside it
+// and renames it into place. A postmap killed in between leaves that empty
+// file, and every later postmap creating the table waits for its creator,
+// then fails. Under the table's lock no postmap of ours is creating it.
+void removeCreationLeftover(const std::string &index)
+{
+    const std::filesystem::path path(index);
+    ::unlink((path.parent_path() / ("__db." + path.filename().string())).c_str());
+}
 
 } // namespace
 
@@ -141,6 +153,8 @@ void runRecordUpdate(const std::string &table, const std::string &lines)
 {
     const PostmapInput input(lines);
     TableLock lock(table);
+    if (table.starts_with("hash:"))
+        removeCreationLeftover(mapFilePath(table) + ".db");
     PostmapRun postmap("-r", "-i", table);
     postmap.stdinCode = input.fd();
     checkPostfixToolStatus(postmap.run(), postmap.errors);
@@ -174,18 +188,65 @@ void runKeyDeletion(const std::string &table, const std::string &lines)
     checkDeletion(postmap.run(), postmap.errors);
 }
 
-void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write)
+namespace {
+
+// The whole table rebuilt in place: postmap empties the index first.
+void rewriteInPlace(const std::string &table, const std::string &path,
+                    const std::function<void(std::ostream &)> &write)
 {
-    const std::string path = mapFilePath(table);
-    TableLock lock(table);
     MapSource source(path);
     write(source.stream());
     source.close();
+    if (table.starts_with("hash:"))
+        removeCreationLeftover(path + ".db");
     PostmapRun postmap("-r", table);
     // An LMDB table is rebuilt from no file at all, as a hash table is.
     if (table.starts_with("lmdb:"))
         ::unlink((path + ".lmdb").c_str());
     checkPostfixToolStatus(postmap.run(), postmap.errors);
+}
+
+} // namespace
+
+void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write)
+{
+    const std::string path = mapFilePath(table);
+    TableLock lock(table);
+    // postmap empties a hash index before it fills it again: killed halfway,
+    // it would leave a table Postfix cannot open. The new index is built
+    // beside the old one and renamed over it, so readers see the old table
+    // or the new one. Anything but a file in the index's place is left to
+    // postmap to report, as are the other table types.
+    const std::string index = path + ".db";
+    struct stat st;
+    if (!table.starts_with("hash:") || (::lstat(index.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+        rewriteInPlace(table, path, write);
+        return;
+    }
+    // Whatever is at the source's own path (left by a run killed while
+    // rebuilding in place, or planted there) goes, as when it was the
+    // source: no stale records lie beside the table.
+    ::unlink(path.c_str());
+    // The name is fixed: only a holder of the table's lock uses it.
+    const std::string building = path + ".new";
+    const std::string newIndex = building + ".db";
+    MapSource source(building);
+    write(source.stream());
+    source.close();
+    ::unlink(newIndex.c_str());
+    removeCreationLeftover(newIndex);
+    PostmapRun postmap("-r", "hash:" + building);
+    checkPostfixToolStatus(postmap.run(), postmap.errors);
+    process::FdHolder built(::open(newIndex.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!built.isOpen() || ::fsync(built.get()) != 0 || ::rename(newIndex.c_str(), index.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(newIndex.c_str());
+        throwSystemError(msg::installFailed, err);
+    }
+    process::FdHolder folder(::open(std::filesystem::path(index).parent_path().c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.isOpen())
+        ::fsync(folder.get());
 }
 
 } // namespace detail

@@ -33,6 +33,8 @@ inline constexpr char invalidKey[] = "invalid lookup table key '%1%'";
 inline constexpr char invalidValue[] = "invalid lookup table value for key '%1%'";
 // A SystemError: postmap's input could not be made ready.
 inline constexpr char inputFailed[] = "unable to prepare the input of postmap";
+// A SystemError: the rebuilt index could not take the old one's place.
+inline constexpr char installFailed[] = "unable to install the rebuilt lookup table";
 } // namespace msg
 
 // The path of the table's source file, which also names its lock: the text
@@ -84,7 +86,8 @@ void appendKeyLine(std::string &lines, const std::string &key);
 // nothing or every line, never a cut one.
 void runRecordUpdate(const std::string &table, const std::string &lines);
 void runKeyDeletion(const std::string &table, const std::string &lines);
-// Writes the whole new source through write, then rebuilds the index from it.
+// Writes the whole new source through write, then rebuilds the index from it
+// beside the old one and renames it into place (hash tables).
 void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write);
 
 } // namespace detail
