@@ -42,6 +42,34 @@ TEST(SyscallStepper, KillsBetweenEveryStepOfAWriter)
     EXPECT_EQ(seen, (std::set<std::string>{"<absent>", "", "a", "ab"}));
 }
 
+// The writes happen in a subshell: the program itself only waits for it, so
+// only the tree's count reaches the point between them; the changes it
+// records are exactly the points that matter.
+TEST(SyscallStepper, TreeScopeStopsTheProgramsChildrenBetweenTheirSteps)
+{
+    std::string file = testing::TempDir() + "stepper-tree";
+    crash::Command command{{"/bin/sh", "-c", "(printf a > \"$OUT\"; printf b >> \"$OUT\"); exit 3"}, "", {"OUT=" + file}};
+    std::filesystem::remove(file);
+    crash::Outcome own = crash::run(command);
+    std::filesystem::remove(file);
+    crash::Outcome whole = crash::run(command, crash::Scope::Tree);
+    ASSERT_FALSE(whole.killed);
+    EXPECT_EQ(whole.status, 3);
+    EXPECT_EQ(slurp(file), "ab");
+    EXPECT_GT(whole.syscalls, own.syscalls);
+
+    std::set<std::string> seen;
+    // Killed on entry of each change, the run leaves each state in turn.
+    ASSERT_EQ(whole.changes.size(), 4u); // open, write, open, write
+    for (long at = 1; at <= 4; ++at) {
+        std::filesystem::remove(file);
+        crash::Outcome cut = crash::runKilledAtChange(command, at);
+        ASSERT_TRUE(cut.killed) << at;
+        seen.insert(slurp(file));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"<absent>", "", "a"}));
+}
+
 TEST(SyscallStepper, KillsTheProgramsChildrenToo)
 {
     std::string file = testing::TempDir() + "stepper-child";

@@ -3,6 +3,9 @@
 // The program runs under ptrace in a process group of its own; on a kill the
 // whole group goes (a postmap the program started dies with it), and the
 // stepper waits until no member is left before it returns.
+// With Scope::Tree the programs it starts are traced and counted too, so a
+// kill point can also fall between two steps of a postmap or a postconf
+// instead of only where the program waits for them.
 #pragma once
 
 #include <algorithm>
@@ -11,10 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,10 +35,19 @@ struct Command {
     std::vector<std::string> env;  // NAME=value added to the test's own
 };
 
+// Program: only the program's own system calls are counted and can be a
+// kill point. Tree: those of every process it starts as well.
+enum class Scope { Program, Tree };
+
 struct Outcome {
     bool killed = false;
     int status = -1;   // exit status when the program ended by itself
     long syscalls = 0; // system calls entered after the exec
+    // With Scope::Tree: the numbers of the calls that can change a file
+    // (writes and syncs to a named file, renames, removals, creations,
+    // truncations, mode and owner changes), in order. Killed on entry of each of them, a run
+    // leaves every state the file system passes through.
+    std::vector<long> changes;
     std::string output; // standard output and error
 };
 
@@ -82,15 +98,210 @@ inline void endGroup(pid_t group)
     }
 }
 
+// The child side of a fork: the program in a process group of its own,
+// stopped for the tracer before its exec.
+[[noreturn]] inline void becomeProgram(std::vector<char*>& argv, const Command& command, int input, int output)
+{
+    setpgid(0, 0);
+    dup2(input, 0);
+    dup2(output, 1);
+    dup2(output, 2);
+    for (const std::string& setting : command.env)
+        putenv(const_cast<char*>(setting.c_str()));
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        _exit(126);
+    raise(SIGSTOP);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+inline std::string readPipe(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+struct TreeReport {
+    int killed;
+    int status;
+    long syscalls;
+    long changes; // how many numbers follow the report
+};
+
+// A descriptor that names a file of the file system: not a pipe, socket,
+// terminal or anonymous file, nor the stepper's own scratch files.
+inline bool namesFile(pid_t pid, unsigned long long fd)
+{
+    char link[64];
+    char target[512];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", static_cast<int>(pid), fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    std::string name(target, static_cast<size_t>(n));
+    return name.starts_with("/") && !name.starts_with("/dev/") && !name.starts_with("/proc/")
+        && !name.ends_with(" (deleted)");
+}
+
+inline bool changesFiles(pid_t pid, const __ptrace_syscall_info& info)
+{
+    switch (info.entry.nr) {
+    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_pwritev2:
+    case SYS_ftruncate: case SYS_fallocate: case SYS_fsync: case SYS_fdatasync: case SYS_fchmod:
+    case SYS_fchown:
+        return namesFile(pid, info.entry.args[0]);
+    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlink: case SYS_unlinkat:
+    case SYS_truncate: case SYS_msync: case SYS_mkdir: case SYS_mkdirat: case SYS_rmdir: case SYS_symlink:
+    case SYS_symlinkat: case SYS_link: case SYS_linkat: case SYS_chmod: case SYS_fchmodat: case SYS_chown:
+    case SYS_lchown: case SYS_fchownat: case SYS_creat: case SYS_copy_file_range: case SYS_sendfile:
+        return true;
+    case SYS_open:
+        return (info.entry.args[1] & (O_CREAT | O_TRUNC)) != 0;
+    case SYS_openat:
+        return (info.entry.args[2] & (O_CREAT | O_TRUNC)) != 0;
+    default:
+        return false;
+    }
+}
+
+// The tracer of a whole tree waits for any process (waitpid(-1)), so it runs
+// in a process of its own whose only children are the traced ones: the
+// test's other children (a database server, say) are never reaped by it.
+inline Outcome runTree(const Command& command, long killAt, bool atChange, int input, int output)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t tracer = fork();
+    if (tracer < 0)
+        throw std::runtime_error("fork failed");
+    if (tracer == 0) {
+        close(report[0]);
+        // Orphans of the tree come to the tracer, which reaps them at once;
+        // left to init they could linger as zombies of the process group.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : command.argv)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid < 0)
+            _exit(125);
+        if (pid == 0)
+            becomeProgram(argv, command, input, output);
+        setpgid(pid, pid);
+        TreeReport result{0, -1, 0, 0};
+        int status = 0;
+        waitFor(pid, &status);
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK
+                   | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
+        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+        std::set<pid_t> known{pid};
+        std::vector<long> changes;
+        bool execDone = false;
+        for (;;) {
+            pid_t got;
+            while ((got = waitpid(-1, &status, __WALL)) < 0 && errno == EINTR) {
+            }
+            if (got < 0)
+                break; // no traced process is left
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                known.erase(got);
+                if (got == pid && result.killed == 0)
+                    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                continue;
+            }
+            if (result.killed != 0) {
+                kill(got, SIGKILL);
+                continue;
+            }
+            int signal = WSTOPSIG(status);
+            int inject = 0;
+            if (known.insert(got).second && signal == SIGSTOP) {
+                // A new process's first stop: not a signal of the program's.
+            } else if (signal == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (execDone && ptrace(PTRACE_GET_SYSCALL_INFO, got, sizeof info, &info) > 0
+                    && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                    ++result.syscalls;
+                    bool change = changesFiles(got, info);
+                    if (change)
+                        changes.push_back(result.syscalls);
+                    if (killAt > 0
+                        && (atChange ? change && static_cast<long>(changes.size()) == killAt
+                                     : result.syscalls == killAt)) {
+                        result.killed = 1;
+                        kill(-pid, SIGKILL);
+                        for (pid_t member : known)
+                            kill(member, SIGKILL);
+                        continue;
+                    }
+                }
+            } else if (status >> 16 != 0) {
+                if (got == pid && status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)))
+                    execDone = true;
+            } else if (signal != SIGTRAP) {
+                inject = signal;
+            }
+            ptrace(PTRACE_SYSCALL, got, nullptr, reinterpret_cast<void*>(static_cast<long>(inject)));
+        }
+        if (result.killed != 0)
+            endGroup(pid);
+        result.changes = static_cast<long>(changes.size());
+        std::string text(reinterpret_cast<const char*>(&result), sizeof result);
+        text.append(reinterpret_cast<const char*>(changes.data()), changes.size() * sizeof(long));
+        std::size_t done = 0;
+        for (ssize_t n; done < text.size(); done += static_cast<std::size_t>(n))
+            if ((n = write(report[1], text.data() + done, text.size() - done)) <= 0)
+                break;
+        _exit(done == text.size() ? 0 : 124);
+    }
+    close(report[1]);
+    std::string text = readPipe(report[0]);
+    close(report[0]);
+    int status = 0;
+    waitFor(tracer, &status);
+    TreeReport result{};
+    if (text.size() < sizeof result)
+        throw std::runtime_error("the tracer of a program tree failed");
+    std::memcpy(&result, text.data(), sizeof result);
+    if (text.size() != sizeof result + static_cast<std::size_t>(result.changes) * sizeof(long))
+        throw std::runtime_error("the tracer of a program tree failed");
+    Outcome outcome;
+    outcome.killed = result.killed != 0;
+    outcome.status = result.status;
+    outcome.syscalls = result.syscalls;
+    outcome.changes.resize(static_cast<std::size_t>(result.changes));
+    std::memcpy(outcome.changes.data(), text.data() + sizeof result, outcome.changes.size() * sizeof(long));
+    return outcome;
+}
+
 } // namespace detail
 
 // Runs the command; with killAt > 0 kills it on entry of that system call
-// (counted from 1 after its exec). A program that ends before reaching
-// killAt is not killed. Never kill at 0: use run().
-inline Outcome runKilledAt(const Command& command, long killAt)
+// (counted from 1 after its exec; with Scope::Tree over all its processes).
+// A program that ends before reaching killAt is not killed. Never kill at 0:
+// use run().
+inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Scope::Program)
 {
     int input = detail::scratchFile(command.input);
     int output = detail::scratchFile("");
+    if (scope == Scope::Tree) {
+        Outcome outcome = detail::runTree(command, killAt, false, input, output);
+        close(input);
+        outcome.output = detail::readAll(output);
+        close(output);
+        return outcome;
+    }
     std::vector<char*> argv;
     for (const std::string& arg : command.argv)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -99,19 +310,8 @@ inline Outcome runKilledAt(const Command& command, long killAt)
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(input, 0);
-        dup2(output, 1);
-        dup2(output, 2);
-        for (const std::string& setting : command.env)
-            putenv(const_cast<char*>(setting.c_str()));
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(126);
-        raise(SIGSTOP);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        detail::becomeProgram(argv, command, input, output);
     setpgid(pid, pid);
     close(input);
 
@@ -158,7 +358,22 @@ inline Outcome runKilledAt(const Command& command, long killAt)
     return outcome;
 }
 
-inline Outcome run(const Command& command) { return runKilledAt(command, 0); }
+inline Outcome run(const Command& command, Scope scope = Scope::Program) { return runKilledAt(command, 0, scope); }
+
+// Runs the command's whole tree and kills it on entry of its Nth call that
+// changes a file (counted from 1, as in Outcome::changes). Counted this way
+// a kill point stays put when the processes' other calls interleave
+// differently from one run to the next.
+inline Outcome runKilledAtChange(const Command& command, long change)
+{
+    int input = detail::scratchFile(command.input);
+    int output = detail::scratchFile("");
+    Outcome outcome = detail::runTree(command, change, true, input, output);
+    close(input);
+    outcome.output = detail::readAll(output);
+    close(output);
+    return outcome;
+}
 
 // About `count` kill points spread evenly over the program's `total` system
 // calls, always including the first and the last.
