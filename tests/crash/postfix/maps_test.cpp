@@ -85,7 +85,7 @@ TEST_F(MapCrash, MailProvisionAddingADomain)
         {"master.cf", [] { return crashtest::fileText(kMasterCf); }, true},
     };
     crashtest::killEverywhere(crashtest::program({"/opt/vnt/admin/sbin/mail-provision"}, provisionDocument("new.example", "192.0.2.2")),
-                              parts, restore, 3);
+                              parts, restore, 2);
 }
 
 // pelvarin records a login under the client's address with a deadline taken

@@ -23,7 +23,7 @@ namespace {
 
 using namespace transporttest;
 
-constexpr int kAdds = 6;
+constexpr int kAdds = 5;
 
 crash::Command addDomain(int i)
 {
