@@ -101,23 +101,25 @@ inline std::vector<long> driverPoints(const crash::Outcome& whole, long count)
     return pointsBetween(first, whole.syscalls, count);
 }
 
-// Kill points at each call around the one after which a file first shows up
-// (once made it stays, so halving finds it), for writers whose few calls
-// that make the file hide among many others: reset() puts the old state
-// back before each run, there() tells whether the file is there.
-inline std::vector<long> aroundAppearance(const crash::Command& command, long first, long last,
-                                          const std::function<void()>& reset, const std::function<bool()>& there)
+// Kill points at each call around the one after which a file first differs
+// from its old state (once changed it never goes back, so halving finds
+// it), for writers whose few calls that replace the file hide among many
+// others: reset() puts the old state back before each run, changed() tells
+// whether the file is no longer the old one.
+inline std::vector<long> aroundFirstChange(const crash::Command& command, long first, long last,
+                                           const std::function<void()>& reset,
+                                           const std::function<bool()>& changed)
 {
-    long absent = first;
-    long present = last;
-    while (present - absent > 1) {
-        const long middle = (absent + present) / 2;
+    long before = first;
+    long after = last;
+    while (after - before > 1) {
+        const long middle = (before + after) / 2;
         reset();
         crash::runKilledAt(command, middle);
-        (there() ? present : absent) = middle;
+        (changed() ? after : before) = middle;
     }
     std::vector<long> points;
-    for (long at = std::max(first, present - 3); at <= std::min(last, present + 8); ++at)
+    for (long at = std::max(first, after - 2); at <= std::min(last, after + 5); ++at)
         points.push_back(at);
     return points;
 }

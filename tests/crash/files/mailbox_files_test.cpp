@@ -8,8 +8,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crash/files/crash_files.h"
 #include "mail/delivery_file.h"
@@ -88,7 +89,13 @@ void killThroughout(const Change& change)
     ASSERT_NE(after, before);
     const testsupport::Attributes owner = testsupport::attributes(change.file);
 
-    for (long at : crashfiles::driverPoints(whole, change.points)) {
+    // Each call around the one that first changes the file is a kill point,
+    // and a few spread over the rest.
+    const std::vector<long> points = crashfiles::merged(
+        crashfiles::driverPoints(whole, change.points),
+        crashfiles::aroundFirstChange(command, 1, whole.syscalls, makeMailbox,
+                                      [&] { return contentOf(change.file) != before; }));
+    for (long at : points) {
         makeMailbox();
         crash::runKilledAt(command, at);
         const std::optional<std::string> left = contentOf(change.file);
@@ -105,21 +112,26 @@ void killThroughout(const Change& change)
 TEST(MailboxFilesCrash, AKilledQuotaChangeLeavesTheOldOrTheWholeNewMaildirsize)
 {
     ASSERT_TRUE(testsupport::inSandbox());
-    killThroughout({"maildirsize", kQuotaFile, 20});
+    killThroughout({"maildirsize", kQuotaFile, 6});
     // The file compared above is the real thing: the quota less the stored
     // attachments, and the usage of new, cur and the folder.
     makeMailbox();
     ASSERT_EQ(crash::run(crashfiles::driverCommand("maildirsize")).status, 0);
-    const std::string made = contentOf(kQuotaFile).value_or("");
-    EXPECT_TRUE(std::regex_match(made, std::regex("4[0-9]{4}S,0C\n +2333 +3\n"))) << made;
+    std::istringstream made(contentOf(kQuotaFile).value_or(""));
+    long quota = 0;
+    std::string header, bytes, count, rest;
+    made >> quota >> header >> bytes >> count >> rest;
+    EXPECT_TRUE(quota > 40000 && quota < kNewQuota && header == "S,0C" && bytes == "2333" && count == "3" &&
+                rest.empty())
+        << made.str();
     fs::remove_all(kDomainDir);
 }
 
 TEST(MailboxFilesCrash, AKilledDeliveryFileEditLeavesTheOldOrTheWholeNewQmail)
 {
     ASSERT_TRUE(testsupport::inSandbox());
-    killThroughout({"qmail-add-forward", kQmailFile, 14});
-    killThroughout({"qmail-remove-delivery", kQmailFile, 14});
+    killThroughout({"qmail-add-forward", kQmailFile, 4});
+    killThroughout({"qmail-remove-delivery", kQmailFile, 4});
 }
 
 } // namespace

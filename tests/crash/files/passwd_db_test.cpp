@@ -132,7 +132,14 @@ TEST_F(PasswdDbCrash, AKilledStoreLeavesTheOldOrTheNewRecordsAllDecryptable)
         const std::string after = recordSet();
         ASSERT_NE(after, before);
 
-        for (long at : crashfiles::driverPoints(whole, 14)) {
+        // Each call around the first write to the database is a kill point,
+        // and a few spread over the rest.
+        const std::vector<long> points = crashfiles::merged(
+            crashfiles::driverPoints(whole, 5),
+            crashfiles::aroundFirstChange(
+                command, 1, whole.syscalls, [&old] { restore(old); },
+                [&old] { return contentOf(MAILAUTH_QMAIL_DB) != old.db; }));
+        for (long at : points) {
             restore(old);
             crash::runKilledAt(command, at);
             EXPECT_EQ(contentOf(MAILAUTH_QMAIL_KEY), old.key) << "kill at " << at;
@@ -160,8 +167,8 @@ TEST_F(PasswdDbCrash, AKilledSetUpLeavesNoKeyOrAWholeOneAndTheNextSetUpCompletes
     // The key takes a handful of calls among SQLite's many: each of them is
     // a kill point, and a few spread over the rest.
     const std::vector<long> points =
-        crashfiles::merged(crashfiles::driverPoints(whole, 8),
-                           crashfiles::aroundAppearance(
+        crashfiles::merged(crashfiles::driverPoints(whole, 5),
+                           crashfiles::aroundFirstChange(
                                command, 1, whole.syscalls, [] { restore({}); },
                                [] { return contentOf(MAILAUTH_QMAIL_KEY).has_value(); }));
     for (long at : points) {

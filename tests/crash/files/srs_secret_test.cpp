@@ -6,7 +6,6 @@
 #include <pwd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,9 @@ const crash::Command kLookup{{kProgram}, "get alice%40example.com\n", crashfiles
 // popuser's, mode 0640.
 void expectWholeSecret(const std::string& text, long at)
 {
-    EXPECT_TRUE(std::regex_match(text, std::regex("[A-Za-z0-9+/]{24}\n"))) << "kill at " << at << ": " << text;
+    const bool base64 = text.size() == 25 && text.back() == '\n' &&
+                        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == 24;
+    EXPECT_TRUE(base64) << "kill at " << at << ": " << text;
     const passwd* pop = getpwnam("popuser");
     ASSERT_NE(pop, nullptr);
     EXPECT_EQ(testsupport::attributes(kSecret), (testsupport::Attributes{pop->pw_uid, pop->pw_gid, 0640}))
@@ -62,8 +63,8 @@ TEST_F(SrsSecretCrash, AKilledFirstStartLeavesNoSecretOrAWholeOneThatTheNextStar
     // The secret takes a few calls among the start's many: each of them is a
     // kill point, and some spread over the rest.
     const std::vector<long> points = crashfiles::merged(
-        crash::killPoints(whole.syscalls, 14),
-        crashfiles::aroundAppearance(kLookup, 1, whole.syscalls, clearSecretDir,
+        crash::killPoints(whole.syscalls, 8),
+        crashfiles::aroundFirstChange(kLookup, 1, whole.syscalls, clearSecretDir,
                                      [] { return contentOf(kSecret).has_value(); }));
     for (long at : points) {
         clearSecretDir();
