@@ -69,7 +69,10 @@ public:
 
     const char* hold(const std::string& text)
     {
-        if (ftruncate(fd_, 0) != 0 || pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        // Written over the old content, then cut to length: the file keeps
+        // its block, and the mount's discard never runs per input.
+        if (pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+            ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
             fail("cannot write the scratch file");
         return path_.c_str();
     }
