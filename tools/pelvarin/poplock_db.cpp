@@ -17,6 +17,7 @@
 
 #include "pelvarin_messages.h"
 #include "process/fd_holder.h"
+#include "runtime/lock_file.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
 #include "runtime/user.h"
@@ -92,6 +93,27 @@ int wait_for(pid_t pid)
     return status;
 }
 
+// The map's lock, held while postmap runs. Berkeley DB creates a table as
+// an empty "__db.poplock.db" that it renames into place; a postmap killed in
+// between leaves that file, and every later postmap waits for its creator
+// and then fails, so no login would be recorded again. Under the lock no
+// other login's postmap is creating the table and the leftover can go.
+// Without the lock (its folder unusable) the record is written all the same.
+class MapLock {
+public:
+    MapLock() : lock_(file_lock_wait((std::string(pv::poplockDir) + "/poplock").c_str(), 1))
+    {
+        if (file_lock_held(lock_))
+            unlink((std::string(pv::poplockDir) + "/__db." + pv::poplockDbName).c_str());
+    }
+    ~MapLock() { file_lock_release(lock_); }
+    MapLock(const MapLock&) = delete;
+    MapLock& operator=(const MapLock&) = delete;
+
+private:
+    file_lock_t* lock_;
+};
+
 } // namespace
 
 int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
@@ -101,6 +123,7 @@ int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
     const std::string record(text);
     free(text);
 
+    const MapLock lock;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(errno));
