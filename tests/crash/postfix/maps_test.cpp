@@ -130,7 +130,22 @@ TEST_F(MapCrash, PelvarinRecordingALogin)
     };
     crashtest::killEverywhere(login("192.0.2.2", "bob@example.com"),
                               {{"poplock", poplockRecords, true}, {"poplock.db", poplockIndexSetting, true}},
-                              restore, 8);
+                              restore, 6);
+}
+
+// The first login on a host creates the map: a kill while postmap creates
+// it must not keep every later login from being recorded.
+TEST_F(MapCrash, PelvarinRecordingTheFirstLogin)
+{
+    std::filesystem::remove(kPopSpool + "/poplock.db");
+    crashtest::SavedFiles saved({kPopSpool, kSpool}, {});
+    // A table created but not yet filled records no login, as none does.
+    const auto records = [] {
+        const std::string text = poplockRecords();
+        return text == crashtest::absent ? std::string() : text;
+    };
+    crashtest::killEverywhere(login("192.0.2.2", "bob@example.com"), {{"poplock", records, true}},
+                              [&] { saved.restore(); }, 4);
 }
 
 } // namespace
