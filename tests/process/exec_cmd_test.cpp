@@ -40,20 +40,6 @@ public:
     }
 };
 
-// What print_error writes for a message and the errno it reports.
-std::string printed(const std::string &message, int err)
-{
-    std::string text = message;
-    if (err != 0)
-        text += "\nSystem error " + std::to_string(err) + ": " + std::strerror(err);
-    return text.back() == '\n' ? text : text + "\n";
-}
-
-std::string execReport(int err)
-{
-    return printed(std::string("forkExecvPipes: execv() failed: ") + std::strerror(err) + "\n", err);
-}
-
 std::string lastErrorSection(const ExecCmd &cmd)
 {
     return cmd.lastError().empty() ? "" : "Last error is\n" + cmd.lastError() + "\n";
@@ -275,29 +261,31 @@ TEST(ExecCmd, ExecFailuresAreReportedByTheChild)
 {
     TempDir dir;
     const std::string plain = dir.file("not-executable", "echo never\n", 0644);
+    const std::string notFound = "forkExecvPipes: execv() failed: No such file or directory\n\n"
+                                 "System error 2: No such file or directory\n";
+    const std::string denied = "forkExecvPipes: execv() failed: Permission denied\n\n"
+                               "System error 13: Permission denied\n";
     const struct {
         std::string program;
-        int err;
+        std::string report;
     } cases[] = {
-        {"/nonexistent/program", ENOENT},
-        {"no-such-program-in-path", ENOENT},
-        {plain, EACCES},
-        {dir.path(), EACCES},
+        {"/nonexistent/program", notFound},
+        {"no-such-program-in-path", notFound},
+        {plain, denied},
+        {dir.path(), denied},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.program);
         ExecCmd cmd(c.program);
         EXPECT_EQ(cmd.execute(), 1);
-        EXPECT_EQ(cmd.output(), execReport(c.err));
-        EXPECT_EQ(cmd.error(), execReport(c.err));
+        EXPECT_EQ(cmd.output(), c.report);
+        EXPECT_EQ(cmd.error(), c.report);
     }
 
     ExecCmd missing("/nonexistent/program");
-    const std::string report = "forkExecvPipes: execv() failed: No such file or directory\n\n"
-                               "System error 2: No such file or directory\n";
     const std::string message = runFailure(missing).message;
-    EXPECT_EQ(message, "Execution of /nonexistent/program failed with return code 1.\nStdout is\n" + report +
-                           "Stderr is\n" + report + lastErrorSection(missing));
+    EXPECT_EQ(message, "Execution of /nonexistent/program failed with return code 1.\nStdout is\n" + notFound +
+                           "Stderr is\n" + notFound + lastErrorSection(missing));
 }
 
 TEST(ExecCmd, ProgramIsSearchedInTheChildsPath)
@@ -442,7 +430,7 @@ TEST(ExecCmd, UserSwitchFailuresEndTheChildBeforeTheProgram)
         std::string report;
     } cases[] = {
         {"no-such-user-exec", "Unable to getpwnam for user no-such-user-exec\nUser 'no-such-user-exec' not found\n"},
-        {"nobody", printed("Cannot chdir to 'nobody' homedir '" + nobodyHome + "'", ENOENT)},
+        {"nobody", "Cannot chdir to 'nobody' homedir '" + nobodyHome + "'\nSystem error 2: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.user);
