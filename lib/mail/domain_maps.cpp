@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace vantor::mail {
@@ -154,19 +154,26 @@ std::string base64(const std::string &data)
     return out;
 }
 
+// True when line is marker followed by nothing but white space. The set is
+// spelled out rather than taken from isspace(), whose answer depends on the
+// locale.
+bool isMarkerLine(std::string_view line, std::string_view marker)
+{
+    return line.starts_with(marker) &&
+           line.find_first_not_of(" \t\n\v\f\r", marker.size()) == std::string_view::npos;
+}
+
 // The file's lines without its certificate signing request blocks, each
 // ending in a newline; empty when the file cannot be opened.
 std::string certificateText(const std::string &pemPath)
 {
-    static const std::regex requestBegin("-----BEGIN CERTIFICATE REQUEST-----\\s*");
-    static const std::regex requestEnd("-----END CERTIFICATE REQUEST-----\\s*");
     std::ifstream file(pemPath);
     std::string text;
     bool inRequest = false;
     for (std::string line; std::getline(file, line);) {
-        if (std::regex_match(line, requestBegin))
+        if (isMarkerLine(line, "-----BEGIN CERTIFICATE REQUEST-----"))
             inRequest = true;
-        else if (std::regex_match(line, requestEnd))
+        else if (isMarkerLine(line, "-----END CERTIFICATE REQUEST-----"))
             inRequest = false;
         else if (!inRequest)
             text += line + '\n';

@@ -378,6 +378,60 @@ TEST_F(DomainMapsTest, CertificateEntryKeepsOnlyTheCertificateLines)
     EXPECT_EQ(dump(table("certs")), Lines{});
 }
 
+// A request boundary is the marker alone on its line, white space after it
+// allowed. One file holds every candidate, each followed by a line of its
+// own, so one stored record shows which candidates opened or closed a block.
+TEST_F(DomainMapsTest, CertificateRequestMarkersMatchWholeLinesWithTrailingSpace)
+{
+    struct Case {
+        std::string tail; // after the marker's last dash
+        std::string head; // before its first dash
+        bool marker;
+    };
+    const std::vector<Case> cases = {
+        {"", "", true},         {"  ", "", true},    {"\t", "", true},      {"\r", "", true},
+        {" \t\v\f\r", "", true}, {"x", "", false},    {" x", "", false},     {"-", "", false},
+        {"", " ", false},       {"", "x", false},    {"\x85", "", false},
+    };
+    const std::string begin = "-----BEGIN CERTIFICATE REQUEST-----";
+    const std::string end = "-----END CERTIFICATE REQUEST-----";
+    testsupport::ScratchDir dir;
+    const std::string pem = dir.file("cert.pem");
+
+    // Candidate opening lines: a marker hides the line after it.
+    std::string file = "first\n";
+    std::string kept = "first\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string line = cases[i].head + begin + cases[i].tail;
+        const std::string inside = "inside" + std::to_string(i) + "\n";
+        file += line + "\n" + inside + end + "\n";
+        if (!cases[i].marker)
+            kept += line + "\n" + inside;
+    }
+    // Nearly markers that are no marker at all.
+    for (const std::string &line : Lines{begin.substr(1), begin.substr(0, begin.size() - 1),
+                                    "-----begin certificate request-----", "-----BEGIN CERTIFICATE-----"}) {
+        file += line + "\nnear\n";
+        kept += line + "\nnear\n";
+    }
+    testsupport::writeFile(pem, file);
+    postfix::putDomainCertificate("d.test", pem);
+    EXPECT_EQ(query(table("certs"), "d.test"), base64Of(kept)) << file;
+
+    // Candidate closing lines: a marker shows the line after it again.
+    file = "first\n";
+    kept = "first\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string after = "after" + std::to_string(i) + "\n";
+        file += begin + "\nhidden\n" + cases[i].head + end + cases[i].tail + "\n" + after + end + "\n";
+        if (cases[i].marker)
+            kept += after;
+    }
+    testsupport::writeFile(pem, file);
+    postfix::putDomainCertificate("d.test", pem);
+    EXPECT_EQ(query(table("certs"), "d.test"), base64Of(kept)) << file;
+}
+
 TEST_F(DomainMapsTest, BadNamesAreRefusedBeforeAnyTableChanges)
 {
     const std::string nul("nul\0.test", 9);
