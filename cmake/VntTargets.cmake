@@ -51,21 +51,36 @@ function(vnt_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} COMPONENT programs)
 endfunction()
 
-# vnt_test(<name> SOURCES_DIR <dir> [DEPS <targets>...]): one GoogleTest
-# executable from the *_test.cpp files of <dir>, run by CTest inside the
-# test sandbox so that it sees scratch copies of the fixed system paths.
+# vnt_test(<name> SOURCES_DIR <dir> [SHARDS <n>] [DEPS <targets>...]): one
+# GoogleTest executable from the *_test.cpp files of <dir>, run by CTest
+# inside the test sandbox so that it sees scratch copies of the fixed system
+# paths. With SHARDS above 1 the executable's tests are dealt out over n CTest
+# entries <name>.<i>, each running its share in a sandbox of its own, so that
+# `ctest -j` runs a long suite's shares side by side; the suites spend most of
+# their time waiting on real Postfix tools and children, not on the CPU.
 function(vnt_test name)
-  cmake_parse_arguments(ARG "" "SOURCES_DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCES_DIR;SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*_test.cpp ${ARG_SOURCES_DIR}/test_*.cpp)
   if(NOT sources)
     return()
   endif()
-  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
-  add_executable(test_${name} ${sources} ${support})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tools)
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name}
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox/vnt-sandbox --build ${PROJECT_BINARY_DIR}
-                   -- $<TARGET_FILE:test_${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} vnt_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  set(command ${PROJECT_SOURCE_DIR}/tests/sandbox/vnt-sandbox --build ${PROJECT_BINARY_DIR}
+              -- $<TARGET_FILE:test_${name}>)
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}.${index} COMMAND ${command})
+    set_tests_properties(${name}.${index} PROPERTIES TIMEOUT 600
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

@@ -36,6 +36,11 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input)
         dup2(out[1], 1);
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        // A test executable that runs itself again with a filter would deal
+        // the filtered tests out over the shards once more and, outside
+        // shard 0, run none of them.
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
         execv(args[0], args.data());
         _exit(127);
     }

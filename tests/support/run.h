@@ -14,7 +14,8 @@ struct RunResult {
     std::string err;
 };
 
-// argv[0] is the program path; the environment is inherited.
+// argv[0] is the program path; the environment is inherited but for the
+// GoogleTest shard settings, which belong to the calling test executable.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "");
 
 // Path of a file in the sandbox's scratch folder (calls.log, syslog.log, ...).
