@@ -401,9 +401,10 @@ TEST_F(MapStoreTest, OneCallIsOnePostmapRunFedEveryRecord)
               }),
               "ok");
     EXPECT_EQ(testsupport::readFile(calls), "-r -i " + table.name + "\n-d - " + table.name + "\n");
-    EXPECT_EQ(maptest::dump(table.name).size(), 150u);
-    EXPECT_EQ(query(table.name, "user299@x"), "value 299");
-    EXPECT_EQ(query(table.name, "user298@x"), std::nullopt);
+    std::map<std::string, std::string> expected;
+    for (int i = 1; i < 300; i += 2)
+        expected["user" + std::to_string(i) + "@x"] = "value " + std::to_string(i);
+    EXPECT_EQ(testsupport::postmapRecords(table.name), expected);
 }
 
 } // namespace

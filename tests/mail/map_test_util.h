@@ -6,6 +6,7 @@
 #include "mail/postfix_error.h"
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
+#include "support/postmap_records.h"
 #include "support/run.h"
 #include "support/postfix_outcome.h"
 #include "support/tool_standin.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <sstream>

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/postmap_records.h"
 #include "support/run.h"
 
 namespace {
@@ -56,6 +58,22 @@ std::string query(const std::string &table, const std::string &key)
 {
     testsupport::RunResult result = testsupport::run({"/usr/sbin/postmap", "-q", key, std::string("hash:") + kMaps + table});
     return result.exitCode == 0 ? result.out : "(absent)";
+}
+
+using Records = std::map<std::string, std::string>;
+
+// Every record of one of the maps, as postmap -s reads it back.
+Records records(const std::string &table)
+{
+    return testsupport::postmapRecords(std::string("hash:") + kMaps + table);
+}
+
+// key's value in records (keys in lower case, as postmap -q folds them), or
+// "(absent)" as query() says.
+std::string value(const Records &records, const std::string &key)
+{
+    const auto found = records.find(key);
+    return found == records.end() ? "(absent)" : found->second;
 }
 
 std::vector<std::string> lines(const std::string &text)
@@ -457,15 +475,20 @@ TEST_F(Provision, ConcurrentRunsKeepEveryRecord)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+    // Each table read back once: 96 keys are too many for a postmap -q each.
+    const Records domains = records("virtual_domains");
+    const Records virtuals = records("virtual");
+    const Records aliases = records("aliases");
+    const Records transports = records(kTransportMap);
     for (int i = 0; i < 16; ++i) {
         const std::string name = "par" + std::to_string(i) + ".example";
         const std::string alias = "alias" + std::to_string(i) + ".example";
-        EXPECT_EQ(query("virtual_domains", name), name + "/\n");
-        EXPECT_EQ(query("virtual", "@" + name), "_vantor_bounce_" + name + "@localhost.localdomain\n");
-        EXPECT_EQ(query("virtual", "@" + alias), "_vantor_bounce_" + alias + "@localhost.localdomain\n");
-        EXPECT_EQ(query("aliases", "_vantor_bounce_" + alias), "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"\n");
-        EXPECT_EQ(query(kTransportMap, "@" + name), "vantor-192.0.2.7-:\n");
-        EXPECT_EQ(query(kTransportMap, "@" + alias), "vantor-192.0.2.7-:\n");
+        EXPECT_EQ(value(domains, name), name + "/");
+        EXPECT_EQ(value(virtuals, "@" + name), "_vantor_bounce_" + name + "@localhost.localdomain");
+        EXPECT_EQ(value(virtuals, "@" + alias), "_vantor_bounce_" + alias + "@localhost.localdomain");
+        EXPECT_EQ(value(aliases, "_vantor_bounce_" + alias), "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"");
+        EXPECT_EQ(value(transports, "@" + name), "vantor-192.0.2.7-:");
+        EXPECT_EQ(value(transports, "@" + alias), "vantor-192.0.2.7-:");
     }
     EXPECT_EQ(transportServices(), std::vector<std::string>{kSharedService});
     EXPECT_EQ(transportRecords().size(), 32u);
