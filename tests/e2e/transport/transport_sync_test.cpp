@@ -127,8 +127,9 @@ TEST_F(TransportSync, ExplicitAddressesReplaceEveryTransportAndLeaveStandardInpu
     EXPECT_EQ(mainCfValue("smtp_bind_address6"), "");
 }
 
-// The whole set costs one write of master.cf and one postmap run, so Postfix
-// never reads a map that is only partly rebuilt.
+// The whole set costs one write of master.cf and one postmap run (building
+// the new index beside the old one), so Postfix never reads a map that is
+// only partly rebuilt.
 TEST_F(TransportSync, TheWholeSetIsOneMasterCfWriteAndOnePostmapRun)
 {
     plantEarlierState();
@@ -148,7 +149,7 @@ TEST_F(TransportSync, TheWholeSetIsOneMasterCfWriteAndOnePostmapRun)
                                       });
     EXPECT_EQ(run.out, "0 ") << run.err;
     EXPECT_EQ(writes.count(), 1);
-    EXPECT_EQ(lines(testsupport::readFile(log)), std::vector<std::string>{std::string("-r ") + mapTable});
+    EXPECT_EQ(lines(testsupport::readFile(log)), std::vector<std::string>{std::string("-r ") + mapTable + ".new"});
     EXPECT_EQ(transportLines().size(), 6u);
     EXPECT_EQ(mapRecords().size(), 50u);
 }
