@@ -1,6 +1,14 @@
 # Helpers that turn a folder into a target: the sources of a folder are the
 # target, so adding a module is adding a file.
 
+# CI builds with gcc and treats a warning as an error, so a new one stops the
+# change that brought it. Off by default: another compiler release may warn
+# about code this one accepts, which must not break a build from source.
+option(VNT_WERROR "Treat compiler warnings as errors (gcc only)" OFF)
+if(VNT_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Werror)
+endif()
+
 # vnt_library(<name> [DEPS <targets>...]): static library vnt_<name> from the
 # .cpp files of the current folder (not its subfolders).
 function(vnt_library name)

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,11 +229,20 @@ struct Session {
         }
         return last;
     }
+    // The letters and digits after the first "queued as " that has any.
+    // Not <regex>: gcc warns inside it under the sanitizers.
     std::string queueId() const
     {
-        std::smatch match;
         const std::string reply = finalReply();
-        return std::regex_search(reply, match, std::regex("queued as ([0-9A-Za-z]+)")) ? match[1].str() : "";
+        const std::string marker = "queued as ";
+        const char* const idChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        for (auto at = reply.find(marker); at != std::string::npos; at = reply.find(marker, at)) {
+            at += marker.size();
+            const std::string id = reply.substr(at, reply.find_first_not_of(idChars, at) - at);
+            if (!id.empty())
+                return id;
+        }
+        return "";
     }
 };
 
