@@ -238,7 +238,14 @@ void runRewrite(const std::string &table, const std::function<void(std::ostream 
     PostmapRun postmap("-r", "hash:" + building);
     checkPostfixToolStatus(postmap.run(), postmap.errors);
     process::FdHolder built(::open(newIndex.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!built.isOpen() || ::fsync(built.get()) != 0 || ::rename(newIndex.c_str(), index.c_str()) != 0) {
+    // The rebuilt index is a new file: it takes over the owner and mode the
+    // old one was given, as postmap rebuilding in place would have kept them
+    // (a table of secrets stays unreadable to others).
+    const bool hadIndex = ::lstat(index.c_str(), &st) == 0;
+    if (!built.isOpen()
+        || (hadIndex && (::fchown(built.get(), st.st_uid, st.st_gid) != 0
+                         || ::fchmod(built.get(), st.st_mode & 07777) != 0))
+        || ::fsync(built.get()) != 0 || ::rename(newIndex.c_str(), index.c_str()) != 0) {
         const int err = errno;
         ::unlink(newIndex.c_str());
         throwSystemError(msg::installFailed, err);

@@ -227,6 +227,22 @@ TEST_F(MapStoreTest, ReplaceNeverReusesWhatIsInTheSourcesPlace)
     EXPECT_FALSE(exists(table.path));
 }
 
+TEST_F(MapStoreTest, ReplaceKeepsTheOwnerAndModeOfTheIndex)
+{
+    ScratchTable table;
+    maptest::build(table.name, table.path, "old@x 1\n");
+    ASSERT_EQ(chown(table.index.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(table.index.c_str(), 0640), 0);
+    const Records records = {{"new@x", "2"}};
+    postfix::replaceMapRecords(table.name, records.begin(), records.end());
+    struct stat st;
+    ASSERT_EQ(stat(table.index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(maptest::dump(table.name), std::vector<std::string>{"new@x\t2"});
+}
+
 TEST_F(MapStoreTest, FailedReplaceThrowsPostmapsErrorAndLeavesNoSource)
 {
     ScratchTable table;
