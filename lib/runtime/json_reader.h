@@ -39,7 +39,7 @@ enum json_error_code : int {
     JSON_ERR_OBJECT_EXPECTED = 11,    // reader
     JSON_ERR_NAME_SEPARATOR = 12,     // reader: ':' missing
     JSON_ERR_OBJECT_SEPARATOR = 13,   // reader: ',' or '}' missing
-    JSON_ERR_MISSING_FIELDS = 14,     // required member missing, or empty object
+    JSON_ERR_MISSING_FIELDS = 14,     // required member missing (runtime/json_members.h)
     JSON_ERR_ARRAY_EXPECTED = 15,     // reader
     JSON_ERR_ARRAY_SEPARATOR = 16,    // reader: ',' or ']' missing
     JSON_ERR_BOOL_EXPECTED = 17,      // reader

@@ -4,31 +4,17 @@
 // as the reader's error code and ends the walk.
 #include "transport_info.h"
 
-#include <string_view>
-
 #include "runtime/json_reader.h"
+#include "runtime/json_members.h"
 #include "runtime/json_walk.h"
 
 namespace {
 
-void read_element(json_reader *reader, transport_info_domain *element)
-{
-    bool empty;
-    bool seen_domain = false, seen_ip4 = false, seen_ip6 = false;
-    const int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "domain")
-            seen_domain = json_read_string_field(reader, &element->domain);
-        else if (name == "ip4_addr")
-            seen_ip4 = json_read_string_field(reader, &element->ip4_addr);
-        else if (name == "ip6_addr")
-            seen_ip6 = json_read_string_field(reader, &element->ip6_addr);
-        else
-            return false;
-        return true;
-    });
-    if (code == 0 && (empty || !seen_domain || !seen_ip4 || !seen_ip6))
-        json_fail(reader, JSON_ERR_MISSING_FIELDS);
-}
+constexpr json_member<transport_info_domain> kDomainMembers[] = {
+    {"domain", json_store_string<&transport_info_domain::domain>, true},
+    {"ip4_addr", json_store_string<&transport_info_domain::ip4_addr>, true},
+    {"ip6_addr", json_store_string<&transport_info_domain::ip6_addr>, true},
+};
 
 void read_domains(json_reader *reader, transport_info *info)
 {
@@ -38,10 +24,14 @@ void read_domains(json_reader *reader, transport_info *info)
             json_fail(reader, JSON_ERR_NO_MEMORY);
             return;
         }
-        read_element(reader, &info->domains[info->count]);
+        json_read_members(reader, &info->domains[info->count], kDomainMembers);
         ++info->count;
     });
 }
+
+constexpr json_member<transport_info> kMembers[] = {
+    {"domains", read_domains, true},
+};
 
 } // namespace
 
@@ -52,20 +42,7 @@ transport_info *transport_info_new(json_reader *reader)
 
 int transport_info_parse(json_reader *reader, transport_info *info)
 {
-    bool empty;
-    bool seen_domains = false;
-    const int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name != "domains")
-            return false;
-        seen_domains = true;
-        read_domains(reader, info);
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !seen_domains)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    return json_read_members(reader, info, kMembers);
 }
 
 void transport_info_clear(json_reader *reader, transport_info *info)
