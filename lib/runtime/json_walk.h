@@ -82,30 +82,6 @@ int json_for_each_member(json_reader* reader, bool* empty, Visit visit)
     }
 }
 
-// Reads an object whose two string members first_name and second_name are
-// both required (other members are skipped). Returns the reader's error code,
-// JSON_ERR_MISSING_FIELDS when the object is empty or lacks one of them.
-inline int json_read_string_pair(json_reader* reader, std::string_view first_name, char** first,
-                                 std::string_view second_name, char** second)
-{
-    bool empty;
-    bool seen_first = false, seen_second = false;
-    const int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == first_name)
-            seen_first = json_read_string_field(reader, first);
-        else if (name == second_name)
-            seen_second = json_read_string_field(reader, second);
-        else
-            return false;
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !seen_first || !seen_second)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
-}
-
 // Walks the elements of one array: read() consumes one element and leaves any
 // failure in the reader, which ends the walk. Returns the reader's error code.
 template <class Read>

@@ -10,17 +10,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/json_members.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_walk.h"
 #include "runtime/name_check.h"
 
 namespace {
-
-bool read_flag(json_reader *reader, int *field)
-{
-    *field = json_read_bool(reader);
-    return reader->error == 0;
-}
 
 // The longest certificate name or file the panel's tools are given: a path
 // no longer than the system takes, far below the kernel's limit for one
@@ -102,11 +97,14 @@ bool is_address(int family, const char *text)
     return *text == '\0' || inet_pton(family, text, address) == 1;
 }
 
+constexpr json_member<domain_info_certificate> kCertificateMembers[] = {
+    {"name", json_store_string<&domain_info_certificate::name>, true},
+    {"certfile", json_store_string<&domain_info_certificate::certfile>, true},
+};
+
 int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
 {
-    if (const int code =
-            json_read_string_pair(reader, "name", &certificate->name, "certfile", &certificate->certfile);
-        code != 0)
+    if (const int code = json_read_members(reader, certificate, kCertificateMembers); code != 0)
         return code;
     if (!is_safe_certificate_name(certificate->name))
         return json_fail(reader, JSON_ERR_CONSTRAINT, CERTIFICATE_NAME_INVALID);
@@ -115,8 +113,9 @@ int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
     return 0;
 }
 
-void read_certificates(json_reader *reader, domain_info_certificate_list *list)
+void read_certificates(json_reader *reader, domain_info *info)
 {
+    domain_info_certificate_list *list = &info->certificates;
     list->count = 0;
     json_for_each_element(reader, [&] {
         if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
@@ -126,31 +125,25 @@ void read_certificates(json_reader *reader, domain_info_certificate_list *list)
     });
 }
 
+void read_non_existent_type(json_reader *reader, domain_info *info)
+{
+    if (!json_read_string_field(reader, &info->non_existent_type))
+        return;
+    const std::string_view type(info->non_existent_type);
+    if (type != "reject" && type != "bounce" && type != "catchall")
+        json_fail(reader, JSON_ERR_CONSTRAINT, NON_EXISTENT_TYPE_INVALID);
+}
+
+constexpr json_member<domain_info> kNonExistentMembers[] = {
+    {"type", read_non_existent_type, true},
+    {"arg", json_store_string<&domain_info::non_existent_arg>, true},
+};
+
+// The argument is checked once both members are known, whatever their order.
 void read_non_existent(json_reader *reader, domain_info *info)
 {
-    bool empty;
-    bool seen_type = false, seen_arg = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "type") {
-            seen_type = json_read_string_field(reader, &info->non_existent_type);
-            if (seen_type) {
-                std::string_view type(info->non_existent_type);
-                if (type != "reject" && type != "bounce" && type != "catchall")
-                    json_fail(reader, JSON_ERR_CONSTRAINT, NON_EXISTENT_TYPE_INVALID);
-            }
-        } else if (name == "arg") {
-            seen_arg = json_read_string_field(reader, &info->non_existent_arg);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
+    if (json_read_members(reader, info, kNonExistentMembers) != 0)
         return;
-    if (empty || !seen_type || !seen_arg) {
-        json_fail(reader, JSON_ERR_MISSING_FIELDS);
-        return;
-    }
     const std::string_view type(info->non_existent_type);
     if (type == "catchall" && !is_safe_catch_all(info->non_existent_arg))
         json_fail(reader, JSON_ERR_CONSTRAINT, CATCH_ALL_INVALID);
@@ -158,33 +151,40 @@ void read_non_existent(json_reader *reader, domain_info *info)
         json_fail(reader, JSON_ERR_CONSTRAINT, BOUNCE_MESSAGE_INVALID);
 }
 
+void read_transport_type(json_reader *reader, domain_info *info)
+{
+    if (!json_read_string_field(reader, &info->transport_type))
+        return;
+    const std::string_view type(info->transport_type);
+    if (type != "domain-ip" && type != "domain-name" && type != "explicit-ip")
+        json_fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
+}
+
+void read_address(json_reader *reader, int family, char **field, const char *invalid)
+{
+    if (json_read_string_field(reader, field) && !is_address(family, *field))
+        json_fail(reader, JSON_ERR_CONSTRAINT, invalid);
+}
+
+void read_ipv4(json_reader *reader, domain_info *info)
+{
+    read_address(reader, AF_INET, &info->transport_ipv4, IPV4_INVALID);
+}
+
+void read_ipv6(json_reader *reader, domain_info *info)
+{
+    read_address(reader, AF_INET6, &info->transport_ipv6, IPV6_INVALID);
+}
+
+constexpr json_member<domain_info> kTransportMembers[] = {
+    {"type", read_transport_type, true},
+    {"ipv4", read_ipv4, true},
+    {"ipv6", read_ipv6, true},
+};
+
 void read_transport(json_reader *reader, domain_info *info)
 {
-    bool empty;
-    bool seen_type = false, seen_ipv4 = false, seen_ipv6 = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "type") {
-            seen_type = json_read_string_field(reader, &info->transport_type);
-            if (seen_type) {
-                std::string_view type(info->transport_type);
-                if (type != "domain-ip" && type != "domain-name" && type != "explicit-ip")
-                    json_fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
-            }
-        } else if (name == "ipv4") {
-            seen_ipv4 = json_read_string_field(reader, &info->transport_ipv4);
-            if (seen_ipv4 && !is_address(AF_INET, info->transport_ipv4))
-                json_fail(reader, JSON_ERR_CONSTRAINT, IPV4_INVALID);
-        } else if (name == "ipv6") {
-            seen_ipv6 = json_read_string_field(reader, &info->transport_ipv6);
-            if (seen_ipv6 && !is_address(AF_INET6, info->transport_ipv6))
-                json_fail(reader, JSON_ERR_CONSTRAINT, IPV6_INVALID);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code == 0 && (empty || !seen_type || !seen_ipv4 || !seen_ipv6))
-        json_fail(reader, JSON_ERR_MISSING_FIELDS);
+    json_read_members(reader, info, kTransportMembers);
 }
 
 // A domain, alias or subscription name: the syntax first, then the names
@@ -198,8 +198,9 @@ bool check_domain_name(json_reader *reader, const char *name, const char *invali
     return reader->error == 0;
 }
 
-void read_domain_aliases(json_reader *reader, domain_info_string_list *list)
+void read_domain_aliases(json_reader *reader, domain_info *info)
 {
+    domain_info_string_list *list = &info->aliases;
     list->count = 0;
     json_for_each_element(reader, [&] {
         char *alias = json_read_string(reader);
@@ -212,88 +213,67 @@ void read_domain_aliases(json_reader *reader, domain_info_string_list *list)
     });
 }
 
-int parse_domain(json_reader *reader, domain_info *info)
+void read_domain_name(json_reader *reader, domain_info *info)
 {
-    bool empty;
-    bool seen_name = false, seen_aliases = false, seen_certificates = false, seen_non_existent = false,
-         seen_vhost_id = false, seen_limit = false, seen_transport = false, seen_enabled = false,
-         seen_is_main = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "name") {
-            seen_name = json_read_string_field(reader, &info->domain_name);
-            if (seen_name)
-                check_domain_name(reader, info->domain_name, DOMAIN_NAME_INVALID);
-        } else if (name == "aliases") {
-            seen_aliases = true;
-            read_domain_aliases(reader, &info->aliases);
-        } else if (name == "certificates") {
-            seen_certificates = true;
-            read_certificates(reader, &info->certificates);
-        } else if (name == "enabled") {
-            seen_enabled = read_flag(reader, &info->enabled);
-        } else if (name == "non_existent") {
-            seen_non_existent = true;
-            read_non_existent(reader, info);
-        } else if (name == "vhost_id") {
-            seen_vhost_id = json_read_string_field(reader, &info->vhost_id);
-            if (seen_vhost_id && *info->vhost_id == '\0')
-                json_fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
-        } else if (name == "outgoing_limit") {
-            info->domain_outgoing_limit = json_read_int32(reader);
-            seen_limit = true;
-        } else if (name == "is_main") {
-            seen_is_main = read_flag(reader, &info->is_main);
-        } else if (name == "transport") {
-            seen_transport = true;
-            read_transport(reader, info);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (!seen_enabled)
-        info->enabled = 1;
-    if (!seen_is_main)
-        info->is_main = 0;
-    if (empty || !(seen_name && seen_aliases && seen_certificates && seen_non_existent && seen_vhost_id &&
-                   seen_limit && seen_transport))
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    if (json_read_string_field(reader, &info->domain_name))
+        check_domain_name(reader, info->domain_name, DOMAIN_NAME_INVALID);
 }
 
-int parse_subscription(json_reader *reader, domain_info *info)
+void read_vhost_id(json_reader *reader, domain_info *info)
 {
-    bool empty;
-    bool seen_name = false, seen_sysusers = false, seen_limit = false, seen_allow_sendmail = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "name") {
-            seen_name = json_read_string_field(reader, &info->subscription_name);
-            if (seen_name)
-                check_domain_name(reader, info->subscription_name, SUBSCRIPTION_NAME_INVALID);
-        } else if (name == "sysusers") {
-            seen_sysusers = true;
-            json_read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; },
-                             SYSUSER_EMPTY);
-        } else if (name == "outgoing_limit") {
-            info->subscription_outgoing_limit = json_read_int32(reader);
-            seen_limit = true;
-        } else if (name == "allow_sendmail") {
-            seen_allow_sendmail = read_flag(reader, &info->allow_sendmail);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (!seen_allow_sendmail)
-        info->allow_sendmail = 1;
-    if (empty || !(seen_name && seen_sysusers && seen_limit))
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    if (json_read_string_field(reader, &info->vhost_id) && *info->vhost_id == '\0')
+        json_fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
 }
+
+constexpr json_member<domain_info> kDomainMembers[] = {
+    {"name", read_domain_name, true},
+    {"aliases", read_domain_aliases, true},
+    {"certificates", read_certificates, true},
+    {"enabled", json_store_bool<&domain_info::enabled>, false},
+    {"non_existent", read_non_existent, true},
+    {"vhost_id", read_vhost_id, true},
+    {"outgoing_limit", json_store_int32<&domain_info::domain_outgoing_limit>, true},
+    {"is_main", json_store_bool<&domain_info::is_main>, false},
+    {"transport", read_transport, true},
+};
+
+void read_subscription_name(json_reader *reader, domain_info *info)
+{
+    if (json_read_string_field(reader, &info->subscription_name))
+        check_domain_name(reader, info->subscription_name, SUBSCRIPTION_NAME_INVALID);
+}
+
+void read_sysusers(json_reader *reader, domain_info *info)
+{
+    json_read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; }, SYSUSER_EMPTY);
+}
+
+constexpr json_member<domain_info> kSubscriptionMembers[] = {
+    {"name", read_subscription_name, true},
+    {"sysusers", read_sysusers, true},
+    {"outgoing_limit", json_store_int32<&domain_info::subscription_outgoing_limit>, true},
+    {"allow_sendmail", json_store_bool<&domain_info::allow_sendmail>, false},
+};
+
+// A domain is enabled and not the main one, and its subscription may use
+// sendmail, unless the document says otherwise.
+void read_domain(json_reader *reader, domain_info *info)
+{
+    info->enabled = 1;
+    info->is_main = 0;
+    json_read_members(reader, info, kDomainMembers);
+}
+
+void read_subscription(json_reader *reader, domain_info *info)
+{
+    info->allow_sendmail = 1;
+    json_read_members(reader, info, kSubscriptionMembers);
+}
+
+constexpr json_member<domain_info> kDocumentMembers[] = {
+    {"domain", read_domain, true},
+    {"subscription", read_subscription, true},
+};
 
 } // namespace
 
@@ -304,25 +284,7 @@ domain_info *domain_info_new(json_reader *reader)
 
 int domain_info_parse(json_reader *reader, domain_info *info)
 {
-    bool empty;
-    bool seen_domain = false, seen_subscription = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "domain") {
-            seen_domain = true;
-            parse_domain(reader, info);
-        } else if (name == "subscription") {
-            seen_subscription = true;
-            parse_subscription(reader, info);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !seen_domain || !seen_subscription)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    return json_read_members(reader, info, kDocumentMembers);
 }
 
 void domain_info_clear(json_reader *reader, domain_info *info)

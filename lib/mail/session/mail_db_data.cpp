@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/json_members.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_walk.h"
 #include "runtime/name_check.h"
@@ -41,79 +42,102 @@ void read_object_list(json_reader* reader, mail_db_array<Item>* list, Parse pars
     });
 }
 
+void read_mail_name(json_reader* reader, mail_db_mail_t* mail)
+{
+    if (json_read_string_field(reader, &mail->name) && !is_valid_mailname(mail->name))
+        json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_MAILNAME_INVALID);
+}
+
+void read_mbox_quota(json_reader* reader, mail_db_mail_t* mail)
+{
+    mail->mbox_quota = json_read_int64(reader);
+    if (reader->error == 0 && !mbox_quota_is_valid(mail->mbox_quota))
+        json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_OUT_OF_BOUNDS);
+}
+
+void read_mbox_quota_unit(json_reader* reader, mail_db_mail_t* mail)
+{
+    char* unit;
+    if (!json_read_string_field(reader, &unit))
+        return;
+    mail->mbox_quota_unit = unit;
+    if (!is_valid_quota_unit(unit))
+        json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID);
+}
+
+void read_mail_aliases(json_reader* reader, mail_db_mail_t* mail)
+{
+    json_read_string_list(reader, &mail->aliases, is_valid_mailname, MAIL_DB_MAIL_ALIAS_INVALID);
+}
+
+constexpr json_member<mail_db_mail_t> MAIL_MEMBERS[] = {
+    {"name", read_mail_name, true},
+    {"mbox_quota", read_mbox_quota, false},
+    {"mbox_quota_unit", read_mbox_quota_unit, false},
+    {"aliases", read_mail_aliases, true},
+};
+
 int parse_mail(json_reader* reader, mail_db_mail_t* mail)
 {
     mail->name = nullptr;
     mail->mbox_quota = -1;
     mail->mbox_quota_unit = DEFAULT_QUOTA_UNIT;
     mail->aliases.count = 0;
-    bool empty;
-    bool seen_name = false, seen_aliases = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "name") {
-            seen_name = json_read_string_field(reader, &mail->name);
-            if (seen_name && !is_valid_mailname(mail->name))
-                json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_MAILNAME_INVALID);
-        } else if (name == "mbox_quota") {
-            mail->mbox_quota = json_read_int64(reader);
-            if (reader->error == 0 && mail->mbox_quota < -1)
-                json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_OUT_OF_BOUNDS);
-        } else if (name == "mbox_quota_unit") {
-            char* unit;
-            if (json_read_string_field(reader, &unit)) {
-                mail->mbox_quota_unit = unit;
-                if (!is_valid_quota_unit(unit))
-                    json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID);
-            }
-        } else if (name == "aliases") {
-            seen_aliases = true;
-            json_read_string_list(reader, &mail->aliases, is_valid_mailname, MAIL_DB_MAIL_ALIAS_INVALID);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !seen_name || !seen_aliases)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    return json_read_members(reader, mail, MAIL_MEMBERS);
 }
+
+constexpr json_member<mail_db_certificate_t> CERTIFICATE_MEMBERS[] = {
+    {"name", json_store_string<&mail_db_certificate_t::name>, true},
+    {"certfile", json_store_string<&mail_db_certificate_t::certfile>, true},
+};
 
 int parse_certificate(json_reader* reader, mail_db_certificate_t* certificate)
 {
-    return json_read_string_pair(reader, "name", &certificate->name, "certfile", &certificate->certfile);
+    return json_read_members(reader, certificate, CERTIFICATE_MEMBERS);
 }
 
-int parse_domain(json_reader* reader, mail_db_data_t* data)
+void read_domain_name(json_reader* reader, mail_db_data_t* data)
 {
-    bool empty;
-    bool seen_name = false, seen_aliases = false, seen_maillists = false, seen_mails = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "name") {
-            seen_name = json_read_string_field(reader, &data->name);
-            if (seen_name && !is_valid_domain_name(data->name))
-                json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID);
-        } else if (name == "dom_aliases") {
-            seen_aliases = true;
-            json_read_string_list(reader, &data->dom_aliases, is_valid_domain_name, MAIL_DB_DOMAIN_ALIAS_INVALID);
-        } else if (name == "maillists") {
-            seen_maillists = true;
-            json_read_string_list(reader, &data->maillists, is_valid_mailname, MAIL_DB_MAILLIST_INVALID);
-        } else if (name == "mails") {
-            seen_mails = true;
-            read_object_list(reader, &data->mails, parse_mail);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !(seen_name && seen_aliases && seen_maillists && seen_mails))
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    if (json_read_string_field(reader, &data->name) && !is_valid_domain_name(data->name))
+        json_fail(reader, JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID);
 }
+
+void read_domain_aliases(json_reader* reader, mail_db_data_t* data)
+{
+    json_read_string_list(reader, &data->dom_aliases, is_valid_domain_name, MAIL_DB_DOMAIN_ALIAS_INVALID);
+}
+
+void read_maillists(json_reader* reader, mail_db_data_t* data)
+{
+    json_read_string_list(reader, &data->maillists, is_valid_mailname, MAIL_DB_MAILLIST_INVALID);
+}
+
+void read_mails(json_reader* reader, mail_db_data_t* data)
+{
+    read_object_list(reader, &data->mails, parse_mail);
+}
+
+constexpr json_member<mail_db_data_t> DOMAIN_MEMBERS[] = {
+    {"name", read_domain_name, true},
+    {"dom_aliases", read_domain_aliases, true},
+    {"maillists", read_maillists, true},
+    {"mails", read_mails, true},
+};
+
+void read_domain(json_reader* reader, mail_db_data_t* data)
+{
+    json_read_members(reader, data, DOMAIN_MEMBERS);
+}
+
+void read_certificates(json_reader* reader, mail_db_data_t* data)
+{
+    read_object_list(reader, &data->certificates, parse_certificate);
+}
+
+constexpr json_member<mail_db_data_t> DOCUMENT_MEMBERS[] = {
+    {"domain", read_domain, true},
+    {"certificates", read_certificates, true},
+};
 
 // The empty record of a session has no name yet; printf must not see NULL.
 const char* printable(const char* text)
@@ -138,25 +162,7 @@ mail_db_data_t* mail_db_data_new(json_reader* reader)
 
 int mail_db_data_parse(json_reader* reader, mail_db_data_t* data)
 {
-    bool empty;
-    bool seen_domain = false, seen_certificates = false;
-    int code = json_for_each_member(reader, &empty, [&](std::string_view name) {
-        if (name == "domain") {
-            seen_domain = true;
-            parse_domain(reader, data);
-        } else if (name == "certificates") {
-            seen_certificates = true;
-            read_object_list(reader, &data->certificates, parse_certificate);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (code != 0)
-        return code;
-    if (empty || !seen_domain || !seen_certificates)
-        return json_fail(reader, JSON_ERR_MISSING_FIELDS);
-    return 0;
+    return json_read_members(reader, data, DOCUMENT_MEMBERS);
 }
 
 void mail_db_data_clear(json_reader* reader, mail_db_data_t* data)
