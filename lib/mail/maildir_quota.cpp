@@ -3,8 +3,9 @@
 // Maildir is held by descriptor and everything in it is reached through that
 // descriptor without following a link popuser could plant, so the root
 // writer goes nowhere else; nor is the working directory, which threads
-// share, ever changed. Failures return 0 after a report through print_error
-// (status 0) or the log hooks; invalid mailbox names throw
+// share, ever changed. Failures return 0; the channel of each report is the
+// one maildir_quota.h names for its side (print_error with status 0 unless a
+// line beside the report says otherwise); invalid mailbox names throw
 // std::invalid_argument.
 #include "mail/maildir_quota.h"
 
@@ -231,6 +232,7 @@ int scan_open_maildir(int maildir, int64_t* bytes, int64_t* count, time_t* newes
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
             if (fstatat(maildir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // A note on standard error alone: print_error would write to standard output too.
                 fprintf(stderr, msg::statContinue, entry->d_name);
                 continue;
             }
@@ -419,6 +421,7 @@ bool parse_quota_text(const char* text, size_t length, int64_t* used_bytes, int6
     // A NUL would hide the rest of its line from the parsers.
     if (newline == nullptr || memchr(text, '\0', static_cast<size_t>(newline - text)) != nullptr ||
         !parse_maildirsize_header(std::string(text, newline).c_str(), byte_quota, count_quota)) {
+        // The log hooks, not print_error: the quota handler's standard output must stay untouched.
         log_hooks.log(LOG_ERR, msg::headerCorrupted);
         return false;
     }
@@ -495,7 +498,8 @@ int set_mbox_quota(const char* domain, const char* mailname, long quota)
         return 0;
     }
     // The names come from the panel and become path components: anything
-    // that could add a component ('/', "..") stops here.
+    // that could add a component ('/', "..") stops here, by the exception the
+    // mailbox tree throws for the same names.
     if (!is_valid_domain_name(ascii.get()))
         throw std::invalid_argument(std::string(msg::invalidDomain) + domain + "'");
     if (!is_valid_mailname(mailname))

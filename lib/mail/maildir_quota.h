@@ -1,8 +1,12 @@
 // The Maildir++ quota file "maildirsize": written when a mailbox's quota is
 // set, read back (or the usage scanned) when a message is checked against it.
-// Every function returns 1 for success and 0 for failure and reports through
-// print_error with status 0 or the log hooks; set_mbox_quota alone throws, for
-// a domain or mail name that cannot be a path component. Paths are opened
+// Every function returns 1 for success and 0 for failure. The writer reports
+// through print_error with status 0. The reader runs inside the quota handler,
+// whose standard output is the message it passes on: it reports only a
+// corrupted header, through the log hooks, and a scan notes an entry it skips
+// on standard error alone. set_mbox_quota alone throws, for a domain or mail
+// name that cannot be a path component, as the mailbox tree refuses one with
+// the same texts before any quota is set. Paths are opened
 // one directory at a time, following no link that popuser could have
 // planted (mail/path_walk.h), and nothing inside a Maildir is reached through
 // a link; the working directory is never changed.

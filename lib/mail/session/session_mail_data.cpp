@@ -299,5 +299,7 @@ void append_maillists_by_domain(std::vector<std::string>& out, const std::string
 
 void append_active_domaliases_by_domain(std::vector<std::string>&, const std::string&)
 {
+    // Thrown, not logged: the vector adapters drop a failed query, and an
+    // empty answer would pass for a domain without aliases.
     throw std::runtime_error(SESSION_ACTIVE_DOMALIASES_UNSUPPORTED);
 }
