@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 #include "runtime/json_reader.h"
@@ -52,20 +51,19 @@ int json_read_members(json_reader* reader, Record* record, const json_member<Rec
     return 0;
 }
 
-// The record type and field type of a data member pointer.
+// The record type of a data member pointer.
 template <class Pointer>
 struct json_field_of;
 template <class Record, class Field>
 struct json_field_of<Field Record::*> {
     using record = Record;
-    using field = Field;
 };
 
 template <auto Field>
 using json_record_of = typename json_field_of<decltype(Field)>::record;
 
 // Row readers for the plain kinds of value, stored in the field named by the
-// template argument: {"vhost_id", json_store_string<&domain_info::vhost_id>, true}.
+// template argument: {"domain", json_store_string<&transport_info_domain::domain>, true}.
 template <auto Field>
 void json_store_string(json_reader* reader, json_record_of<Field>* record)
 {
@@ -83,10 +81,4 @@ template <auto Field>
 void json_store_int32(json_reader* reader, json_record_of<Field>* record)
 {
     record->*Field = json_read_int32(reader);
-}
-
-template <auto Field>
-void json_store_int64(json_reader* reader, json_record_of<Field>* record)
-{
-    record->*Field = json_read_int64(reader);
 }

@@ -4,8 +4,8 @@
 // as the reader's error code and ends the walk.
 #include "transport_info.h"
 
-#include "runtime/json_reader.h"
 #include "runtime/json_members.h"
+#include "runtime/json_reader.h"
 #include "runtime/json_walk.h"
 
 namespace {
