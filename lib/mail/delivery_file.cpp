@@ -24,11 +24,14 @@
 #include "mail/delivery_messages.h"
 #include "mail/path_walk.h"
 #include "process/fd_holder.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 #include "runtime/file_messages.h"
+#include "runtime/heap_text.h"
 #include "runtime/idn.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
+#include "runtime/mail_user.h"
 #include "runtime/name_check.h"
 #include "runtime/stream_io.h"
 #include "runtime/user.h"
@@ -42,7 +45,6 @@ using vantor::process::FdHolder;
 
 namespace {
 
-constexpr char POP_USER[] = "popuser";
 constexpr size_t QMAIL_PATH_SIZE = 4096;
 constexpr mode_t DELIVERY_FILE_MODE = 0600;
 constexpr char DISCARD_LINE[] = "| true";
@@ -58,34 +60,29 @@ const char* const OLD_DELIVERY_LINES[] = {
 // Set by the first successful detection only.
 int imap_server_type = -1;
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using vantor::HeapText;
 
 // The reporters keep errno as the failure left it, so that the wrappers
 // carry the cause. Both give -1 for the caller's result.
 int report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int report(const char* format, ...)
 {
-    const int saved = errno;
+    vantor::ErrnoKeeper keep;
     va_list args;
     va_start(args, format);
     vprint_error(0, format, args);
     va_end(args);
-    errno = saved;
     return -1;
 }
 
 int log_failure(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int log_failure(int level, const char* format, ...)
 {
-    const int saved = errno;
+    vantor::ErrnoKeeper keep;
     va_list args;
     va_start(args, format);
     log_hooks.vlog(level, format, args);
     va_end(args);
-    errno = saved;
     return -1;
 }
 
@@ -101,7 +98,7 @@ std::optional<Owner> pop_owner()
 {
     uid_t uid;
     gid_t gid;
-    if (get_user_info(POP_USER, &uid, &gid, nullptr) != 0)
+    if (get_user_info(vantor::mailUser, &uid, &gid, nullptr) != 0)
         return std::nullopt;
     return Owner{uid, gid, DELIVERY_FILE_MODE};
 }
@@ -112,9 +109,8 @@ public:
     explicit PathLock(const char* path) : lock_(file_lock_wait(path, 1)) {}
     ~PathLock()
     {
-        const int saved = errno;
+        vantor::ErrnoKeeper keep;
         file_lock_release(lock_);
-        errno = saved;
     }
     PathLock(const PathLock&) = delete;
     PathLock& operator=(const PathLock&) = delete;
@@ -186,9 +182,8 @@ public:
     ~TempEntry()
     {
         if (dir_ >= 0) {
-            const int saved = errno;
+            vantor::ErrnoKeeper keep;
             unlinkat(dir_, name_.c_str(), 0);
-            errno = saved;
         }
     }
     TempEntry(const TempEntry&) = delete;

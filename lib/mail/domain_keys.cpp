@@ -15,6 +15,7 @@
 #include "runtime/dir_tree.h"
 #include "runtime/file_copy.h"
 #include "runtime/file_util.h"
+#include "runtime/mail_user.h"
 #include "runtime/name_check.h"
 #include "runtime/user.h"
 
@@ -24,7 +25,6 @@ namespace vantor::mail {
 
 namespace {
 
-constexpr char POP_USER[] = "popuser";
 constexpr mode_t DOMAIN_DIR_MODE = 0755;
 constexpr mode_t KEY_FILE_MODE = 0640;
 
@@ -61,7 +61,7 @@ fs::path key_file(const std::string& domain, const std::string& key)
 std::optional<gid_t> pop_group()
 {
     gid_t gid;
-    if (get_user_info(POP_USER, nullptr, &gid, nullptr) != 0)
+    if (get_user_info(vantor::mailUser, nullptr, &gid, nullptr) != 0)
         return std::nullopt;
     return gid;
 }

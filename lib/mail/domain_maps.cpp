@@ -9,6 +9,7 @@
 #include "mail/mailbox_maps.h"
 #include "mail/map_editor.h"
 #include "mail/maildir_quota_messages.h"
+#include "runtime/heap_text.h"
 #include "runtime/ini.h"
 #include "runtime/name_check.h"
 #include "runtime/shell_quote.h"
@@ -35,8 +36,7 @@ constexpr char builtinExtendedAdminAliases[] =
 std::vector<std::string> adminAliasNames(bool extended)
 {
     std::string text = extended ? builtinExtendedAdminAliases : builtinAdminAliases;
-    const std::unique_ptr<char, decltype(&std::free)> configured(ini_get_value(panelIniPath, "mail", "adminAliases"),
-                                                                 std::free);
+    const vantor::HeapText configured(ini_get_value(panelIniPath, "mail", "adminAliases"));
     if (configured)
         text = configured.get();
 

@@ -23,6 +23,7 @@
 #include "mail/maildir_quota.h"
 #include "mail/maildir_quota_messages.h"
 #include "process/fd_holder.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 #include "runtime/name_check.h"
 #include "runtime/text_trim.h"
@@ -124,9 +125,8 @@ FdHolder openBelow(int dirfd, const std::string& name, const fs::path& shown)
 {
     FdHolder fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isOpen()) {
-        const int err = errno;
+        vantor::ErrnoKeeper keep;
         refuseLink(dirfd, name, shown);
-        errno = err;
     }
     return fd;
 }

@@ -2,9 +2,11 @@
 // code and tests agree on every byte.
 #pragma once
 
+#include "runtime/mail_user.h"
+
 namespace vantor::mail::maildir_msg {
 
-inline constexpr char popuser[] = "popuser";
+inline constexpr const auto& popuser = vantor::mailUser;
 // vantor::SystemError text; what() appends ": " and the errno text.
 inline constexpr char popuserNotFound[] = "user popusernot found";
 

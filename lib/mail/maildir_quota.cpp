@@ -29,8 +29,10 @@
 #include "mail/path_walk.h"
 #include "process/fd_holder.h"
 #include "runtime/dir_tree.h"
+#include "runtime/heap_text.h"
 #include "runtime/idn.h"
 #include "runtime/log.h"
+#include "runtime/mail_user.h"
 #include "runtime/name_check.h"
 #include "runtime/stream_io.h"
 #include "runtime/user.h"
@@ -49,14 +51,10 @@ constexpr int kWriteAttempts = 5;
 constexpr unsigned kAttemptPause = 2;
 // Maildir++ readers recount a maildirsize older than 15 minutes.
 constexpr time_t kStaleAge = 960;
-constexpr char kPopUser[] = "popuser";
 constexpr char kQuotaFile[] = "maildirsize";
 constexpr char kTempDir[] = "tmp";
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using vantor::HeapText;
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -401,7 +399,7 @@ int write_quota_file(int maildir, const char* maildir_path, uid_t uid, gid_t gid
 // cannot update.
 bool popuser_ids(uid_t* uid, gid_t* gid)
 {
-    return get_user_info(kPopUser, uid, gid, nullptr) == 0;
+    return get_user_info(vantor::mailUser, uid, gid, nullptr) == 0;
 }
 
 // 0 in the file means no limit: a quota of 0 becomes 1 byte so that the

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/errno_keeper.h"
+
 namespace vantor::mail::postfix {
 
 MapSource::MapSource(const std::string &path) : path_(path)
@@ -31,10 +33,9 @@ MapSource::MapSource(const std::string &path) : path_(path)
 
 MapSource::~MapSource()
 {
-    const int saved = errno;
+    vantor::ErrnoKeeper keep;
     ::unlink(path_.c_str());
     buffer_.reset(); // closes the descriptor; a failure no longer matters
-    errno = saved;
 }
 
 void MapSource::close()

@@ -9,6 +9,7 @@
 #include "mail/mail_data.h"
 #include "mailauth/mailauth.h"
 #include "mailauth/mailauth_messages.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/strarray.h"
 
@@ -30,10 +31,6 @@ public:
 
 private:
     char** names_ = nullptr;
-};
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
 };
 
 // Sets or removes mailname in each listed domain: 0, or -1 after naming the
@@ -187,7 +184,7 @@ int mailauth_remove_domain_alias(const char* name)
         log_hooks.log(LOG_ERR, msg::domainByAliasFailed, name);
         return -1;
     }
-    const std::unique_ptr<char, free_deleter> domain{owner};
+    const vantor::HeapText domain{owner};
     if (!domain)
         return 0;
     NameList mailnames;

@@ -30,6 +30,7 @@
 #include "process/fd_holder.h"
 #include "runtime/cipher.h"
 #include "runtime/file_util.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
 #include "runtime/user.h"
@@ -68,21 +69,18 @@ constexpr char kNoFiles[] = "nofiles";
 constexpr char kPostfix[] = "postfix";
 constexpr char kFeatureKey[] = "$features['SMTP_Server']";
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using unique_text = std::unique_ptr<char, free_deleter>;
+using vantor::HeapText;
 
 // The directory of path as a new text, or null (logged).
-unique_text parent_dir(const char* path)
+HeapText parent_dir(const char* path)
 {
-    unique_text copy{strdup(path)};
+    HeapText copy{strdup(path)};
     if (!copy) {
         log_hooks.log(LOG_CRIT, msg::memoryError);
         return nullptr;
     }
     const char* dir = dirname(copy.get());
-    unique_text result{dir ? strdup(dir) : nullptr};
+    HeapText result{dir ? strdup(dir) : nullptr};
     if (!dir)
         log_hooks.log(LOG_CRIT, msg::dirnameFailed, path, std::strerror(errno));
     else if (!result)
@@ -188,7 +186,7 @@ const char* mailauth_key_path()
 
 char* mailauth_key_path_for(const char* path)
 {
-    unique_text copy{strdup(path)};
+    HeapText copy{strdup(path)};
     if (!copy)
         return nullptr;
     const char* dir = dirname(copy.get());
@@ -230,7 +228,7 @@ char* mailauth_crypt_password(const char* text, int mode, const char* mailname, 
 
 int mailauth_make_parent_dir(const char* path)
 {
-    unique_text dir = parent_dir(path);
+    HeapText dir = parent_dir(path);
     if (!dir)
         return -1;
     if (!mkdir_p(dir.get())) {
@@ -291,7 +289,7 @@ int mailauth_recreate_key()
 
 int mailauth_set_db_owner(uid_t uid, gid_t gid, mode_t mode, uid_t dirUid, gid_t dirGid, mode_t dirMode)
 {
-    unique_text dir = parent_dir(db_path);
+    HeapText dir = parent_dir(db_path);
     if (!dir)
         return -1;
     if (dir.get()[0] != '/' || std::strcmp(dir.get(), "/") == 0) {

@@ -11,6 +11,7 @@
 
 #include "mailauth/auth_db.h"
 #include "mailauth/mailauth_messages.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 
 namespace msg = vantor::mailauth::msg;
@@ -44,10 +45,7 @@ constexpr char kRenameUser[] = "UPDATE users SET name=LOWER(?) WHERE name=LOWER(
 constexpr char kRenameDomain[] = "UPDATE domains SET name=LOWER(?) WHERE name=LOWER(?)";
 constexpr char kRemoveDomain[] = "DELETE FROM domains WHERE name=LOWER(?)";
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using unique_text = std::unique_ptr<char, free_deleter>;
+using vantor::HeapText;
 
 std::string address_of(const char* mailname, const char* domain)
 {
@@ -90,7 +88,7 @@ int run_change(AuthStmt& change, const char* format, const std::string& name)
 // decrypted (flag 1 clear), else the encrypted one as stored (flag 1 set).
 // 1 ready, 0 skipped (logged), with *plain owning a decrypted text.
 int row_password(const char* address, const char* password, const char* encPassword, int userDisabled,
-                 int domainDisabled, const char** out, int* flags, unique_text* plain)
+                 int domainDisabled, const char** out, int* flags, HeapText* plain)
 {
     *flags = (userDisabled ? MAILAUTH_USER_DISABLED : 0) | (domainDisabled ? MAILAUTH_DOMAIN_DISABLED : 0);
     if (password && *password) {
@@ -134,7 +132,7 @@ int walk(const char* mailname, mailauth_user_callback callback, void* data)
         }
         const char* handed = nullptr;
         int flags = 0;
-        unique_text plain;
+        HeapText plain;
         if (!row_password(address, password, encPassword, sqlite3_column_int(row, 3), sqlite3_column_int(row, 4),
                           &handed, &flags, &plain))
             continue;
@@ -250,7 +248,7 @@ int mailauth_set_password(const char* mailname, const char* domain, const char* 
 {
     if ((flags & MAILAUTH_ENCRYPTED) || !password)
         return mailauth_store_user(mailname, domain, password, flags);
-    unique_text encrypted{mailauth_crypt_password(password, 1, mailname, domain)};
+    HeapText encrypted{mailauth_crypt_password(password, 1, mailname, domain)};
     if (!encrypted)
         return -1;
     return mailauth_store_user(mailname, domain, encrypted.get(), flags);
@@ -283,8 +281,8 @@ int mailauth_copy_user(const char* mailname, const char* domain, const char* new
     }
     if (found == 0)
         return 0;
-    unique_text name{record.name};
-    unique_text password{record.password};
+    HeapText name{record.name};
+    HeapText password{record.password};
     return mailauth_store_user(newMailname, newDomain, password.get(), record.flags);
 }
 
@@ -330,12 +328,12 @@ int mailauth_get_user(mailauth_record* record, const char* mailname, const char*
         return 0;
     }
     int flags = domainStatus ? MAILAUTH_DOMAIN_DISABLED : 0;
-    unique_text nameCopy{strdup(name ? name : "")};
+    HeapText nameCopy{strdup(name ? name : "")};
     if (sqlite3_column_int(row, 3))
         flags |= MAILAUTH_USER_DISABLED;
     if (encPassword)
         flags |= MAILAUTH_ENCRYPTED;
-    unique_text passwordCopy{strdup(encPassword ? encPassword : password)};
+    HeapText passwordCopy{strdup(encPassword ? encPassword : password)};
     if (!nameCopy || !passwordCopy) {
         log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
         return -1;
@@ -414,7 +412,7 @@ int mailauth_check_user(const char* address, mailauth_user_callback callback, vo
     }
     const char* handed = nullptr;
     int flags = 0;
-    unique_text plain;
+    HeapText plain;
     if (!row_password(address, password, encPassword, sqlite3_column_int(row, 2), sqlite3_column_int(row, 3),
                       &handed, &flags, &plain))
         return -1;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "mailflow/heap_text.h"
 #include "mailflow/message_messages.h"
 #include "mailflow/text_copy.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 
 namespace msg = vantor::mailflow::msg;
@@ -53,7 +53,7 @@ char* header_line_part(const char* line, bool after)
     }
     if (after)
         return strdup_trim(colon + 1);
-    unique_text name(strndup(line, static_cast<size_t>(colon - line)));
+    vantor::HeapText name(strndup(line, static_cast<size_t>(colon - line)));
     if (!name) {
         log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
         return nullptr;
@@ -65,7 +65,7 @@ char* header_line_part(const char* line, bool after)
 // null, or the reason it cannot be done with errno set.
 const char* append_continuation(header_t* header, const char* line)
 {
-    unique_text text(strdup_first_line(line));
+    vantor::HeapText text(strdup_first_line(line));
     if (!text)
         return errno == EINVAL ? msg::reasonNoEol : msg::reasonValueMemory;
     const size_t old_length = std::strlen(header->value);
@@ -83,10 +83,10 @@ const char* append_continuation(header_t* header, const char* line)
 // errno set (EFBIG when the list is full).
 const char* add_header_line(header_list_t* list, const char* line)
 {
-    unique_text name(header_line_name(line));
+    vantor::HeapText name(header_line_name(line));
     if (!name)
         return msg::reasonNoName;
-    unique_text value(header_line_value(line));
+    vantor::HeapText value(header_line_value(line));
     if (!value)
         return msg::reasonNoValue;
     if (!header_list_add(list, name.get(), value.get()))

@@ -18,13 +18,14 @@
 #include <cstring>
 
 #include "mail/delivery_file.h"
-#include "mailflow/heap_text.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/maildir_path.h"
 #include "mailflow/mh_message_messages.h"
 #include "postfix-server/proc_exec.h"
 #include "process/fd_holder.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
+#include "runtime/mail_user.h"
 #include "runtime/user.h"
 
 namespace msg = vantor::mailflow::mh_message_msg;
@@ -33,7 +34,6 @@ using vantor::process::FdHolder;
 namespace {
 
 constexpr size_t kFolderPathSize = 4097;
-constexpr char kMailUser[] = "popuser";
 
 const char* folder_for_log(const char* folder)
 {
@@ -68,7 +68,7 @@ bool is_full_address(const char* address)
 
 int deliver_deliverquota(int fd, const char* address, const char* folder)
 {
-    unique_text copy{strdup(address)};
+    vantor::HeapText copy{strdup(address)};
     if (!copy) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::deliveryNoMemory, std::strerror(error), error);
@@ -86,8 +86,8 @@ int deliver_deliverquota(int fd, const char* address, const char* folder)
     const bool dropToMailUser = geteuid() == 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    if (dropToMailUser && get_user_info(kMailUser, &uid, &gid, nullptr) != 0) {
-        log_hooks.log(LOG_ERR, msg::noMailUser, kMailUser);
+    if (dropToMailUser && get_user_info(vantor::mailUser, &uid, &gid, nullptr) != 0) {
+        log_hooks.log(LOG_ERR, msg::noMailUser, vantor::mailUser);
         return -1;
     }
     FdHolder devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mailflow/heap_text.h"
 #include "mailflow/message_messages.h"
 #include "mailflow/text_copy.h"
+#include "runtime/heap_text.h"
 
 namespace {
 
@@ -90,10 +90,10 @@ void remove_char(char* text, char c)
 
 char* clean_address(const char* text)
 {
-    unique_text bracketed(strndup_between(text, '<', '>'));
+    vantor::HeapText bracketed(strndup_between(text, '<', '>'));
     if (!bracketed)
         return nullptr;
-    unique_text unquoted(strndup_between(bracketed.get(), '"', '"'));
+    vantor::HeapText unquoted(strndup_between(bracketed.get(), '"', '"'));
     if (!unquoted)
         return nullptr;
     return strdup_trim(unquoted.get());

@@ -15,6 +15,7 @@
 #include "mailflow/mail_handler_messages.h"
 #include "mailflow/sqlite_retry.h"
 #include "runtime/log.h"
+#include "runtime/mail_user.h"
 #include "runtime/user.h"
 
 namespace msg = vantor::mailflow::mh_msg;
@@ -37,7 +38,6 @@ constexpr char kFindLike[] = "SELECT priority, type, queue, name, address, execu
                              "handlers WHERE address LIKE '%' || ? || '%'";
 constexpr char kFindExact[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
                               "handlers WHERE address = ?";
-constexpr char kHandlersGroup[] = "popuser";
 constexpr mode_t kDbMode = 0640;
 // Recipients at this index or beyond are not selected for.
 constexpr int kMaxArgs = 16384;
@@ -335,7 +335,7 @@ int mh_db_init(const char* path)
 int mh_db_set_permissions(const char* path)
 {
     errno = 0;
-    const struct group* group = get_group(kHandlersGroup);
+    const struct group* group = get_group(vantor::mailGroup);
     if (!group) {
         log_hooks.log(LOG_CRIT, msg::groupFailed, std::strerror(errno));
         return -1;

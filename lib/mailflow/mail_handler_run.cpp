@@ -22,8 +22,8 @@
 #include <ctime>
 
 #include "mailflow/mail_handler_messages.h"
-#include "postfix-server/proc_child.h"
 #include "postfix-server/proc_exec.h"
+#include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"
@@ -105,7 +105,7 @@ thread_local int start_failures = 0;
     setup_child_fds(fd_in, fd_out, fd_err);
     execve(executable, argv, envp);
     const int error = errno;
-    vantor::proc_child::ChildMessage message;
+    vantor::process::ChildMessage message;
     message << msg::execFailed << executable << msg::execFailedReason;
     message.describe(error) << (error == EFAULT ? msg::execFaultHint : msg::execFailedEnd);
     message.writeTo(STDERR_FILENO);
@@ -513,9 +513,7 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
         kill(pid, SIGKILL); // in case it had no time to lead its group
     }
     int wait_status;
-    pid_t waited;
-    while ((waited = waitpid(pid, &wait_status, WUNTRACED)) < 0 && errno == EINTR) {
-    }
+    const pid_t waited = vantor::process::waitRetrying(pid, &wait_status, WUNTRACED);
     if (waited < 0) {
         log_hooks.log(LOG_ERR, msg::waitFailed, msg::fork, executable, static_cast<int>(pid), std::strerror(errno));
         return;

@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mailflow/heap_text.h"
 #include "mailflow/local_delivery.h"
 #include "mailflow/message_spool.h"
 #include "mailflow/mh_message_messages.h"
 #include "mailflow/strbuf.h"
 #include "process/fd_holder.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
 #include "runtime/text_trim.h"
@@ -63,7 +63,7 @@ int create_spool_file(char** path)
 {
     constexpr char name_template[] = "%s/messageXXXXXX";
     const size_t size = sizeof HANDLERS_SPOOL_DIR + sizeof name_template;
-    unique_text name{static_cast<char*>(std::malloc(size))};
+    vantor::HeapText name{static_cast<char*>(std::malloc(size))};
     if (!name)
         return -1;
     std::snprintf(name.get(), size, name_template, HANDLERS_SPOOL_DIR);
@@ -124,7 +124,7 @@ int read_headers(FILE* stream, mh_message_t* message)
         // the empty line: a last "\r" becomes one, and kept as a header line
         // it would end the block early once written out.
         const bool endless = raw[length - 1] != '\n';
-        unique_text text{static_cast<char*>(std::malloc(static_cast<size_t>(length) + 2))};
+        vantor::HeapText text{static_cast<char*>(std::malloc(static_cast<size_t>(length) + 2))};
         if (!text) {
             result = -1;
             break;
@@ -225,7 +225,7 @@ int mh_message_commit(mh_message_t* message)
 {
     char* path = nullptr;
     FdHolder file(create_spool_file(&path));
-    unique_text newPath{path};
+    vantor::HeapText newPath{path};
     if (!file.isOpen()) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::commitCreateFailed, message->path, error, std::strerror(error));
@@ -386,7 +386,7 @@ mh_line_t* mh_lines_get_value(mh_lines_t* lines, mh_line_t* start, const char* p
     for (mh_line_t* part = line; part; part = TAILQ_NEXT(part, link)) {
         if (part != line && !is_continuation(part->text))
             return part;
-        unique_text copy{strdup(part == line ? part->text + prefixLength : part->text)};
+        vantor::HeapText copy{strdup(part == line ? part->text + prefixLength : part->text)};
         if (!copy) {
             log_hooks.log(LOG_ERR, msg::noMemory);
             return nullptr;

@@ -12,8 +12,8 @@
 #include <libgen.h>
 
 #include "mailflow/mail_handler_messages.h"
-#include "mailflow/heap_text.h"
 #include "runtime/file_util.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 
 namespace msg = vantor::mailflow::mh_msg;
@@ -126,7 +126,7 @@ int sqlite_close_retry(sqlite3* db)
 
 int sqlite_db_create_dir(const char* path, const char* label)
 {
-    unique_text copy{strdup(path)};
+    vantor::HeapText copy{strdup(path)};
     if (!copy) {
         log_hooks.log(LOG_CRIT, msg::memoryError);
         return -1;

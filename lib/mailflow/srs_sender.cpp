@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mailflow/heap_text.h"
 #include "mailflow/message_messages.h"
 #include "mailflow/mh_message_messages.h"
 #include "mailflow/srs_codec.h"
 #include "mailflow/text_copy.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"
 
@@ -35,7 +35,7 @@ char* cut_between(char* text, char open, char close)
 
 char* address_from_text(const char* text)
 {
-    unique_text copy{strdup(text)};
+    vantor::HeapText copy{strdup(text)};
     if (!copy) {
         log_hooks.log(LOG_ERR, vantor::mailflow::msg::systemError, std::strerror(errno));
         return nullptr;
@@ -54,7 +54,7 @@ char* srs_original_sender(const char* text, char* buffer, size_t size)
         log_hooks.log(LOG_ERR, msg::srsFailed, std::strerror(errno));
         return nullptr;
     }
-    unique_text address{address_from_text(text)};
+    vantor::HeapText address{address_from_text(text)};
     if (!address)
         return nullptr;
     if (srs_codec_add_secret(codec.get(), nullptr) != 0) {

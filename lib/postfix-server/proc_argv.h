@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "runtime/heap_text.h"
+
 namespace vantor::proc_argv {
 
-struct FreeDeleter {
-    void operator()(void* memory) const noexcept { std::free(memory); }
-};
-using MallocArgv = std::unique_ptr<char*[], FreeDeleter>;
+using MallocArgv = std::unique_ptr<char*[], vantor::FreeDeleter>;
 
 // The arguments up to NULL in a malloc'ed NULL-terminated vector.
 MallocArgv from_list(va_list args);

@@ -5,9 +5,9 @@
 #include "postfix-server/proc_exec.h"
 
 #include "postfix-server/proc_argv.h"
-#include "postfix-server/proc_child.h"
 #include "postfix-server/proc_messages.h"
 #include "postfix-server/proc_wait.h"
+#include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
@@ -42,34 +42,21 @@ constexpr int kLeastFreeRoom = 2048;
 
 [[noreturn]] void child_fail(const char* prefix, int err)
 {
-    vantor::proc_child::ChildMessage message;
+    vantor::process::ChildMessage message;
     (message << prefix).describe(err) << "\n";
     message.writeTo(2);
     _exit(kChildFailureStatus);
 }
 
-// A source below 3 that is not its own target would be overwritten by an
-// earlier dup2 (a caller's stream passed as another target, or the caller's
-// descriptors 0 to 2 closed so that a pipe took their place); one descriptor
-// given for two targets must survive the first move. So such a source moves
-// above 2 first, and close_fds_from closes the sources only at the end.
+// A stream given as -1 is /dev/null.
 void child_redirect(int fdIn, int fdOut, int fdErr)
 {
     int fds[3] = {fdIn, fdOut, fdErr};
     for (int& fd : fds)
         if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
             child_fail(msg::childDupFailed, errno);
-    for (int target = 0; target < 3; ++target)
-        if (fds[target] < 3 && fds[target] != target && (fds[target] = fcntl(fds[target], F_DUPFD, 3)) < 0)
-            child_fail(msg::childDupFailed, errno);
-    for (int target = 0; target < 3; ++target) {
-        // dup2 clears close-on-exec on its target; an inherited descriptor
-        // kept in place needs it cleared by hand.
-        if (fds[target] == target)
-            fcntl(target, F_SETFD, 0);
-        else if (dup2(fds[target], target) < 0)
-            child_fail(msg::childDupFailed, errno);
-    }
+    if (vantor::process::redirectStandardStreams(fds) >= 0)
+        child_fail(msg::childDupFailed, errno);
 }
 
 [[noreturn]] void run_child(int fdIn, int fdOut, int fdErr, const char* path, char* const argv[],

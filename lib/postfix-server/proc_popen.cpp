@@ -7,6 +7,7 @@
 #include "process/sigpipe_block.h"
 
 #include "postfix-server/proc_messages.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 
 #include <pthread.h>
@@ -42,9 +43,8 @@ int close_command(FILE* stream)
 // fputs that leaves errno for the caller's report.
 void note(const char* text)
 {
-    const int err = errno;
+    vantor::ErrnoKeeper keep;
     std::fputs(text, stderr);
-    errno = err;
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 #include "postfix-server/proc_exec.h"
 
 #include "postfix-server/proc_argv.h"
-#include "postfix-server/proc_child.h"
 #include "postfix-server/proc_messages.h"
 #include "postfix-server/proc_wait.h"
+#include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
 
@@ -226,7 +226,7 @@ int util_exec(int fdIn, int fdOut, const char* path, char* const argv[])
         setup_child_fds(fdIn, fdOut, writeEnd.get());
         execv(path, argv);
         const int err = errno;
-        vantor::proc_child::ChildMessage message;
+        vantor::process::ChildMessage message;
         (message << msg::utilExecFailed).describe(err) << (err == EFAULT ? msg::utilExecNullHint : msg::utilExecEnd);
         message.writeTo(2);
         _exit(kChildFailureStatus);

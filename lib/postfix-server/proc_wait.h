@@ -8,17 +8,16 @@
 
 #include <cerrno>
 
+#include "process/child_side.h"
+
 namespace vantor::proc_wait {
 
-// waitpid with errno cleared first and EINTR retried.
+// waitpid with errno cleared first and EINTR retried: errno is 0 after a
+// success.
 inline pid_t waitpid_retrying(pid_t pid, int* status, int options)
 {
-    pid_t reaped;
-    do {
-        errno = 0;
-        reaped = waitpid(pid, status, options);
-    } while (reaped < 0 && errno == EINTR);
-    return reaped;
+    errno = 0;
+    return vantor::process::waitRetrying(pid, status, options);
 }
 
 } // namespace vantor::proc_wait

@@ -7,6 +7,7 @@
 // take locks, so it gets a forked child with memory of its own.
 #include "process/child_process.h"
 
+#include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/pipe_messages.h"
 #include "process/vfork_child.h"
@@ -58,40 +59,15 @@ void makePipe(FdHolder &readEnd, FdHolder &writeEnd, const char *what)
 
 // ---- between fork and exec: async-signal-safe only, no allocation ----
 
-void writeAll(int fd, std::string_view text) noexcept
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// One report field: its parts, then the terminating NUL.
+// One report field: its parts, then the terminating NUL. Written part by
+// part, so that no message is cut to fit a buffer.
 void writeField(int fd, std::initializer_list<std::string_view> parts) noexcept
 {
     if (fd < 0)
         return;
     for (std::string_view part : parts)
-        writeAll(fd, part);
-    writeAll(fd, std::string_view("", 1));
-}
-
-// Decimal digits of value ending at end; returns where they start.
-char *formatInt(char *end, long long value) noexcept
-{
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-        *--end = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--end = '-';
-    return end;
+        writeAllTo(fd, part);
+    writeAllTo(fd, std::string_view("", 1));
 }
 
 // The report of a SystemError whose what() is what, ": " and description
@@ -101,27 +77,17 @@ char *formatInt(char *end, long long value) noexcept
 {
     writeField(control, {msg::fieldType, msg::typeSystemError});
     writeField(control, {msg::fieldMessage, what, description.empty() ? "" : ": ", description});
-    char code[47];
-    char *end = code + sizeof code;
-    char *digits = formatInt(end, err);
-    writeField(control, {msg::fieldCode, std::string_view(digits, static_cast<std::size_t>(end - digits))});
+    ChildMessage code;
+    code << static_cast<long long>(err);
+    writeField(control, {msg::fieldCode, code.text()});
     ::_exit(msg::exitSystemError);
 }
 
-// strerror's text in the default locale, taken from the static table.
 [[noreturn]] void failChild(int control, const char *what, int err) noexcept
 {
-    const char *description = ::strerrordesc_np(err);
-    char unknown[40];
-    if (description == nullptr) {
-        char *end = unknown + sizeof unknown;
-        *--end = '\0';
-        static constexpr std::string_view prefix = "Unknown error ";
-        char *start = formatInt(end, err) - prefix.size();
-        std::memcpy(start, prefix.data(), prefix.size());
-        description = start;
-    }
-    reportSystemError(control, what, description, err);
+    ChildMessage description;
+    description.describe(err);
+    reportSystemError(control, what, description.text(), err);
 }
 
 [[noreturn]] void failChildWith(int control, const char *type, const char *message, int status) noexcept
@@ -133,8 +99,7 @@ char *formatInt(char *end, long long value) noexcept
 
 // One standard stream of the child: source -1 keeps what is inherited.
 struct Stream {
-    int source;
-    int target;
+    int source; // put on the descriptor numbered as the stream's index
     bool opened; // opened by this spawn, closed once set up
     const char *failure;
 };
@@ -156,15 +121,6 @@ struct ChildPlan {
     char *const *environment;
     bool searchPath;
 };
-
-int dup2Retrying(int from, int to) noexcept
-{
-    int rc;
-    do
-        rc = ::dup2(from, to);
-    while (rc < 0 && errno == EINTR);
-    return rc;
-}
 
 // Closes every descriptor from 3 up but the control pipe's write end, and
 // returns where that end is now: moved down to 3 when it can be, so that one
@@ -188,31 +144,11 @@ int closeOthers(int control) noexcept
         if (fd >= 0)
             ::close(fd);
 
-    // A source among 0..2 that is not its own target could be overwritten by
-    // an earlier dup2 (stdout given as 2 while stderr is moved, say): move
-    // such sources out of the way first.
-    int sources[3];
-    for (int i = 0; i < 3; ++i) {
-        const Stream &stream = plan.streams[i];
-        sources[i] = stream.source;
-        if (stream.source >= 0 && stream.source < 3 && stream.source != stream.target) {
-            sources[i] = ::fcntl(stream.source, F_DUPFD_CLOEXEC, 3);
-            if (sources[i] < 0)
-                failChild(control, stream.failure, errno);
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        const Stream &stream = plan.streams[i];
-        if (sources[i] < 0)
-            continue;
-        // Our own descriptors are close-on-exec; one that already has its
-        // target number must lose the flag to survive the exec.
-        int rc = sources[i] == stream.target ? ::fcntl(sources[i], F_SETFD, 0)
-                                             : dup2Retrying(sources[i], stream.target);
-        if (rc < 0)
-            failChild(control, stream.failure, errno);
-    }
-    if (plan.stderrSameAsStdout && sources[1] >= 0 && dup2Retrying(1, 2) < 0)
+    int sources[3] = {plan.streams[0].source, plan.streams[1].source, plan.streams[2].source};
+    if (const int failed = redirectStandardStreams(sources); failed >= 0)
+        failChild(control, plan.streams[failed].failure, errno);
+    int sameAsStdout[3] = {-1, -1, STDOUT_FILENO};
+    if (plan.stderrSameAsStdout && sources[1] >= 0 && redirectStandardStreams(sameAsStdout) >= 0)
         failChild(control, msg::stderrDup2, errno);
     for (int i = 0; i < 3; ++i)
         if (plan.streams[i].opened && sources[i] > 2)
@@ -294,9 +230,9 @@ void ChildProcess::spawn(char *const *argv, const char *program, const char *wor
 
     FdHolder childEnds[3]; // what this spawn opens for the child
     ChildPlan plan{};
-    plan.streams[0] = {-1, 0, false, msg::stdinDup2};
-    plan.streams[1] = {-1, 1, false, msg::stdoutDup2};
-    plan.streams[2] = {-1, 2, false, msg::stderrDup2};
+    plan.streams[0] = {-1, false, msg::stdinDup2};
+    plan.streams[1] = {-1, false, msg::stdoutDup2};
+    plan.streams[2] = {-1, false, msg::stderrDup2};
 
     switch (stdinCode) {
     case FdDevNull:
@@ -441,14 +377,9 @@ void ChildProcess::waitExec()
 int ChildProcess::wait()
 {
     int status = 0;
-    for (;;) {
-        pid_t rc = ::waitpid(pid_, &status, 0);
-        if (rc > 0)
-            return status;
-        if (rc < 0 && errno == EINTR)
-            continue;
+    if (waitRetrying(pid_, &status, 0) < 0)
         throw SystemError(msg::waitChild, errno);
-    }
+    return status;
 }
 
 void ChildProcess::close()

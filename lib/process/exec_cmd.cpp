@@ -6,8 +6,10 @@
 #include "process/exec_cmd.h"
 #include "process/sigpipe_block.h"
 
+#include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "process/vfork_child.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 #include "runtime/shell_quote.h"
 
@@ -34,6 +36,7 @@
 
 extern char **environ;
 
+using vantor::process::ChildMessage;
 using vantor::process::FdHolder;
 
 namespace {
@@ -194,72 +197,19 @@ void plan_user(LaunchPlan &plan, const std::string &user, unsigned char flags)
 
 // ---- the child, between vfork and exec: async-signal-safe calls only ----
 
-// A message built on the stack; cut when it does not fit.
-class ChildText {
-public:
-    ChildText &operator<<(const char *text)
-    {
-        while (*text && length_ < sizeof text_)
-            text_[length_++] = *text++;
-        return *this;
-    }
-
-    ChildText &operator<<(const std::string &text) { return *this << text.c_str(); }
-
-    ChildText &operator<<(long number)
-    {
-        char digits[24];
-        char *p = digits + sizeof digits;
-        *--p = '\0';
-        unsigned long rest = number < 0 ? 0UL - static_cast<unsigned long>(number) : number;
-        do
-            *--p = static_cast<char>('0' + rest % 10);
-        while (rest /= 10);
-        if (number < 0)
-            *--p = '-';
-        return *this << p;
-    }
-
-    // strerror's text in the C locale, which the programs never change.
-    ChildText &describe(int err)
-    {
-        if (const char *text = strerrordesc_np(err))
-            return *this << text;
-        return *this << "Unknown error " << static_cast<long>(err);
-    }
-
-    bool endsWithNewline() const { return length_ > 0 && text_[length_ - 1] == '\n'; }
-
-    void writeTo(int fd) const
-    {
-        for (std::size_t done = 0; done < length_;) {
-            const ssize_t n = write(fd, text_ + done, length_ - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    char text_[4096];
-    std::size_t length_ = 0;
-};
-
 // What print_error writes: the message, "\nSystem error N: text" when err is
 // set and a final newline, to standard error and then standard output.
-void child_print_error(ChildText message, int err)
+void child_print_error(ChildMessage message, int err)
 {
     if (err != 0)
-        (message << "\nSystem error " << static_cast<long>(err) << ": ").describe(err);
+        (message << "\nSystem error " << static_cast<long long>(err) << ": ").describe(err);
     if (!message.endsWithNewline())
         message << "\n";
     message.writeTo(2);
     message.writeTo(1);
 }
 
-[[noreturn]] void child_fail(const ChildText &message, int err)
+[[noreturn]] void child_fail(const ChildMessage &message, int err)
 {
     child_print_error(message, err);
     _exit(1);
@@ -268,27 +218,18 @@ void child_print_error(ChildText message, int err)
 // A failed system call reported as the what() of its SystemError.
 [[noreturn]] void child_fail_call(const char *what, int err)
 {
-    child_fail((ChildText() << what << ": ").describe(err), err);
+    child_fail((ChildMessage() << what << ": ").describe(err), err);
 }
 
-// A caller whose standard streams were closed may have its pipe ends among
-// descriptors 0 to 2; those are moved up first so that no dup2 overwrites a
-// descriptor still to be copied.
+// A stream given as -1 is /dev/null.
 void child_redirect(const int (&given)[3])
 {
     int fds[3] = {given[0], given[1], given[2]};
     for (int &fd : fds)
         if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
             child_fail_call(vantor::execmsg::dup2Failed, errno);
-    for (int target = 0; target < 3; ++target)
-        if (fds[target] < 3 && fds[target] != target && (fds[target] = fcntl(fds[target], F_DUPFD, 3)) < 0)
-            child_fail_call(vantor::execmsg::dup2Failed, errno);
-    for (int target = 0; target < 3; ++target) {
-        // dup2 clears close-on-exec; a descriptor already in place needs it cleared.
-        const int rc = fds[target] == target ? fcntl(target, F_SETFD, 0) : dup2(fds[target], target);
-        if (rc < 0)
-            child_fail_call(vantor::execmsg::dup2Failed, errno);
-    }
+    if (vantor::process::redirectStandardStreams(fds) >= 0)
+        child_fail_call(vantor::execmsg::dup2Failed, errno);
 }
 
 void child_switch_user(const LaunchPlan &plan)
@@ -297,22 +238,22 @@ void child_switch_user(const LaunchPlan &plan)
     case LaunchPlan::User::Keep:
         return;
     case LaunchPlan::User::Missing:
-        child_print_error(ChildText() << plan.unknownUserText, plan.lookupErrno);
-        child_fail(ChildText() << plan.userNotFoundText, 0);
+        child_print_error(ChildMessage() << plan.unknownUserText, plan.lookupErrno);
+        child_fail(ChildMessage() << plan.userNotFoundText, 0);
     case LaunchPlan::User::Switch:
         break;
     }
     if (plan.chdirHome && chdir(plan.home.c_str()) != 0)
-        child_fail(ChildText() << plan.chdirText, errno);
+        child_fail(ChildMessage() << plan.chdirText, errno);
     // Groups first: once the uid is dropped they can no longer be set.
     if (syscall(kSysSetgroups, plan.groups.size(), plan.groups.data()) != 0) {
         const int err = errno;
-        child_fail((ChildText() << plan.groupsText).describe(err), err);
+        child_fail((ChildMessage() << plan.groupsText).describe(err), err);
     }
     if (syscall(kSysSetgid, plan.gid) != 0)
-        child_fail(ChildText() << plan.setgidText, errno);
+        child_fail(ChildMessage() << plan.setgidText, errno);
     if (syscall(kSysSetuid, plan.uid) != 0)
-        child_fail(ChildText() << plan.setuidText, errno);
+        child_fail(ChildMessage() << plan.setuidText, errno);
 }
 
 // execvp over the prepared candidates: a missing or inaccessible file moves
@@ -340,12 +281,12 @@ void child_switch_user(const LaunchPlan &plan)
         case ETIMEDOUT:
             break;
         default:
-            child_fail((ChildText() << vantor::execmsg::execFailed).describe(err) << "\n", err);
+            child_fail((ChildMessage() << vantor::execmsg::execFailed).describe(err) << "\n", err);
         }
     }
     if (sawEacces)
         err = EACCES;
-    child_fail((ChildText() << vantor::execmsg::execFailed).describe(err) << "\n", err);
+    child_fail((ChildMessage() << vantor::execmsg::execFailed).describe(err) << "\n", err);
 }
 
 [[noreturn]] __attribute__((noinline)) void run_child(LaunchPlan &plan) noexcept
@@ -368,7 +309,9 @@ struct PipeEnds {
 };
 
 // Close-on-exec, so that children started elsewhere do not keep the pipes
-// open; the child of this run gets its ends through dup2.
+// open; the child of this run gets its ends through dup2. A failure here
+// ends the program through print_error, not an exception: the runner's
+// contract fixes that for these two steps, unlike every later failure.
 PipeEnds make_pipe()
 {
     int fds[2];
@@ -481,9 +424,7 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
     }
 
     int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t waited = vantor::process::waitRetrying(pid, &status, 0);
     if (failure)
         std::rethrow_exception(failure);
     if (waitStatus)
@@ -650,10 +591,9 @@ int dup2Custom(int fd, int target)
 
 void close_fds_from(int first)
 {
-    const int err = errno;
+    vantor::ErrnoKeeper keep;
     if (close_range(static_cast<unsigned>(first), ~0U, 0) != 0 && close_fds_proc(first) != 0)
         close_fds_all(first);
-    errno = err;
 }
 
 // getdents64 rather than readdir, which allocates: this runs in children.
@@ -700,10 +640,9 @@ int close_fds_proc(int first)
 
 void close_fds_all(int first)
 {
-    const int err = errno;
+    vantor::ErrnoKeeper keep;
     for (int fd = getdtablesize(); fd >= first; --fd)
         close(fd);
-    errno = err;
 }
 
 int parse_fd_name(const char *name)
@@ -796,6 +735,9 @@ void ExecCmd::run()
 
 int ExecCmd::runNoThrow()
 {
+    // The callers use this where a command's failure, a failed start
+    // included, must not stop what they do next; the stored code tells them
+    // what happened, and -1 says that no run ever stored one.
     try {
         execute();
     } catch (...) {

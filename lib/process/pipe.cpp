@@ -8,6 +8,7 @@
 
 #include "process/pipe_messages.h"
 #include "process/process_set_catcher.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 
 #include <fcntl.h>
@@ -60,9 +61,8 @@ public:
     {
         if (restored_)
             return;
-        int saved = errno;
+        vantor::ErrnoKeeper keep;
         sigprocmaskRetrying(SIG_SETMASK, &previous_, nullptr);
-        errno = saved;
     }
     SigchldBlock(const SigchldBlock &) = delete;
     SigchldBlock &operator=(const SigchldBlock &) = delete;

@@ -19,7 +19,6 @@ inline constexpr char stderrDevNull[] = "stderr /dev/null open";
 inline constexpr char stderrPipe[] = "stderr pipe";
 inline constexpr char controlPipe[] = "pipe";
 inline constexpr char fork[] = "fork";
-inline constexpr char close[] = "close";
 inline constexpr char controlReadEndClose[] = "pipe read-end close";
 
 // Failures in the child between fork and exec.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "runtime/errno_keeper.h"
+
 namespace vantor {
 
 AutocleanOFStream::AutocleanOFStream(const std::string& path)
@@ -18,11 +20,10 @@ AutocleanOFStream::~AutocleanOFStream()
     // The destructor may run while an exception unwinds: neither the unlink
     // nor the close may change errno or throw (callers enable stream
     // exceptions, and close() would raise one on a failed flush).
-    const int saved = errno;
+    vantor::ErrnoKeeper keep;
     unlink(path_.c_str());
     exceptions(std::ios::goodbit);
     close();
-    errno = saved;
 }
 
 } // namespace vantor

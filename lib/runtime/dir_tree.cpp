@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/errno_keeper.h"
 #include "runtime/file_messages.h"
 #include "runtime/log.h"
 
@@ -30,9 +31,8 @@ public:
     {
         int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 && (stream_ = fdopendir(fd)) == nullptr) {
-            int err = errno;
+            vantor::ErrnoKeeper keep;
             ::close(fd);
-            errno = err;
         }
     }
     ~Dir()

@@ -3,6 +3,7 @@
 #include "runtime/error_report.h"
 
 #include "runtime/exceptions.h"
+#include "runtime/heap_text.h"
 #include "runtime/standard_fds.h"
 #include "runtime/traceback.h"
 
@@ -53,8 +54,7 @@ void reportFatalError(const std::exception &e)
     if (*name == '*')
         ++name;
     int status = -1;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    const vantor::HeapText demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status));
 
     std::ostream &out = utilityErrorStream;
     out << "Fatal error: " << (status == 0 && demangled ? demangled.get() : name) << '(';

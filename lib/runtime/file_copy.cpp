@@ -15,38 +15,15 @@
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
+#include "runtime/unique_fd.h"
 
 namespace msg = vantor::file_msg;
+using vantor::closeDescriptor;
+using vantor::UniqueFd;
 
 namespace {
 
 constexpr size_t COPY_BLOCK = 8192;
-
-// Owns a descriptor; close() reports the result of the one real close.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 // The temporary file of an atomic copy: unlinked unless it was renamed.
 class TempName {
@@ -108,7 +85,7 @@ const char* copy_blocks(int in, int out)
 // The part of copy_file_locked that runs under the lock.
 int copy_open_files(const char* src, const char* dst)
 {
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         print_error(0, msg::openFile, src, strerror(errno));
         return 1;
@@ -119,7 +96,7 @@ int copy_open_files(const char* src, const char* dst)
         return 1;
     }
     const bool to_stdout = strcmp(dst, "-") == 0;
-    Fd out(to_stdout ? -1 : open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    UniqueFd out(to_stdout ? -1 : open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
     if (!to_stdout && out.get() < 0) {
         print_error(0, msg::openFile, dst, strerror(errno));
         return 1;
@@ -128,11 +105,11 @@ int copy_open_files(const char* src, const char* dst)
         print_error(0, failed, src, dst, strerror(errno));
         return 1;
     }
-    if (!to_stdout && out.close() != 0) {
+    if (!to_stdout && closeDescriptor(out.release()) != 0) {
         print_error(0, msg::closeFileLine, dst, strerror(errno));
         return 1;
     }
-    if (in.close() != 0) {
+    if (closeDescriptor(in.release()) != 0) {
         print_error(0, msg::closeFileLine, src, strerror(errno));
         return 1;
     }
@@ -143,7 +120,7 @@ int copy_open_files(const char* src, const char* dst)
 
 int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode)
 {
-    Fd in(open(src, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         log_hooks.log(3, msg::atomicSourceOpen, src, strerror(errno));
         return 1;
@@ -163,12 +140,12 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
         return 1;
     }
     TempName tmp(name);
-    Fd out(tmp_fd);
+    UniqueFd out(tmp_fd);
     if (const char* failed = fill_temp(in.get(), out.get(), uid, gid, mode)) {
         log_hooks.log(3, failed, strerror(errno));
         return 1;
     }
-    if (out.close() != 0) {
+    if (closeDescriptor(out.release()) != 0) {
         log_hooks.log(3, msg::atomicClose, strerror(errno));
         return 1;
     }

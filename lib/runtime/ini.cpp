@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "runtime/heap_text.h"
 #include "runtime/text_trim.h"
 
 size_t ini_trim_line(char* line)
@@ -81,7 +82,7 @@ char* ini_get_value(const char* path, const char* section, const char* key)
 
 int ini_get_bool(const char* path, const char* section, const char* key, int dflt)
 {
-    std::unique_ptr<char, decltype(&std::free)> value(ini_get_value(path, section, key), &std::free);
+    const vantor::HeapText value(ini_get_value(path, section, key));
     if (!value || !*value)
         return dflt;
     for (const char* yes : {"on", "true", "yes"}) {

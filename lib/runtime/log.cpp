@@ -11,8 +11,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "runtime/errno_keeper.h"
+
 constinit log_settings_t log_settings = {LOG_PID, LOG_MAIL, LOG_INFO};
 constinit log_hooks_t log_hooks = {log_console_v, log_console};
+
+using vantor::ErrnoKeeper;
 
 namespace {
 
@@ -33,16 +37,6 @@ Target target = Target::syslog_or_none;
 char ident[64];
 char trace_id[kTraceIdMax + 1];
 
-class ErrnoKeeper {
-public:
-    ErrnoKeeper() : saved_(errno) {}
-    ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper&) = delete;
-    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
-private:
-    int saved_;
-};
 
 // text and a newline (unless it ends with one already) as one locked write,
 // so that concurrent messages do not interleave within a line.

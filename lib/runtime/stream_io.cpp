@@ -12,6 +12,8 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include "runtime/errno_keeper.h"
+
 namespace {
 
 constexpr size_t COPY_BLOCK = 8192;
@@ -63,9 +65,8 @@ char* read_stream_alloc(FILE* stream, size_t* length)
         used += got;
         if (failed) {
             // Part of a stream is no answer: callers would parse a cut text.
-            const int saved = errno;
+            vantor::ErrnoKeeper keep;
             std::free(buffer);
-            errno = saved;
             return nullptr;
         }
         if (got == 0)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 
 namespace {
@@ -161,9 +162,8 @@ int vnt_conf_load()
         return -1;
     }
     if (vnt_conf_parse(VNT_CONF_PATH, conf) != 0) {
-        const int saved = errno;
+        vantor::ErrnoKeeper keep;
         vnt_conf_free(conf);
-        errno = saved;
         return -1;
     }
     loaded_conf = conf;

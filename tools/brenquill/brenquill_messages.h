@@ -3,6 +3,8 @@
 // formats.
 #pragma once
 
+#include "runtime/mail_user.h"
+
 namespace vantor::brenquill {
 
 inline constexpr char logIdent[] = "brenquill";
@@ -13,7 +15,7 @@ inline constexpr char permanentContext[] = "permanent";
 
 // The users and groups that may run the handler: the milter's and the
 // sendmail wrapper's workers.
-inline constexpr char popUser[] = "popuser";
+inline constexpr const auto& popUser = vantor::mailUser;
 inline constexpr char postfixUser[] = "postfix";
 
 // Bare names in the aliases map may name each other in a ring; a chain

@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "brenquill_messages.h"
-#include "mailflow/heap_text.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/maildir_path.h"
 #include "postfix-server/proc_exec.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"
 
@@ -30,25 +30,25 @@ bool usable_component(const char* name)
            std::strcmp(name, "..") != 0;
 }
 
-unique_text copy_or_die(const char* text)
+vantor::HeapText copy_or_die(const char* text)
 {
     char* copy = strdup(text);
     if (copy == nullptr)
         fatal_errno(msg::outOfMemory);
-    return unique_text(copy);
+    return vantor::HeapText(copy);
 }
 
 // The map's value for key with trailing white space removed; null when
 // postalias finds nothing or fails.
-unique_text lookup(const char* key, const char* map)
+vantor::HeapText lookup(const char* key, const char* map)
 {
     char* out = nullptr;
     char* err = nullptr;
     // key is an argument of -q, so a key that starts with '-' is still a key.
     const int status = fork_execl_getouterr(&out, &err, bq::postaliasPath, bq::postaliasPath, "-q", key, map,
                                             static_cast<char*>(nullptr));
-    unique_text value(out);
-    unique_text errors(err);
+    vantor::HeapText value(out);
+    vantor::HeapText errors(err);
     if (errors && *rtrim_space(errors.get()) != '\0')
         log_hooks.log(LOG_WARNING, msg::lookupFailed, key, map, errors.get());
     if (status != 0 || !value)
@@ -89,9 +89,9 @@ char* resolve_local_alias(const char* text)
             log_hooks.log(LOG_ERR, msg::systemError, strerror(errno));
         return copy;
     }
-    unique_text name = copy_or_die(text);
+    vantor::HeapText name = copy_or_die(text);
     for (int lookups = 0; lookups < bq::maxAliasLookups; ++lookups) {
-        unique_text value = lookup(name.get(), bq::aliasesMap);
+        vantor::HeapText value = lookup(name.get(), bq::aliasesMap);
         if (!value || *value == '\0')
             return nullptr;
         if (std::strchr(value.get(), '@') != nullptr)
@@ -104,10 +104,10 @@ char* resolve_local_alias(const char* text)
 
 char* resolve_virtual_address(const char* address)
 {
-    unique_text local(resolve_local_alias(address));
+    vantor::HeapText local(resolve_local_alias(address));
     if (!local)
         return nullptr;
-    unique_text real = lookup(local.get(), bq::virtualMap);
+    vantor::HeapText real = lookup(local.get(), bq::virtualMap);
     if (real && *real != '\0')
         return real.release();
     return local.release();
@@ -115,7 +115,7 @@ char* resolve_virtual_address(const char* address)
 
 bool resolve_maildir(const char* recipient, char* buffer, size_t size)
 {
-    unique_text own = copy_or_die(recipient);
+    vantor::HeapText own = copy_or_die(recipient);
     if (std::strchr(own.get(), '@') == nullptr)
         return false;
     if (maildir_of(own.get(), buffer, size, msg::assembleFailed)) {
@@ -131,7 +131,7 @@ bool resolve_maildir(const char* recipient, char* buffer, size_t size)
         log_hooks.log(LOG_WARNING, msg::unsafeAddress, recipient);
     }
 
-    unique_text real(resolve_virtual_address(recipient));
+    vantor::HeapText real(resolve_virtual_address(recipient));
     if (!real || std::strcmp(real.get(), recipient) == 0 || std::strchr(real.get(), '@') == nullptr)
         return false;
     if (!maildir_of(real.get(), buffer, size, msg::assembleRealFailed))

@@ -2,6 +2,8 @@
 // that code and tests agree on every byte. Most are printf formats.
 #pragma once
 
+#include "runtime/mail_user.h"
+
 namespace vantor::pelvarin {
 
 inline constexpr char logIdent[] = "pelvarin";
@@ -11,7 +13,7 @@ inline constexpr char poplockDir[] = "/var/spool/postfix/vantor-pop";
 inline constexpr char poplockDbName[] = "poplock.db";
 inline constexpr char mainMapDir[] = "/var/spool/postfix/vantor";
 inline constexpr char poplockDbOwner[] = "postfix";
-inline constexpr char poplockDbGroup[] = "popuser";
+inline constexpr const auto& poplockDbGroup = vantor::mailGroup;
 inline constexpr unsigned poplockDbMode = 0460;
 
 // Lifetime of a record when POPLOCK_TIME is missing or unusable.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pelvarin_messages.h"
+#include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
@@ -86,11 +87,7 @@ bool write_all(int fd, const std::string& text)
 int wait_for(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    return vantor::process::waitRetrying(pid, &status, 0) < 0 ? -1 : status;
 }
 
 // The map's lock, held while postmap runs. Berkeley DB creates a table as

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"
 #include "srs_table_messages.h"
@@ -27,10 +28,7 @@ namespace {
 
 enum class Next { go_on, stop, invalid };
 
-struct FreeText {
-    void operator()(char* text) const { free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
+using vantor::HeapText;
 
 class Replier {
 public:

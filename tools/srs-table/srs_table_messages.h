@@ -2,10 +2,12 @@
 // so that code and tests agree on every byte. Most are printf formats.
 #pragma once
 
+#include "runtime/mail_user.h"
+
 namespace vantor::srs_table {
 
 inline constexpr char secretPath[] = "/var/lib/vantor/mail/srs/secret";
-inline constexpr char secretOwner[] = "popuser";
+inline constexpr const auto& secretOwner = vantor::mailUser;
 inline constexpr char randomSource[] = "/dev/urandom";
 inline constexpr char logIdent[] = "srs-table";
 

@@ -21,6 +21,7 @@
 #include "mailflow/text_copy.h"
 #include "run_cleanup.h"
 #include "runtime/log.h"
+#include "runtime/unique_fd.h"
 #include "sendmail_messages.h"
 #include "users.h"
 
@@ -138,6 +139,8 @@ int run_queue_in_worker(char*** sendmail_argv, const char* spool_path, char** ha
         log_hooks.log(LOG_ERR, msg::workerPipeFailed, std::strerror(errno));
         return -1;
     }
+    vantor::UniqueFd readEnd(ends[0]);
+    vantor::UniqueFd writeEnd(ends[1]);
     pid_t worker;
     {
         CleanupSignalsHeld held;
@@ -148,21 +151,19 @@ int run_queue_in_worker(char*** sendmail_argv, const char* spool_path, char** ha
     if (worker < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::forkFailed, error, std::strerror(error));
-        close(ends[0]);
-        close(ends[1]);
         return -1;
     }
     if (worker == 0) {
         cleanup_forget(SIG_DFL);
-        close(ends[0]);
-        const int status = work(ends[1], spool_path, handler_argv, queue);
+        readEnd.closeQuietly();
+        const int status = work(writeEnd.get(), spool_path, handler_argv, queue);
         // _exit: the wrapper's state (its spool file above all) is not the
         // worker's to clean up.
         std::fflush(nullptr);
         _exit(status);
     }
-    close(ends[1]);
-    const bool read = read_data_lines(ends[0], sendmail_argv, queue) == 0;
+    writeEnd.closeQuietly();
+    const bool read = read_data_lines(readEnd.release(), sendmail_argv, queue) == 0;
 
     int status;
     if (cleanup_wait(worker, &status) < 0) {

@@ -17,15 +17,15 @@
 #include "fqdn.h"
 #include "handler_worker.h"
 #include "mailflow/header_list.h"
-#include "mailflow/heap_text.h"
 #include "mailflow/mail_handler.h"
 #include "mailflow/message_spool.h"
 #include "mailflow/strbuf.h"
-#include "runtime/log.h"
-#include "runtime/printf_alloc.h"
 #include "process/fd_holder.h"
 #include "real_sendmail.h"
 #include "run_cleanup.h"
+#include "runtime/heap_text.h"
+#include "runtime/log.h"
+#include "runtime/printf_alloc.h"
 #include "runtime/standard_fds.h"
 #include "sender.h"
 #include "sendmail_messages.h"
@@ -52,7 +52,7 @@ struct OwnedArgv {
 // The spooled message and its headers: both gone on every way out. The
 // file's name is only ever removed; everything else goes through fd.
 struct Spool {
-    unique_text path;
+    vantor::HeapText path;
     FdHolder fd;
     header_list_t headers{};
 
@@ -222,11 +222,11 @@ int submit(int argc, char** argv)
     const uid_t uid = getuid();
     const long popuser = popuser_uid();
     set_caller_environment(uid, popuser);
-    unique_text user_name(caller_user_name());
+    vantor::HeapText user_name(caller_user_name());
 
     OwnedArgv sendmail;
-    if (unique_text given(get_sender_option(argc, argv)); !usable_sender(given.get())) {
-        unique_text sender(settle_sender(&spool.headers, classify_caller(uid, popuser), user_name.get()));
+    if (vantor::HeapText given(get_sender_option(argc, argv)); !usable_sender(given.get())) {
+        vantor::HeapText sender(settle_sender(&spool.headers, classify_caller(uid, popuser), user_name.get()));
         if (sender && (!(sendmail.argv = copy_argv(argc, argv)) ||
                        set_sender_option(&sendmail.argv, sender.get()) != 0)) {
             log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
@@ -239,7 +239,7 @@ int submit(int argc, char** argv)
         sendmail.argv = copy_argv(argc, argv);
     const int sendmail_argc = sendmail.argv ? argv_length(sendmail.argv) : 0;
     if (sendmail.argv) {
-        unique_text sender(get_sender_option(sendmail_argc, sendmail.argv));
+        vantor::HeapText sender(get_sender_option(sendmail_argc, sendmail.argv));
         if (!sender)
             sender.reset(made_up_sender(user_name.get()));
         handlers.argv = new_handler_argv(sender.get());

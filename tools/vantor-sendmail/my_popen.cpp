@@ -13,6 +13,7 @@
 #include "postfix-server/proc_wait.h"
 #include "process/vfork_child.h"
 #include "runtime/log.h"
+#include "runtime/unique_fd.h"
 #include "sendmail_messages.h"
 
 namespace msg = vantor::sendmail::msg;
@@ -109,23 +110,21 @@ FILE* my_popen(const char* path, char* const argv[], const char* mode, pid_t* pi
     LaunchPlan plan{path, argv, reading, {-1, -1}};
     if (pipe(plan.ends) != 0)
         return nullptr;
-    const int ours = reading ? plan.ends[0] : plan.ends[1];
-    const int theirs = reading ? plan.ends[1] : plan.ends[0];
+    vantor::UniqueFd ours(reading ? plan.ends[0] : plan.ends[1]);
+    vantor::UniqueFd theirs(reading ? plan.ends[1] : plan.ends[0]);
     // The stream exists before the program does: once it runs, nothing may
     // fail that would leave it reading or writing an end nobody serves.
-    FILE* stream = fdopen(ours, mode);
-    if (!stream) {
-        close(plan.ends[0]);
-        close(plan.ends[1]);
+    FILE* stream = fdopen(ours.get(), mode);
+    if (!stream)
         return nullptr;
-    }
+    ours.release();
     if (reading) {
         // Whatever we buffered must not end up after the program's output.
         std::fflush(stdout);
         std::fflush(stderr);
     }
     const pid_t child = launch(plan);
-    close(theirs);
+    theirs.closeQuietly();
     if (child < 0) {
         std::fclose(stream);
         return nullptr;

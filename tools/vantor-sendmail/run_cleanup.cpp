@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "process/child_side.h"
+
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -36,8 +38,7 @@ void on_signal(int)
         // process takes the real sendmail down with it, so that no message
         // goes out after the caller was told to try again.
         kill(pid, child_is_worker ? SIGKILL : SIGTERM);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        vantor::process::waitRetrying(pid, nullptr, 0);
     }
     if (spool_path[0] != '\0') {
         unlink(output_path);
@@ -95,10 +96,7 @@ pid_t cleanup_wait(pid_t pid, int* status)
     }
     CleanupSignalsHeld held;
     set_child(0, false);
-    pid_t reaped;
-    while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-    }
-    return reaped;
+    return vantor::process::waitRetrying(pid, status, 0);
 }
 
 void cleanup_forget(void (*action)(int))

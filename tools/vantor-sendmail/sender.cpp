@@ -13,9 +13,9 @@
 #include <initializer_list>
 #include <strings.h>
 
-#include "mailflow/heap_text.h"
 #include "mailflow/mail_address.h"
 #include "outgoing_db.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
 #include "runtime/vnt_conf.h"
@@ -94,10 +94,10 @@ char* sysuser_sender(const char* user_name, const char* vhosts_dir)
 
 char* settle_sender(const header_list_t* headers, Caller caller, const char* user_name)
 {
-    unique_text from;
+    vantor::HeapText from;
     if (const char* value = header_value(headers, "from")) {
         const size_t size = std::strlen(value) + 1;
-        unique_text buffer(static_cast<char*>(std::malloc(size)));
+        vantor::HeapText buffer(static_cast<char*>(std::malloc(size)));
         if (!buffer)
             log_hooks.log(LOG_ERR, msg::fromNoMemory);
         else if (extract_header_address(value, buffer.get(), size) && buffer.get()[0])

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/mail_user.h"
 #include "runtime/user.h"
 #include "sendmail_messages.h"
 
@@ -24,8 +25,6 @@ namespace msg = vantor::sendmail::msg;
 
 namespace {
 
-constexpr char kMailUser[] = "popuser";
-constexpr char kMailGroup[] = "popuser";
 constexpr char kSendmailGroup[] = "vantorsendmail";
 
 void log_errno(const char* format)
@@ -68,7 +67,7 @@ bool holds_only_uid(uid_t uid)
 long popuser_uid()
 {
     errno = 0;
-    const passwd* found = getpwnam(kMailUser);
+    const passwd* found = getpwnam(vantor::mailUser);
     if (!found) {
         log_errno(msg::noMailUser);
         return -1;
@@ -90,7 +89,7 @@ char* caller_user_name()
 int chown_to_popuser(int fd, const char* path)
 {
     const long uid = popuser_uid();
-    const long gid = group_id(kMailGroup, msg::noMailGroup);
+    const long gid = group_id(vantor::mailGroup, msg::noMailGroup);
     if (uid < 0 || gid < 0) {
         log_hooks.log(LOG_ERR, msg::noMailIds);
         return 1;
@@ -129,7 +128,7 @@ int switch_to_sendmail_group()
 int switch_to_popuser()
 {
     const long uid = popuser_uid();
-    const long gid = uid < 0 ? -1 : group_id(kMailGroup, msg::noMailGroup);
+    const long gid = uid < 0 ? -1 : group_id(vantor::mailGroup, msg::noMailGroup);
     if (uid < 0 || gid < 0) {
         log_hooks.log(LOG_ERR, msg::setMailUserFailed);
         return 1;
@@ -150,11 +149,11 @@ int switch_to_popuser()
 int look_as_popuser(const std::function<int()>& look)
 {
     // Copied at once: the next look-up reuses the static records.
-    const passwd* user = getpwnam(kMailUser);
+    const passwd* user = getpwnam(vantor::mailUser);
     if (!user)
         return -1;
     const uid_t uid = user->pw_uid;
-    const group* mail_group = getgrnam(kMailGroup);
+    const group* mail_group = getgrnam(vantor::mailGroup);
     if (!mail_group)
         return -1;
     const gid_t gid = mail_group->gr_gid;

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mailflow/heap_text.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
 #include "mailflow/message_spool.h"
@@ -22,6 +21,8 @@
 #include "mailflow/text_copy.h"
 #include "milter_messages.h"
 #include "poplock.h"
+#include "runtime/errno_keeper.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "subaddress.h"
 
@@ -171,7 +172,7 @@ bool action_reply(SMFICTX* ctx, const char* action)
         log_hooks.log(LOG_ERR, msg::noReplyCode);
         return false;
     }
-    unique_text escaped(escape_percent(text));
+    vantor::HeapText escaped(escape_percent(text));
     if (!escaped)
         log_hooks.log(LOG_ERR, msg::replyNoMemory);
     if (smfi_setreply(ctx, rcode, xcode[0] ? xcode : nullptr, escaped ? escaped.get() : nullptr) != MI_SUCCESS) {
@@ -242,9 +243,8 @@ FILE* open_result(milter_conn_t* conn)
     }
     FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!file && fd >= 0) {
-        const int error = errno;
+        vantor::ErrnoKeeper keep;
         close(fd);
-        errno = error;
     }
     return file;
 }
@@ -280,7 +280,7 @@ sfsistat replace_message(SMFICTX* ctx, milter_conn_t* conn)
     if (result == SMFIS_CONTINUE) {
         size_t chunk = conn->body_size;
         chunk = chunk < kMinChunk ? kMinChunk : chunk > kMaxChunk ? kMaxChunk : chunk;
-        unique_text buffer(static_cast<char*>(std::malloc(chunk)));
+        vantor::HeapText buffer(static_cast<char*>(std::malloc(chunk)));
         bool sent = false;
         if (!buffer)
             result = SMFIS_TEMPFAIL;

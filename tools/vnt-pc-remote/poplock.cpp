@@ -18,12 +18,12 @@
 #include <cstring>
 #include <string>
 
-#include "mailflow/heap_text.h"
 #include "milter_messages.h"
-#include "postfix-server/proc_child.h"
 #include "postfix-server/proc_exec.h"
+#include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "process/vfork_child.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 
 namespace milter = vantor::milter;
@@ -48,7 +48,7 @@ struct child_plan {
     pthread_sigmask(SIG_SETMASK, &plan.caller_mask, nullptr);
     setup_child_fds(plan.in, plan.out, plan.err);
     execv(plan.path, plan.argv);
-    vantor::proc_child::ChildMessage message;
+    vantor::process::ChildMessage message;
     (message << "execv(" << plan.path << ") failed: ").describe(errno) << "\n";
     message.writeTo(STDERR_FILENO);
     _exit(255);
@@ -111,9 +111,7 @@ int postmap_query(const char* key, const char* map, char** out, char** err)
     out_read.closeQuietly();
     err_read.closeQuietly();
     int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t waited = vantor::process::waitRetrying(pid, &status, 0);
     *out = strdup(texts[0].c_str());
     *err = strdup(texts[1].c_str());
     if (waited < 0 || !WIFEXITED(status))
@@ -169,7 +167,7 @@ int poplock_lookup(milter_conn_t* conn)
     char* out_text = nullptr;
     char* err_text = nullptr;
     const int code = postmap_query(conn->client_address, milter::poplockMap, &out_text, &err_text);
-    unique_text out(out_text), err(err_text);
+    vantor::HeapText out(out_text), err(err_text);
     if (code == -2)
         return -1;
     if (code != 0) {

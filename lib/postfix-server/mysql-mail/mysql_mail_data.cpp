@@ -22,6 +22,7 @@
 #include "mail/maildir_quota.h"
 #include "postfix-server/panel-db/panel_db.h"
 #include "postfix-server/panel-db/panel_db_call.h"
+#include "runtime/heap_text.h"
 #include "runtime/idn.h"
 #include "runtime/log.h"
 #include "runtime/strarray.h"
@@ -50,10 +51,7 @@ struct Presets {
 };
 Presets presets;
 
-struct FreeText {
-    void operator()(char* text) const { std::free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
+using vantor::HeapText;
 
 int failed()
 {

@@ -19,8 +19,10 @@
 #include <string>
 
 #include "postfix-server/panel-db/panel_db_call.h"
+#include "runtime/heap_text.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
+#include "runtime/unique_fd.h"
 #include "runtime/vnt_conf.h"
 
 namespace {
@@ -54,31 +56,19 @@ struct SecretText {
     SecretText& operator=(const SecretText&) = delete;
 };
 
-struct FreeText {
-    void operator()(char* text) const { std::free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
-
-struct CloseFd {
-    int fd;
-    ~CloseFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using vantor::HeapText;
 
 // The first line of the admin password file, without its newline, as
 // fgets would give it: the read stops at the first newline.
 bool read_password_line(SecretText& password, char* err, size_t size)
 {
-    CloseFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const vantor::UniqueFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
+    if (file.get() < 0) {
         std::snprintf(err, size, msg::openPasswordFile, std::strerror(errno));
         return false;
     }
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
+    if (fstat(file.get(), &st) != 0) {
         std::snprintf(err, size, msg::statPasswordFile, std::strerror(errno));
         return false;
     }
@@ -92,7 +82,7 @@ bool read_password_line(SecretText& password, char* err, size_t size)
     size_t got = 0;
     errno = 0;
     while (got < length) {
-        const ssize_t n = read(file.fd, password.text + got, length - got);
+        const ssize_t n = read(file.get(), password.text + got, length - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -281,12 +271,12 @@ char* escape_for_db(MYSQL* conn, const char* text)
 const char* read_admin_password()
 {
     static char buffer[PANEL_DB_VALUE_SIZE];
-    CloseFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
+    const vantor::UniqueFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
+    if (file.get() < 0)
         print_error(1, msg::openAdminPassword);
     size_t got = 0;
     while (got < sizeof buffer - 1) {
-        const ssize_t n = read(file.fd, buffer + got, sizeof buffer - 1 - got);
+        const ssize_t n = read(file.get(), buffer + got, sizeof buffer - 1 - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

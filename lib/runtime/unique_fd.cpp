@@ -1,15 +1,15 @@
-// Descriptor ownership for the child spawn and the pipeline runner.
+// Descriptor ownership shared by every library and program.
 // A failed explicit close throws SystemError "close".
-#include "process/fd_holder.h"
+#include "runtime/unique_fd.h"
 
-#include "process/pipe_messages.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace vantor::process {
+namespace vantor {
 
 int closeDescriptor(int fd) noexcept
 {
@@ -18,7 +18,7 @@ int closeDescriptor(int fd) noexcept
     return -1;
 }
 
-FdHolder &FdHolder::operator=(FdHolder &&other) noexcept
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
 {
     if (this != &other) {
         closeQuietly();
@@ -27,26 +27,25 @@ FdHolder &FdHolder::operator=(FdHolder &&other) noexcept
     return *this;
 }
 
-int FdHolder::release() noexcept
+int UniqueFd::release() noexcept
 {
     int fd = fd_;
     fd_ = -1;
     return fd;
 }
 
-void FdHolder::close()
+void UniqueFd::close()
 {
     if (fd_ >= 0 && closeDescriptor(release()) != 0)
-        throw SystemError(msg::close, errno);
+        throw SystemError(closeFailed, errno);
 }
 
-void FdHolder::closeQuietly() noexcept
+void UniqueFd::closeQuietly() noexcept
 {
     if (fd_ < 0)
         return;
-    int saved = errno;
+    ErrnoKeeper keep;
     closeDescriptor(release());
-    errno = saved;
 }
 
-} // namespace vantor::process
+} // namespace vantor
