@@ -84,10 +84,7 @@ bool ReplaceElementFilterRef::operator()(std::string &element) const
 
 namespace detail {
 
-MapFilterRun::MapFilterRun(const std::string &table)
-    : table_(table), lock_(table), source_(mapFilePath(table))
-{
-}
+MapFilterRun::MapFilterRun(const std::string &table) : table_(table), lock_(table) {}
 
 void MapFilterRun::dump(const process::Sink &sink)
 {
@@ -103,9 +100,7 @@ void MapFilterRun::dump(const process::Sink &sink)
 
 void MapFilterRun::rebuild()
 {
-    source_.close();
-    PostmapRun postmap(table_);
-    checkPostfixToolStatus(postmap.run(), postmap.errors);
+    rewriteLocked(table_, [this](std::ostream &out) { out << kept_.str(); });
 }
 
 } // namespace detail

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,22 +174,25 @@ private:
 
 namespace detail {
 
-// One filtered rewrite: the table's lock and its fresh text source from
-// construction to destruction, which removes the source and then unlocks.
+// One filtered rewrite under the table's lock, held from construction to
+// destruction. The kept lines wait in memory until the rebuild: postmap
+// rebuilding the index in place empties it first, and killed halfway it
+// would lose every record of every domain, so the new index is built beside
+// the old one and renamed over it.
 class MapFilterRun {
 public:
     explicit MapFilterRun(const std::string &table);
 
-    std::ostream &source() { return source_.stream(); }
+    std::ostream &source() { return kept_; }
     // "postmap -s": the table's records as text lines into sink.
     void dump(const process::Sink &sink);
-    // Closes the source and builds the index from it.
+    // Builds the new index from the kept lines and puts it in place.
     void rebuild();
 
 private:
     std::string table_;
     TableLock lock_;
-    MapSource source_;
+    std::ostringstream kept_;
 };
 
 } // namespace detail

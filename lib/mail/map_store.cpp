@@ -210,8 +210,13 @@ void rewriteInPlace(const std::string &table, const std::string &path,
 
 void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write)
 {
-    const std::string path = mapFilePath(table);
     TableLock lock(table);
+    rewriteLocked(table, write);
+}
+
+void rewriteLocked(const std::string &table, const std::function<void(std::ostream &)> &write)
+{
+    const std::string path = mapFilePath(table);
     // postmap empties a hash index before it fills it again: killed halfway,
     // it would leave a table Postfix cannot open. The new index is built
     // beside the old one and renamed over it, so readers see the old table

@@ -89,6 +89,8 @@ void runKeyDeletion(const std::string &table, const std::string &lines);
 // Writes the whole new source through write, then rebuilds the index from it
 // beside the old one and renames it into place (hash tables).
 void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write);
+// The same for a caller that already holds the table's lock.
+void rewriteLocked(const std::string &table, const std::function<void(std::ostream &)> &write);
 
 } // namespace detail
 

@@ -1,0 +1,243 @@
+// mail-provision and quelby at once, some rounds with one of them killed at
+// a random file change of its whole tree: both rewrite the virtual table and
+// change main.cf through postconf, each under the lock of the file it
+// changes, and their changes touch different records and parameters. So
+// whatever the interleaving, a run that ends by itself must leave all of its
+// changes, a killed one only some of its own, no file may be torn, and once
+// the killed command has been run again the host must look as if the two had
+// run one after the other.
+#include "crash/postfix/crash_host.h"
+#include "dbxx/mariadb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using crashtest::Part;
+using crashtest::State;
+
+const char *const kMaps = "/var/spool/postfix/vantor";
+const char *const kMainCf = "/etc/postfix/main.cf";
+
+const crash::Command kQuelby = crashtest::program({"/opt/vnt/admin/sbin/quelby", "new.example"});
+
+// A domain with an alias, bounces for unknown users and an outgoing address
+// of its own: records in virtual, virtual_domains and aliases, and
+// smtp_bind_address in main.cf.
+const crash::Command kProvision = crashtest::program(
+    {"/opt/vnt/admin/sbin/mail-provision"},
+    R"({"domain": {"name": "shop.example", "aliases": ["shop.example.net"], "certificates": [], "enabled": true,
+        "non_existent": {"type": "bounce", "arg": "no such user"}, "vhost_id": "vh-42", "outgoing_limit": -1,
+        "is_main": false, "transport": {"type": "explicit-ip", "ipv4": "192.0.2.9", "ipv6": ""}},
+        "subscription": {"name": "owner.example", "sysusers": [], "outgoing_limit": 250, "allow_sendmail": true}})");
+
+// Records of the old host name, of a hosted domain and of the local domain.
+const char *const kSeed = "old.example 1\n"
+                          "postmaster@old.example postmaster@localhost.localdomain\n"
+                          "@old.example catchall@localhost.localdomain\n"
+                          "boss@hosted.example info@old.example, info@hosted.example\n"
+                          "hosted.example 1\n"
+                          "_vantor_bounce_x@localhost.localdomain x@localhost.localdomain\n";
+
+std::vector<Part> sharedParts()
+{
+    const auto table = [](const std::string &name) {
+        return Part{name, [name] { return crashtest::mapRecords(std::string(kMaps) + "/" + name); }, false};
+    };
+    return {table("virtual"), table("virtual_domains"), table("aliases"),
+            Part{"main.cf", crashtest::mainCfSettings, false}};
+}
+
+std::set<std::string> records(const std::string &text)
+{
+    return text == crashtest::absent ? std::set<std::string>{} : crashtest::lineSet(text);
+}
+
+void runTool(const std::vector<std::string> &argv)
+{
+    const testsupport::RunResult result = testsupport::run(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+}
+
+// A command to its end, or killed at its Nth file change when at > 0; the
+// exit status, -1 when it was killed.
+std::future<int> start(const crash::Command &command, long at)
+{
+    return std::async(std::launch::async, [command, at] {
+        if (at > 0) {
+            const crash::Outcome outcome = crash::runKilledAtChange(command, at);
+            return outcome.killed ? -1 : outcome.status;
+        }
+        return testsupport::run(command.argv, command.input).exitCode;
+    });
+}
+
+// Waits for a run; one that never ends is a deadlock.
+int finish(std::future<int> &run, const char *name)
+{
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " has not ended after 60 seconds";
+        return -2;
+    }
+    return run.get();
+}
+
+class ProvisionAndHostname : public dbtest::DatabaseTest {
+protected:
+    void SetUp() override
+    {
+        dbtest::DatabaseTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");
+        // The local domain with mailboxes: the new host name's alias domain
+        // gets records of them.
+        sql("INSERT INTO domains (id, name) VALUES (1, 'localhost.localdomain'), (2, 'hosted.example');"
+            "INSERT INTO mail (id, mail_name, dom_id) VALUES (1, 'info', 1), (2, 'sales', 1), (3, 'info', 2);"
+            "INSERT INTO mail_aliases (alias, mn_id) VALUES ('contact', 1);");
+        runTool({"/usr/sbin/postconf", "-e", "myhostname=old.example"});
+        runTool({"/usr/sbin/postconf", "-X", "smtp_bind_address", "smtp_bind_address6"});
+        const std::string virtualSource = std::string(kMaps) + "/virtual";
+        testsupport::writeFile(virtualSource, kSeed);
+        runTool({"/usr/sbin/postmap", "hash:" + virtualSource});
+        std::filesystem::remove(virtualSource);
+
+        std::vector<std::string> files{kMainCf};
+        for (const auto &entry : std::filesystem::directory_iterator(kMaps))
+            if (entry.is_regular_file())
+                files.push_back(entry.path().string());
+        saved_ = std::make_unique<crashtest::SavedFiles>(std::vector<std::string>{kMaps}, files);
+    }
+    void TearDown() override
+    {
+        if (saved_)
+            saved_->restore();
+    }
+
+    std::unique_ptr<crashtest::SavedFiles> saved_;
+};
+
+TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
+{
+    const std::vector<Part> parts = sharedParts();
+    const State before = crashtest::observe(parts);
+
+    // Each alone, then both one after the other in either order: their
+    // changes are apart, so the order must not matter.
+    const crash::Outcome quelbyAlone = crash::run(kQuelby, crash::Scope::Tree);
+    ASSERT_EQ(quelbyAlone.status, 0) << quelbyAlone.output;
+    const State afterQuelby = crashtest::observe(parts);
+    const crash::Outcome provisionThen = crash::run(kProvision, crash::Scope::Tree);
+    ASSERT_EQ(provisionThen.status, 0) << provisionThen.output;
+    const State both = crashtest::observe(parts);
+    saved_->restore();
+    const testsupport::RunResult provisionAlone = testsupport::run(kProvision.argv, kProvision.input);
+    ASSERT_EQ(provisionAlone.exitCode, 0) << provisionAlone.err;
+    const State afterProvision = crashtest::observe(parts);
+    ASSERT_EQ(testsupport::run(kQuelby.argv).exitCode, 0);
+    ASSERT_EQ(crashtest::observe(parts), both);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (const State *state : {&before, &afterQuelby, &afterProvision, &both})
+            ASSERT_FALSE((*state)[i].starts_with("<unreadable")) << parts[i].name << ": " << (*state)[i];
+    ASSERT_NE(afterQuelby, before);
+    ASSERT_NE(afterProvision, before);
+
+    struct Program {
+        const char *name;
+        const crash::Command &command;
+        long changes;
+        const State &alone;
+    };
+    const Program programs[] = {{"quelby", kQuelby, static_cast<long>(quelbyAlone.changes.size()), afterQuelby},
+                                {"mail-provision", kProvision, static_cast<long>(provisionThen.changes.size()),
+                                 afterProvision}};
+    ASSERT_GT(programs[0].changes, 0);
+    ASSERT_GT(programs[1].changes, 0);
+
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> delay(0, 300);
+    // Postfix's tools wait for a main.cf changed within the last seconds to
+    // settle, so a round takes seconds: six of them.
+    for (int round = 0; round < 6; ++round) {
+        // Every third round nobody is killed; else mail-provision and quelby
+        // in turn, at a point anywhere in their run.
+        const int victim = round % 3 == 0 ? -1 : (round - round / 3) % 2;
+        const long at = victim < 0 ? 0
+                                   : std::uniform_int_distribution<long>(1, programs[victim].changes)(random);
+        const bool quelbyFirst = random() % 2 == 0;
+        const int pause = delay(random);
+        SCOPED_TRACE("round " + std::to_string(round) + (victim < 0 ? std::string(", no kill")
+                                                                    : std::string(", ") + programs[victim].name +
+                                                                          " killed at file change " +
+                                                                          std::to_string(at)));
+        saved_->restore();
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+
+        std::future<int> runs[2];
+        for (int first : {quelbyFirst ? 0 : 1, quelbyFirst ? 1 : 0}) {
+            runs[first] = start(programs[first].command, first == victim ? at : 0);
+            if (!runs[1 - first].valid())
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+        int status[2];
+        for (int i = 0; i < 2; ++i)
+            status[i] = finish(runs[i], programs[i].name);
+        ASSERT_FALSE(HasFailure());
+        for (int i = 0; i < 2; ++i)
+            if (i != victim || status[i] != -1) {
+                EXPECT_EQ(status[i], 0) << programs[i].name;
+            }
+
+        const State now = crashtest::observe(parts);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(parts[i].name);
+            ASSERT_FALSE(now[i].starts_with("<unreadable")) << now[i];
+            const std::set<std::string> found = records(now[i]);
+            std::set<std::string> known = records(before[i]);
+            known.merge(records(both[i]));
+            for (const std::string &line : found)
+                EXPECT_TRUE(known.contains(line)) << "a line of no state: " << line;
+            // What a run that ended by itself did stays done, whatever the
+            // other did at the same time.
+            for (int p = 0; p < 2; ++p) {
+                if (p == victim)
+                    continue;
+                const std::set<std::string> old = records(before[i]);
+                const std::set<std::string> its = records(programs[p].alone[i]);
+                for (const std::string &line : its) {
+                    if (!old.contains(line)) {
+                        EXPECT_TRUE(found.contains(line)) << programs[p].name << "'s change lost: " << line;
+                    }
+                }
+                for (const std::string &line : old) {
+                    if (!its.contains(line)) {
+                        EXPECT_FALSE(found.contains(line)) << programs[p].name << "'s removal undone: " << line;
+                    }
+                }
+            }
+        }
+        if (victim >= 0) {
+            crashtest::ageMainCf();
+            const testsupport::RunResult again =
+                testsupport::run(programs[victim].command.argv, programs[victim].command.input);
+            EXPECT_EQ(again.exitCode, 0) << "rerun of " << programs[victim].name << ": " << again.err;
+        }
+        EXPECT_EQ(crashtest::observe(parts), both);
+        if (HasFailure())
+            break;
+    }
+}
+
+} // namespace
