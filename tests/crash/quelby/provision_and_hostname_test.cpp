@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/tool_standin.h"
 
 namespace {
 
@@ -70,25 +74,48 @@ void runTool(const std::vector<std::string> &argv)
     ASSERT_EQ(result.exitCode, 0) << result.err;
 }
 
-// A command to its end, or killed at its Nth file change when at > 0; the
-// exit status, -1 when it was killed.
-std::future<int> start(const crash::Command &command, long at)
+// Postfix's tools read a main.cf changed within the last two seconds again
+// and again until it has settled, so every postmap after a postconf would
+// wait that long. In the rounds, postconf dates main.cf back after each
+// change, which alters nothing Postfix reads.
+const char *const kAgingPostconf = "\"$REAL_TOOL\" \"$@\"; status=$?\n"
+                                   "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
+                                   "exit $status\n";
+
+struct Ending {
+    int status; // -1 when it was killed
+    std::string output;
+};
+
+// A command to its end, or killed at its Nth file change when at > 0, with
+// the aging postconf.
+std::future<Ending> start(const crash::Command &command, long at)
 {
     return std::async(std::launch::async, [command, at] {
-        if (at > 0) {
-            const crash::Outcome outcome = crash::runKilledAtChange(command, at);
-            return outcome.killed ? -1 : outcome.status;
-        }
-        return testsupport::run(command.argv, command.input).exitCode;
+        const testsupport::ForkedRun child = testsupport::run_with_standin("/usr/sbin/postconf", kAgingPostconf, [&] {
+            int status = 0;
+            if (at > 0) {
+                const crash::Outcome outcome = crash::runKilledAtChange(command, at);
+                std::fputs(outcome.output.c_str(), stderr);
+                status = outcome.killed ? 99 : outcome.status;
+            } else {
+                const testsupport::RunResult result = testsupport::run(command.argv, command.input);
+                std::fputs(result.err.c_str(), stderr);
+                status = result.exitCode;
+            }
+            std::fflush(stderr);
+            _exit(status < 0 ? 98 : status);
+        });
+        return Ending{child.exit_code == 99 ? -1 : child.exit_code, child.out + child.err};
     });
 }
 
 // Waits for a run; one that never ends is a deadlock.
-int finish(std::future<int> &run, const char *name)
+Ending finish(std::future<Ending> &run, const char *name)
 {
     if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << name << " has not ended after 60 seconds";
-        return -2;
+        return {-2, ""};
     }
     return run.get();
 }
@@ -143,10 +170,11 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
     ASSERT_EQ(provisionThen.status, 0) << provisionThen.output;
     const State both = crashtest::observe(parts);
     saved_->restore();
-    const testsupport::RunResult provisionAlone = testsupport::run(kProvision.argv, kProvision.input);
-    ASSERT_EQ(provisionAlone.exitCode, 0) << provisionAlone.err;
+    const Ending provisionAlone = start(kProvision, 0).get();
+    ASSERT_EQ(provisionAlone.status, 0) << provisionAlone.output;
     const State afterProvision = crashtest::observe(parts);
-    ASSERT_EQ(testsupport::run(kQuelby.argv).exitCode, 0);
+    const Ending quelbyThen = start(kQuelby, 0).get();
+    ASSERT_EQ(quelbyThen.status, 0) << quelbyThen.output;
     ASSERT_EQ(crashtest::observe(parts), both);
     for (std::size_t i = 0; i < parts.size(); ++i)
         for (const State *state : {&before, &afterQuelby, &afterProvision, &both})
@@ -168,9 +196,7 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
 
     std::mt19937 random(20261215);
     std::uniform_int_distribution<int> delay(0, 300);
-    // Postfix's tools wait for a main.cf changed within the last seconds to
-    // settle, so a round takes seconds: six of them.
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 10; ++round) {
         // Every third round nobody is killed; else mail-provision and quelby
         // in turn, at a point anywhere in their run.
         const int victim = round % 3 == 0 ? -1 : (round - round / 3) % 2;
@@ -185,19 +211,19 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
         saved_->restore();
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
 
-        std::future<int> runs[2];
+        std::future<Ending> runs[2];
         for (int first : {quelbyFirst ? 0 : 1, quelbyFirst ? 1 : 0}) {
             runs[first] = start(programs[first].command, first == victim ? at : 0);
             if (!runs[1 - first].valid())
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
-        int status[2];
+        Ending ending[2];
         for (int i = 0; i < 2; ++i)
-            status[i] = finish(runs[i], programs[i].name);
+            ending[i] = finish(runs[i], programs[i].name);
         ASSERT_FALSE(HasFailure());
         for (int i = 0; i < 2; ++i)
-            if (i != victim || status[i] != -1) {
-                EXPECT_EQ(status[i], 0) << programs[i].name;
+            if (i != victim || ending[i].status != -1) {
+                EXPECT_EQ(ending[i].status, 0) << programs[i].name << ": " << ending[i].output;
             }
 
         const State now = crashtest::observe(parts);
@@ -229,10 +255,8 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
             }
         }
         if (victim >= 0) {
-            crashtest::ageMainCf();
-            const testsupport::RunResult again =
-                testsupport::run(programs[victim].command.argv, programs[victim].command.input);
-            EXPECT_EQ(again.exitCode, 0) << "rerun of " << programs[victim].name << ": " << again.err;
+            const Ending again = start(programs[victim].command, 0).get();
+            EXPECT_EQ(again.status, 0) << "rerun of " << programs[victim].name << ": " << again.output;
         }
         EXPECT_EQ(crashtest::observe(parts), both);
         if (HasFailure())
