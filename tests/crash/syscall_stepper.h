@@ -106,6 +106,10 @@ inline void endGroup(pid_t group)
     dup2(input, 0);
     dup2(output, 1);
     dup2(output, 2);
+    // Under the sanitizers the leak check at a program's exit needs ptrace
+    // itself, which the stepper holds: it would fail every traced run.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     for (const std::string& setting : command.env)
         putenv(const_cast<char*>(setting.c_str()));
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
