@@ -110,7 +110,9 @@ std::string poplockIndexSetting()
 
 crash::Command login(const std::string &address, const std::string &name)
 {
-    return crashtest::program({"/usr/bin/env", "-i", "POPAUTH=1", "TCPREMOTEIP=" + address, "AUTHENTICATED=" + name,
+    // The POP server's clean environment; a sanitizer build's traced
+    // program cannot run its leak check (see the stepper).
+    return crashtest::program({"/usr/bin/env", "-i", "ASAN_OPTIONS=detect_leaks=0", "POPAUTH=1", "TCPREMOTEIP=" + address, "AUTHENTICATED=" + name,
                                "/usr/lib/vantor-9.0/poplock/pelvarin"});
 }
 
