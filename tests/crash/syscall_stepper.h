@@ -285,7 +285,8 @@ inline Outcome runTree(const Command& command, long killAt, bool atChange, int i
     outcome.status = result.status;
     outcome.syscalls = result.syscalls;
     outcome.changes.resize(static_cast<std::size_t>(result.changes));
-    std::memcpy(outcome.changes.data(), text.data() + sizeof result, outcome.changes.size() * sizeof(long));
+    if (!outcome.changes.empty())
+        std::memcpy(outcome.changes.data(), text.data() + sizeof result, outcome.changes.size() * sizeof(long));
     return outcome;
 }
 
