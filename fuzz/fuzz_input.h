@@ -1,7 +1,11 @@
-// Small pieces the fuzz targets share: the input as text, and as a file for
-// the readers that only take a path.
+// Small pieces the fuzz targets share: the input as text, as a file for the
+// readers that only take a path, and log hooks that keep reports quiet.
 #pragma once
 
+#include "runtime/log.h"
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,5 +48,31 @@ public:
 private:
     std::string path_;
 };
+
+namespace detail {
+
+// Formats each report, so a bad format or argument still shows under the
+// sanitizers, and drops it: a million inputs would fill the terminal.
+inline void quietVlog(int, const char* format, va_list args)
+{
+    char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+}
+
+inline void quietLog(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    quietVlog(level, format, args);
+    va_end(args);
+}
+
+} // namespace detail
+
+inline void quietLogHooks()
+{
+    log_hooks.vlog = detail::quietVlog;
+    log_hooks.log = detail::quietLog;
+}
 
 } // namespace fuzz

@@ -22,20 +22,6 @@
 namespace {
 
 // Reports are formatted, so their arguments are checked too, and dropped.
-void quiet_vlog(int, const char* format, va_list args)
-{
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void quiet_log(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quiet_vlog(level, format, args);
-    va_end(args);
-}
-
 [[noreturn]] void fail(const char* what, const std::string& detail = {})
 {
     fprintf(stderr, "header_list: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
@@ -218,8 +204,7 @@ void check_line_reader(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    log_hooks.vlog = quiet_vlog;
-    log_hooks.log = quiet_log;
+    fuzz::quietLogHooks();
     const std::string text = fuzz::asText(data, size);
     check_list_reader(text);
     check_line_reader(text);

@@ -18,20 +18,6 @@
 
 namespace {
 
-void quiet_vlog(int, const char* format, va_list args)
-{
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void quiet_log(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quiet_vlog(level, format, args);
-    va_end(args);
-}
-
 [[noreturn]] void fail(const char* what, const std::string& detail)
 {
     fprintf(stderr, "mail_address: %s: %s\n", what, detail.c_str());
@@ -210,8 +196,7 @@ void check_sockaddr(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    log_hooks.vlog = quiet_vlog;
-    log_hooks.log = quiet_log;
+    fuzz::quietLogHooks();
     const std::string text = fuzz::asText(data, size);
     check_clean(text);
     check_header_address(text, size == 0 ? 0 : data[0] % 80);

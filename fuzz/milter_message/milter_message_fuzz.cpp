@@ -72,20 +72,6 @@ int smfi_setreply(SMFICTX*, char*, char*, char*) { abort(); }
 
 namespace {
 
-void quiet_vlog(int, const char* format, va_list args)
-{
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void quiet_log(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quiet_vlog(level, format, args);
-    va_end(args);
-}
-
 std::string shown;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {})
@@ -316,8 +302,7 @@ void run(const Session& session)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    log_hooks.vlog = quiet_vlog;
-    log_hooks.log = quiet_log;
+    fuzz::quietLogHooks();
     shown = fuzz::asText(data, size);
     if (shown.find('\0') != std::string::npos && shown.find('\0') < shown.find("\nDATA"))
         return 0;  // the MTA passes its session texts as C strings

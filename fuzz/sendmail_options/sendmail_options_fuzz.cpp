@@ -17,20 +17,6 @@
 
 namespace {
 
-void quiet_vlog(int, const char* format, va_list args)
-{
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void quiet_log(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quiet_vlog(level, format, args);
-    va_end(args);
-}
-
 std::string shown;
 
 [[noreturn]] void fail(const char* what)
@@ -87,8 +73,7 @@ std::string sender_of(char** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    log_hooks.vlog = quiet_vlog;
-    log_hooks.log = quiet_log;
+    fuzz::quietLogHooks();
     const std::string text = fuzz::asText(data, size);
     std::vector<std::string> words;
     for (size_t start = 0;;) {

@@ -24,20 +24,6 @@
 
 namespace {
 
-void quiet_vlog(int, const char* format, va_list args)
-{
-    char line[1024];
-    vsnprintf(line, sizeof line, format, args);
-}
-
-void quiet_log(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quiet_vlog(level, format, args);
-    va_end(args);
-}
-
 std::string shown;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {})
@@ -111,8 +97,7 @@ Served serve(const std::vector<std::string>& reads)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    log_hooks.vlog = quiet_vlog;
-    log_hooks.log = quiet_log;
+    fuzz::quietLogHooks();
     static const std::string good = forwarded("anna@example.org", "forwarder.example");
     static const std::string good1 = forwarded(good.c_str(), "second.example");
 
