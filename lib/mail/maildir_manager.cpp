@@ -369,7 +369,7 @@ void MaildirPPManager::createMailnameDir(const std::string& domain, const std::s
             held.emplace(entry, std::move(fd));
         }
     } catch (...) {
-        const int err = errno;
+        const vantor::ErrnoKeeper keep;
         // A mailbox that was there before holds mail: only what this call
         // made may go, a removal failure must not hide the first error.
         if (madeTop) {
@@ -378,7 +378,6 @@ void MaildirPPManager::createMailnameDir(const std::string& domain, const std::s
             for (auto rel = made.rbegin(); rel != made.rend(); ++rel)
                 (void)removeTreeAt(held.at(rel->parent_path().native()).get(), rel->filename().native());
         }
-        errno = err;
         throw;
     }
 }

@@ -11,6 +11,7 @@
 
 #include "mailflow/message_messages.h"
 #include "mailflow/text_copy.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 
@@ -115,11 +116,10 @@ header_t* header_list_add(header_list_t* list, const char* name, const char* val
         node->header.value = strdup(value);
     }
     if (!node || !node->header.name || !node->header.value) {
-        const int error = errno;
+        const vantor::ErrnoKeeper keep;
         if (node)
             free_node(node);
-        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(error));
-        errno = error;
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(keep.saved()));
         return nullptr;
     }
     node->header.index = index;

@@ -10,6 +10,7 @@
 #include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/fd_holder.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
 
@@ -195,10 +196,11 @@ pid_t fork_execv(int fdIn, int fdOut, int fdErr, const char* path, char* const a
     const pid_t pid = fork();
     if (pid == 0)
         run_child(fdIn, fdOut, fdErr, path, argv, execFailed);
-    const int forkErrno = errno;
-    std::free(execFailed);
+    {
+        const vantor::ErrnoKeeper keep;
+        std::free(execFailed);
+    }
     if (pid < 0) {
-        errno = forkErrno;
         print_error(1, "%s", msg::forkFailed);
     }
     return pid;

@@ -11,6 +11,7 @@
 #include "process/exec_cmd.h"
 #include "process/pipe_messages.h"
 #include "process/vfork_child.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 
 #include <fcntl.h>
@@ -127,13 +128,12 @@ struct ChildPlan {
 // sweep from 4 up closes the rest. errno is left as it was.
 int closeOthers(int control) noexcept
 {
-    const int saved = errno;
+    const vantor::ErrnoKeeper keep;
     if (control > 3 && ::dup3(control, 3, O_CLOEXEC) == 3)
         control = 3;
     for (int fd = 3; fd < control; ++fd) // only when the move failed
         closeDescriptor(fd);
     close_fds_from(std::max(control + 1, 3));
-    errno = saved;
     return control;
 }
 

@@ -4,6 +4,7 @@
 #include "process/process_set_catcher.h"
 
 #include "process/pipe_messages.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 
 #include <fcntl.h>
@@ -95,7 +96,7 @@ void ProcessSetCatcher::uninstall(bool force)
 
 std::size_t ProcessSetCatcher::drain() noexcept
 {
-    int saved = errno;
+    const vantor::ErrnoKeeper keep;
     std::size_t count = 0;
     char bytes[64];
     for (;;) {
@@ -106,7 +107,6 @@ std::size_t ProcessSetCatcher::drain() noexcept
             break;
         count += static_cast<std::size_t>(n);
     }
-    errno = saved;
     return count;
 }
 
@@ -141,7 +141,7 @@ void ProcessSetCatcher::onSigchld(int, siginfo_t *, void *)
     ProcessSetCatcher *self = installed_;
     if (self == nullptr)
         return;
-    int saved = errno;
+    const vantor::ErrnoKeeper keep;
     for (;;) {
         int status;
         pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -154,7 +154,6 @@ void ProcessSetCatcher::onSigchld(int, siginfo_t *, void *)
         if (it != self->table_.end())
             self->note(it->second, status);
     }
-    errno = saved;
 }
 
 void ProcessSetCatcher::reapAll(std::chrono::milliseconds grace) noexcept

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "runtime/errno_keeper.h"
+
 namespace vantor::process {
 
 // Blocks SIGPIPE in this thread for the object's life; a SIGPIPE that the
@@ -25,7 +27,7 @@ public:
 
     ~SigpipeBlock()
     {
-        const int err = errno;
+        const vantor::ErrnoKeeper keep;
         sigset_t pending;
         if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
             const timespec now{};
@@ -33,7 +35,6 @@ public:
             }
         }
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        errno = err;
     }
 
     SigpipeBlock(const SigpipeBlock &) = delete;

@@ -176,9 +176,8 @@ int vnt_conf_parse(const char* path, vnt_conf_t* conf)
         return -1;
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path, "re"), &std::fclose);
     if (!file) {
-        const int saved = errno;
-        log_hooks.log(LOG_CONF, "unable to open configuration file %s: %s\n", path, std::strerror(saved));
-        errno = saved;
+        const vantor::ErrnoKeeper keep;
+        log_hooks.log(LOG_CONF, "unable to open configuration file %s: %s\n", path, std::strerror(keep.saved()));
         return -1;
     }
     char* line = nullptr;
@@ -195,9 +194,8 @@ int vnt_conf_parse(const char* path, vnt_conf_t* conf)
                 continue;
             }
             if (std::ferror(file.get()) || errno == ENOMEM) {
-                const int saved = errno;
-                log_hooks.log(LOG_CONF, "Unable to read configuration file: %s", std::strerror(saved));
-                errno = saved;
+                const vantor::ErrnoKeeper keep;
+                log_hooks.log(LOG_CONF, "Unable to read configuration file: %s", std::strerror(keep.saved()));
                 return -1;
             }
             break;

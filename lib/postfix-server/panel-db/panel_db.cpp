@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -119,11 +120,13 @@ struct HandleGuard {
 };
 
 // A report that carries no stale errno: the cause is the database's.
-template <class... Args>
-void report(int status, const char* format, Args... args)
+__attribute__((format(printf, 2, 3))) void report(int status, const char* format, ...)
 {
+    va_list args;
+    va_start(args, format);
     errno = 0;
-    print_error(status, format, args...);
+    vprint_error(status, format, args);
+    va_end(args);
 }
 
 // value escaped on conn for a single-quoted literal.
