@@ -1,5 +1,6 @@
 // Small pieces the fuzz targets share: the input as text, as a file for the
-// readers that only take a path, and log hooks that keep reports quiet.
+// readers that only take a path, log hooks that keep reports quiet, and the
+// report of a broken property.
 #pragma once
 
 #include "runtime/log.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace fuzz {
@@ -73,6 +75,25 @@ inline void quietLogHooks()
 {
     log_hooks.vlog = detail::quietVlog;
     log_hooks.log = detail::quietLog;
+}
+
+// The input in a readable form, printed with a broken property: libFuzzer
+// keeps the raw bytes, but the report should show at once what was tried.
+inline std::string& shownInput()
+{
+    static std::string shown;
+    return shown;
+}
+
+// A broken property: says which, and aborts so libFuzzer keeps the input.
+[[noreturn]] inline void fail(std::string_view what, std::string_view detail = {})
+{
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+    if (!detail.empty())
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+    if (!shownInput().empty())
+        std::fprintf(stderr, "  input: %s\n", shownInput().c_str());
+    std::abort();
 }
 
 } // namespace fuzz

@@ -4,8 +4,8 @@
 // message; an accepted one must convert without a throw, satisfy the checks
 // the binding promises, and come back the same when written out as JSON and
 // bound again.
-#include "domain_info/json_text.h"
 #include "fuzz_input.h"
+#include "json_text.h"
 #include "mail-provision/domain_info.h"
 #include "mail-provision/mail_config.h"
 #include "runtime/json_reader.h"
@@ -21,11 +21,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "domain_info: %s\n", what.c_str());
-    std::abort();
-}
+using fuzz::fail;
 
 struct Bound {
     int code;

@@ -21,13 +21,9 @@
 
 namespace {
 
-// Reports are formatted, so their arguments are checked too, and dropped.
-[[noreturn]] void fail(const char* what, const std::string& detail = {})
-{
-    fprintf(stderr, "header_list: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-    abort();
-}
+using fuzz::fail;
 
+// Reports are formatted, so their arguments are checked too, and dropped.
 FILE* open_text(const std::string& text)
 {
     // fmemopen refuses no size, and a stream of no bytes is an empty message.

@@ -18,11 +18,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& detail)
-{
-    fprintf(stderr, "mail_address: %s: %s\n", what, detail.c_str());
-    abort();
-}
+using fuzz::fail;
 
 // The address parsers as their description reads, written apart from them
 // (C strings: the text ends at a NUL).

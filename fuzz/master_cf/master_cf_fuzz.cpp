@@ -6,6 +6,7 @@
 // A model whose services are replaced by their canonical lines must be
 // written as a file that reads back to the same services.
 #include "fuzz_input.h"
+#include "master_cf_service.h"
 #include "transport/master_cf.h"
 #include "transport/master_cf_parser.h"
 
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace {
+
+using fuzz::fail;
+using fuzz::sameService;
 
 namespace postfix = vantor::mail::postfix;
 
@@ -37,12 +41,6 @@ std::string printable(const std::string& text)
     return out;
 }
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "master_cf: %s\n", what.c_str());
-    std::abort();
-}
-
 // Aborts with both texts and the offset of their first difference.
 void expectSame(const char* what, const std::string& expected, const std::string& actual)
 {
@@ -52,31 +50,6 @@ void expectSame(const char* what, const std::string& expected, const std::string
                       expected.begin();
     fail(std::string(what) + ": first difference at offset " + std::to_string(at) + "\n--- expected\n" +
          printable(expected) + "\n+++ written\n" + printable(actual));
-}
-
-char flagText(boost::logic::tribool flag)
-{
-    return flag ? 'y' : !flag ? 'n' : '-';
-}
-
-// A word may hold blanks ("-o name=value") that the grammar reads as two
-// words: commands compare as the text they make on the line.
-std::string commandText(const postfix::MasterCfModule& service)
-{
-    std::string text;
-    for (const std::string& word : service.command)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-// How a number beyond 2147483647 reads is left open: one that lands on -1
-// is written as "-", which has no "?" after it.
-bool sameService(const postfix::MasterCfModule& a, const postfix::MasterCfModule& b)
-{
-    return a.name == b.name && a.type == b.type && flagText(a.priv) == flagText(b.priv) &&
-           flagText(a.unpriv) == flagText(b.unpriv) && flagText(a.chroot) == flagText(b.chroot) &&
-           a.wakeup == b.wakeup && (a.wakeupFlag == b.wakeupFlag || a.wakeup == -1) && a.maxproc == b.maxproc &&
-           commandText(a) == commandText(b);
 }
 
 using Keys = std::vector<postfix::MasterCfKey>;

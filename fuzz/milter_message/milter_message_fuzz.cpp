@@ -72,13 +72,7 @@ int smfi_setreply(SMFICTX*, char*, char*, char*) { abort(); }
 
 namespace {
 
-std::string shown;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = {})
-{
-    fprintf(stderr, "milter_message: %s\n%s\n  input: %s\n", what, detail.c_str(), shown.c_str());
-    abort();
-}
+using fuzz::fail;
 
 // The session as the MTA passes it.
 struct Session {
@@ -303,10 +297,10 @@ void run(const Session& session)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quietLogHooks();
-    shown = fuzz::asText(data, size);
-    if (shown.find('\0') != std::string::npos && shown.find('\0') < shown.find("\nDATA"))
+    fuzz::shownInput() = fuzz::asText(data, size);
+    if (fuzz::shownInput().find('\0') != std::string::npos && fuzz::shownInput().find('\0') < fuzz::shownInput().find("\nDATA"))
         return 0;  // the MTA passes its session texts as C strings
-    Session session = parse(shown);
+    Session session = parse(fuzz::shownInput());
     // Header names and values are C strings too.
     for (const auto& [name, value] : session.headers) {
         if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)

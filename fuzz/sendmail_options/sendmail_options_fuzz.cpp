@@ -17,13 +17,7 @@
 
 namespace {
 
-std::string shown;
-
-[[noreturn]] void fail(const char* what)
-{
-    fprintf(stderr, "sendmail_options: %s\n  argv: %s\n", what, shown.c_str());
-    abort();
-}
+using fuzz::fail;
 
 std::vector<std::string> strings_of(char* const* argv)
 {
@@ -85,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const std::string new_sender = words.front();
     words.front() = "sendmail";
-    shown.clear();
+    fuzz::shownInput().clear();
     for (const std::string& word : words)
-        shown += "[" + word + "]";
+        fuzz::shownInput() += "[" + word + "]";
 
     std::vector<const char*> pointers;
     for (const std::string& word : words)

@@ -4,8 +4,8 @@
 // must hold names and quotas as the reading promises, answer every query
 // from its own contents, and come back the same when written out as JSON and
 // read again. No quota is stored: those calls write into mailboxes.
-#include "domain_info/json_text.h"
 #include "fuzz_input.h"
+#include "json_text.h"
 #include "mail/mail_data.h"
 #include "mail/session/mail_db_data.h"
 #include "mail/session/session_mail_data.h"
@@ -24,29 +24,9 @@
 
 namespace {
 
+using fuzz::fail;
+
 using Strings = std::vector<std::string>;
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "session_mail_data: %s\n", what.c_str());
-    std::abort();
-}
-
-// The reader logs every refused document; the messages are formatted (so a
-// bad format argument still shows) and dropped.
-void quietVlog(int, const char* format, va_list args)
-{
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-}
-
-void quietLog(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quietVlog(level, format, args);
-    va_end(args);
-}
 
 Strings taken(char** list)
 {
@@ -209,8 +189,7 @@ Read readDocument(const std::string& text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    log_hooks.vlog = quietVlog;
-    log_hooks.log = quietLog;
+    fuzz::quietLogHooks();
     return 0;
 }
 

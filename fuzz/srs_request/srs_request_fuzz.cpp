@@ -24,13 +24,7 @@
 
 namespace {
 
-std::string shown;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = {})
-{
-    fprintf(stderr, "srs_request: %s\n%s\n  input: %s\n", what, detail.c_str(), shown.c_str());
-    abort();
-}
+using fuzz::fail;
 
 // The table's own set-up on a secret file of the test's, made once.
 srs_codec_t* table_codec()
@@ -122,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // by the packet socket, not by the loop.
     if (whole.size() > 8192 || pieces.size() > 512)
         return 0;
-    shown = whole;
+    fuzz::shownInput() = whole;
 
     const Served at_once = serve(whole.empty() ? std::vector<std::string>{} : std::vector<std::string>{whole});
     const Served in_pieces = serve(pieces);

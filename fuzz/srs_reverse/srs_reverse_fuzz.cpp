@@ -17,13 +17,7 @@
 
 namespace {
 
-std::string shown;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = {})
-{
-    fprintf(stderr, "srs_reverse: %s %s\n  input: %s\n", what, detail.c_str(), shown.c_str());
-    abort();
-}
+using fuzz::fail;
 
 srs_codec_t* make_codec(uint8_t settings)
 {
@@ -180,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    shown = fuzz::asText(data, size);
+    fuzz::shownInput() = fuzz::asText(data, size);
     srs_codec_t* codec = make_codec(data[0]);
     const std::string text = fuzz::asText(data + 1, size - 1);
     check_reverse(codec, text, data[0] % 97);

@@ -6,8 +6,9 @@
 // master.cf grammar reads back as the same service, one its own transport
 // recognises: otherwise transport-sync would write a master.cf that it, or
 // Postfix, could not read.
-#include "domain_info/json_text.h"
 #include "fuzz_input.h"
+#include "json_text.h"
+#include "master_cf_service.h"
 #include "runtime/exceptions.h"
 #include "runtime/json_reader.h"
 #include "transport-sync/transport_info.h"
@@ -27,13 +28,10 @@
 
 namespace {
 
-namespace postfix = vantor::mail::postfix;
+using fuzz::fail;
+using fuzz::sameService;
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "transport_info: %s\n", what.c_str());
-    std::abort();
-}
+namespace postfix = vantor::mail::postfix;
 
 struct Entry {
     std::string domain;
@@ -84,28 +82,6 @@ Bound bindDocument(const std::string& text)
     }
     bound.written += "]}";
     return bound;
-}
-
-char flagText(boost::logic::tribool flag)
-{
-    return flag ? 'y' : !flag ? 'n' : '-';
-}
-
-// A written word may hold blanks ("-o name=value"), which the grammar reads
-// as two words: commands compare as the text they make on the line.
-std::string commandText(const postfix::MasterCfModule& service)
-{
-    std::string text;
-    for (const std::string& word : service.command)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-bool sameService(const postfix::MasterCfModule& a, const postfix::MasterCfModule& b)
-{
-    return a.name == b.name && a.type == b.type && flagText(a.priv) == flagText(b.priv) &&
-           flagText(a.unpriv) == flagText(b.unpriv) && flagText(a.chroot) == flagText(b.chroot) &&
-           a.wakeup == b.wakeup && a.wakeupFlag == b.wakeupFlag && a.maxproc == b.maxproc && commandText(a) == commandText(b);
 }
 
 // The element as one manager kind checks and writes it.

@@ -20,27 +20,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "vnt_conf: %s\n", what.c_str());
-    std::abort();
-}
-
-// Every malformed line is logged; the messages are formatted (so a bad
-// format argument still shows) and dropped.
-void quietVlog(int, const char* format, va_list args)
-{
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-}
-
-void quietLog(int level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    quietVlog(level, format, args);
-    va_end(args);
-}
+using fuzz::fail;
 
 struct TableDeleter {
     void operator()(vnt_conf_t* conf) const { vnt_conf_free(conf); }
@@ -160,8 +140,7 @@ std::vector<std::string> namesOf(const std::string& text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    log_hooks.vlog = quietVlog;
-    log_hooks.log = quietLog;
+    fuzz::quietLogHooks();
     return 0;
 }
 

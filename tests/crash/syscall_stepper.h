@@ -119,6 +119,28 @@ inline void endGroup(pid_t group)
     _exit(127);
 }
 
+// Starts the command stopped at its first instruction and traced with the
+// given options, in a process group of its own; -1 when it cannot fork.
+inline pid_t startTraced(const Command& command, int input, int output, long options)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : command.argv)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid <= 0) {
+        if (pid == 0)
+            becomeProgram(argv, command, input, output);
+        return -1;
+    }
+    setpgid(pid, pid);
+    int status = 0;
+    waitFor(pid, &status);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | options);
+    ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    return pid;
+}
+
 inline std::string readPipe(int fd)
 {
     std::string text;
@@ -192,23 +214,12 @@ inline Outcome runTree(const Command& command, long killAt, bool atChange, int i
         // Orphans of the tree come to the tracer, which reaps them at once;
         // left to init they could linger as zombies of the process group.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::vector<char*> argv;
-        for (const std::string& arg : command.argv)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = fork();
+        const pid_t pid = startTraced(command, input, output,
+                                      PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
         if (pid < 0)
             _exit(125);
-        if (pid == 0)
-            becomeProgram(argv, command, input, output);
-        setpgid(pid, pid);
         TreeReport result{0, -1, 0, 0};
         int status = 0;
-        waitFor(pid, &status);
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK
-                   | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
-        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
         std::set<pid_t> known{pid};
         std::vector<long> changes;
         bool execDone = false;
@@ -307,25 +318,15 @@ inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Sc
         close(output);
         return outcome;
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : command.argv)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0)
-        detail::becomeProgram(argv, command, input, output);
-    setpgid(pid, pid);
+    const pid_t pid = detail::startTraced(command, input, output, 0);
     close(input);
+    if (pid < 0) {
+        close(output);
+        throw std::runtime_error("fork failed");
+    }
 
     Outcome outcome;
     int status = 0;
-    detail::waitFor(pid, &status);
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-    ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
     bool execDone = false;
     for (;;) {
         if (detail::waitFor(pid, &status) < 0)

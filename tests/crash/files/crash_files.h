@@ -67,20 +67,10 @@ inline std::string selfPath()
     return std::string(path, static_cast<size_t>(length));
 }
 
-// The environment a traced program gets on top of the test's: under the
-// sanitizers, no leak check at its exit, which needs ptrace and so cannot
-// run under the stepper's (the other tests check for leaks).
-inline std::vector<std::string> tracedEnv()
-{
-    const char* options = getenv("ASAN_OPTIONS");
-    return {std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
-}
-
+// This test binary started again as the driver of one writer.
 inline crash::Command driverCommand(const std::string& name)
 {
-    std::vector<std::string> env = tracedEnv();
-    env.push_back(std::string(kDriverVariable) + "=" + name);
-    return crash::Command{{selfPath()}, "", env};
+    return crash::Command{{selfPath()}, "", {std::string(kDriverVariable) + "=" + name}};
 }
 
 // About count kill points from system call first to last, both included.

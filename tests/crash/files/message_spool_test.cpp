@@ -73,7 +73,7 @@ TEST_F(SendmailTest, AKilledSubmissionQueuesNothingOrTheWholeRewrittenMessage)
     const crash::Command submit{{"/usr/bin/setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
                                  kWrapper, "-i", "one@example.net"},
                                 bigMessage(),
-                                crashfiles::tracedEnv()};
+                                {}};
 
     const crash::Outcome whole = crash::run(submit);
     ASSERT_EQ(whole.status, 0) << whole.output;

@@ -22,7 +22,7 @@ using srstabletest::kProgram;
 using srstabletest::kSecret;
 using srstabletest::kSecretDir;
 
-const crash::Command kLookup{{kProgram}, "get alice%40example.com\n", crashfiles::tracedEnv()};
+const crash::Command kLookup{{kProgram}, "get alice%40example.com\n", {}};
 
 // A secret as srs-table makes it: 18 random bytes in base64 and a newline,
 // popuser's, mode 0640.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,7 +93,23 @@ TEST_F(MapCrash, MailProvisionAddingADomain)
 std::string poplockRecords()
 {
     const std::string records = crashtest::mapRecords(kPopSpool + "/poplock");
-    return std::regex_replace(records, std::regex("\t[0-9]+:"), "\tD:");
+    std::string masked;
+    for (size_t at = 0; at < records.size();) {
+        const size_t tab = records.find('\t', at);
+        if (tab == std::string::npos) {
+            masked.append(records, at);
+            break;
+        }
+        size_t digits = tab + 1;
+        while (digits < records.size() && records[digits] >= '0' && records[digits] <= '9')
+            ++digits;
+        const bool deadline = digits > tab + 1 && digits < records.size() && records[digits] == ':';
+        masked.append(records, at, tab + 1 - at);
+        if (deadline)
+            masked += 'D';
+        at = deadline ? digits : tab + 1;
+    }
+    return masked;
 }
 
 // The owner, group and mode pelvarin gives the index, and the link to it
