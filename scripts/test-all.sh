@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a normal
 # build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer
-# (where any report fails the test), the normal one with warnings as errors,
-# then runs every fuzz target for a short while (FUZZ_SECONDS each, 20 by
-# default). Exit status 0 only when all pass.
+# (where any report fails the test), both with warnings as errors; then runs
+# every fuzz target for a short while (FUZZ_SECONDS each, 20 by default).
+# Exit status 0 only when all pass.
 set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$source_dir/scripts/install-deps.sh"
@@ -13,9 +13,7 @@ status=0
 for variant in normal sanitize; do
   build_dir=$source_dir/build/$variant
   options=(-DVNT_WERROR=ON)
-  # gcc's -Wmaybe-uninitialized fires inside <regex> under the sanitizers;
-  # the sanitizer build warns until no test includes it.
-  [ "$variant" = sanitize ] && options=(-DVNT_SANITIZE=ON -DVNT_BENCH=OFF)
+  [ "$variant" = sanitize ] && options+=(-DVNT_SANITIZE=ON -DVNT_BENCH=OFF)
   echo "== $variant build"
   "$source_dir/scripts/build.sh" "$build_dir" "${options[@]}"
   echo "== $variant tests"
