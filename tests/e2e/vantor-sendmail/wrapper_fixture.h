@@ -8,17 +8,16 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/mail_handler_fixture.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
 
@@ -26,12 +25,18 @@ namespace sendmailtest {
 
 namespace fs = std::filesystem;
 
+using handlertest::kHandlerBin;
+using handlertest::kHandlersDb;
+using handlertest::kRecords;
+using handlertest::kSpool;
+using handlertest::kTypeGlobal;
+using handlertest::parseEnv;
+using handlertest::splitLines;
+using handlertest::splitTabs;
+using handlertest::sql;
+
 inline const std::string kWrapper = "/usr/lib/vantor-9.0/sendmail/vantor-sendmail";
 inline const std::string kRealSendmail = "/usr/lib/vantor-9.0/sendmail/sendmail.postfix";
-inline const std::string kSpool = "/opt/vnt/handlers/spool";
-inline const std::string kHandlerBin = "/opt/vnt/handlers/bin";
-inline const std::string kRecords = "/opt/vnt/handlers/records";
-inline const std::string kHandlersDb = "/var/lib/vantor/mail/handlers/handlers.db";
 inline const std::string kOutgoingDb = "/var/lib/vantor/mail/outgoing/data.db";
 inline const std::string kWrapperOffFlag = "/var/lib/vantor/mail@disable-sendmail-wrapper.flag";
 // An ordinary system user whose home is a domain's directory.
@@ -40,7 +45,6 @@ inline const std::string kSysUserDomain = "example.com";
 
 inline constexpr int kBeforeRemote = 3;
 inline constexpr int kBeforeSendmail = 4;
-inline constexpr int kTypeGlobal = 4;
 
 inline const char kMessage[] = "From: Web Site <site@example.com>\n"
                                "To: one@example.net\n"
@@ -49,50 +53,6 @@ inline const char kMessage[] = "From: Web Site <site@example.com>\n"
                                "body line\n";
 
 enum class Who { root, www_data, popuser, sys_user };
-
-struct Handler {
-    std::string name;
-    int queue = kBeforeSendmail;
-    std::string body = "cat";  // shell code run after the recording; stdin is the message
-    int type = kTypeGlobal;
-    std::string address = "all";
-};
-
-inline std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-inline std::vector<std::string> splitTabs(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    for (std::string::size_type tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-        fields.push_back(line.substr(start, tab - start));
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
-inline std::map<std::string, std::string> parseEnv(const std::string& text)
-{
-    std::map<std::string, std::string> env;
-    for (const std::string& line : splitLines(text)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
-inline void sql(sqlite3* db, const std::string& text)
-{
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << text;
-}
 
 // Rewrites /etc/passwd or /etc/group of the sandbox for one test.
 class FileEdit {
@@ -114,7 +74,7 @@ private:
     std::string saved_;
 };
 
-class SendmailTest : public ::testing::Test {
+class SendmailTest : public handlertest::HandlerFixture<kBeforeSendmail> {
 protected:
     static void SetUpTestSuite()
     {
@@ -132,11 +92,10 @@ protected:
     {
         if (!testsupport::inSandbox())
             GTEST_SKIP() << "needs the sandbox";
-        for (const std::string& dir : {kSpool, kHandlerBin, kRecords, sendmailRecords()}) {
+        for (const std::string& dir : {kSpool, sendmailRecords()}) {
             fs::remove_all(dir);
             fs::create_directories(dir);
         }
-        chmod(kRecords.c_str(), 0777);
         chmod(sendmailRecords().c_str(), 0777);
         const passwd* pop = getpwnam("popuser");
         ASSERT_NE(pop, nullptr);
@@ -144,7 +103,7 @@ protected:
         chmod(kSpool.c_str(), 0770);
         fs::remove(kWrapperOffFlag);
         fs::remove(kOutgoingDb);
-        createHandlersDb();
+        resetHandlers();
     }
 
     static std::string sendmailRecords() { return std::string(getenv("VNT_SANDBOX")) + "/sendmail"; }
@@ -159,60 +118,6 @@ protected:
         std::ofstream(std::string("/etc/group"), std::ios::app) << kSysUser << ":x:" << id << ":\n";
         std::ofstream(std::string("/etc/passwd"), std::ios::app)
             << kSysUser << ":x:" << id << ":" << id << "::/var/www/vhosts/" << kSysUserDomain << ":/bin/sh\n";
-    }
-
-    void createHandlersDb()
-    {
-        fs::remove(kHandlersDb);
-        fs::create_directories(fs::path(kHandlersDb).parent_path());
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
-        sql(db, "CREATE TABLE handlers (queue INTEGER, type INTEGER, enabled BOOLEAN, priority INTEGER, name "
-                "VARCHAR(255) NOT NULL, address VARCHAR(2048) NOT NULL, executable VARCHAR(2048) NOT NULL, context "
-                "VARCHAR(2048) NOT NULL, protected BOOLEAN NOT NULL default 0, CONSTRAINT uniq_entries_constaraint "
-                "PRIMARY KEY (queue, type, name, address));");
-        sqlite3_close(db);
-        chmod(kHandlersDb.c_str(), 0644);
-    }
-
-    // A handler that records its argument vector (one tab-separated line per
-    // run), its environment and its ids, then runs body.
-    void addHandler(const Handler& handler)
-    {
-        const std::string record = kRecords + "/" + handler.name;
-        const std::string path = kHandlerBin + "/" + handler.name;
-        testsupport::writeFile(path, "#!/bin/sh\n"
-                                     "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >>" +
-                                         record + ".argv\n" + "env >" + record + ".env\n" +
-                                         "echo \"$(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)\" >" + record +
-                                         ".ids\n" + handler.body + "\n");
-        chmod(path.c_str(), 0755);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
-        sql(db, "INSERT INTO handlers (queue, type, enabled, priority, name, address, executable, context) VALUES (" +
-                    std::to_string(handler.queue) + ", " + std::to_string(handler.type) + ", 1, 0, '" + handler.name +
-                    "', '" + handler.address + "', '" + path + "', 'ctx')");
-        sqlite3_close(db);
-    }
-
-    // Each run of the handler: its argument vector.
-    static std::vector<std::vector<std::string>> handlerRuns(const std::string& name)
-    {
-        std::vector<std::vector<std::string>> runs;
-        const std::string path = kRecords + "/" + name + ".argv";
-        if (fs::exists(path)) {
-            for (const std::string& line : splitLines(testsupport::readFile(path)))
-                runs.push_back(splitTabs(line));
-        }
-        return runs;
-    }
-    static std::map<std::string, std::string> handlerEnv(const std::string& name)
-    {
-        return parseEnv(testsupport::readFile(kRecords + "/" + name + ".env"));
-    }
-    static std::string handlerIds(const std::string& name)
-    {
-        return testsupport::readFile(kRecords + "/" + name + ".ids");
     }
 
     static bool sendmailRan() { return fs::exists(sendmailRecords() + "/argv"); }

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,36 +27,28 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "e2e/mail_handler_fixture.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
 
 namespace miltere2e {
 
 namespace fs = std::filesystem;
-using sendmailtest::parseEnv;
-using sendmailtest::splitLines;
-using sendmailtest::splitTabs;
+using handlertest::kHandlerBin;
+using handlertest::kHandlersDb;
+using handlertest::kRecords;
+using handlertest::kSpool;
+using handlertest::parseEnv;
+using handlertest::splitLines;
+using handlertest::splitTabs;
 
 inline const std::string kDaemon = "/opt/vnt/admin/sbin/vnt-pc-remote";
-inline const std::string kSpool = "/opt/vnt/handlers/spool";
-inline const std::string kHandlerBin = "/opt/vnt/handlers/bin";
-inline const std::string kRecords = "/opt/vnt/handlers/records";
-inline const std::string kHandlersDb = "/var/lib/vantor/mail/handlers/handlers.db";
 inline const std::string kPoplockDir = "/var/spool/postfix/vantor-pop";
 inline const std::string kMailnames = "/var/qmail/mailnames";
 inline const std::string kSubaddressFlag = "/var/lib/vantor/mail@allow-subaddressing.flag";
 
 enum Queue { kBeforeData = 0, kBeforeQueue = 1, kBeforeRemote = 3 };
 enum Type { kSender = 0, kRecipient = 1, kSenderDomain = 2, kRecipientDomain = 3, kGlobal = 4 };
-
-struct Handler {
-    std::string name;
-    int queue = kBeforeQueue;
-    std::string body = "cat"; // shell code run after the recording; stdin is the message
-    int type = kGlobal;
-    std::string address = "all";
-};
 
 inline int freePort()
 {
@@ -252,7 +243,7 @@ inline const char kMessage[] = "From: Sender <sender@example.net>\n"
                                "\n"
                                "body line\n";
 
-class MilterTest : public ::testing::Test {
+class MilterTest : public handlertest::HandlerFixture<kBeforeQueue> {
 protected:
     static inline PrivatePostfix* postfix = nullptr;
     static inline Daemon* plain = nullptr;  // no options
@@ -267,10 +258,7 @@ protected:
         // Subaddresses: read once by each daemon at its first recipient.
         std::ofstream(std::string("/etc/postfix/main.cf"), std::ios::app) << "recipient_delimiter = +\n";
         testsupport::writeFile(kSubaddressFlag, "");
-        for (const std::string& dir : {kHandlerBin, kRecords})
-            fs::create_directories(dir);
-        chmod(kRecords.c_str(), 0777);
-        createHandlersDb();
+        resetHandlers();
         const int plainMilter = freePort(), optionsMilter = freePort();
         plain = new Daemon(plainMilter, {});
         options = new Daemon(optionsMilter, {"-s", "-b", "-v"});
@@ -296,72 +284,13 @@ protected:
     {
         if (!testsupport::inSandbox())
             GTEST_SKIP() << "needs the sandbox";
-        for (const std::string& dir : {kHandlerBin, kRecords}) {
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-        }
-        chmod(kRecords.c_str(), 0777);
-        createHandlersDb();
+        resetHandlers();
     }
     void TearDown() override
     {
         if (testsupport::inSandbox()) {
             EXPECT_TRUE(fs::is_empty(kSpool)) << "a spool file was left behind";
         }
-    }
-
-    static void createHandlersDb()
-    {
-        fs::remove(kHandlersDb);
-        fs::create_directories(fs::path(kHandlersDb).parent_path());
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
-        sendmailtest::sql(db, "CREATE TABLE handlers (queue INTEGER, type INTEGER, enabled BOOLEAN, priority "
-                              "INTEGER, name VARCHAR(255) NOT NULL, address VARCHAR(2048) NOT NULL, executable "
-                              "VARCHAR(2048) NOT NULL, context VARCHAR(2048) NOT NULL, protected BOOLEAN NOT NULL "
-                              "default 0, CONSTRAINT uniq_entries_constaraint PRIMARY KEY (queue, type, name, "
-                              "address));");
-        sqlite3_close(db);
-        chmod(kHandlersDb.c_str(), 0644);
-    }
-
-    // A handler that records its argument vector (one tab-separated line per
-    // run), its environment and its ids, then runs body.
-    static void addHandler(const Handler& handler)
-    {
-        const std::string record = kRecords + "/" + handler.name;
-        const std::string path = kHandlerBin + "/" + handler.name;
-        testsupport::writeFile(path, "#!/bin/sh\n"
-                                     "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >>" +
-                                         record + ".argv\n" + "env >" + record + ".env\n" +
-                                         "echo \"$(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)\" >" + record +
-                                         ".ids\n" + handler.body + "\n");
-        chmod(path.c_str(), 0755);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
-        sendmailtest::sql(db, "INSERT INTO handlers (queue, type, enabled, priority, name, address, executable, "
-                              "context) VALUES (" +
-                                  std::to_string(handler.queue) + ", " + std::to_string(handler.type) + ", 1, 0, '" +
-                                  handler.name + "', '" + handler.address + "', '" + path + "', 'ctx')");
-        sqlite3_close(db);
-    }
-
-    static std::vector<std::vector<std::string>> handlerRuns(const std::string& name)
-    {
-        std::vector<std::vector<std::string>> runs;
-        const std::string path = kRecords + "/" + name + ".argv";
-        if (fs::exists(path))
-            for (const std::string& line : splitLines(testsupport::readFile(path)))
-                runs.push_back(splitTabs(line));
-        return runs;
-    }
-    static std::map<std::string, std::string> handlerEnv(const std::string& name)
-    {
-        return parseEnv(testsupport::readFile(kRecords + "/" + name + ".env"));
-    }
-    static std::string handlerIds(const std::string& name)
-    {
-        return testsupport::readFile(kRecords + "/" + name + ".ids");
     }
 
     // One SMTP session through swaks: message (CRLF lines) from sender to
