@@ -10,11 +10,12 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
+#include "support/run.h"
 
 namespace handlertest {
 
@@ -29,11 +30,7 @@ inline constexpr int kTypeGlobal = 4;
 
 inline std::vector<std::string> splitLines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return testsupport::lines(text);
 }
 
 inline std::vector<std::string> splitTabs(const std::string& line)

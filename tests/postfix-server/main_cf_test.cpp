@@ -291,7 +291,7 @@ TEST_F(MainCfTest, ListValuesSplitAtEveryBlankTabAndComma)
         {"one", {"one"}},
     };
     for (const auto &[value, pieces] : cases) {
-        PostfixConfigTest::restore(mainCf, savedMain_ + "relay_domains = " + value + "\n");
+        testsupport::restoreFile(mainCf, savedMain_ + "relay_domains = " + value + "\n");
         std::deque<std::string> out{"left", "over"};
         postfix::getMainCfListParameter("relay_domains", out);
         EXPECT_EQ(out, pieces) << value;

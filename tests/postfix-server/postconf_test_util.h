@@ -8,6 +8,7 @@
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
+#include "support/postfix_files.h"
 #include "support/postfix_outcome.h"
 #include "support/tool_standin.h"
 
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,20 +52,10 @@ inline std::string postconfOut(const std::vector<std::string> &args, const std::
 // The value main.cf sets explicitly, as Postfix reads it ("" when unset).
 inline std::string explicitValue(const std::string &name, const std::string &tool = postconf)
 {
-    std::string out = postconfOut({"-n", "-h", name}, tool);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return testsupport::mainCfValue(name, tool);
 }
 
-inline std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
+using testsupport::lines;
 
 inline std::string outcome(const std::function<void()> &op)
 {
@@ -138,16 +128,8 @@ protected:
     {
         if (!testsupport::inSandbox())
             return;
-        restore(mainCf, savedMain_);
-        restore(masterCf, savedMaster_);
-    }
-
-    // A fresh file: a test may have left a link in the file's place.
-    static void restore(const std::string &path, const std::string &text)
-    {
-        std::remove(path.c_str());
-        testsupport::writeFile(path, text);
-        chmod(path.c_str(), 0644);
+        testsupport::restoreFile(mainCf, savedMain_);
+        testsupport::restoreFile(masterCf, savedMaster_);
     }
 
     std::string savedMain_;

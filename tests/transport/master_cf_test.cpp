@@ -271,7 +271,7 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
             EXPECT_EQ(outcome([&] { config.load(false); }), c.outcome) << c.what;
         });
         fs::remove_all(masterCf);
-        PostfixConfigTest::restore(masterCf, savedMaster_);
+        testsupport::restoreFile(masterCf, savedMaster_);
         fs::remove_all(disabledCf);
     }
 

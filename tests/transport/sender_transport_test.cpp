@@ -153,7 +153,7 @@ TEST_F(SenderTransportTest, EveryKindWritesItsExactServiceLineAndMapRecord)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        restore(masterCf, savedMaster_);
+        testsupport::restoreFile(masterCf, savedMaster_);
         clearMap();
         inChild([&] {
             if (c.domainKind)

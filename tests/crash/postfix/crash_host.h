@@ -6,6 +6,7 @@
 #pragma once
 
 #include "crash/syscall_stepper.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,10 +56,7 @@ inline std::string toolLines(const std::vector<std::string> &argv)
     const testsupport::RunResult result = testsupport::run(argv);
     if (result.exitCode != 0 || !result.err.empty())
         return "<unreadable: " + std::to_string(result.exitCode) + " " + result.err + ">";
-    std::vector<std::string> lines;
-    std::istringstream in(result.out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    std::vector<std::string> lines = testsupport::lines(result.out);
     std::sort(lines.begin(), lines.end());
     std::string text;
     for (const std::string &line : lines)
@@ -103,11 +100,8 @@ inline State observe(const std::vector<Part> &parts)
 
 inline std::set<std::string> lineSet(const std::string &text)
 {
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.insert(line);
-    return lines;
+    const std::vector<std::string> lines = testsupport::lines(text);
+    return {lines.begin(), lines.end()};
 }
 
 inline void expectBetween(const std::vector<Part> &parts, const State &before, const State &after,

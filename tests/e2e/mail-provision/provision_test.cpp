@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/postfix_files.h"
 #include "support/postmap_records.h"
 #include "support/run.h"
 
@@ -76,14 +76,7 @@ std::string value(const Records &records, const std::string &key)
     return found == records.end() ? "(absent)" : found->second;
 }
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
+using testsupport::lines;
 
 // The sender transports' lines of master.cf, as written; each must also be a
 // service Postfix reads.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,14 +46,7 @@ inline void ageMainCf()
     ::utimensat(AT_FDCWD, mainCf, times, 0);
 }
 
-inline std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
+using testsupport::lines;
 
 // master.cf's lines of services named "vantor-...", in file order; Postfix
 // must list as many.
@@ -92,10 +85,7 @@ inline std::vector<std::string> mapRecords()
 inline std::string mainCfValue(const std::string &name)
 {
     ageMainCf();
-    std::string value = testsupport::run({"/usr/sbin/postconf", "-n", "-h", name}).out;
-    if (!value.empty() && value.back() == '\n')
-        value.pop_back();
-    return value;
+    return testsupport::mainCfValue(name);
 }
 
 inline void setMainCf(const std::string &name, const std::string &value)
@@ -196,11 +186,8 @@ protected:
     {
         if (!testsupport::inSandbox())
             return;
-        // A fresh file: a test may have left a link or a broken file there.
-        for (const auto &[path, text] : {std::pair{masterCf, &savedMaster_}, std::pair{mainCf, &savedMain_}}) {
-            std::remove(path);
-            testsupport::writeFile(path, *text);
-        }
+        testsupport::restoreFile(masterCf, savedMaster_);
+        testsupport::restoreFile(mainCf, savedMain_);
         ageMainCf();
     }
 

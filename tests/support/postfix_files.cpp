@@ -1,0 +1,42 @@
+// Reading main.cf through postconf and putting Postfix's files back; see
+// postfix_files.h.
+#include "support/postfix_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "support/run.h"
+
+namespace testsupport {
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+std::string mainCfValue(const std::string &name, const std::string &tool)
+{
+    const RunResult result = run({tool, "-n", "-h", name});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::string value = result.out;
+    if (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+void restoreFile(const std::string &path, const std::string &text)
+{
+    // Removed first: a test may have left a link or a broken file in its place.
+    std::remove(path.c_str());
+    writeFile(path, text);
+    chmod(path.c_str(), 0644);
+}
+
+} // namespace testsupport
