@@ -33,17 +33,52 @@ private:
     char** names_ = nullptr;
 };
 
-// Sets or removes mailname in each listed domain: 0, or -1 after naming the
-// one that failed.
-int set_in_each(const char* mailname, const char* password, int flags, char* const* domains)
+// Runs step on each name of a null-terminated list (none when names is null)
+// until one fails; a failing step has logged why. -1 then, 0 when the list
+// was empty, 1 when every step succeeded: callers tell "nothing to do" from
+// "done" by the last two.
+template <class Step>
+int for_each_name(char* const* names, Step step)
 {
-    for (; domains && *domains; ++domains) {
-        if (mailauth_set_or_remove_user(mailname, *domains, password, flags) != 0) {
-            log_hooks.log(LOG_ERR, msg::setFailed, mailname, *domains);
+    if (!names || !*names)
+        return 0;
+    for (; *names; ++names)
+        if (!step(*names))
             return -1;
-        }
-    }
-    return 0;
+    return 1;
+}
+
+bool set_logged(const char* mailname, const char* domain, const char* password, int flags)
+{
+    if (mailauth_set_or_remove_user(mailname, domain, password, flags) == 0)
+        return true;
+    log_hooks.log(LOG_ERR, msg::setFailed, mailname, domain);
+    return false;
+}
+
+bool remove_logged(const char* mailname, const char* domain)
+{
+    if (mailauth_remove_user(mailname, domain) == 0)
+        return true;
+    log_hooks.log(LOG_ERR, msg::removeMailnameFailed, mailname, domain);
+    return false;
+}
+
+bool copy_logged(const char* mailname, const char* domain, const char* newDomain)
+{
+    if (mailauth_copy_user(mailname, domain, mailname, newDomain) == 0)
+        return true;
+    log_hooks.log(LOG_ERR, msg::cloneFailed, mailname, newDomain);
+    return false;
+}
+
+// The domain aliases of domain into list; false after logging the failure.
+bool list_domain_aliases(NameList& list, const char* domain)
+{
+    if (get_domaliases_by_domain(nullptr, list.out(), domain) == 0)
+        return true;
+    log_hooks.log(LOG_ERR, msg::domainAliasesFailed, domain);
+    return false;
 }
 
 } // namespace
@@ -51,10 +86,10 @@ int set_in_each(const char* mailname, const char* password, int flags, char* con
 int mailauth_set_user_in_domains(const char* mailname, const char* domain, const char* password, int flags,
                                  char* const* domainAliases)
 {
-    char* const self[] = {const_cast<char*>(domain), nullptr};
-    if (set_in_each(mailname, password, flags, self) != 0)
+    const auto set = [&](const char* where) { return set_logged(mailname, where, password, flags); };
+    if (!set(domain))
         return -1;
-    return set_in_each(mailname, password, flags, domainAliases);
+    return for_each_name(domainAliases, set) < 0 ? -1 : 0;
 }
 
 int mailauth_set_user_and_mail_aliases(const char* mailname, const char* domain, const char* password, int flags,
@@ -62,30 +97,23 @@ int mailauth_set_user_and_mail_aliases(const char* mailname, const char* domain,
 {
     if (mailauth_set_user_in_domains(mailname, domain, password, flags, domainAliases) != 0)
         return -1;
-    for (; mailAliases && *mailAliases; ++mailAliases)
-        if (mailauth_set_user_in_domains(*mailAliases, domain, password, flags, domainAliases) != 0)
-            return -1;
-    return 0;
+    const int status = for_each_name(mailAliases, [&](const char* alias) {
+        return mailauth_set_user_in_domains(alias, domain, password, flags, domainAliases) == 0;
+    });
+    return status < 0 ? -1 : 0;
 }
 
 int mailauth_set_user_in_domain_and_aliases(const char* mailname, const char* domain, const char* password,
                                             int flags)
 {
-    if (mailauth_set_or_remove_user(mailname, domain, password, flags) != 0) {
-        log_hooks.log(LOG_ERR, msg::setFailed, mailname, domain);
+    if (!set_logged(mailname, domain, password, flags))
         return -1;
-    }
     NameList aliases;
-    if (get_domaliases_by_domain(nullptr, aliases.out(), domain) != 0) {
-        log_hooks.log(LOG_ERR, msg::domainAliasesFailed, domain);
+    if (!list_domain_aliases(aliases, domain))
         return -1;
-    }
-    if (aliases.empty())
-        return 0;
-    for (char* const* alias = aliases.get(); *alias; ++alias)
-        if (mailauth_set_or_remove_user(mailname, *alias, password, flags) != 0)
-            return -1;
-    return 1;
+    return for_each_name(aliases.get(), [&](const char* alias) {
+        return mailauth_set_or_remove_user(mailname, alias, password, flags) == 0;
+    });
 }
 
 int mailauth_set_user_with_mail_aliases(const char* mailname, const char* domain, const char* password, int flags)
@@ -95,60 +123,37 @@ int mailauth_set_user_with_mail_aliases(const char* mailname, const char* domain
     NameList aliases;
     if (get_aliases_by_mailname(nullptr, aliases.out(), mailname, domain) != 0)
         return -1;
-    if (aliases.empty())
-        return 0;
-    for (char* const* alias = aliases.get(); *alias; ++alias)
-        if (mailauth_set_user_in_domain_and_aliases(*alias, domain, password, flags) < 0)
-            return -1;
-    return 1;
+    return for_each_name(aliases.get(), [&](const char* alias) {
+        return mailauth_set_user_in_domain_and_aliases(alias, domain, password, flags) >= 0;
+    });
 }
 
 int mailauth_remove_user_in_domain_and_aliases(const char* mailname, const char* domain)
 {
-    if (mailauth_remove_user(mailname, domain) != 0) {
-        log_hooks.log(LOG_ERR, msg::removeMailnameFailed, mailname, domain);
+    if (!remove_logged(mailname, domain))
         return -1;
-    }
     NameList aliases;
-    if (get_domaliases_by_domain(nullptr, aliases.out(), domain) != 0) {
-        log_hooks.log(LOG_ERR, msg::domainAliasesFailed, domain);
+    if (!list_domain_aliases(aliases, domain))
         return -1;
-    }
-    if (aliases.empty())
-        return 0;
-    for (char* const* alias = aliases.get(); *alias; ++alias) {
-        if (mailauth_remove_user(mailname, *alias) != 0) {
-            log_hooks.log(LOG_ERR, msg::removeMailnameFailed, mailname, *alias);
-            return -1;
-        }
-    }
-    return 1;
+    return for_each_name(aliases.get(), [&](const char* alias) { return remove_logged(mailname, alias); });
 }
 
 int mailauth_remove_user_with_mail_aliases(const char* mailname, const char* domain)
 {
-    if (mailauth_remove_user(mailname, domain) != 0) {
-        log_hooks.log(LOG_ERR, msg::removeMailnameFailed, mailname, domain);
-        return -1;
-    }
-    if (mailauth_remove_user_in_domain_and_aliases(mailname, domain) < 0) {
+    const auto removeEverywhere = [&](const char* name) {
+        if (mailauth_remove_user_in_domain_and_aliases(name, domain) >= 0)
+            return true;
         log_hooks.log(LOG_ERR, msg::removeFromAliasesFailed);
+        return false;
+    };
+    if (!remove_logged(mailname, domain) || !removeEverywhere(mailname))
         return -1;
-    }
     NameList aliases;
     if (get_aliases_by_mailname(nullptr, aliases.out(), mailname, domain) != 0) {
         log_hooks.log(LOG_ERR, msg::mailnameAliasesFailed, mailname, domain);
         return -1;
     }
-    if (aliases.empty())
-        return 0;
-    for (char* const* alias = aliases.get(); *alias; ++alias) {
-        if (mailauth_remove_user_in_domain_and_aliases(*alias, domain) < 0) {
-            log_hooks.log(LOG_ERR, msg::removeFromAliasesFailed);
-            return -1;
-        }
-    }
-    return 1;
+    return for_each_name(aliases.get(), removeEverywhere);
 }
 
 int mailauth_for_domain_and_aliases(const char* domain, int (*action)(const char* name), const char* description)
@@ -162,15 +167,12 @@ int mailauth_for_domain_and_aliases(const char* domain, int (*action)(const char
         log_hooks.log(LOG_ERR, msg::aliasesFailed, domain);
         return -1;
     }
-    if (aliases.empty())
-        return 0;
-    for (char* const* alias = aliases.get(); *alias; ++alias) {
-        if (action(*alias) != 0) {
-            log_hooks.log(LOG_ERR, msg::forAliasFailed, description, *alias);
-            return -1;
-        }
-    }
-    return 1;
+    return for_each_name(aliases.get(), [&](const char* alias) {
+        if (action(alias) == 0)
+            return true;
+        log_hooks.log(LOG_ERR, msg::forAliasFailed, description, alias);
+        return false;
+    });
 }
 
 int mailauth_remove_domain_alias(const char* name)
@@ -192,20 +194,20 @@ int mailauth_remove_domain_alias(const char* name)
         log_hooks.log(LOG_ERR, msg::mailnamesFailed, name);
         return -1;
     }
-    for (char* const* mailname = mailnames.get(); mailname && *mailname; ++mailname) {
+    const int status = for_each_name(mailnames.get(), [&](const char* mailname) {
         NameList aliases;
-        if (get_aliases_by_mailname(nullptr, aliases.out(), *mailname, domain.get()) != 0) {
-            log_hooks.log(LOG_ERR, msg::mailnameAliasesFailed, *mailname, domain.get());
-            return -1;
+        if (get_aliases_by_mailname(nullptr, aliases.out(), mailname, domain.get()) != 0) {
+            log_hooks.log(LOG_ERR, msg::mailnameAliasesFailed, mailname, domain.get());
+            return false;
         }
-        for (char* const* alias = aliases.get(); alias && *alias; ++alias) {
-            if (mailauth_remove_user(*alias, name) != 0) {
-                log_hooks.log(LOG_ERR, msg::removeMailAliasFailed, *alias, name);
-                return -1;
-            }
-        }
-    }
-    return 0;
+        return for_each_name(aliases.get(), [&](const char* alias) {
+                   if (mailauth_remove_user(alias, name) == 0)
+                       return true;
+                   log_hooks.log(LOG_ERR, msg::removeMailAliasFailed, alias, name);
+                   return false;
+               }) >= 0;
+    });
+    return status < 0 ? -1 : 0;
 }
 
 int mailauth_copy_domain_users(const char* domain, const char* newDomain)
@@ -215,24 +217,14 @@ int mailauth_copy_domain_users(const char* domain, const char* newDomain)
         log_hooks.log(LOG_ERR, msg::mailnamesFailed, domain);
         return -1;
     }
-    if (mailnames.empty())
-        return 0;
-    for (char* const* mailname = mailnames.get(); *mailname; ++mailname) {
+    // Each mailname's aliases are copied before the mailname itself.
+    return for_each_name(mailnames.get(), [&](const char* mailname) {
         NameList aliases;
-        if (get_aliases_by_mailname(nullptr, aliases.out(), *mailname, domain) != 0) {
-            log_hooks.log(LOG_ERR, msg::mailAliasesFailed, *mailname, domain);
-            return -1;
+        if (get_aliases_by_mailname(nullptr, aliases.out(), mailname, domain) != 0) {
+            log_hooks.log(LOG_ERR, msg::mailAliasesFailed, mailname, domain);
+            return false;
         }
-        for (char* const* alias = aliases.get(); alias && *alias; ++alias) {
-            if (mailauth_copy_user(*alias, domain, *alias, newDomain) != 0) {
-                log_hooks.log(LOG_ERR, msg::cloneFailed, *alias, newDomain);
-                return -1;
-            }
-        }
-        if (mailauth_copy_user(*mailname, domain, *mailname, newDomain) != 0) {
-            log_hooks.log(LOG_ERR, msg::cloneFailed, *mailname, newDomain);
-            return -1;
-        }
-    }
-    return 1;
+        const auto copy = [&](const char* name) { return copy_logged(name, domain, newDomain); };
+        return for_each_name(aliases.get(), copy) >= 0 && copy(mailname);
+    });
 }
