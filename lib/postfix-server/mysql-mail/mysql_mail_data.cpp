@@ -174,8 +174,8 @@ int query_domaliases(MYSQL* conn, char*** out, const char* domain, bool activeOn
     return 0;
 }
 
-// The ASCII form of domain escaped on conn; NULL after a report.
-char* escape_domain_for_query(MYSQL* conn, const char* domain)
+// The ASCII form of domain escaped on conn; null after a report.
+HeapText escape_domain_for_query(MYSQL* conn, const char* domain)
 {
     HeapText ascii(domain != nullptr ? idn_toascii(domain) : nullptr);
     if (!ascii) {
@@ -184,14 +184,14 @@ char* escape_domain_for_query(MYSQL* conn, const char* domain)
         return nullptr;
     }
     const size_t length = std::strlen(ascii.get());
-    char* escaped = static_cast<char*>(std::malloc(2 * length + 1));
-    if (escaped == nullptr) {
+    HeapText escaped(static_cast<char*>(std::malloc(2 * length + 1)));
+    if (!escaped) {
         errno = ENOMEM;
         print_error(0, msg::escapeMemory, domain);
         return nullptr;
     }
-    if (mysql_real_escape_string(conn, escaped, ascii.get(), length) == static_cast<unsigned long>(-1))
-        escaped[0] = '\0';
+    if (mysql_real_escape_string(conn, escaped.get(), ascii.get(), length) == static_cast<unsigned long>(-1))
+        escaped.get()[0] = '\0';
     return escaped;
 }
 
@@ -199,6 +199,32 @@ void report(const char* format, const char* text)
 {
     errno = 0;
     print_error(0, format, text);
+}
+
+// The rows of head + 'domain' + tail (domain escaped on call's connection),
+// each of two columns at least; null after reporting the missing
+// connection, queryFailed or resultFailed.
+ResultPtr select_for_domain(const CallConnection& call, const char* domain, const char* head, const char* tail,
+                            const char* queryFailed, const char* resultFailed)
+{
+    if (call.get() == nullptr) {
+        report(msg::quotaNoConnection, "");
+        return nullptr;
+    }
+    const HeapText escaped = escape_domain_for_query(call.get(), domain);
+    if (!escaped)
+        return nullptr;
+    const std::string sql = std::string(head) + "'" + escaped.get() + "'" + tail;
+    if (mysql_real_query(call.get(), sql.data(), sql.size()) != 0) {
+        report(queryFailed, mysql_error(call.get()));
+        return nullptr;
+    }
+    ResultPtr result(mysql_store_result(call.get()));
+    if (!result || mysql_num_fields(result.get()) < 2) {
+        report(resultFailed, mysql_error(call.get()));
+        return nullptr;
+    }
+    return result;
 }
 
 // The words of a preset line: from the second character after its first
@@ -341,26 +367,12 @@ int get_active_domaliases_by_domain(MYSQL* conn, char*** domaliases, const char*
 
 int store_default_mbox_quota(const char* domain, long quota)
 {
+    static const char head[] =
+        "SELECT m.mail_name, m.mbox_quota FROM mail m, domains d WHERE d.id = m.dom_id AND d.name=";
     CallConnection call(nullptr);
-    if (call.get() == nullptr) {
-        report(msg::quotaNoConnection, "");
+    const ResultPtr result = select_for_domain(call, domain, head, " ", msg::queryMailnames, msg::queryMailnames);
+    if (!result)
         return 0;
-    }
-    HeapText escaped(escape_domain_for_query(call.get(), domain));
-    if (!escaped)
-        return 0;
-    const std::string sql =
-        std::string("SELECT m.mail_name, m.mbox_quota FROM mail m, domains d WHERE d.id = m.dom_id AND d.name='") +
-        escaped.get() + "' ";
-    if (mysql_real_query(call.get(), sql.data(), sql.size()) != 0) {
-        report(msg::queryMailnames, mysql_error(call.get()));
-        return 0;
-    }
-    ResultPtr result(mysql_store_result(call.get()));
-    if (!result || mysql_num_fields(result.get()) < 2) {
-        report(msg::queryMailnames, mysql_error(call.get()));
-        return 0;
-    }
     while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
         if (row[0] == nullptr)
             continue;
@@ -396,23 +408,10 @@ int rm_mbox_quota(const char* domain, const char* mailname)
     long quota = -1;
     {
         CallConnection call(nullptr);
-        if (call.get() == nullptr) {
-            report(msg::quotaNoConnection, "");
+        const ResultPtr result = select_for_domain(call, domain, "SELECT id, webspace_id FROM domains WHERE name=", "",
+                                                   msg::queryDomainId, msg::domainIdResult);
+        if (!result)
             return 0;
-        }
-        HeapText escaped(escape_domain_for_query(call.get(), domain));
-        if (!escaped)
-            return 0;
-        const std::string sql = std::string("SELECT id, webspace_id FROM domains WHERE name='") + escaped.get() + "'";
-        if (mysql_real_query(call.get(), sql.data(), sql.size()) != 0) {
-            report(msg::queryDomainId, mysql_error(call.get()));
-            return 0;
-        }
-        ResultPtr result(mysql_store_result(call.get()));
-        if (!result || mysql_num_fields(result.get()) < 2) {
-            report(msg::domainIdResult, mysql_error(call.get()));
-            return 0;
-        }
         MYSQL_ROW row = mysql_fetch_row(result.get());
         if (row == nullptr || row[0] == nullptr) {
             report(msg::noSuchDomain, domain);
