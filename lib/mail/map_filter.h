@@ -113,26 +113,6 @@ private:
     ElementFilter filter;
 };
 
-// The key and every element of the value filtered by the same element filter.
-template <class ElementFilter>
-class ElementsFilter {
-public:
-    explicit ElementsFilter(const ElementFilter &filter) : keyFilter(filter), valueFilter(filter) {}
-
-    bool operator()(std::string &line)
-    {
-        std::string key, value;
-        if (!splitDumpLine(line, key, value) || !keyFilter(key) || !valueFilter(value))
-            return false;
-        line = key + ' ' + value;
-        return true;
-    }
-
-private:
-    ElementFilter keyFilter;
-    ValueListFilter<ElementFilter> valueFilter;
-};
-
 // The key and the whole value filtered as one element each.
 template <class KeyFilter, class ValueFilter>
 class KeyValueFilter {
@@ -154,6 +134,16 @@ public:
 private:
     KeyFilter keyFilter;
     ValueFilter valueFilter;
+};
+
+// The key and every element of the value filtered by the same element filter.
+template <class ElementFilter>
+class ElementsFilter : public KeyValueFilter<ElementFilter, ValueListFilter<ElementFilter>> {
+public:
+    explicit ElementsFilter(const ElementFilter &filter)
+        : KeyValueFilter<ElementFilter, ValueListFilter<ElementFilter>>(filter, ValueListFilter<ElementFilter>(filter))
+    {
+    }
 };
 
 // Replaces an element equal to from, or to from followed by "/", by to (with

@@ -125,26 +125,36 @@ int run_command(const char* path, ...)
     return result;
 }
 
-int run_lib_program(const char* name, ...)
+namespace {
+
+// run_command_v on the program whose path resolve writes; -1 when resolve
+// refused the name (it has reported why).
+template <class Resolve>
+int run_resolved_v(Resolve resolve, va_list args)
 {
     ProgramPath path;
-    if (!format_path(path, kLibPathFormat, kLibRoot, name))
+    if (!resolve(path))
         return -1;
+    return run_command_v(path, args);
+}
+
+} // namespace
+
+int run_lib_program(const char* name, ...)
+{
     va_list args;
     va_start(args, name);
-    const int result = run_command_v(path, args);
+    const int result = run_resolved_v(
+        [name](ProgramPath& path) { return format_path(path, kLibPathFormat, kLibRoot, name); }, args);
     va_end(args);
     return result;
 }
 
 int run_admin_utility_l(const char* name, ...)
 {
-    ProgramPath path;
-    if (!admin_path(path, name))
-        return -1;
     va_list args;
     va_start(args, name);
-    const int result = run_command_v(path, args);
+    const int result = run_resolved_v([name](ProgramPath& path) { return admin_path(path, name); }, args);
     va_end(args);
     return result;
 }
