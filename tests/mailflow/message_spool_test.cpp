@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mailflow/message_messages.h"
+#include "mailflow/spool_fixture.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/run.h"
@@ -26,46 +27,9 @@ namespace msg = vantor::mailflow::msg;
 
 namespace {
 
-// Puts the file or folder at path on standard input for the object's life.
-class StdinFrom {
-public:
-    explicit StdinFrom(const std::string& path) : saved_(dup(STDIN_FILENO))
-    {
-        const int fd = open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        dup2(fd, STDIN_FILENO);
-        close(fd);
-    }
-    ~StdinFrom()
-    {
-        dup2(saved_, STDIN_FILENO);
-        close(saved_);
-    }
+using spooltest::StdinFrom;
 
-private:
-    int saved_;
-};
-
-std::vector<std::string> spool_entries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(HANDLERS_SPOOL_DIR))
-        names.push_back(entry.path().filename());
-    return names;
-}
-
-class SpoolStdin : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!testsupport::inSandbox())
-            GTEST_SKIP() << "needs the sandbox";
-        std::filesystem::remove_all(HANDLERS_SPOOL_DIR);
-        std::filesystem::create_directories(HANDLERS_SPOOL_DIR);
-    }
-
-    testsupport::ScratchDir scratch_;
-};
+class SpoolStdin : public spooltest::SpoolFolderTest {};
 
 TEST_F(SpoolStdin, CopiesAllOfStandardInputIntoANewPrivateFile)
 {
@@ -119,7 +83,7 @@ TEST_F(SpoolStdin, UnreadableInputLeavesNoFileBehind)
     EXPECT_EQ(spool_stdin(), nullptr);
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{3, msg::spoolSave}));
-    EXPECT_TRUE(spool_entries().empty());
+    EXPECT_TRUE(spoolEntries().empty());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "mailflow/message_spool.h"
 #include "mailflow/mh_message_messages.h"
+#include "mailflow/spool_fixture.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -36,41 +37,15 @@ std::vector<std::string> lines_of(const mh_message_t* message)
     return lines;
 }
 
-std::vector<std::string> spool_entries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(HANDLERS_SPOOL_DIR))
-        names.push_back(entry.path());
-    return names;
-}
-
-class MhMessage : public ::testing::Test {
+class MhMessage : public spooltest::SpoolFolderTest {
 protected:
-    void SetUp() override
-    {
-        if (!testsupport::inSandbox())
-            GTEST_SKIP() << "needs the sandbox";
-        std::filesystem::remove_all(HANDLERS_SPOOL_DIR);
-        std::filesystem::create_directories(HANDLERS_SPOOL_DIR);
-    }
-
     // The message object read from text on standard input.
     mh_message_t* spool(const std::string& text)
     {
         writeFile(scratch_.file("in"), text);
-        const int saved = dup(STDIN_FILENO);
-        const int fd = open(scratch_.file("in").c_str(), O_RDONLY);
-        dup2(fd, STDIN_FILENO);
-        close(fd);
-        clearerr(stdin);
-        mh_message_t* message = mh_message_from_stdin();
-        dup2(saved, STDIN_FILENO);
-        close(saved);
-        clearerr(stdin);
-        return message;
+        const spooltest::StdinFrom input(scratch_.file("in"));
+        return mh_message_from_stdin();
     }
-
-    testsupport::ScratchDir scratch_;
 };
 
 TEST_F(MhMessage, KeepsRawHeaderLinesAndSpoolsTheWholeMessage)
@@ -142,7 +117,7 @@ TEST_F(MhMessage, CommitWritesTheEditedHeadersBeforeTheSameBody)
     ASSERT_EQ(mh_message_commit(message), 0);
     EXPECT_NE(message->path, oldPath);
     EXPECT_FALSE(std::filesystem::exists(oldPath));
-    EXPECT_EQ(spool_entries(), std::vector<std::string>{message->path});
+    EXPECT_EQ(spoolEntries(), std::vector<std::string>{message->path});
     const std::string expected = "X-Head: h\nX-Before: b\nSubject: s\nX-After: a\nX-A: 1\nX-Tail: t\n\n" + body;
     EXPECT_EQ(readFile(message->path), expected);
 
@@ -155,7 +130,7 @@ TEST_F(MhMessage, CommitWritesTheEditedHeadersBeforeTheSameBody)
     EXPECT_EQ(printed.exit_code, 0) << printed.err;
     EXPECT_EQ(printed.out, readFile(message->path));
     mh_message_free(message);
-    EXPECT_TRUE(spool_entries().empty());
+    EXPECT_TRUE(spoolEntries().empty());
 }
 
 TEST_F(MhMessage, ASwappedSpoolFileNameIsNeverRead)
@@ -176,19 +151,14 @@ TEST_F(MhMessage, ASwappedSpoolFileNameIsNeverRead)
 
 TEST_F(MhMessage, UnreadableInputLeavesNoFile)
 {
-    const int saved = dup(STDIN_FILENO);
-    const int fd = open(scratch_.path().c_str(), O_RDONLY | O_DIRECTORY);
-    dup2(fd, STDIN_FILENO);
-    close(fd);
-    clearerr(stdin);
     testsupport::LogCapture log;
-    EXPECT_EQ(mh_message_from_stdin(), nullptr);
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-    clearerr(stdin);
+    {
+        const spooltest::StdinFrom input(scratch_.path());
+        EXPECT_EQ(mh_message_from_stdin(), nullptr);
+    }
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].text, vantor::mailflow::mh_message_msg::parseFailed);
-    EXPECT_TRUE(spool_entries().empty());
+    EXPECT_TRUE(spoolEntries().empty());
 }
 
 TEST_F(MhMessage, HeaderLookUps)
