@@ -31,6 +31,21 @@ std::string mainCfValue(const std::string &name, const std::string &tool)
     return value;
 }
 
+std::vector<std::string> masterCfServices(const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : lines(readFile("/etc/postfix/master.cf")))
+        if (line.starts_with(prefix))
+            found.push_back(line);
+    const RunResult postconf = run({kPostconf, "-M"});
+    EXPECT_EQ(postconf.exitCode, 0) << postconf.err;
+    size_t listed = 0;
+    for (const std::string &line : lines(postconf.out))
+        listed += line.starts_with(prefix);
+    EXPECT_EQ(listed, found.size()) << postconf.out;
+    return found;
+}
+
 void restoreFile(const std::string &path, const std::string &text)
 {
     // Removed first: a test may have left a link or a broken file in its place.

@@ -1,5 +1,5 @@
-// What Postfix reads, as tests look at it: main.cf values as postconf reports
-// them, a tool's output cut into lines, and configuration files put back
+// What Postfix reads, as tests look at it: main.cf values and master.cf
+// services as postconf reports them, a tool's output cut into lines, and configuration files put back
 // fresh after a test. A postconf that fails fails the calling test.
 #pragma once
 
@@ -17,6 +17,10 @@ std::vector<std::string> lines(const std::string &text);
 // `postconf -n -h` reads it; tool is the real postconf where a test has
 // replaced it.
 std::string mainCfValue(const std::string &name, const std::string &tool = kPostconf);
+
+// master.cf's lines of the services whose name starts with prefix, in file
+// order; postconf -M must list as many, or the calling test fails.
+std::vector<std::string> masterCfServices(const std::string &prefix);
 
 // path written again as text, mode 0644, as a new file.
 void restoreFile(const std::string &path, const std::string &text);

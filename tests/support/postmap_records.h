@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -12,5 +13,10 @@ namespace testsupport {
 // which postmap folds to lower case. Throws std::runtime_error with
 // postmap's message when the dump fails, a missing table included.
 std::map<std::string, std::string> postmapRecords(const std::string& table);
+
+// Every record of table ("hash:/path") as "key value", sorted, for tests that
+// compare a whole table; none when its index file was never built. A failed
+// dump fails the calling test.
+std::vector<std::string> postmapRecordLines(const std::string& table);
 
 } // namespace testsupport

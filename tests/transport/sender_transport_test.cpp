@@ -8,6 +8,7 @@
 
 #include "mail/map_store.h"
 #include "postfix-server/postconf_test_util.h"
+#include "support/postmap_records.h"
 
 #include <boost/format.hpp>
 #include <gtest/gtest.h>
@@ -63,15 +64,7 @@ std::vector<std::string> postfixTransports()
 // Every record of the map, "key value", sorted.
 std::vector<std::string> mapRecords()
 {
-    if (!fs::exists(mapFile + ".db"))
-        return {};
-    const testsupport::RunResult dump = testsupport::run({"/usr/sbin/postmap", "-s", postfix::sddTransportMap});
-    EXPECT_EQ(dump.exitCode, 0) << dump.err;
-    std::vector<std::string> records = lines(dump.out);
-    for (std::string &record : records)
-        std::replace(record.begin(), record.end(), '\t', ' ');
-    std::sort(records.begin(), records.end());
-    return records;
+    return testsupport::postmapRecordLines(postfix::sddTransportMap);
 }
 
 ino_t inode(const std::string &path)

@@ -82,32 +82,13 @@ using testsupport::lines;
 // service Postfix reads.
 std::vector<std::string> transportServices()
 {
-    std::vector<std::string> found;
-    for (const std::string &line : lines(testsupport::readFile(kMasterCf)))
-        if (line.rfind("vantor-", 0) == 0)
-            found.push_back(line);
-    const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-M"});
-    EXPECT_EQ(postconf.exitCode, 0) << postconf.err;
-    size_t read = 0;
-    for (const std::string &line : lines(postconf.out))
-        read += line.rfind("vantor-", 0) == 0;
-    EXPECT_EQ(read, found.size()) << postconf.out;
-    return found;
+    return testsupport::masterCfServices("vantor-");
 }
 
 // Every record of sdd_transport_maps, "key value" in key order.
 std::vector<std::string> transportRecords()
 {
-    if (!std::filesystem::exists(std::string(kMaps) + kTransportMap + ".db"))
-        return {};
-    const testsupport::RunResult dump =
-        testsupport::run({"/usr/sbin/postmap", "-s", std::string("hash:") + kMaps + kTransportMap});
-    EXPECT_EQ(dump.exitCode, 0) << dump.err;
-    std::vector<std::string> records = lines(dump.out);
-    for (std::string &record : records)
-        std::replace(record.begin(), record.end(), '\t', ' ');
-    std::sort(records.begin(), records.end());
-    return records;
+    return testsupport::postmapRecordLines(std::string("hash:") + kMaps + kTransportMap);
 }
 
 std::string bindAddress(const std::string &name)

@@ -9,6 +9,7 @@
 
 #include "support/fs_fixture.h"
 #include "support/postfix_files.h"
+#include "support/postmap_records.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -53,32 +54,14 @@ using testsupport::lines;
 inline std::vector<std::string> transportLines()
 {
     ageMainCf();
-    std::vector<std::string> found;
-    for (const std::string &line : lines(testsupport::readFile(masterCf)))
-        if (line.starts_with("vantor-"))
-            found.push_back(line);
-    const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-M"});
-    EXPECT_EQ(postconf.exitCode, 0) << postconf.err;
-    size_t listed = 0;
-    for (const std::string &line : lines(postconf.out))
-        listed += line.starts_with("vantor-");
-    EXPECT_EQ(listed, found.size()) << postconf.out;
-    return found;
+    return testsupport::masterCfServices("vantor-");
 }
 
 // "key value" for every record, sorted; none when the map was never built.
 inline std::vector<std::string> mapRecords()
 {
-    if (!std::filesystem::exists(std::string(mapFile) + ".db"))
-        return {};
     ageMainCf();
-    const testsupport::RunResult dump = testsupport::run({"/usr/sbin/postmap", "-s", mapTable});
-    EXPECT_EQ(dump.exitCode, 0) << dump.err;
-    std::vector<std::string> records = lines(dump.out);
-    for (std::string &record : records)
-        std::replace(record.begin(), record.end(), '\t', ' ');
-    std::sort(records.begin(), records.end());
-    return records;
+    return testsupport::postmapRecordLines(mapTable);
 }
 
 // The value main.cf sets explicitly, "" when it sets none.
