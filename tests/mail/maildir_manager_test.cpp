@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "runtime/vnt_conf.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 namespace {
@@ -123,14 +123,7 @@ std::string firstLine(const fs::path& path)
     return text.substr(0, text.find('\n'));
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
+using testsupport::lines;
 
 // The immutable flag refuses every change to the directory itself, even root's.
 class Immutable {

@@ -4,6 +4,7 @@
 #include "transport/master_cf_parser.h"
 
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -54,14 +55,7 @@ Parsed parse(const std::string &text)
     return parsed;
 }
 
-std::vector<std::string> splitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testsupport::lines;
 
 TEST(MasterCfGrammar, ReadsDebiansStockFileAsPostfixDoes)
 {
@@ -80,7 +74,7 @@ TEST(MasterCfGrammar, ReadsDebiansStockFileAsPostfixDoes)
     const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-M"});
     ASSERT_EQ(postconf.exitCode, 0) << postconf.err;
     std::map<std::string, std::string> expected;
-    for (const std::string &line : splitLines(postconf.out)) {
+    for (const std::string &line : lines(postconf.out)) {
         std::istringstream fields(line);
         std::string name, type, field, command;
         fields >> name >> type;
