@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "runtime/digest.h"
+#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 #include "runtime/file_messages.h"
 #include "runtime/log.h"
@@ -180,6 +181,19 @@ FileLock::FileLock(const std::string& path, int place, int mode)
 FileLock::~FileLock()
 {
     file_lock_release(lock_);
+}
+
+LockGuard::~LockGuard()
+{
+    ErrnoKeeper keep;
+    file_lock_release(lock_);
+}
+
+int LockGuard::release()
+{
+    file_lock_t* lock = lock_;
+    lock_ = nullptr;
+    return file_lock_release(lock);
 }
 
 } // namespace vantor

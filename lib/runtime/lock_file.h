@@ -1,7 +1,8 @@
 // Exclusive flock locks that serialise every writer of a shared file: the lock
 // is held on /run/lock/files/<md5 of the protected path>, never on the file
 // itself. The plain functions report through print_error and say how the
-// attempt went in the record's fd; vantor::FileLock throws instead.
+// attempt went in the record's fd; vantor::FileLock throws instead and
+// vantor::LockGuard holds the result of a plain wait for a scope.
 #pragma once
 
 #include <string>
@@ -45,6 +46,25 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+
+private:
+    file_lock_t* lock_;
+};
+
+// Waits for the lock file of path (file_lock_wait) and releases it when the
+// scope ends, for code that reports through return values: a failure has
+// been reported by file_lock_wait and shows as !held(). The destructor keeps
+// errno, so a cause set under the lock reaches the caller.
+class LockGuard {
+public:
+    explicit LockGuard(const char* path) : lock_(file_lock_wait(path, 1)) {}
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+    bool held() const { return file_lock_held(lock_); }
+    // Releases now for a caller that reports the result (file_lock_release's).
+    int release();
 
 private:
     file_lock_t* lock_;

@@ -31,15 +31,6 @@ namespace msg = vantor::file_msg;
 
 namespace {
 
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(CopyFileAtomic, ReplacesTheDestinationWithNewOwnerAndMode)
 {
     ScratchDir dir;
@@ -64,7 +55,7 @@ TEST(CopyFileAtomic, ReplacesTheDestinationWithNewOwnerAndMode)
     EXPECT_EQ(read(old, buffer, sizeof buffer - 1), 8);
     EXPECT_STREQ(buffer, "old key\n");
     close(old);
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"default", "key"}));
+    EXPECT_EQ(testsupport::entryNames(dir.path()), (std::vector<std::string>{"default", "key"}));
 }
 
 TEST(CopyFileAtomic, FailureLeavesTheDestinationAndNoTemporaryFile)
@@ -95,13 +86,13 @@ TEST(CopyFileAtomic, FailureLeavesTheDestinationAndNoTemporaryFile)
         SCOPED_TRACE(c.name);
         testsupport::writeFile(src, "new key\n");
         c.prepare();
-        const auto before = entries(dir.path());
+        const auto before = testsupport::entryNames(dir.path());
         testsupport::LogCapture log;
         EXPECT_EQ(copy_file_atomic(src.c_str(), c.dst.c_str(), 0, 0, 0644), 1);
         ASSERT_EQ(log.messages().size(), 1u);
         EXPECT_EQ(log.messages()[0].level, 3);
         EXPECT_EQ(log.messages()[0].text.rfind(c.expected, 0), 0u) << log.messages()[0].text;
-        EXPECT_EQ(entries(dir.path()), before);
+        EXPECT_EQ(testsupport::entryNames(dir.path()), before);
     }
 }
 
@@ -121,7 +112,7 @@ TEST(CopyFileAtomic, RefusedOwnerLeavesTheDestinationUnchanged)
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find(formatText(msg::atomicFchown, strerror(EPERM))), std::string::npos) << run.err;
     EXPECT_EQ(testsupport::readFile(dst), "old key\n");
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"default", "key"}));
+    EXPECT_EQ(testsupport::entryNames(dir.path()), (std::vector<std::string>{"default", "key"}));
 }
 
 class CopyFileLockedTest : public ::testing::Test {

@@ -260,3 +260,24 @@ TEST_F(LockFileTest, LockDirectoryOthersCouldWriteIsRefused)
 }
 
 } // namespace
+
+// The guard of code that reports through return values: it holds the lock
+// for its scope, release() reports the close, and its end keeps errno.
+TEST_F(LockFileTest, GuardHoldsForItsScopeAndKeepsErrno)
+{
+    {
+        vantor::LockGuard guard(PROTECTED);
+        ASSERT_TRUE(guard.held());
+        EXPECT_TRUE(lockedElsewhere(PROTECTED_LOCK));
+        EXPECT_EQ(guard.release(), 0);
+        EXPECT_FALSE(guard.held());
+        EXPECT_FALSE(lockedElsewhere(PROTECTED_LOCK));
+    }
+    {
+        vantor::LockGuard guard(PROTECTED);
+        ASSERT_TRUE(guard.held());
+        errno = EXDEV;
+    }
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_FALSE(lockedElsewhere(PROTECTED_LOCK));
+}

@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +26,9 @@ struct Attributes {
 };
 std::ostream& operator<<(std::ostream& out, const Attributes& attributes);
 Attributes attributes(const std::string& path);
+
+// The names in a folder, sorted: what a writer left behind beside its target.
+std::vector<std::string> entryNames(const std::string& dir);
 
 // True inside vnt-sandbox; tests that touch fixed paths skip otherwise.
 bool inSandbox();
