@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "runtime/file_messages.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
 #include "runtime/unique_fd.h"
 
 namespace msg = vantor::file_msg;
@@ -25,42 +28,19 @@ namespace {
 
 constexpr size_t COPY_BLOCK = 8192;
 
-// The temporary file of an atomic copy: unlinked unless it was renamed.
-class TempName {
-public:
-    explicit TempName(char* name) : name_(name) {}
-    ~TempName()
-    {
-        if (!renamed_) {
-            int saved = errno;
-            unlink(name_);
-            errno = saved;
-        }
-        free(name_);
-    }
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    const char* get() const { return name_; }
-    void renamed() { renamed_ = true; }
-
-private:
-    char* name_;
-    bool renamed_ = false;
-};
-
 // Fills the temporary file, gives it its final owner and mode and makes its
 // content durable before the rename publishes it: after a crash the
 // destination is either the old file or the whole new one. The format of
 // the failing step, or null.
-const char* fill_temp(int src, int tmp, uid_t uid, gid_t gid, mode_t mode)
+const char* fill_temp(int src, vantor::TempFile& tmp, uid_t uid, gid_t gid, mode_t mode)
 {
-    if (write_fd_to_fd(src, tmp, 0) != 0)
+    if (write_fd_to_fd(src, tmp.fd(), 0) != 0)
         return msg::atomicCopy;
-    if (fchown(tmp, uid, gid) != 0)
+    if (tmp.setOwner(uid, gid) != 0)
         return msg::atomicFchown;
-    if (fchmod(tmp, mode) != 0)
+    if (tmp.setMode(mode) != 0)
         return msg::atomicFchmod;
-    if (fsync(tmp) != 0)
+    if (tmp.sync() != 0)
         return msg::atomicFsync;
     return nullptr;
 }
@@ -116,6 +96,29 @@ int copy_open_files(const char* src, const char* dst)
     return 0;
 }
 
+// The copy from src into a new file beside dst that replaces it.
+int replace_by_copy(int src, const char* dst, uid_t uid, gid_t gid, mode_t mode)
+{
+    vantor::TempFile tmp(vantor::TempFile::uniqueName, std::string(dst) + ".");
+    if (!tmp.isOpen()) {
+        log_hooks.log(3, msg::atomicMkstemp, strerror(errno));
+        return 1;
+    }
+    if (const char* failed = fill_temp(src, tmp, uid, gid, mode)) {
+        log_hooks.log(3, failed, strerror(errno));
+        return 1;
+    }
+    if (tmp.close() != 0) {
+        log_hooks.log(3, msg::atomicClose, strerror(errno));
+        return 1;
+    }
+    if (tmp.publish(dst) != 0) {
+        log_hooks.log(3, msg::atomicRename, tmp.name().c_str(), dst, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode)
@@ -125,50 +128,26 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
         log_hooks.log(3, msg::atomicSourceOpen, src, strerror(errno));
         return 1;
     }
-    const size_t size = strlen(dst) + 8;
-    auto* name = static_cast<char*>(malloc(size));
-    if (name == nullptr) {
-        log_hooks.log(3, msg::atomicNameAlloc, strerror(errno));
+    // The temporary name is the only allocation here.
+    try {
+        return replace_by_copy(in.get(), dst, uid, gid, mode);
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(3, msg::atomicNameAlloc, strerror(ENOMEM));
         return 1;
     }
-    snprintf(name, size, "%s.XXXXXX", dst);
-    // mkstemp creates the file 0600, so nobody can read it before fchmod.
-    int tmp_fd = mkostemp(name, O_CLOEXEC);
-    if (tmp_fd < 0) {
-        log_hooks.log(3, msg::atomicMkstemp, strerror(errno));
-        free(name);
-        return 1;
-    }
-    TempName tmp(name);
-    UniqueFd out(tmp_fd);
-    if (const char* failed = fill_temp(in.get(), out.get(), uid, gid, mode)) {
-        log_hooks.log(3, failed, strerror(errno));
-        return 1;
-    }
-    if (closeDescriptor(out.release()) != 0) {
-        log_hooks.log(3, msg::atomicClose, strerror(errno));
-        return 1;
-    }
-    if (rename(tmp.get(), dst) != 0) {
-        log_hooks.log(3, msg::atomicRename, tmp.get(), dst, strerror(errno));
-        return 1;
-    }
-    tmp.renamed();
-    return 0;
 }
 
 int copy_file_locked(const char* src, const char* dst)
 {
     if (strcmp(src, dst) == 0)
         return 0;
-    file_lock_t* lock = file_lock_wait(dst, 1);
-    if (!file_lock_held(lock)) {
+    vantor::LockGuard lock(dst);
+    if (!lock.held()) {
         print_error(0, msg::lockedLock, dst);
-        file_lock_release(lock);
         return 1;
     }
     const int result = copy_open_files(src, dst);
-    if (file_lock_release(lock) != 0)
+    if (lock.release() != 0)
         print_error(0, msg::lockedUnlock, dst);
     return result;
 }

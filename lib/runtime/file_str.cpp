@@ -17,6 +17,7 @@
 #include "runtime/file_messages.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
+#include "runtime/temp_file.h"
 
 namespace msg = vantor::file_msg;
 
@@ -90,75 +91,42 @@ void restore_owner(int fd, const char* path, const struct stat& old)
         print_error(0, msg::strChmod, path, strerror(errno));
 }
 
-// The new content of path, written to "<path>.tmp" and renamed over path by
-// publish(); removed when it is not published.
-class TempFile {
+// The new content of path, written to "<path>.tmp" (a leftover of an
+// interrupted edit is removed first) and renamed over path by publish(). It
+// starts private when it is to replace an existing file whose mode may be
+// stricter than the umask's.
+class NewContent {
 public:
-    // A leftover of an interrupted edit is removed first, and the file is
-    // created exclusively without following links, so a planted link or
-    // hard link cannot redirect the write. It starts private when it is to
-    // replace an existing file whose mode may be stricter than the umask's.
-    TempFile(const char* path, bool replaces) : name_(std::string(path) + ".tmp")
+    NewContent(const char* path, bool replaces)
+        : file_(AT_FDCWD, std::string(path) + ".tmp", vantor::TempFile::Leftover::remove, replaces ? 0600 : 0666)
     {
-        unlink(name_.c_str());
-        int fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
-        if (fd < 0)
-            return;
-        created_ = true;
-        file_ = fdopen(fd, "w");
-        if (file_ == nullptr) {
-            int err = errno;
-            close(fd);
-            errno = err;
-        }
-    }
-    ~TempFile()
-    {
-        const int saved = errno;
-        if (file_ != nullptr)
-            fclose(file_);
-        discard();
-        errno = saved;
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    FILE* get() const { return file_; }
-    const std::string& name() const { return name_; }
-
-    void discard()
-    {
-        if (created_)
-            unlink(name_.c_str());
-        created_ = false;
+        if (file_.isOpen())
+            stream_ = file_.stream();
     }
 
-    // The content reaches the disk before the rename, so a crash leaves the
-    // old file or the whole new one. 0, or 1 after a report.
+    FILE* get() const { return stream_; }
+    const std::string& name() const { return file_.name(); }
+    void discard() { file_.discard(); }
+
+    // 0, or 1 after a report.
     int publish(const char* path, const struct stat* old, const char* rename_format)
     {
-        FILE* file = file_;
-        file_ = nullptr;
-        bool synced = fflush(file) == 0 && fsync(fileno(file)) == 0;
-        if (!synced) {
-            temp_error(msg::strWriteData, name_);
-            fclose(file);
+        if (file_.sync() != 0) {
+            temp_error(msg::strWriteData, name());
             return 1;
         }
         if (old != nullptr)
-            restore_owner(fileno(file), path, *old);
-        if (fclose(file) != 0)
-            return temp_error(msg::closeFileLine, name_);
-        if (rename(name_.c_str(), path) != 0)
-            return temp_error(rename_format, name_);
-        created_ = false;
+            restore_owner(file_.fd(), path, *old);
+        if (file_.close() != 0)
+            return temp_error(msg::closeFileLine, name());
+        if (file_.publish(path) != 0)
+            return temp_error(rename_format, name());
         return 0;
     }
 
 private:
-    std::string name_;
-    FILE* file_ = nullptr;
-    bool created_ = false;
+    vantor::TempFile file_;
+    FILE* stream_ = nullptr;
 };
 
 std::string_view without_newline(std::string_view text)
@@ -195,7 +163,7 @@ bool matches_any(std::string_view line, char** texts, int operation, int variant
 
 int add_lines_first(const char* path, char** lines, const struct stat* old)
 {
-    TempFile out(path, old != nullptr);
+    NewContent out(path, old != nullptr);
     if (out.get() == nullptr)
         return temp_error(msg::openFileLine, out.name());
     if (file_str_write_lines(out.get(), lines) != 0)
@@ -234,7 +202,7 @@ int remove_lines(const char* path, char** texts, int operation, int variant, con
     Stream in(fopen(path, "re"));
     if (in.get() == nullptr)
         return path_error(msg::openFileLine, path);
-    TempFile out(path, true);
+    NewContent out(path, true);
     if (out.get() == nullptr)
         return temp_error(msg::openFileLine, out.name());
     LineReader reader(in.get());
@@ -295,14 +263,13 @@ int file_str_write_lines(FILE* file, char** lines)
 
 int file_str(char* path, char** lines, int operation, int variant)
 {
-    file_lock_t* lock = file_lock_wait(path, 1);
-    if (!file_lock_held(lock)) {
+    vantor::LockGuard lock(path);
+    if (!lock.held()) {
         path_error(msg::strLock, path);
-        file_lock_release(lock);
         return 1;
     }
     const int result = edit(path, lines, operation, variant);
-    if (file_lock_release(lock) != 0)
+    if (lock.release() != 0)
         return path_error(msg::strUnlock, path);
     return result;
 }
