@@ -34,6 +34,7 @@
 #include "runtime/mail_user.h"
 #include "runtime/name_check.h"
 #include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
 #include "runtime/user.h"
 #include "runtime/vnt_conf.h"
 
@@ -103,23 +104,6 @@ std::optional<Owner> pop_owner()
     return Owner{uid, gid, DELIVERY_FILE_MODE};
 }
 
-// The lock file of a path, held while the object lives.
-class PathLock {
-public:
-    explicit PathLock(const char* path) : lock_(file_lock_wait(path, 1)) {}
-    ~PathLock()
-    {
-        vantor::ErrnoKeeper keep;
-        file_lock_release(lock_);
-    }
-    PathLock(const PathLock&) = delete;
-    PathLock& operator=(const PathLock&) = delete;
-    bool held() const { return file_lock_held(lock_); }
-
-private:
-    file_lock_t* lock_;
-};
-
 // The content of a regular file; a missing file is empty with exists false.
 // O_NONBLOCK: a fifo put in place of the file must not hang the edit.
 bool read_file(const Place& place, std::string& content, struct stat& st, bool& exists)
@@ -174,54 +158,26 @@ std::string kept_lines(const std::string& content, std::span<const char* const> 
 // Where an edit stopped; an owner failure has been reported already.
 enum class Stage { done, open, write, owner };
 
-// The file beside the target that becomes the new content; unlinked unless
-// it was renamed into place.
-class TempEntry {
-public:
-    TempEntry(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-    ~TempEntry()
-    {
-        if (dir_ >= 0) {
-            vantor::ErrnoKeeper keep;
-            unlinkat(dir_, name_.c_str(), 0);
-        }
-    }
-    TempEntry(const TempEntry&) = delete;
-    TempEntry& operator=(const TempEntry&) = delete;
-    const char* name() const { return name_.c_str(); }
-    void published() { dir_ = -1; }
-
-private:
-    int dir_;
-    std::string name_;
-};
-
 // Writes content as a new file owned as asked and renames it over the
 // target, so the target is the old file or the whole new one, and a link
 // in either name is replaced rather than written through.
 Stage replace(const Place& place, const char* path, const std::string& content, const Owner& owner)
 {
     const int dir = place.dir.get();
-    const std::string temp_name = place.name + ".tmp";
-    // A leftover of an interrupted edit, or anything planted under the name.
-    unlinkat(dir, temp_name.c_str(), 0);
-    FdHolder out(openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.isOpen())
+    vantor::TempFile temp(dir, place.name + ".tmp", vantor::TempFile::Leftover::remove);
+    if (!temp.isOpen())
         return Stage::open;
-    TempEntry temp(dir, temp_name);
-    if (fchown(out.get(), owner.uid, owner.gid) != 0) {
+    if (temp.setOwner(owner.uid, owner.gid) != 0) {
         log_failure(3, file_msg::chownLog, path, strerror(errno));
         return Stage::owner;
     }
-    if (fchmod(out.get(), owner.mode) != 0) {
+    if (temp.setMode(owner.mode) != 0) {
         log_failure(3, file_msg::chmodLog, path, strerror(errno));
         return Stage::owner;
     }
-    if (write_all(out.get(), content.data(), content.size()) < 0 || fsync(out.get()) != 0 ||
-        vantor::process::closeDescriptor(out.release()) != 0 ||
-        renameat(dir, temp.name(), dir, place.name.c_str()) != 0)
+    if (write_all(temp.fd(), content.data(), content.size()) < 0 || temp.sync() != 0 || temp.close() != 0 ||
+        temp.publish(dir, place.name.c_str()) != 0)
         return Stage::write;
-    temp.published();
     return Stage::done;
 }
 
@@ -236,7 +192,7 @@ struct Edit {
 // edit adds a line with a given owner.
 Stage edit_file(const char* path, const Edit& edit)
 {
-    PathLock lock(path);
+    vantor::LockGuard lock(path);
     if (!lock.held())
         return Stage::open;
     Place place;
