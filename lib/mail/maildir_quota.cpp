@@ -35,6 +35,7 @@
 #include "runtime/mail_user.h"
 #include "runtime/name_check.h"
 #include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
 #include "runtime/user.h"
 #include "runtime/vnt_conf.h"
 
@@ -90,33 +91,6 @@ std::string lower_ascii(const char* text)
             c = static_cast<char>(c - 'A' + 'a');
     return lowered;
 }
-
-// The writer's temporary file: closed and removed on destruction unless it
-// became maildirsize. errno survives the clean-up for the caller's report.
-class TempQuotaFile {
-public:
-    TempQuotaFile(int dir, const char* name, int fd) : dir_(dir), name_(name), fd_(fd) {}
-    ~TempQuotaFile()
-    {
-        const int saved = errno;
-        fd_.closeQuietly();
-        if (!renamed_)
-            unlinkat(dir_, name_.c_str(), 0);
-        errno = saved;
-    }
-    TempQuotaFile(const TempQuotaFile&) = delete;
-    TempQuotaFile& operator=(const TempQuotaFile&) = delete;
-
-    // close(2) result; the descriptor is released either way.
-    int close() { return vantor::process::closeDescriptor(fd_.release()); }
-    void markRenamed() { renamed_ = true; }
-
-private:
-    int dir_;
-    std::string name_;
-    FdHolder fd_;
-    bool renamed_ = false;
-};
 
 // A listing of the directory open as dir, on a descriptor of its own so that
 // dir stays usable for the *at calls.
@@ -288,10 +262,10 @@ Attempt write_attempt(int maildir, const char* host, uid_t uid, gid_t gid, long 
     }
     // tmp/ belongs to the mailbox owner and we may run as root: never follow
     // a link planted under the name, nor open a file someone made meanwhile.
-    const int fd = openat(tmp.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    vantor::TempFile file(tmp.get(), name, vantor::TempFile::Leftover::keep, 0644);
+    if (!file.isOpen())
         return Attempt::retry;
-    TempQuotaFile file(tmp.get(), name, fd);
+    const int fd = file.fd();
     struct stat by_fd, by_name;
     if (fstat(fd, &by_fd) != 0 || fstatat(tmp.get(), name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
         by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino || ftruncate(fd, 0) != 0)
@@ -299,7 +273,7 @@ Attempt write_attempt(int maildir, const char* host, uid_t uid, gid_t gid, long 
 
     int64_t bytes = 0, count = 0;
     *scan_newest = 0;
-    if (fchown(fd, uid, gid) != 0 || !scan_open_maildir(maildir, &bytes, &count, scan_newest))
+    if (file.setOwner(uid, gid) != 0 || !scan_open_maildir(maildir, &bytes, &count, scan_newest))
         return Attempt::failed;
 
     char text[101];
@@ -311,16 +285,15 @@ Attempt write_attempt(int maildir, const char* host, uid_t uid, gid_t gid, long 
         print_error(0, msg::writeData);
         return Attempt::failed;
     }
-    if (fsync(fd) != 0 || file.close() != 0) {
+    if (file.sync() != 0 || file.close() != 0) {
         print_error(0, msg::commitData);
         return Attempt::failed;
     }
     // The rename is the only change readers can see: they get the old file
     // or the whole new one. It replaces a link planted as maildirsize
     // rather than writing through it.
-    if (renameat(tmp.get(), name, maildir, kQuotaFile) != 0)
+    if (file.publish(maildir, kQuotaFile) != 0)
         return Attempt::failed;
-    file.markRenamed();
     return Attempt::written;
 }
 
