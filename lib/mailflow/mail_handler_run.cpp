@@ -26,6 +26,7 @@
 #include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
+#include "runtime/temp_file.h"
 #include "runtime/text_trim.h"
 
 namespace msg = vantor::mailflow::mh_msg;
@@ -219,25 +220,13 @@ private:
 // The output file of one run: removed unless it has replaced the message.
 class output_file {
 public:
-    explicit output_file(const char* path) : path_(path) {}
-    ~output_file()
-    {
-        fd_.closeQuietly();
-        if (created_)
-            unlink(path_);
-    }
-    output_file(const output_file&) = delete;
-    output_file& operator=(const output_file&) = delete;
+    // An existing file at the name is not removed but refused: whoever can
+    // write to the spool folder must not make the handler's output land in
+    // another file through a planted link.
+    explicit output_file(const char* path) : file_(AT_FDCWD, path, vantor::TempFile::Leftover::keep, kOutputMode) {}
 
-    // O_EXCL and O_NOFOLLOW: whoever can write to the spool folder must not
-    // make the handler's output land in another file through a planted link.
-    bool create()
-    {
-        fd_ = FdHolder(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode));
-        created_ = fd_.isOpen();
-        return created_;
-    }
-    int fd() const { return fd_.get(); }
+    bool created() const { return file_.isOpen(); }
+    int fd() const { return file_.fd(); }
 
     // The message is never missing: the output gets the message's owner and
     // mode first and then takes its name in one rename. The result is 0, or
@@ -246,27 +235,24 @@ public:
     {
         struct stat old;
         if (fstat(message_fd, &old) < 0) {
-            log_hooks.log(LOG_ERR, msg::renameFailed, path_, std::strerror(errno));
+            log_hooks.log(LOG_ERR, msg::renameFailed, file_.name().c_str(), std::strerror(errno));
             return MH_RESULT_ERROR;
         }
         int result = MH_RESULT_CONTINUE;
-        if (fchown(fd_.get(), old.st_uid, old.st_gid) < 0 || fchmod(fd_.get(), old.st_mode & 07777) < 0) {
+        if (file_.setOwner(old.st_uid, old.st_gid) < 0 || file_.setMode(old.st_mode & 07777) < 0) {
             log_hooks.log(LOG_ERR, msg::ownerModeFailed, message_path, std::strerror(errno));
             result = MH_RESULT_ERROR;
         }
-        fd_.closeQuietly();
-        if (rename(path_, message_path) < 0) {
-            log_hooks.log(LOG_ERR, msg::renameFailed, path_, std::strerror(errno));
+        file_.close();
+        if (file_.publish(message_path) < 0) {
+            log_hooks.log(LOG_ERR, msg::renameFailed, file_.name().c_str(), std::strerror(errno));
             return MH_RESULT_ERROR;
         }
-        created_ = false;
         return result;
     }
 
 private:
-    const char* path_;
-    FdHolder fd_;
-    bool created_ = false;
+    vantor::TempFile file_;
 };
 
 int run_result_of(int status)
@@ -422,7 +408,7 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
         return MH_RESULT_ERROR;
     }
     output_file output(output_path);
-    if (!output.create()) {
+    if (!output.created()) {
         log_hooks.log(LOG_ERR, msg::openFailed, output_path, std::strerror(errno));
         ++start_failures;
         return MH_RESULT_ERROR;
