@@ -33,6 +33,7 @@
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
 #include "runtime/user.h"
 
 namespace msg = vantor::mailauth::msg;
@@ -125,15 +126,11 @@ void remove_file(const std::string& path)
 // is at path already. 0, or -1 with errno set.
 int write_key_file(const char* path, const unsigned char* key, size_t length)
 {
-    std::string temp = std::string(path) + ".XXXXXX";
-    FdHolder fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.isOpen())
+    vantor::TempFile temp(vantor::TempFile::uniqueName, std::string(path) + ".");
+    if (!temp.isOpen())
         return -1;
-    const bool linked = write_all(fd.get(), key, length) >= 0 && fsync(fd.get()) == 0
-                        && vantor::process::closeDescriptor(fd.release()) == 0 && link(temp.c_str(), path) == 0;
-    const int error = errno;
-    unlink(temp.c_str());
-    errno = error;
+    const bool linked = write_all(temp.fd(), key, length) >= 0 && temp.sync() == 0 && temp.close() == 0
+                        && temp.link(path) == 0;
     return linked ? 0 : -1;
 }
 

@@ -16,6 +16,7 @@
 #include "process/fd_holder.h"
 #include "runtime/base64.h"
 #include "runtime/log.h"
+#include "runtime/temp_file.h"
 #include "runtime/text_trim.h"
 #include "runtime/user.h"
 #include "srs_table_messages.h"
@@ -27,28 +28,6 @@ namespace srs = vantor::srs_table;
 namespace {
 
 enum class Outcome { done, missing, lost_race, failed };
-
-// A temporary file's name, removed when the owner goes out of scope: after
-// a failure the file is garbage, after the link its second name is.
-class TempName {
-public:
-    explicit TempName(std::string path) : path_(std::move(path)) {}
-    ~TempName()
-    {
-        if (made_)
-            unlink(path_.c_str());
-    }
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-
-    char* data() { return path_.data(); }
-    const char* c_str() const { return path_.c_str(); }
-    void made() { made_ = true; }
-
-private:
-    std::string path_;
-    bool made_ = false;
-};
 
 bool write_all(int fd, const char* data, size_t length)
 {
@@ -160,25 +139,20 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
     gid_t gid = 0;
     if (get_user_info(owner, &uid, &gid, nullptr) != 0)
         return save_failed();
-    TempName temp(std::string(path) + ".XXXXXX");
-    FdHolder file(mkostemp(temp.data(), O_CLOEXEC));
-    if (!file.isOpen())
+    // After a failure the temporary file is garbage, after the link its
+    // second name is: it goes either way.
+    vantor::TempFile temp(vantor::TempFile::uniqueName, std::string(path) + ".");
+    if (!temp.isOpen())
         return save_failed();
-    temp.made();
     // Owner and mode are set on the descriptor before the secret is in the
     // file; mkstemp made it 0600, so no one else could open it meanwhile.
     secret[length] = '\n';
-    const bool written = fchown(file.get(), uid, gid) == 0 && fchmod(file.get(), 0640) == 0 &&
-                         write_all(file.get(), secret, length + 1) && fsync(file.get()) == 0;
+    const bool written = temp.setOwner(uid, gid) == 0 && temp.setMode(0640) == 0 &&
+                         write_all(temp.fd(), secret, length + 1) && temp.sync() == 0;
     secret[length] = '\0';
-    if (!written)
+    if (!written || temp.close() != 0)
         return save_failed();
-    try {
-        file.close();
-    } catch (...) {
-        return save_failed();
-    }
-    if (link(temp.c_str(), path) != 0) {
+    if (temp.link(path) != 0) {
         if (errno == EEXIST) {
             explicit_bzero(secret, sizeof secret);
             return Outcome::lost_race;
