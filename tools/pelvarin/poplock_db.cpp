@@ -98,17 +98,14 @@ int wait_for(pid_t pid)
 // Without the lock (its folder unusable) the record is written all the same.
 class MapLock {
 public:
-    MapLock() : lock_(file_lock_wait((std::string(pv::poplockDir) + "/poplock").c_str(), 1))
+    MapLock() : lock_((std::string(pv::poplockDir) + "/poplock").c_str())
     {
-        if (file_lock_held(lock_))
+        if (lock_.held())
             unlink((std::string(pv::poplockDir) + "/__db." + pv::poplockDbName).c_str());
     }
-    ~MapLock() { file_lock_release(lock_); }
-    MapLock(const MapLock&) = delete;
-    MapLock& operator=(const MapLock&) = delete;
 
 private:
-    file_lock_t* lock_;
+    vantor::LockGuard lock_;
 };
 
 } // namespace
