@@ -8,6 +8,7 @@
 #include "mail/map_source.h"
 #include "process/fd_holder.h"
 #include "runtime/exceptions.h"
+#include "runtime/temp_file.h"
 
 #include <boost/format.hpp>
 
@@ -242,19 +243,15 @@ void rewriteLocked(const std::string &table, const std::function<void(std::ostre
     removeCreationLeftover(newIndex);
     PostmapRun postmap("-r", "hash:" + building);
     checkPostfixToolStatus(postmap.run(), postmap.errors);
-    process::FdHolder built(::open(newIndex.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    TempFile built(TempFile::adopted, AT_FDCWD, newIndex, ::open(newIndex.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     // The rebuilt index is a new file: it takes over the owner and mode the
     // old one was given, as postmap rebuilding in place would have kept them
     // (a table of secrets stays unreadable to others).
     const bool hadIndex = ::lstat(index.c_str(), &st) == 0;
     if (!built.isOpen()
-        || (hadIndex && (::fchown(built.get(), st.st_uid, st.st_gid) != 0
-                         || ::fchmod(built.get(), st.st_mode & 07777) != 0))
-        || ::fsync(built.get()) != 0 || ::rename(newIndex.c_str(), index.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(newIndex.c_str());
-        throwSystemError(msg::installFailed, err);
-    }
+        || (hadIndex && (built.setOwner(st.st_uid, st.st_gid) != 0 || built.setMode(st.st_mode & 07777) != 0))
+        || built.sync() != 0 || built.publish(index.c_str()) != 0)
+        throwSystemError(msg::installFailed, errno);
     process::FdHolder folder(::open(std::filesystem::path(index).parent_path().c_str(),
                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.isOpen())
