@@ -15,8 +15,10 @@
 
 #include "mailflow/message_messages.h"
 #include "process/fd_holder.h"
+#include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
 
 namespace msg = vantor::mailflow::msg;
 using vantor::process::FdHolder;
@@ -88,18 +90,17 @@ int spool_fill(int fd)
 char* spool_stdin()
 {
     char* path = nullptr;
-    FdHolder file(spool_create(&path));
-    if (!file.isOpen())
+    const int fd = spool_create(&path);
+    if (fd < 0)
         return nullptr;
-    bool complete = spool_fill(file.get()) == 0;
-    if (complete && close(file.release()) < 0) {
+    vantor::HeapText name(path);
+    vantor::TempFile file(vantor::TempFile::adopted, AT_FDCWD, path, fd);
+    if (spool_fill(file.fd()) != 0)
+        return nullptr;
+    if (file.close() < 0) {
         log_errno(msg::spoolClose);
-        complete = false;
-    }
-    if (!complete) {
-        unlink(path);
-        std::free(path);
         return nullptr;
     }
-    return path;
+    file.keep();
+    return name.release();
 }

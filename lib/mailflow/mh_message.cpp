@@ -23,10 +23,10 @@
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
 #include "runtime/text_trim.h"
 
 namespace msg = vantor::mailflow::mh_message_msg;
-using vantor::process::FdHolder;
 
 namespace {
 
@@ -224,20 +224,22 @@ off_t mh_message_write_headers(int fd, const mh_message_t* message)
 int mh_message_commit(mh_message_t* message)
 {
     char* path = nullptr;
-    FdHolder file(create_spool_file(&path));
+    const int fd = create_spool_file(&path);
     vantor::HeapText newPath{path};
-    if (!file.isOpen()) {
+    if (fd < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::commitCreateFailed, message->path, error, std::strerror(error));
         return -1;
     }
-    const off_t bodyOffset = write_headers(file.get(), message);
+    // Removed on every failure below; kept once the message takes it over.
+    vantor::TempFile file(vantor::TempFile::adopted, AT_FDCWD, newPath.get(), fd);
+    const off_t bodyOffset = write_headers(file.fd(), message);
     const char* failure = nullptr;
     if (bodyOffset < 0) {
         failure = msg::commitWriteFailed;
     } else if (lseek(message->fd, message->bodyOffset, SEEK_SET) < 0) {
         failure = msg::readFailed;
-    } else if (write_fd_to_fd(message->fd, file.get(), 0) != 0 || fsync(file.get()) != 0) {
+    } else if (write_fd_to_fd(message->fd, file.fd(), 0) != 0 || file.sync() != 0) {
         // write_fd_to_fd does not tell a failed read from a failed write.
         failure = msg::commitWriteFailed;
     }
@@ -247,14 +249,13 @@ int mh_message_commit(mh_message_t* message)
             log_hooks.log(LOG_ERR, failure, message->path, std::strerror(error));
         else
             log_hooks.log(LOG_ERR, failure, newPath.get());
-        unlink(newPath.get());
         return -1;
     }
     // The old name may meanwhile be popuser's; unlink never follows it.
     unlink(message->path);
     vantor::process::closeDescriptor(message->fd);
     std::free(message->path);
-    message->fd = file.release();
+    message->fd = file.keep();
     message->path = newPath.release();
     message->bodyOffset = bodyOffset;
     return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <strings.h>
 
@@ -20,20 +21,19 @@
 #include "mailflow/mail_handler.h"
 #include "mailflow/message_spool.h"
 #include "mailflow/strbuf.h"
-#include "process/fd_holder.h"
 #include "real_sendmail.h"
 #include "run_cleanup.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
 #include "runtime/standard_fds.h"
+#include "runtime/temp_file.h"
 #include "sender.h"
 #include "sendmail_messages.h"
 #include "users.h"
 
 namespace sm = vantor::sendmail;
 namespace msg = vantor::sendmail::msg;
-using vantor::process::FdHolder;
 
 namespace {
 
@@ -52,16 +52,11 @@ struct OwnedArgv {
 // The spooled message and its headers: both gone on every way out. The
 // file's name is only ever removed; everything else goes through fd.
 struct Spool {
-    vantor::HeapText path;
-    FdHolder fd;
+    std::optional<vantor::TempFile> file;
     header_list_t headers{};
 
-    ~Spool()
-    {
-        header_list_free(&headers);
-        if (path)
-            unlink(path.get());
-    }
+    ~Spool() { header_list_free(&headers); }
+    const char* path() const { return file->name().c_str(); }
 };
 
 // Takes standard input into the spool, gives the file to popuser and reads
@@ -72,17 +67,19 @@ bool spool_message(Spool& spool)
     if (check_spool_dir() != 0)
         return false;
     char* path = nullptr;
-    spool.fd = FdHolder(spool_create(&path));
-    spool.path.reset(path);
-    if (!spool.fd.isOpen() || cleanup_spool(path) != 0 || spool_fill(spool.fd.get()) != 0) {
+    const int fd = spool_create(&path);
+    const vantor::HeapText name(path);
+    if (fd >= 0)
+        spool.file.emplace(vantor::TempFile::adopted, AT_FDCWD, path, fd);
+    if (fd < 0 || cleanup_spool(path) != 0 || spool_fill(fd) != 0) {
         log_hooks.log(LOG_ERR, msg::spoolFailed);
         return false;
     }
-    if (chown_to_popuser(spool.fd.get(), path) != 0)
+    if (chown_to_popuser(fd, path) != 0)
         return false;
     FILE* message = nullptr;
-    if (lseek(spool.fd.get(), 0, SEEK_SET) == 0) {
-        if (const int copy = fcntl(spool.fd.get(), F_DUPFD_CLOEXEC, 0); copy >= 0 && !(message = fdopen(copy, "r")))
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+        if (const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0 && !(message = fdopen(copy, "r")))
             close(copy);
     }
     if (!message) {
@@ -93,7 +90,7 @@ bool spool_message(Spool& spool)
     if (get_message_headers(message, &spool.headers) < 0)
         header_list_free(&spool.headers);
     std::fclose(message);
-    spool.fd.closeQuietly();
+    spool.file->close();
     return true;
 }
 
@@ -276,14 +273,14 @@ int submit(int argc, char** argv)
     const auto run_queue = [&](int queue) {
         if (queues_in_use >= 0 && !(queues_in_use & (1 << queue)))
             return 0;
-        return run_queue_in_worker(&sendmail.argv, spool.path.get(), handlers.argv, queue);
+        return run_queue_in_worker(&sendmail.argv, spool.path(), handlers.argv, queue);
     };
     int verdict = run_queue(MH_QUEUE_BEFORE_SENDMAIL);
     if (verdict == 0)
         verdict = run_queue(MH_QUEUE_BEFORE_REMOTE);
     if (verdict != 0)
         return verdict < 0 ? kInternalFailure : verdict;
-    return send_message(spool.path.get(), sendmail.argv);
+    return send_message(spool.path(), sendmail.argv);
 }
 
 } // namespace
