@@ -34,6 +34,8 @@ public:
     static constexpr mode_t privateMode = 0600;
     struct UniqueName {};
     static constexpr UniqueName uniqueName{};
+    struct Adopted {};
+    static constexpr Adopted adopted{};
 
     // The file name in the folder open as dir (AT_FDCWD: name is a path).
     // dir must stay open while the object lives. mode is given to open(2),
@@ -45,15 +47,13 @@ public:
     // A file that is made already, by another program or by an interface
     // that hands out its descriptor and name: fd (-1 when it could not be
     // opened) and the name are taken over as if created here.
-    struct Adopted {};
-    static constexpr Adopted adopted{};
     TempFile(Adopted, int dir, std::string name, int fd);
     // Closes the file and removes it unless it was published; errno is kept.
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    // False when creation failed; errno tells why.
+    // False when creation failed (errno tells why), and once closed.
     bool isOpen() const { return fd_.isOpen() || stream_ != nullptr; }
     int fd() const;
     // The name as created (the path for the path form).

@@ -61,6 +61,12 @@ TEST(TempFile, UnpublishedFileIsRemovedAndErrnoKept)
              TempFile file(TempFile::uniqueName, target + ".");
              use(file);
          }},
+        {"adopted",
+         [&](const auto& use) {
+             const std::string name = target + ".made";
+             TempFile file(TempFile::adopted, AT_FDCWD, name, open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+             use(file);
+         }},
     };
     struct Ending {
         const char* name;
@@ -166,7 +172,8 @@ TEST(TempFile, PlantedNameIsNeverWrittenThrough)
 
 // The file is private until its owner and mode are set; the published file
 // has them and the content, a link at the target is replaced rather than
-// followed, and a file made with link() keeps the target if it is taken.
+// followed, and a file made with link() keeps the target if it is taken;
+// keep() leaves the file and its descriptor to the caller.
 TEST(TempFile, PublishedFileHasTheOwnerAndModeAsked)
 {
     ScratchDir dir;
@@ -213,6 +220,17 @@ TEST(TempFile, PublishedFileHasTheOwnerAndModeAsked)
     }
     EXPECT_EQ(testsupport::readFile(second), "first\n");
     EXPECT_EQ(testsupport::entryNames(dir.path()), (std::vector<std::string>{"elsewhere", "second", "target"}));
+
+    // keep(): the name stays and the descriptor is handed over open.
+    const std::string spool = dir.file("spool");
+    vantor::UniqueFd kept;
+    {
+        TempFile file(AT_FDCWD, spool, TempFile::Leftover::keep);
+        ASSERT_TRUE(file.isOpen());
+        kept = vantor::UniqueFd(file.keep());
+    }
+    EXPECT_EQ(write(kept.get(), "kept\n", 5), 5);
+    EXPECT_EQ(testsupport::readFile(spool), "kept\n");
 }
 
 } // namespace
