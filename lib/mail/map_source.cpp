@@ -5,7 +5,6 @@
 #include "mail/map_source.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -14,34 +13,28 @@
 
 namespace vantor::mail::postfix {
 
-MapSource::MapSource(const std::string &path) : path_(path)
+MapSource::MapSource(const std::string &path) : file_(AT_FDCWD, path, TempFile::Leftover::remove, 0644)
 {
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    FILE *file = file_.isOpen() ? file_.stream() : nullptr;
+    if (file == nullptr)
         throw std::ios_base::failure("unable to create " + path, std::error_code(errno, std::generic_category()));
-    try {
-        buffer_.emplace(fd, std::ios::out);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw;
-    }
+    buffer_.emplace(file, std::ios::out);
     stream_.rdbuf(&*buffer_);
     stream_.exceptions(std::ios::failbit | std::ios::badbit);
 }
 
 MapSource::~MapSource()
 {
+    // The buffer goes first: a flush it still makes must not change errno,
+    // and the file it writes to is closed and removed after it.
     vantor::ErrnoKeeper keep;
-    ::unlink(path_.c_str());
-    buffer_.reset(); // closes the descriptor; a failure no longer matters
+    buffer_.reset();
 }
 
 void MapSource::close()
 {
     stream_.flush();
-    if (buffer_->close() == nullptr)
+    if (file_.close() != 0)
         stream_.setstate(std::ios::badbit);
 }
 

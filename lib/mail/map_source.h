@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "runtime/temp_file.h"
+
 namespace vantor::mail::postfix {
 
 class MapSource {
@@ -25,7 +27,7 @@ public:
     void close();
 
 private:
-    std::string path_;
+    TempFile file_;
     std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
     std::ostream stream_{nullptr};
 };
