@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -48,7 +48,7 @@ Records makeRecords(int n)
     return records;
 }
 
-void store(benchmark::State &state)
+void store(benchmark::State& state)
 {
     const Records records = makeRecords(static_cast<int>(state.range(0)));
     for (auto _ : state)
@@ -56,7 +56,7 @@ void store(benchmark::State &state)
 }
 
 // The floor: postmap started with posix_spawn and fed from one buffer.
-bool directPostmap(const std::string &input)
+bool directPostmap(const std::string& input)
 {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -64,8 +64,8 @@ bool directPostmap(const std::string &input)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    char *const argv[] = {const_cast<char *>("postmap"), const_cast<char *>("-r"), const_cast<char *>("-i"),
-                          const_cast<char *>(kTable), nullptr};
+    char* const argv[] = {const_cast<char*>("postmap"), const_cast<char*>("-r"), const_cast<char*>("-i"),
+                          const_cast<char*>(kTable), nullptr};
     pid_t pid;
     const bool started = posix_spawn(&pid, postfix::postmapPath, &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
@@ -76,10 +76,10 @@ bool directPostmap(const std::string &input)
     return started && waitpid(pid, &status, 0) == pid && written && status == 0;
 }
 
-void direct(benchmark::State &state)
+void direct(benchmark::State& state)
 {
     std::string input;
-    for (const auto &[key, value] : makeRecords(static_cast<int>(state.range(0))))
+    for (const auto& [key, value] : makeRecords(static_cast<int>(state.range(0))))
         input += key + ' ' + value + '\n';
     for (auto _ : state)
         if (!directPostmap(input)) {
@@ -125,7 +125,7 @@ std::map<int, int> countProcesses()
                     for (std::string line; std::getline(lines, line);)
                         ++count;
                 }
-            } catch (const std::exception &e) {
+            } catch (const std::exception& e) {
                 std::fprintf(stderr, "map_store_bench: %s\n", e.what());
                 count = -1;
             }
@@ -142,14 +142,14 @@ std::map<int, int> countProcesses()
     close(report[0]);
     if (child > 0)
         waitpid(child, nullptr, 0);
-    for (const char *file : {counter.c_str(), wrapper.c_str(), real.c_str(), static_cast<const char *>(dir)})
+    for (const char* file : {counter.c_str(), wrapper.c_str(), real.c_str(), static_cast<const char*>(dir)})
         remove(file);
     return counts;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (getenv("VNT_SANDBOX") == nullptr || geteuid() != 0) {
         std::fprintf(stderr, "map_store_bench: run it as root in the test sandbox (bench/run-map-store-bench)\n");

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr double kTarget = 1.0;
 
 // Debian's file followed by the sender transports, every tenth written over
 // two lines with a comment between them as an administrator might.
-std::string bigMasterCf(const std::string &stock)
+std::string bigMasterCf(const std::string& stock)
 {
     std::string text = stock;
     for (int i = 0; i < kServices; ++i) {
@@ -48,15 +48,15 @@ std::string bigMasterCf(const std::string &stock)
     return text;
 }
 
-void parseAndRewrite(benchmark::State &state)
+void parseAndRewrite(benchmark::State& state)
 {
-    postfix::MasterCf &config = postfix::MasterCf::instance();
+    postfix::MasterCf& config = postfix::MasterCf::instance();
     try {
         for (auto _ : state) {
             config.load(true);
             config.save(true);
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
@@ -68,7 +68,7 @@ bool postconfListing()
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char *const argv[] = {const_cast<char *>("postconf"), const_cast<char *>("-M"), nullptr};
+    char* const argv[] = {const_cast<char*>("postconf"), const_cast<char*>("-M"), nullptr};
     pid_t pid;
     const bool started = posix_spawn(&pid, kPostconf, &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
@@ -76,7 +76,7 @@ bool postconfListing()
     return started && waitpid(pid, &status, 0) == pid && status == 0;
 }
 
-void postconfM(benchmark::State &state)
+void postconfM(benchmark::State& state)
 {
     for (auto _ : state)
         if (!postconfListing()) {
@@ -87,7 +87,7 @@ void postconfM(benchmark::State &state)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (getenv("VNT_SANDBOX") == nullptr || geteuid() != 0) {
         std::fprintf(stderr, "master_cf_bench: run it as root in the test sandbox (bench/run-master-cf-bench)\n");
@@ -97,7 +97,7 @@ int main(int argc, char **argv)
     // this size: the configuration is found while the file is still Debian's.
     try {
         postfix::MasterCf::instance();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "master_cf_bench: %s\n", e.what());
         return 1;
     }

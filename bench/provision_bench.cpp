@@ -18,7 +18,7 @@
 
 namespace {
 
-const char *const kProgram = "/opt/vnt/admin/sbin/mail-provision";
+const char* const kProgram = "/opt/vnt/admin/sbin/mail-provision";
 
 std::string document(int aliases, int run)
 {
@@ -38,7 +38,7 @@ struct Sample {
 
 // Runs the program once. It is waited for without being reaped first, so its
 // own CPU time can still be read from /proc apart from its children's.
-Sample provisionOnce(const std::string &input)
+Sample provisionOnce(const std::string& input)
 {
     int in[2];
     if (pipe(in) < 0)
@@ -52,7 +52,7 @@ Sample provisionOnce(const std::string &input)
         close(in[1]);
         if (freopen("/dev/null", "w", stdout) == nullptr)
             _exit(127);
-        execl(kProgram, kProgram, static_cast<char *>(nullptr));
+        execl(kProgram, kProgram, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(in[0]);
@@ -98,7 +98,7 @@ std::string countPostmapRuns()
     return counter;
 }
 
-long lines(const std::string &path)
+long lines(const std::string& path)
 {
     std::ifstream file(path);
     long count = 0;
@@ -124,8 +124,8 @@ int main()
             own += sample.own;
         }
         const long postmapRuns = (lines(counter) - before) / runs;
-        std::printf("%8d %12.1f %14ld %12.1f %9.1f%%\n", aliases, wall * 1000 / runs, postmapRuns,
-                    own * 1000 / runs, 100 * own / wall);
+        std::printf("%8d %12.1f %14ld %12.1f %9.1f%%\n", aliases, wall * 1000 / runs, postmapRuns, own * 1000 / runs,
+                    100 * own / wall);
     }
     // Expected postmap runs: the domain (virtual_domains, admin aliases) and
     // its bounce entry (aliases, virtual), then one bounce entry per alias.

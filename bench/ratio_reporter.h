@@ -11,9 +11,9 @@
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
+    void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run &run : runs)
+        for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
                 times[run.run_name.args.empty() ? run.run_name.function_name
                                                 : run.run_name.function_name + "/" + run.run_name.args] =

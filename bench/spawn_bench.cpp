@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -26,9 +26,9 @@ constexpr rlim_t kDescriptors = 20000;
 constexpr int kHighDescriptor = 19000;
 constexpr double kTarget = 1.2;
 
-void posixSpawn(benchmark::State &state)
+void posixSpawn(benchmark::State& state)
 {
-    char *const argv[] = {const_cast<char *>(kProgram), nullptr};
+    char* const argv[] = {const_cast<char*>(kProgram), nullptr};
     for (auto _ : state) {
         pid_t pid;
         int status;
@@ -39,7 +39,7 @@ void posixSpawn(benchmark::State &state)
     }
 }
 
-void execCmd(benchmark::State &state)
+void execCmd(benchmark::State& state)
 {
     for (auto _ : state) {
         vantor::ExecCmd cmd(kProgram);
@@ -48,7 +48,7 @@ void execCmd(benchmark::State &state)
 }
 
 // Set up as ExecCmd runs its child: three pipes and nothing else inherited.
-void pipeRun(benchmark::State &state)
+void pipeRun(benchmark::State& state)
 {
     using namespace vantor::process;
     for (auto _ : state) {
@@ -81,7 +81,7 @@ bool raiseDescriptorLimit()
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (!raiseDescriptorLimit()) {
         std::fprintf(stderr, "spawn_bench: cannot raise the descriptor limit to %llu (try as root)\n",
@@ -100,7 +100,7 @@ int main(int argc, char **argv)
         return 0;
     std::printf("\nratio to posix_spawn (target <= %.1f), %llu descriptors, fd %d open:\n", kTarget,
                 static_cast<unsigned long long>(kDescriptors), kHighDescriptor);
-    for (const char *name : {"execCmd", "pipeRun"}) {
+    for (const char* name : {"execCmd", "pipeRun"}) {
         const auto time = reporter.times.find(name);
         if (time == reporter.times.end())
             continue;

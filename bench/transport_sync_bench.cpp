@@ -31,7 +31,7 @@ constexpr int kDomains = 1000;
 constexpr int kRuns = 7;
 constexpr double kTarget = 2.0;
 
-std::string scratch(const std::string &name)
+std::string scratch(const std::string& name)
 {
     return std::string(std::getenv("VNT_SANDBOX")) + "/" + name;
 }
@@ -39,7 +39,7 @@ std::string scratch(const std::string &name)
 // A domain-name run gives every domain a service of its own; a domain-ip
 // run shares a few addresses among all of them, as hosts usually do.
 struct Kind {
-    const char *type;
+    const char* type;
     int addresses;
 };
 
@@ -54,13 +54,13 @@ std::string document(int addresses)
 {
     std::string text = R"({"domains": [)";
     for (int n = 0; n < kDomains; ++n)
-        text += std::string(n ? ",\n" : "\n") + R"({"domain": "d)" + std::to_string(n) +
-                R"(.example", "ip4_addr": ")" + address(n, addresses) + R"(", "ip6_addr": ""})";
+        text += std::string(n ? ",\n" : "\n") + R"({"domain": "d)" + std::to_string(n) + R"(.example", "ip4_addr": ")" +
+                address(n, addresses) + R"(", "ip6_addr": ""})";
     return text + "]}";
 }
 
 // As many records as transport-sync puts into its map, as postmap's source.
-void writeRecords(const std::string &path)
+void writeRecords(const std::string& path)
 {
     std::ofstream out(path, std::ios::trunc);
     for (int n = 0; n < kDomains; ++n)
@@ -69,7 +69,7 @@ void writeRecords(const std::string &path)
 
 // Runs argv with input on standard input and output dropped; its exit
 // status, or -1.
-int runQuiet(const std::vector<std::string> &argv, const std::string &input)
+int runQuiet(const std::vector<std::string>& argv, const std::string& input)
 {
     const std::string inputFile = scratch("bench-input");
     std::ofstream(inputFile, std::ios::trunc) << input;
@@ -78,9 +78,9 @@ int runQuiet(const std::vector<std::string> &argv, const std::string &input)
     if (pid == 0) {
         if (!std::freopen(inputFile.c_str(), "r", stdin) || !std::freopen("/dev/null", "w", stdout))
             _exit(127);
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -96,8 +96,7 @@ int runQuiet(const std::vector<std::string> &argv, const std::string &input)
 // within the current second again and again until the second has passed;
 // settled lets the files of the last run age as they would between two runs
 // on a real host.
-double timeRuns(const std::vector<std::string> &argv, const std::string &input, int expected = 0,
-                bool settled = false)
+double timeRuns(const std::vector<std::string>& argv, const std::string& input, int expected = 0, bool settled = false)
 {
     std::vector<double> times;
     for (int i = 0; i < kRuns; ++i) {
@@ -115,7 +114,7 @@ double timeRuns(const std::vector<std::string> &argv, const std::string &input, 
     return times[times.size() / 2];
 }
 
-long lineCount(const std::string &path)
+long lineCount(const std::string& path)
 {
     std::ifstream file(path);
     long count = 0;
@@ -126,7 +125,7 @@ long lineCount(const std::string &path)
 
 // One run with postmap wrapped by a counter, in a mount namespace of its own
 // so the timed runs see the real program; master.cf's renames are watched.
-bool countOneRun(const char *type, const std::string &input, long &postmapRuns, int &masterCfWrites)
+bool countOneRun(const char* type, const std::string& input, long& postmapRuns, int& masterCfWrites)
 {
     const std::string counter = scratch("postmap.count"), wrapper = scratch("postmap.counting");
     const std::string real = scratch("postmap.real");
@@ -154,8 +153,8 @@ bool countOneRun(const char *type, const std::string &input, long &postmapRuns, 
     masterCfWrites = 0;
     alignas(inotify_event) char buffer[65536];
     for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
-        for (char *at = buffer; at < buffer + n;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(at);
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
             if (event->len > 0 && std::strcmp(event->name, "master.cf") == 0)
                 ++masterCfWrites;
             at += sizeof(inotify_event) + event->len;
@@ -170,8 +169,9 @@ bool countOneRun(const char *type, const std::string &input, long &postmapRuns, 
 int main()
 {
     if (std::getenv("VNT_SANDBOX") == nullptr || geteuid() != 0) {
-        std::fprintf(stderr, "transport_sync_bench: run it as root in the test sandbox "
-                             "(bench/run-transport-sync-bench)\n");
+        std::fprintf(stderr,
+                     "transport_sync_bench: run it as root in the test sandbox "
+                     "(bench/run-transport-sync-bench)\n");
         return 1;
     }
     // The restart is not part of what is measured: a stub that fails at once
@@ -187,7 +187,7 @@ int main()
         return 1;
     std::printf("postmap -r of %d records: %.1f ms (median of %d runs)\n", kDomains, postmap, kRuns);
 
-    for (const Kind &kind : {Kind{"domain-name", 1000}, Kind{"domain-ip", 4}}) {
+    for (const Kind& kind : {Kind{"domain-name", 1000}, Kind{"domain-ip", 4}}) {
         const std::string input = document(kind.addresses);
         long postmapRuns = 0;
         int masterCfWrites = 0;
@@ -206,7 +206,8 @@ int main()
         const double rest = sync - 2 * query - 2 * removal;
         std::printf("\ntransport-sync -t %s, %d domains on %d services:\n", kind.type, kDomains,
                     std::min(kind.addresses, kDomains));
-        std::printf("  master.cf writes: %d (target 1) %s\n", masterCfWrites, masterCfWrites == 1 ? "ok" : "ABOVE TARGET");
+        std::printf("  master.cf writes: %d (target 1) %s\n", masterCfWrites,
+                    masterCfWrites == 1 ? "ok" : "ABOVE TARGET");
         std::printf("  postmap runs:     %ld (target 1) %s\n", postmapRuns, postmapRuns == 1 ? "ok" : "ABOVE TARGET");
         std::printf("  wall time, restart excluded: %.1f ms; / postmap -r (target <= %.1f): %.2f %s\n", sync, kTarget,
                     sync / postmap, sync / postmap <= kTarget ? "ok" : "ABOVE TARGET");

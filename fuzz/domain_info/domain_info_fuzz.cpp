@@ -38,14 +38,17 @@ std::string writeDocument(const domain_info& info)
     for (size_t i = 0; i < info.certificates.count; ++i)
         out += std::string(i == 0 ? "" : ", ") + "{\"name\": " + fuzz::jsonString(info.certificates.items[i].name) +
                ", \"certfile\": " + fuzz::jsonString(info.certificates.items[i].certfile) + "}";
-    out += std::string("], \"enabled\": ") + fuzz::jsonBool(info.enabled) + ", \"non_existent\": {\"type\": " +
-           fuzz::jsonString(info.non_existent_type) + ", \"arg\": " + fuzz::jsonString(info.non_existent_arg) +
+    out += std::string("], \"enabled\": ") + fuzz::jsonBool(info.enabled) +
+           ", \"non_existent\": {\"type\": " + fuzz::jsonString(info.non_existent_type) +
+           ", \"arg\": " + fuzz::jsonString(info.non_existent_arg) +
            "}, \"vhost_id\": " + fuzz::jsonString(info.vhost_id) +
            ", \"outgoing_limit\": " + std::to_string(info.domain_outgoing_limit) +
-           ", \"is_main\": " + fuzz::jsonBool(info.is_main) + ", \"transport\": {\"type\": " +
-           fuzz::jsonString(info.transport_type) + ", \"ipv4\": " + fuzz::jsonString(info.transport_ipv4) +
-           ", \"ipv6\": " + fuzz::jsonString(info.transport_ipv6) + "}}, \"subscription\": {\"name\": " +
-           fuzz::jsonString(info.subscription_name) + ", \"sysusers\": " + fuzz::jsonStringArray(info.sysusers) +
+           ", \"is_main\": " + fuzz::jsonBool(info.is_main) +
+           ", \"transport\": {\"type\": " + fuzz::jsonString(info.transport_type) +
+           ", \"ipv4\": " + fuzz::jsonString(info.transport_ipv4) +
+           ", \"ipv6\": " + fuzz::jsonString(info.transport_ipv6) +
+           "}}, \"subscription\": {\"name\": " + fuzz::jsonString(info.subscription_name) +
+           ", \"sysusers\": " + fuzz::jsonStringArray(info.sysusers) +
            ", \"outgoing_limit\": " + std::to_string(info.subscription_outgoing_limit) +
            ", \"allow_sendmail\": " + fuzz::jsonBool(info.allow_sendmail) + "}}";
     return out;
@@ -86,8 +89,7 @@ Bound bindDocument(const std::string& text)
 
     Bound bound{domain_info_parse(reader.get(), info), json_error_message(reader.get()), {}, {}, {}};
     if (bound.code != reader->error)
-        fail("returned code " + std::to_string(bound.code) + " but the reader holds " +
-             std::to_string(reader->error));
+        fail("returned code " + std::to_string(bound.code) + " but the reader holds " + std::to_string(reader->error));
     if (bound.code < 0 || bound.code > JSON_ERR_CONSTRAINT || bound.code == JSON_ERR_ENDED)
         fail("code outside the reader's codes: " + std::to_string(bound.code));
     if (bound.code != 0)

@@ -27,11 +27,12 @@ using fuzz::fail;
 FILE* open_text(const std::string& text)
 {
     // fmemopen refuses no size, and a stream of no bytes is an empty message.
-    FILE* stream = text.empty() ? fmemopen(const_cast<char*>(""), 1, "r") : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    FILE* stream = text.empty() ? fmemopen(const_cast<char*>(""), 1, "r")
+                                : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (!stream)
         fail("fmemopen");
     if (text.empty())
-        fgetc(stream);  // past the one byte, so the stream is at its end
+        fgetc(stream); // past the one byte, so the stream is at its end
     return stream;
 }
 
@@ -131,8 +132,8 @@ std::vector<std::string> lines_of(const mh_message_t* message)
 {
     std::vector<std::string> out;
     const mh_line_t* line;
-    TAILQ_FOREACH (line, &message->lines, link)
-        out.push_back(line->text);
+    TAILQ_FOREACH(line, &message->lines, link)
+    out.push_back(line->text);
     return out;
 }
 
@@ -165,7 +166,7 @@ void check_line_reader(const std::string& text)
     mh_message_t* message = mh_message_read_headers(stream);
     fclose(stream);
     if (!message)
-        return;  // only memory can fail it
+        return; // only memory can fail it
     const std::vector<std::string> lines = lines_of(message);
     for (const std::string& line : lines) {
         if (line.empty() || line.back() != '\n' || line.find('\0') != std::string::npos)

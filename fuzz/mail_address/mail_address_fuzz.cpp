@@ -94,7 +94,8 @@ void check_clean(const std::string& text)
     {
         char* clean = clean_address(text.c_str());
         if (!clean || expected != clean)
-            fail("clean_address differs from its description", c_text + " -> " + (clean ? clean : "(null)") + " expected " + expected);
+            fail("clean_address differs from its description",
+                 c_text + " -> " + (clean ? clean : "(null)") + " expected " + expected);
         free(clean);
     }
 

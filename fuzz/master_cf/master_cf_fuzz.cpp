@@ -46,8 +46,8 @@ void expectSame(const char* what, const std::string& expected, const std::string
 {
     if (expected == actual)
         return;
-    const size_t at = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end()).first -
-                      expected.begin();
+    const size_t at =
+        std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end()).first - expected.begin();
     fail(std::string(what) + ": first difference at offset " + std::to_string(at) + "\n--- expected\n" +
          printable(expected) + "\n+++ written\n" + printable(actual));
 }

@@ -30,14 +30,17 @@
 struct smfi_str {
     void* priv = nullptr;
     std::map<std::string, std::string> macros;
-    std::vector<std::pair<std::string, int>> changed;  // deleted headers
+    std::vector<std::pair<std::string, int>> changed; // deleted headers
     std::vector<std::pair<std::string, std::string>> added;
     std::string body;
     bool body_replaced = false;
 };
 
 extern "C" {
-void* smfi_getpriv(SMFICTX* ctx) { return ctx->priv; }
+void* smfi_getpriv(SMFICTX* ctx)
+{
+    return ctx->priv;
+}
 int smfi_setpriv(SMFICTX* ctx, void* priv)
 {
     ctx->priv = priv;
@@ -51,7 +54,7 @@ char* smfi_getsymval(SMFICTX* ctx, char* name)
 int smfi_chgheader(SMFICTX* ctx, char* name, int index, char* value)
 {
     if (value)
-        abort();  // the milter only ever deletes
+        abort(); // the milter only ever deletes
     ctx->changed.emplace_back(name, index);
     return MI_SUCCESS;
 }
@@ -66,8 +69,14 @@ int smfi_replacebody(SMFICTX* ctx, unsigned char* data, int length)
     ctx->body_replaced = true;
     return MI_SUCCESS;
 }
-int smfi_chgfrom(SMFICTX*, char*, char*) { abort(); }
-int smfi_setreply(SMFICTX*, char*, char*, char*) { abort(); }
+int smfi_chgfrom(SMFICTX*, char*, char*)
+{
+    abort();
+}
+int smfi_setreply(SMFICTX*, char*, char*, char*)
+{
+    abort();
+}
 }
 
 namespace {
@@ -232,9 +241,15 @@ void run(const Session& session)
             abort();
         ++conn->recipient_count;
     }
-    if (build_handler_argv(conn) != 0 || build_handler_env(conn, ctx.macros.count("i") ? ctx.macros["i"].c_str() : nullptr) != 0)
+    if (build_handler_argv(conn) != 0 ||
+        build_handler_env(conn, ctx.macros.count("i") ? ctx.macros["i"].c_str() : nullptr) != 0)
         fail("handler vector or environment not built");
-    const int argc = [&] { int n = 0; while (conn->handler_argv[2 + n]) ++n; return n; }();
+    const int argc = [&] {
+        int n = 0;
+        while (conn->handler_argv[2 + n])
+            ++n;
+        return n;
+    }();
     if (argc != 1 + static_cast<int>(session.recipients.size()))
         fail("handler vector length");
     start_spool(conn);
@@ -242,7 +257,8 @@ void run(const Session& session)
 
     int expected_status = SMFIS_CONTINUE;
     for (const auto& [name, value] : session.headers) {
-        const sfsistat status = milter.xxfi_header(&ctx, const_cast<char*>(name.c_str()), const_cast<char*>(value.c_str()));
+        const sfsistat status =
+            milter.xxfi_header(&ctx, const_cast<char*>(name.c_str()), const_cast<char*>(value.c_str()));
         if (status != SMFIS_CONTINUE) {
             expected_status = status;
             break;
@@ -298,8 +314,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quietLogHooks();
     fuzz::shownInput() = fuzz::asText(data, size);
-    if (fuzz::shownInput().find('\0') != std::string::npos && fuzz::shownInput().find('\0') < fuzz::shownInput().find("\nDATA"))
-        return 0;  // the MTA passes its session texts as C strings
+    if (fuzz::shownInput().find('\0') != std::string::npos &&
+        fuzz::shownInput().find('\0') < fuzz::shownInput().find("\nDATA"))
+        return 0; // the MTA passes its session texts as C strings
     Session session = parse(fuzz::shownInput());
     // Header names and values are C strings too.
     for (const auto& [name, value] : session.headers) {

@@ -48,7 +48,7 @@ Reading read_line(char** argv)
         if (static_cast<int>(reading.recipients.size()) != length)
             fail("collect_recipients counted otherwise than it stored");
     } else {
-        reading.from_headers = 0;  // set or not depending on where it stopped
+        reading.from_headers = 0; // set or not depending on where it stopped
     }
     free_argv(handler);
     reading.direct = asks_for_direct_mode(argc, argv);

@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Served at_once = serve(whole.empty() ? std::vector<std::string>{} : std::vector<std::string>{whole});
     const Served in_pieces = serve(pieces);
     if (at_once.status != in_pieces.status || at_once.replies != in_pieces.replies)
-        fail("the answers depend on how the requests were read", at_once.replies + "\n-- in pieces --\n" + in_pieces.replies);
+        fail("the answers depend on how the requests were read",
+             at_once.replies + "\n-- in pieces --\n" + in_pieces.replies);
 
     // One reply per request line, each a status and an encoded text, until
     // a request without a key ends the loop.

@@ -106,8 +106,8 @@ void check_against_description(const std::string& address, uint8_t settings)
     char* got = nullptr;
     const int code = srs_codec_reverse_alloc(codec, &got, address.c_str());
     if (code != expected_code || (code == SRS_SUCCESS && expected != got))
-        fail("reverse differs from its description",
-             std::to_string(code) + " " + (got ? got : "") + " expected " + std::to_string(expected_code) + " " + expected);
+        fail("reverse differs from its description", std::to_string(code) + " " + (got ? got : "") + " expected " +
+                                                         std::to_string(expected_code) + " " + expected);
     free(got);
     srs_codec_free(codec);
 }
@@ -154,8 +154,8 @@ void check_round_trip(const srs_codec_t* codec, const std::string& sender, const
     // The reverse operation splits at '=' and the first '@': a sender whose
     // domain holds either cannot come back, nor can one made of a
     // malformed SRS address.
-    const bool well_formed = host.find_first_of("=@") == std::string::npos && at != sender.c_str() &&
-                             sender.find('\0') == std::string::npos;
+    const bool well_formed =
+        host.find_first_of("=@") == std::string::npos && at != sender.c_str() && sender.find('\0') == std::string::npos;
     char* back = nullptr;
     const int result = srs_codec_reverse_alloc(codec, &back, forwarded);
     if (well_formed && strncasecmp(sender.c_str(), "SRS", 3) != 0) {

@@ -62,8 +62,7 @@ Bound bindDocument(const std::string& text)
     Bound bound{transport_info_parse(reader.get(), info), {}, {}};
     json_error_message(reader.get());
     if (bound.code != reader->error)
-        fail("returned code " + std::to_string(bound.code) + " but the reader holds " +
-             std::to_string(reader->error));
+        fail("returned code " + std::to_string(bound.code) + " but the reader holds " + std::to_string(reader->error));
     if (bound.code < 0 || bound.code > JSON_ERR_CONSTRAINT || bound.code == JSON_ERR_ENDED)
         fail("code outside the reader's codes: " + std::to_string(bound.code));
     if (info->count > info->capacity)
@@ -117,8 +116,8 @@ void checkElement(const Entry& entry)
     if (postfix::recognizeMasterCf(line, model) != line.size())
         fail("the grammar stops inside a written service line: " + line);
     const auto found = model.has(transport->name, postfix::ModuleType::Unix)
-        ? model.get(transport->name, postfix::ModuleType::Unix)
-        : std::pair<const postfix::MasterCfModule*, const std::string*>{nullptr, nullptr};
+                           ? model.get(transport->name, postfix::ModuleType::Unix)
+                           : std::pair<const postfix::MasterCfModule*, const std::string*>{nullptr, nullptr};
     if (found.first == nullptr || !sameService(*found.first, *transport) || *found.second != line)
         fail("the written service line reads back differently: " + line);
     if (!transport->matches(*found.first))

@@ -15,11 +15,15 @@
 
 namespace vantor::mysql {
 
-mError::mError(const char *message) : message(message != nullptr ? message : "") {}
+mError::mError(const char* message) : message(message != nullptr ? message : "")
+{
+}
 
-mError::mError(const std::string &message) : message(message) {}
+mError::mError(const std::string& message) : message(message)
+{
+}
 
-mError::mError(MYSQL *handle, const std::string &context)
+mError::mError(MYSQL* handle, const std::string& context)
 {
     const unsigned code = handle != nullptr ? mysql_errno(handle) : 0;
     if (code != 0)
@@ -30,7 +34,7 @@ mError::mError(MYSQL *handle, const std::string &context)
 
 mError::~mError() = default;
 
-const char *mError::what() const noexcept
+const char* mError::what() const noexcept
 {
     return message.c_str();
 }
@@ -41,7 +45,9 @@ Connection::Connection(bool connect) : handle(nullptr), ownsHandle(true), insert
         this->connect();
 }
 
-Connection::Connection(MYSQL *handle, bool owns) : handle(handle), ownsHandle(owns), insertMode(Raw) {}
+Connection::Connection(MYSQL* handle, bool owns) : handle(handle), ownsHandle(owns), insertMode(Raw)
+{
+}
 
 Connection::~Connection()
 {
@@ -59,13 +65,13 @@ void Connection::connect()
     ownsHandle = true;
 }
 
-Connection &Connection::operator<<(InsertMode mode)
+Connection& Connection::operator<<(InsertMode mode)
 {
     insertMode = mode;
     return *this;
 }
 
-void Connection::insert(const char *text, size_t length)
+void Connection::insert(const char* text, size_t length)
 {
     const int mode = insertMode;
     insertMode = Raw;
@@ -92,7 +98,7 @@ void Connection::insert(const char *text, size_t length)
     }
 }
 
-Connection &Connection::operator<<(const char *text)
+Connection& Connection::operator<<(const char* text)
 {
     if (text == nullptr) {
         // Whatever the mode: a value left out would change what the query
@@ -105,32 +111,32 @@ Connection &Connection::operator<<(const char *text)
     return *this;
 }
 
-Connection &Connection::operator<<(const std::string &text)
+Connection& Connection::operator<<(const std::string& text)
 {
     insert(text.data(), text.size());
     return *this;
 }
 
-Connection &Connection::operator<<(int number)
+Connection& Connection::operator<<(int number)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%d", number);
     return *this << text;
 }
 
-Connection &Connection::operator<<(unsigned long number)
+Connection& Connection::operator<<(unsigned long number)
 {
     return *this << std::to_string(number);
 }
 
-Connection &Connection::operator<<(double number)
+Connection& Connection::operator<<(double number)
 {
     char text[512]; // "%f" of the largest double has 309 digits before the point
     std::snprintf(text, sizeof text, "%f", number);
     return *this << text;
 }
 
-std::string Connection::escape_value(const char *text, size_t length)
+std::string Connection::escape_value(const char* text, size_t length)
 {
     if (handle == nullptr)
         throw mError(msg::notConnected);
@@ -148,7 +154,7 @@ std::string Connection::escape_value(const char *text, size_t length)
     return out;
 }
 
-std::string Connection::escape_name(const char *text, size_t length)
+std::string Connection::escape_name(const char* text, size_t length)
 {
     std::string out;
     if (text == nullptr)
@@ -184,8 +190,8 @@ long Connection::execute()
     if (mysql_real_query(handle, text.data(), text.size()) != 0)
         throw mError(handle, msg::executing + text);
     long number = 0;
-    if (const char *info = mysql_info(handle)) {
-        const char *digits = std::strpbrk(info, "0123456789");
+    if (const char* info = mysql_info(handle)) {
+        const char* digits = std::strpbrk(info, "0123456789");
         for (; digits != nullptr && *digits >= '0' && *digits <= '9'; ++digits)
             number = number * 10 + (*digits - '0');
     }
@@ -197,10 +203,10 @@ long Connection::execute()
 void Connection::test()
 {
     Connection conn(true);
-    const char *file = std::strrchr(__FILE__, '/');
+    const char* file = std::strrchr(__FILE__, '/');
     file = file != nullptr ? file + 1 : __FILE__;
-    const char *const samples[] = {"aaaa", "a`aaa", "a``aaa", "a``aa`a"};
-    for (const char *sample : samples) {
+    const char* const samples[] = {"aaaa", "a`aaa", "a``aaa", "a``aa`a"};
+    for (const char* sample : samples) {
         std::cerr << __PRETTY_FUNCTION__ << "(" << file << ":" << __LINE__ << ")"
                   << "conn.escape_name(\"" << sample << "\")"
                   << "=" << conn.escape_name(sample, 0) << "\n"
@@ -208,10 +214,10 @@ void Connection::test()
     }
 }
 
-Result::Result(Connection &connection) : result(nullptr), fields(nullptr)
+Result::Result(Connection& connection) : result(nullptr), fields(nullptr)
 {
     const std::string text = connection.takeQuery();
-    MYSQL *handle = connection.handle;
+    MYSQL* handle = connection.handle;
     if (mysql_real_query(handle, text.data(), text.size()) != 0)
         throw mError(handle, msg::executing + text);
     result = mysql_store_result(handle);
@@ -226,12 +232,12 @@ Result::~Result()
         mysql_free_result(result);
 }
 
-Result::Result(Result &&other) noexcept
+Result::Result(Result&& other) noexcept
     : result(std::exchange(other.result, nullptr)), fields(std::exchange(other.fields, nullptr))
 {
 }
 
-Result &Result::operator=(Result &&other) noexcept
+Result& Result::operator=(Result&& other) noexcept
 {
     if (this != &other) {
         if (result != nullptr)
@@ -242,14 +248,14 @@ Result &Result::operator=(Result &&other) noexcept
     return *this;
 }
 
-bool Result::fetchRow(Row &row)
+bool Result::fetchRow(Row& row)
 {
     if (result == nullptr)
         return false;
     MYSQL_ROW values = mysql_fetch_row(result);
     if (values == nullptr)
         return false;
-    const unsigned long *lengths = mysql_fetch_lengths(result);
+    const unsigned long* lengths = mysql_fetch_lengths(result);
     row.clear();
     const unsigned count = mysql_num_fields(result);
     for (unsigned i = 0; i < count; ++i) {

@@ -16,13 +16,13 @@ namespace vantor::mysql {
 
 class mError : public std::exception {
 public:
-    explicit mError(const char *message);
-    explicit mError(const std::string &message);
+    explicit mError(const char* message);
+    explicit mError(const std::string& message);
     // "MySQL error N: <server text><context>", or "Unknown error\n" and the
     // context when the handle holds no error.
-    mError(MYSQL *handle, const std::string &context);
+    mError(MYSQL* handle, const std::string& context);
     ~mError() override;
-    const char *what() const noexcept override;
+    const char* what() const noexcept override;
 
 private:
     std::string message;
@@ -54,33 +54,33 @@ public:
 
     // Opens the panel database at once when connect is true.
     explicit Connection(bool connect);
-    Connection(MYSQL *handle, bool owns);
+    Connection(MYSQL* handle, bool owns);
     ~Connection();
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Nothing when connected; else panel_db_connect, mError "connection
     // failed" when that gives no handle.
     void connect();
-    MYSQL *getHandle() const { return handle; }
+    MYSQL* getHandle() const { return handle; }
 
     // The next insertion only; every insertion returns to Raw.
     void setInsertMode(int mode) { insertMode = mode; }
-    Connection &operator<<(InsertMode mode);
+    Connection& operator<<(InsertMode mode);
 
     // A NULL text fails the stream, and with it the query.
-    Connection &operator<<(const char *text);
+    Connection& operator<<(const char* text);
     // The whole string, NUL bytes and all.
-    Connection &operator<<(const std::string &text);
-    Connection &operator<<(int number);
-    Connection &operator<<(unsigned long number);
-    Connection &operator<<(double number);
+    Connection& operator<<(const std::string& text);
+    Connection& operator<<(int number);
+    Connection& operator<<(unsigned long number);
+    Connection& operator<<(double number);
 
     // For a single-quoted literal; length 0 means strlen(text). Needs a
     // connected handle (mError otherwise).
-    std::string escape_value(const char *text, size_t length);
+    std::string escape_value(const char* text, size_t length);
     // For a backquoted identifier: every backquote doubled.
-    static std::string escape_name(const char *text, size_t length);
+    static std::string escape_name(const char* text, size_t length);
 
     // Runs a statement without rows: the first number of the server's info
     // text when there is one and it is not 0, else the affected rows.
@@ -92,12 +92,12 @@ public:
 private:
     friend class Result;
 
-    void insert(const char *text, size_t length);
+    void insert(const char* text, size_t length);
     // The query text; the stream is emptied and the mode reset. An
     // unconnected handle or a failed stream throws.
     std::string takeQuery();
 
-    MYSQL *handle;
+    MYSQL* handle;
     bool ownsHandle;
     std::ostringstream query;
     int insertMode;
@@ -106,19 +106,19 @@ private:
 class Result {
 public:
     // Runs the connection's query; one without a result set is an error.
-    explicit Result(Connection &connection);
+    explicit Result(Connection& connection);
     ~Result();
-    Result(Result &&other) noexcept;
-    Result &operator=(Result &&other) noexcept;
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
+    Result(Result&& other) noexcept;
+    Result& operator=(Result&& other) noexcept;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
 
     // The next row into row (cleared first); false, row untouched, at the end.
-    bool fetchRow(Row &row);
+    bool fetchRow(Row& row);
 
 private:
-    MYSQL_RES *result;
-    MYSQL_FIELD *fields;
+    MYSQL_RES* result;
+    MYSQL_FIELD* fields;
 };
 
 } // namespace vantor::mysql

@@ -182,10 +182,10 @@ Stage replace(const Place& place, const char* path, const std::string& content, 
 }
 
 struct Edit {
-    std::span<const char* const> remove{};  // lines to drop, compared without their newline
-    bool replaceAll = false;                // the old content goes entirely (and is not read)
-    const char* append = nullptr;           // added as the last line
-    std::optional<Owner> owner{};           // none: the old file's owner and mode
+    std::span<const char* const> remove{}; // lines to drop, compared without their newline
+    bool replaceAll = false;               // the old content goes entirely (and is not read)
+    const char* append = nullptr;          // added as the last line
+    std::optional<Owner> owner{};          // none: the old file's owner and mode
 };
 
 // One edit under the file's lock file. A missing file is an error unless the
@@ -397,9 +397,8 @@ int read_default_delivery(char** line)
 int write_default_delivery(const char* line)
 {
     return run_edit_as_popuser(DEFAULT_DELIVERY_PATH, Edit{.replaceAll = true, .append = line}, [](Stage stage) {
-        return stage == Stage::open
-                   ? log_failure(3, file_msg::truncateFailed, DEFAULT_DELIVERY_PATH, strerror(errno))
-                   : log_failure(3, file_msg::strWriteData, DEFAULT_DELIVERY_PATH, strerror(errno));
+        return stage == Stage::open ? log_failure(3, file_msg::truncateFailed, DEFAULT_DELIVERY_PATH, strerror(errno))
+                                    : log_failure(3, file_msg::strWriteData, DEFAULT_DELIVERY_PATH, strerror(errno));
     });
 }
 
@@ -432,7 +431,7 @@ int qmail_set_default_delivery_for(const char* mailname, const char* domain)
 int qmail_remove_delivery(const char* path)
 {
     return run_edit_as_popuser(path, Edit{.remove = OLD_DELIVERY_LINES},
-                    [path](Stage) { return log_failure(4, msg::removeOldFailed, path); });
+                               [path](Stage) { return log_failure(4, msg::removeOldFailed, path); });
 }
 
 int qmail_remove_delivery_for(const char* mailname, const char* domain)
@@ -457,7 +456,7 @@ int qmail_add_forward(const char* path, const char* address)
     // Dropping an equal line first keeps the forward once, at the end.
     const char* const same[] = {line.get()};
     return run_edit_as_popuser(path, Edit{.remove = same, .append = line.get()},
-                    [path](Stage) { return report(msg::addForwardFailed, path); });
+                               [path](Stage) { return report(msg::addForwardFailed, path); });
 }
 
 int qmail_add_forward_for(const char* mailname, const char* domain, const char* address)
@@ -472,7 +471,7 @@ int qmail_remove_forward(const char* path, const char* address)
         return -1;
     const char* const same[] = {line.get()};
     return run_edit_as_popuser(path, Edit{.remove = same},
-                    [path](Stage) { return report(msg::removeForwardFailed, path); });
+                               [path](Stage) { return report(msg::removeForwardFailed, path); });
 }
 
 int qmail_remove_forward_for(const char* mailname, const char* domain, const char* address)

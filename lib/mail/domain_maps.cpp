@@ -43,7 +43,7 @@ std::vector<std::string> adminAliasNames(bool extended)
     std::vector<std::string> names;
     std::istringstream words(text);
     for (std::string word; words >> word;) {
-        for (char &c : word)
+        for (char& c : word)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         names.push_back(std::move(word));
     }
@@ -61,40 +61,40 @@ using Names = std::vector<std::string>;
 // Names reach keys and values unchanged: a blank, comma or control byte would
 // split a record or add a destination to it, so only names that pass the
 // panel's checks go on. The checks read C strings, so a NUL is refused first.
-void checkName(const std::string &name, int (*valid)(const char *), const char *refusal)
+void checkName(const std::string& name, int (*valid)(const char*), const char* refusal)
 {
     if (name.find('\0') != std::string::npos || !valid(name.c_str()))
         throw std::invalid_argument(refusal + name + "'");
 }
 
-void requireDomain(const std::string &domain)
+void requireDomain(const std::string& domain)
 {
     checkName(domain, is_valid_domain_name, quota_msg::invalidDomain);
 }
 
-void requireDomains(const Names &domains)
+void requireDomains(const Names& domains)
 {
-    for (const std::string &domain : domains)
+    for (const std::string& domain : domains)
         requireDomain(domain);
 }
 
-void requireMailname(const std::string &mailname)
+void requireMailname(const std::string& mailname)
 {
     checkName(mailname, is_valid_mailname, quota_msg::invalidMailname);
 }
 
-std::string mailAddress(const std::string &name, const std::string &domain)
+std::string mailAddress(const std::string& name, const std::string& domain)
 {
     return name + "@" + domain;
 }
 
 // Mail names and their aliases of the domain, every name checked.
-std::vector<MailnameAliases> checkedMailnamesWithAliases(const std::string &domain)
+std::vector<MailnameAliases> checkedMailnamesWithAliases(const std::string& domain)
 {
     std::vector<MailnameAliases> entries = list_mailnames_with_aliases(domain);
-    for (const MailnameAliases &entry : entries) {
+    for (const MailnameAliases& entry : entries) {
         requireMailname(entry.mailname);
-        for (const std::string &alias : entry.aliases)
+        for (const std::string& alias : entry.aliases)
             requireMailname(alias);
     }
     return entries;
@@ -103,12 +103,12 @@ std::vector<MailnameAliases> checkedMailnamesWithAliases(const std::string &doma
 Names checkedAdminAliasNames()
 {
     Names names = adminAliasNames(false);
-    for (const std::string &name : names)
+    for (const std::string& name : names)
         requireMailname(name);
     return names;
 }
 
-Names checkedDomainWithAliases(const std::string &domain)
+Names checkedDomainWithAliases(const std::string& domain)
 {
     requireDomain(domain);
     Names domains = list_domaliases_by_domain(domain, true);
@@ -124,7 +124,7 @@ std::string bounceCommand(std::string message)
 {
     std::string command = std::string("\"|") + bounceProgram;
     if (!message.empty()) {
-        for (char &c : message) {
+        for (char& c : message) {
             if (c == '\n')
                 c = ' ';
         }
@@ -134,7 +134,7 @@ std::string bounceCommand(std::string message)
     return command + '"';
 }
 
-std::string base64(const std::string &data)
+std::string base64(const std::string& data)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -159,13 +159,12 @@ std::string base64(const std::string &data)
 // locale.
 bool isMarkerLine(std::string_view line, std::string_view marker)
 {
-    return line.starts_with(marker) &&
-           line.find_first_not_of(" \t\n\v\f\r", marker.size()) == std::string_view::npos;
+    return line.starts_with(marker) && line.find_first_not_of(" \t\n\v\f\r", marker.size()) == std::string_view::npos;
 }
 
 // The file's lines without its certificate signing request blocks, each
 // ending in a newline; empty when the file cannot be opened.
-std::string certificateText(const std::string &pemPath)
+std::string certificateText(const std::string& pemPath)
 {
     std::ifstream file(pemPath);
     std::string text;
@@ -183,26 +182,26 @@ std::string certificateText(const std::string &pemPath)
 
 } // namespace
 
-void MapEditor::setCatchAll(const std::vector<std::string> &domains, const std::string &address)
+void MapEditor::setCatchAll(const std::vector<std::string>& domains, const std::string& address)
 {
     requireDomains(domains);
     Records records;
-    for (const std::string &domain : domains)
+    for (const std::string& domain : domains)
         records.emplace_back("@" + domain, address);
     putRecords(virtualMap, records.begin(), records.end());
 }
 
-void MapEditor::setDomainCatchAll(const std::string &domain, const std::string &address)
+void MapEditor::setDomainCatchAll(const std::string& domain, const std::string& address)
 {
     setCatchAll(checkedDomainWithAliases(domain), address);
 }
 
-void MapEditor::setBounce(const std::vector<std::string> &domains, const std::string &message)
+void MapEditor::setBounce(const std::vector<std::string>& domains, const std::string& message)
 {
     requireDomains(domains);
     const std::string command = bounceCommand(message);
     Records redirects;
-    for (const std::string &domain : domains) {
+    for (const std::string& domain : domains) {
         const std::string alias = bounceAliasPrefix + domain;
         putRecord(aliasesMap, alias, command);
         redirects.emplace_back("@" + domain, mailAddress(alias, localDomain));
@@ -210,61 +209,61 @@ void MapEditor::setBounce(const std::vector<std::string> &domains, const std::st
     putRecords(virtualMap, redirects.begin(), redirects.end());
 }
 
-void MapEditor::setDomainBounce(const std::string &domain, const std::string &message)
+void MapEditor::setDomainBounce(const std::string& domain, const std::string& message)
 {
     setBounce(checkedDomainWithAliases(domain), message);
 }
 
-void MapEditor::addAdminAliases(const std::string &domain)
+void MapEditor::addAdminAliases(const std::string& domain)
 {
     requireDomain(domain);
     Records records;
-    for (const std::string &name : checkedAdminAliasNames())
+    for (const std::string& name : checkedAdminAliasNames())
         records.emplace_back(mailAddress(name, domain), mailAddress(name, localDomain));
     putRecords(virtualMap, records.begin(), records.end());
 }
 
-void MapEditor::removeAdminAliases(const std::string &domain)
+void MapEditor::removeAdminAliases(const std::string& domain)
 {
     requireDomain(domain);
     Names keys;
-    for (const std::string &name : checkedAdminAliasNames())
+    for (const std::string& name : checkedAdminAliasNames())
         keys.push_back(mailAddress(name, domain));
     deleteKeys(virtualMap, keys.begin(), keys.end());
 }
 
-void MapEditor::addDomain(const std::string &domain)
+void MapEditor::addDomain(const std::string& domain)
 {
     requireDomain(domain);
     checkedAdminAliasNames();
     const Names mailnames = list_mailnames_by_domain(domain);
-    for (const std::string &mailname : mailnames)
+    for (const std::string& mailname : mailnames)
         requireMailname(mailname);
 
     putRecord(virtualDomainsMap, domain, domain + "/");
     addAdminAliases(domain);
-    for (const std::string &mailname : mailnames)
+    for (const std::string& mailname : mailnames)
         addMailboxToMaps(*this, domain, mailname);
 }
 
-void MapEditor::removeDomain(const std::string &domain)
+void MapEditor::removeDomain(const std::string& domain)
 {
     requireDomain(domain);
     checkedAdminAliasNames();
     requireDomains(list_domaliases_by_domain(domain, false));
     const Names mailnames = list_mailnames_by_domain(domain);
-    for (const std::string &mailname : mailnames)
+    for (const std::string& mailname : mailnames)
         requireMailname(mailname);
 
     MapEditor editor(true, true);
     editor.deleteKey(virtualDomainsMap, domain);
     editor.removeAdminAliases(domain);
     editor.removeDomainAliasKeys(domain);
-    for (const std::string &mailname : mailnames)
+    for (const std::string& mailname : mailnames)
         removeMailboxFromMaps(domain, mailname, keepMailboxDir);
 }
 
-void MapEditor::addOrRemoveDomain(const std::string &domain, bool remove)
+void MapEditor::addOrRemoveDomain(const std::string& domain, bool remove)
 {
     if (remove)
         removeDomain(domain);
@@ -272,7 +271,7 @@ void MapEditor::addOrRemoveDomain(const std::string &domain, bool remove)
         addDomain(domain);
 }
 
-void MapEditor::addDomainAlias(const std::string &domain, const std::string &alias)
+void MapEditor::addDomainAlias(const std::string& domain, const std::string& alias)
 {
     requireDomain(domain);
     requireDomain(alias);
@@ -281,90 +280,90 @@ void MapEditor::addDomainAlias(const std::string &domain, const std::string &ali
 
     addAdminAliases(alias);
     Records records = {{alias, "1"}};
-    for (const MailnameAliases &entry : entries) {
+    for (const MailnameAliases& entry : entries) {
         const std::string target = mailAddress(entry.mailname, domain);
-        for (const std::string &mailAlias : entry.aliases)
+        for (const std::string& mailAlias : entry.aliases)
             records.emplace_back(mailAddress(mailAlias, alias), target);
         records.emplace_back(mailAddress(entry.mailname, alias), target);
     }
     putRecords(virtualMap, records.begin(), records.end());
 }
 
-void MapEditor::removeDomainAliasKeys(const std::string &domain)
+void MapEditor::removeDomainAliasKeys(const std::string& domain)
 {
     requireDomain(domain);
     Names keys = list_domaliases_by_domain(domain, false);
     requireDomains(keys);
     keys.push_back(domain);
-    for (std::string &key : keys)
+    for (std::string& key : keys)
         key.insert(0, "@");
     deleteKeys(virtualMap, keys.begin(), keys.end());
 }
 
-void setDomainCatchAll(const std::string &domain, const std::string &address)
+void setDomainCatchAll(const std::string& domain, const std::string& address)
 {
     MapEditor(true, true).setDomainCatchAll(domain, address);
 }
 
-void setDomainBounce(const std::string &domain, const std::string &message)
+void setDomainBounce(const std::string& domain, const std::string& message)
 {
     MapEditor(true, true).setDomainBounce(domain, message);
 }
 
-void addDomain(const std::string &domain)
+void addDomain(const std::string& domain)
 {
     MapEditor(true, true).addDomain(domain);
 }
 
-void addAdminAliases(const std::string &domain)
+void addAdminAliases(const std::string& domain)
 {
     MapEditor(true, true).addAdminAliases(domain);
 }
 
-void removeAdminAliases(const std::string &domain)
+void removeAdminAliases(const std::string& domain)
 {
     MapEditor(true, true).removeAdminAliases(domain);
 }
 
-void removeDomainAliasKeys(const std::string &domain)
+void removeDomainAliasKeys(const std::string& domain)
 {
     MapEditor(true, true).removeDomainAliasKeys(domain);
 }
 
-void addDomainAlias(const std::string &domain, const std::string &alias)
+void addDomainAlias(const std::string& domain, const std::string& alias)
 {
     MapEditor(true, true).addDomainAlias(domain, alias);
 }
 
-void addMailAliasRecords(const std::string &domain)
+void addMailAliasRecords(const std::string& domain)
 {
     requireDomain(domain);
     Records records;
-    for (const MailnameAliases &entry : checkedMailnamesWithAliases(domain)) {
-        for (const std::string &alias : entry.aliases)
+    for (const MailnameAliases& entry : checkedMailnamesWithAliases(domain)) {
+        for (const std::string& alias : entry.aliases)
             records.emplace_back(mailAddress(alias, domain), mailAddress(entry.mailname, domain));
     }
     MapEditor(true, true).putRecords(virtualMap, records.begin(), records.end());
 }
 
-void removeMailAliasRecords(const std::string &domain)
+void removeMailAliasRecords(const std::string& domain)
 {
     requireDomain(domain);
     Names keys;
-    for (const MailnameAliases &entry : checkedMailnamesWithAliases(domain)) {
-        for (const std::string &alias : entry.aliases)
+    for (const MailnameAliases& entry : checkedMailnamesWithAliases(domain)) {
+        for (const std::string& alias : entry.aliases)
             keys.push_back(mailAddress(alias, domain));
     }
     MapEditor(true, true).deleteKeys(virtualMap, keys.begin(), keys.end());
 }
 
-void removeDomainCertificate(const std::string &domain)
+void removeDomainCertificate(const std::string& domain)
 {
     requireDomain(domain);
     MapEditor(true, true).deleteKey(certsMap, domain);
 }
 
-void putDomainCertificate(const std::string &domain, const std::string &pemPath)
+void putDomainCertificate(const std::string& domain, const std::string& pemPath)
 {
     requireDomain(domain);
     MapEditor(true, true).putRecord(certsMap, domain, base64(certificateText(pemPath)));

@@ -23,22 +23,22 @@ inline constexpr char localDomain[] = "localhost.localdomain";
 inline constexpr char bounceAliasPrefix[] = "_vantor_bounce_";
 inline constexpr char bounceProgram[] = "/usr/lib/vantor-9.0/kestrow";
 
-void setDomainCatchAll(const std::string &domain, const std::string &address);
-void setDomainBounce(const std::string &domain, const std::string &message);
-void addDomain(const std::string &domain);
-void addAdminAliases(const std::string &domain);
-void removeAdminAliases(const std::string &domain);
-void removeDomainAliasKeys(const std::string &domain);
-void addDomainAlias(const std::string &domain, const std::string &alias);
+void setDomainCatchAll(const std::string& domain, const std::string& address);
+void setDomainBounce(const std::string& domain, const std::string& message);
+void addDomain(const std::string& domain);
+void addAdminAliases(const std::string& domain);
+void removeAdminAliases(const std::string& domain);
+void removeDomainAliasKeys(const std::string& domain);
+void addDomainAlias(const std::string& domain, const std::string& alias);
 
 // The mail alias records of the domain's mailboxes.
-void addMailAliasRecords(const std::string &domain);
-void removeMailAliasRecords(const std::string &domain);
+void addMailAliasRecords(const std::string& domain);
+void removeMailAliasRecords(const std::string& domain);
 
-void removeDomainCertificate(const std::string &domain);
+void removeDomainCertificate(const std::string& domain);
 // Stores the certificate of a PEM file without its signing request blocks; a
 // file that cannot be opened gives an empty text, which the store refuses.
-void putDomainCertificate(const std::string &domain, const std::string &pemPath);
+void putDomainCertificate(const std::string& domain, const std::string& pemPath);
 
 } // namespace postfix
 

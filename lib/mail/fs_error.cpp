@@ -22,22 +22,20 @@ FSError::FSError(const std::string& operation, const std::filesystem::path& path
 {
 }
 
-FSError::FSError(const std::string& operation, const std::filesystem::path& path,
-                 const std::filesystem::path& second, int err)
+FSError::FSError(const std::string& operation, const std::filesystem::path& path, const std::filesystem::path& second,
+                 int err)
     : filesystem_error(operation, path, second, codeOf(err))
 {
 }
 
-FSError::FSError(const std::string& message, const std::filesystem::path& domainDir, const std::string& domain,
-                 int err)
+FSError::FSError(const std::string& message, const std::filesystem::path& domainDir, const std::string& domain, int err)
     : filesystem_error(message + " for " + domain + " (" + domainDir.string() + ")", codeOf(err))
 {
 }
 
 FSError::FSError(const std::string& message, const std::filesystem::path& mailnameDir, const std::string& domain,
                  const std::string& mailname, int err)
-    : filesystem_error(message + " for " + mailname + "@" + domain + " (" + mailnameDir.string() + ")",
-                       codeOf(err))
+    : filesystem_error(message + " for " + mailname + "@" + domain + " (" + mailnameDir.string() + ")", codeOf(err))
 {
 }
 

@@ -33,43 +33,43 @@ using Records = std::vector<MapEditor::Record>;
 // Names reach postmap input lines, its argument vector and the mailbox tree:
 // refuse anything the panel would not accept before a record or path is
 // built. The checks read C strings, so a NUL would let a prefix pass alone.
-void checkName(const std::string &name, int (*valid)(const char *), const char *refusal)
+void checkName(const std::string& name, int (*valid)(const char*), const char* refusal)
 {
     if (name.find('\0') != std::string::npos || !valid(name.c_str()))
         throw std::invalid_argument((boost::format("%1%%2%'") % refusal % name).str());
 }
 
-void checkDomain(const std::string &domain)
+void checkDomain(const std::string& domain)
 {
     checkName(domain, is_valid_domain_name, quota_msg::invalidDomain);
 }
 
-void checkMailname(const std::string &mailname)
+void checkMailname(const std::string& mailname)
 {
     checkName(mailname, is_valid_mailname, quota_msg::invalidMailname);
 }
 
-std::string address(const std::string &name, const std::string &domain)
+std::string address(const std::string& name, const std::string& domain)
 {
     return name + "@" + domain;
 }
 
 // postmap folds hash keys to lower case, so a dump only ever shows the
 // lower-case form of a key: that is the form a rename must look for.
-std::string dumpedAddress(const std::string &name, const std::string &domain)
+std::string dumpedAddress(const std::string& name, const std::string& domain)
 {
     std::string text = address(name, domain);
     str_tolower(text.data());
     return text;
 }
 
-std::string maildirValue(const std::string &domain, const std::string &mailname)
+std::string maildirValue(const std::string& domain, const std::string& mailname)
 {
     return MaildirPPManager::maildirRelPath(domain, mailname).string() + "/";
 }
 
 // Whether postmap finds the key; a hash table without its index holds nothing.
-bool mapHasKey(const std::string &table, const std::string &key)
+bool mapHasKey(const std::string& table, const std::string& key)
 {
     checkMapKey(key);
     struct stat st;
@@ -89,7 +89,7 @@ bool mapHasKey(const std::string &table, const std::string &key)
 // Runs one rewrite back after a failed rename. Its own failure must not
 // replace the exception that started the restore, so it is only reported.
 template <class Restore>
-void restoreMap(const char *mapName, Restore restore)
+void restoreMap(const char* mapName, Restore restore)
 {
     try {
         restore();
@@ -98,11 +98,11 @@ void restoreMap(const char *mapName, Restore restore)
     }
 }
 
-void createMailbox(const std::string &domain, const std::string &mailname, std::optional<long> quota)
+void createMailbox(const std::string& domain, const std::string& mailname, std::optional<long> quota)
 {
     checkDomain(domain);
     checkMailname(mailname);
-    MaildirPPManager &manager = MaildirPPManager::instance();
+    MaildirPPManager& manager = MaildirPPManager::instance();
     manager.createMailnameDir(domain, mailname);
     writeQmailTrue(MaildirPPManager::qmailPath(MaildirPPManager::mailnameDir(domain, mailname)).string());
     if (quota)
@@ -115,7 +115,7 @@ void createMailbox(const std::string &domain, const std::string &mailname, std::
 
 } // namespace
 
-void addMailboxToMaps(MapEditor &editor, const std::string &domain, const std::string &mailname)
+void addMailboxToMaps(MapEditor& editor, const std::string& domain, const std::string& mailname)
 {
     checkDomain(domain);
     checkMailname(mailname);
@@ -125,48 +125,48 @@ void addMailboxToMaps(MapEditor &editor, const std::string &domain, const std::s
     editor.putRecord(vmailboxMap, mailbox, maildirValue(domain, mailname));
     // One put, so that a direct editor runs postmap once for all of them.
     Records records{{mailbox, mailbox}};
-    for (const std::string &alias : list_domaliases_by_domain(domain, false))
+    for (const std::string& alias : list_domaliases_by_domain(domain, false))
         records.emplace_back(address(mailname, alias), mailbox);
     editor.putRecords(virtualMap, records.begin(), records.end());
 }
 
-void addMailAliasToMaps(MapEditor &editor, const std::string &domain, const std::string &mailname,
-                        const std::string &alias)
+void addMailAliasToMaps(MapEditor& editor, const std::string& domain, const std::string& mailname,
+                        const std::string& alias)
 {
     checkDomain(domain);
     checkMailname(mailname);
     checkMailname(alias);
     const std::string mailbox = address(mailname, domain);
     Records records{{address(alias, domain), mailbox}};
-    for (const std::string &domainAlias : list_domaliases_by_domain(domain, false))
+    for (const std::string& domainAlias : list_domaliases_by_domain(domain, false))
         records.emplace_back(address(alias, domainAlias), mailbox);
     editor.putRecords(virtualMap, records.begin(), records.end());
 }
 
-void addMailAlias(const std::string &domain, const std::string &mailname, const std::string &alias)
+void addMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias)
 {
     MapEditor editor(true, true);
     addMailAliasToMaps(editor, domain, mailname, alias);
 }
 
-void removeMailboxFromMaps(const std::string &domain, const std::string &mailname, int mode)
+void removeMailboxFromMaps(const std::string& domain, const std::string& mailname, int mode)
 {
     checkDomain(domain);
     checkMailname(mailname);
     const std::string mailbox = address(mailname, domain);
     deleteMapKey(vmailboxMap, mailbox);
-    for (const std::string &alias : list_domaliases_by_domain(domain, false))
+    for (const std::string& alias : list_domaliases_by_domain(domain, false))
         deleteMapKey(virtualMap, address(mailname, alias));
     deleteMapKey(virtualMap, mailbox);
 
     switch (mode) {
     case removeMailboxDir: {
-        MaildirPPManager &manager = MaildirPPManager::instance();
+        MaildirPPManager& manager = MaildirPPManager::instance();
         // Whatever a failed removal leaves is moved aside below, which frees
         // the name for a new mailbox all the same.
         try {
             manager.removeMailnameDir(domain, mailname);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
         }
         manager.moveMailnameDirAside(domain, mailname);
         break;
@@ -179,26 +179,26 @@ void removeMailboxFromMaps(const std::string &domain, const std::string &mailnam
     }
 }
 
-void removeMailboxFromVirtual(const std::string &domain, const std::string &mailname)
+void removeMailboxFromVirtual(const std::string& domain, const std::string& mailname)
 {
     checkDomain(domain);
     checkMailname(mailname);
     deleteMapKey(virtualMap, address(mailname, domain));
-    for (const std::string &alias : list_domaliases_by_domain(domain, false))
+    for (const std::string& alias : list_domaliases_by_domain(domain, false))
         deleteMapKey(virtualMap, address(mailname, alias));
 }
 
-void createMailbox(const std::string &domain, const std::string &mailname)
+void createMailbox(const std::string& domain, const std::string& mailname)
 {
     createMailbox(domain, mailname, std::nullopt);
 }
 
-void createMailbox(const std::string &domain, const std::string &mailname, long quota)
+void createMailbox(const std::string& domain, const std::string& mailname, long quota)
 {
     createMailbox(domain, mailname, std::optional<long>(quota));
 }
 
-void renameMailnameInVirtual(const std::string &domain, const std::string &oldName, const std::string &newName)
+void renameMailnameInVirtual(const std::string& domain, const std::string& oldName, const std::string& newName)
 {
     checkDomain(domain);
     checkMailname(oldName);
@@ -206,12 +206,12 @@ void renameMailnameInVirtual(const std::string &domain, const std::string &oldNa
     rewriteMapElements(virtualMap, dumpedAddress(oldName, domain), dumpedAddress(newName, domain));
 }
 
-void renameMailname(const std::string &domain, const std::string &oldName, const std::string &newName)
+void renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName)
 {
     checkDomain(domain);
     checkMailname(oldName);
     checkMailname(newName);
-    MaildirPPManager &manager = MaildirPPManager::instance();
+    MaildirPPManager& manager = MaildirPPManager::instance();
     const std::string oldKey = dumpedAddress(oldName, domain);
     const std::string newKey = dumpedAddress(newName, domain);
     const std::string oldPath = MaildirPPManager::maildirRelPath(domain, oldName).string();

@@ -35,18 +35,18 @@ inline constexpr char virtualMapName[] = "Postfix Virtual Aliases Database";
 inline constexpr char mailboxExists[] = "mailbox '%1%' already exists";
 } // namespace msg
 
-void addMailboxToMaps(MapEditor &editor, const std::string &domain, const std::string &mailname);
-void addMailAliasToMaps(MapEditor &editor, const std::string &domain, const std::string &mailname,
-                        const std::string &alias);
-void addMailAlias(const std::string &domain, const std::string &mailname, const std::string &alias);
+void addMailboxToMaps(MapEditor& editor, const std::string& domain, const std::string& mailname);
+void addMailAliasToMaps(MapEditor& editor, const std::string& domain, const std::string& mailname,
+                        const std::string& alias);
+void addMailAlias(const std::string& domain, const std::string& mailname, const std::string& alias);
 
-void removeMailboxFromMaps(const std::string &domain, const std::string &mailname, int mode);
-void removeMailboxFromVirtual(const std::string &domain, const std::string &mailname);
+void removeMailboxFromMaps(const std::string& domain, const std::string& mailname, int mode);
+void removeMailboxFromVirtual(const std::string& domain, const std::string& mailname);
 
-void createMailbox(const std::string &domain, const std::string &mailname);
-void createMailbox(const std::string &domain, const std::string &mailname, long quota);
+void createMailbox(const std::string& domain, const std::string& mailname);
+void createMailbox(const std::string& domain, const std::string& mailname, long quota);
 
-void renameMailnameInVirtual(const std::string &domain, const std::string &oldName, const std::string &newName);
-void renameMailname(const std::string &domain, const std::string &oldName, const std::string &newName);
+void renameMailnameInVirtual(const std::string& domain, const std::string& oldName, const std::string& newName);
+void renameMailname(const std::string& domain, const std::string& oldName, const std::string& newName);
 
 } // namespace vantor::mail::postfix

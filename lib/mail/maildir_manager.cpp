@@ -435,7 +435,8 @@ void MaildirPPManager::removeDefaultMailboxesQuota(const std::string& domain)
 
 void MaildirPPManager::storeDomainQuota(const std::string& domain, long quota)
 {
-    applyDomainQuota(domain, msg::storeDomainQuota, [quota](const char* name) { return store_domain_quota(name, quota); });
+    applyDomainQuota(domain, msg::storeDomainQuota,
+                     [quota](const char* name) { return store_domain_quota(name, quota); });
 }
 
 void MaildirPPManager::removeDomainQuota(const std::string& domain)
@@ -446,9 +447,8 @@ void MaildirPPManager::removeDomainQuota(const std::string& domain)
 void MaildirPPManager::setMailboxQuota(const std::string& domain, const std::string& mailname, long quota)
 {
     std::cerr << msg::setQuotaDebug << quota << ")" << std::endl;
-    applyMailboxQuota(domain, mailname, msg::storeMailboxQuota, [quota](const char* dom, const char* box) {
-        return set_mbox_quota(dom, box, quota);
-    });
+    applyMailboxQuota(domain, mailname, msg::storeMailboxQuota,
+                      [quota](const char* dom, const char* box) { return set_mbox_quota(dom, box, quota); });
 }
 
 void MaildirPPManager::removeMailboxQuota(const std::string& domain, const std::string& mailname)

@@ -168,8 +168,7 @@ int scan_open_dir(int dir, size_t path_length, int64_t* bytes, int64_t* count, t
 
 // scan_open_dir of the subdirectory name of dir. One that is missing, or a
 // link popuser planted in its place, holds nothing.
-int scan_child_dir(int dir, const char* name, size_t path_length, int64_t* bytes, int64_t* count,
-                   time_t* newest)
+int scan_child_dir(int dir, const char* name, size_t path_length, int64_t* bytes, int64_t* count, time_t* newest)
 {
     const FdHolder child = open_dir_step(dir, name);
     if (!child.isOpen())
@@ -217,8 +216,7 @@ int scan_open_maildir(int maildir, int64_t* bytes, int64_t* count, time_t* newes
             continue;
         // Gone, or swapped for a link, since the listing: nothing to count.
         const FdHolder folder = open_dir_step(maildir, entry->d_name);
-        if (folder.isOpen() &&
-            !scan_open_subfolder(folder.get(), strlen(entry->d_name), bytes, count, newest))
+        if (folder.isOpen() && !scan_open_subfolder(folder.get(), strlen(entry->d_name), bytes, count, newest))
             return 0;
     }
     return errno == 0 ? 1 : 0;
@@ -277,9 +275,8 @@ Attempt write_attempt(int maildir, const char* host, uid_t uid, gid_t gid, long 
         return Attempt::failed;
 
     char text[101];
-    const int length = snprintf(text, sizeof text, msg::fileContent, byte_quota,
-                                static_cast<long long>(count_quota), static_cast<long>(bytes),
-                                static_cast<long long>(count));
+    const int length = snprintf(text, sizeof text, msg::fileContent, byte_quota, static_cast<long long>(count_quota),
+                                static_cast<long>(bytes), static_cast<long long>(count));
     // A regular file never answers EAGAIN; write_all repeats short writes and EINTR.
     if (write_all(fd, text, static_cast<size_t>(length)) < 0) {
         print_error(0, msg::writeData);
@@ -326,8 +323,7 @@ bool raise_by_folders(int maildir, const char* maildir_path, time_t* newest)
 }
 
 // write_maildirsize into the Maildir open as maildir.
-int write_quota_file(int maildir, const char* maildir_path, uid_t uid, gid_t gid, long byte_quota,
-                     int64_t count_quota)
+int write_quota_file(int maildir, const char* maildir_path, uid_t uid, gid_t gid, long byte_quota, int64_t count_quota)
 {
     char host[65] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
@@ -384,8 +380,8 @@ long file_quota(long quota)
 
 // The header and usage lines of a maildirsize already read into text; false
 // for anything that does not follow the format.
-bool parse_quota_text(const char* text, size_t length, int64_t* used_bytes, int64_t* used_count,
-                      int64_t* byte_quota, int64_t* count_quota)
+bool parse_quota_text(const char* text, size_t length, int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota,
+                      int64_t* count_quota)
 {
     const char* end = text + length;
     const char* newline = static_cast<const char*>(memchr(text, '\n', length));
@@ -413,8 +409,7 @@ bool parse_quota_text(const char* text, size_t length, int64_t* used_bytes, int6
 // maildirsize of the Maildir open as maildir; false when it cannot be opened,
 // read or parsed. A link or a fifo planted in its place is not read: the
 // reader may run as root, and must not block.
-bool read_quota_file(int maildir, int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota,
-                     int64_t* count_quota)
+bool read_quota_file(int maildir, int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota, int64_t* count_quota)
 {
     FdHolder fd(openat(maildir, kQuotaFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -478,8 +473,8 @@ int set_mbox_quota(const char* domain, const char* mailname, long quota)
 
     // Only the names are folded to lower case: the configured root is a path
     // of the host and keeps its spelling.
-    const std::string path = std::string(vnt_conf_get(VANTOR_MAILNAMES_D)) + "/" + lower_ascii(ascii.get()) + "/" +
-                             lower_ascii(mailname);
+    const std::string path =
+        std::string(vnt_conf_get(VANTOR_MAILNAMES_D)) + "/" + lower_ascii(ascii.get()) + "/" + lower_ascii(mailname);
     if (path.size() >= kPathMax) {
         errno = 0;
         print_error(0, msg::pathTooLong);
@@ -494,8 +489,7 @@ int set_mbox_quota(const char* domain, const char* mailname, long quota)
     }
 
     struct stat st;
-    if (quota >= 0 && fstatat(mailbox.get(), "@attachments", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (quota >= 0 && fstatat(mailbox.get(), "@attachments", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         // Stored attachments are part of the mailbox but live outside the
         // Maildir, so they come off the quota the delivery agents see.
         const off_t attachments = dir_tree_size_at(mailbox.get(), "@attachments", 0);
@@ -616,8 +610,8 @@ int parse_maildirsize_header(const char* text, int64_t* byte_quota, int64_t* cou
     return 0;
 }
 
-int read_maildirsize(const char* maildir, bool no_scan, int64_t* used_bytes, int64_t* used_count,
-                     int64_t* byte_quota, int64_t* count_quota)
+int read_maildirsize(const char* maildir, bool no_scan, int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota,
+                     int64_t* count_quota)
 {
     const FdHolder dir = open_dir_path(maildir);
     if (!dir.isOpen())

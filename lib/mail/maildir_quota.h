@@ -53,8 +53,8 @@ int parse_maildirsize_header(const char* text, int64_t* byte_quota, int64_t* cou
 // Reads maildir's maildirsize; when it is missing or unreadable, scans the
 // usage instead unless no_scan (then 0). Quotas not read are INT64_MAX; a
 // quota of 0 means no limit.
-int read_maildirsize(const char* maildir, bool no_scan, int64_t* used_bytes, int64_t* used_count,
-                     int64_t* byte_quota, int64_t* count_quota);
+int read_maildirsize(const char* maildir, bool no_scan, int64_t* used_bytes, int64_t* used_count, int64_t* byte_quota,
+                     int64_t* count_quota);
 // read_maildirsize with scanning allowed, quotas dropped.
 int read_maildir_usage(const char* maildir, int64_t* used_bytes, int64_t* used_count);
 

@@ -20,7 +20,7 @@ inline constexpr char noHostname[] = "Unable to receive hostname";
 inline constexpr char writeData[] = "unable to write data to file";
 inline constexpr char commitData[] = "unable to commit written data to file";
 inline constexpr char attemptsExceeded[] = "Maximal allowed number of attempts to create a maildirsize file exceeded";
-inline constexpr char badEntry[] = "Bad/unrecognized entry %s within Maildir folder %s\n";  // entry, Maildir path
+inline constexpr char badEntry[] = "Bad/unrecognized entry %s within Maildir folder %s\n"; // entry, Maildir path
 inline constexpr char maildirOpen[] = "Unable to open Maildir folder. Has it just been removed?";
 // Inside the Maildir's tmp/.
 inline constexpr char tempName[] = "%lu.%u.%s-maildirsize";

@@ -8,34 +8,34 @@ namespace vantor::mail::postfix {
 namespace {
 
 template <class Cache>
-typename Cache::mapped_type &cacheEntry(Cache &cache, const std::string &table)
+typename Cache::mapped_type& cacheEntry(Cache& cache, const std::string& table)
 {
     try {
         return cache[table];
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         throw PostfixDatabaseError(msg::recordCache);
     }
 }
 
 } // namespace
 
-std::list<MapEditor::Record> &MapEditor::recordEntry(const std::string &table)
+std::list<MapEditor::Record>& MapEditor::recordEntry(const std::string& table)
 {
     return cacheEntry(recordCache, table);
 }
 
-std::list<std::string> &MapEditor::deletionEntry(const std::string &table)
+std::list<std::string>& MapEditor::deletionEntry(const std::string& table)
 {
     return cacheEntry(deletionCache, table);
 }
 
-void MapEditor::putRecord(const std::string &table, const std::string &key, const std::string &value)
+void MapEditor::putRecord(const std::string& table, const std::string& key, const std::string& value)
 {
     const Record record(key, value);
     putRecords(table, &record, &record + 1);
 }
 
-void MapEditor::deleteKey(const std::string &table, const std::string &key)
+void MapEditor::deleteKey(const std::string& table, const std::string& key)
 {
     if (direct) {
         deleteMapKey(table, key);
@@ -45,21 +45,21 @@ void MapEditor::deleteKey(const std::string &table, const std::string &key)
         // The table is rewritten from the records collected for it, so the key
         // goes by not being among them; the empty put makes sure the rewrite
         // happens even when nothing was collected.
-        const Record *none = nullptr;
+        const Record* none = nullptr;
         putRecords(table, none, none);
     }
 }
 
 void MapEditor::flush()
 {
-    for (const auto &[table, records] : recordCache) {
+    for (const auto& [table, records] : recordCache) {
         if (incremental)
             updateMapRecords(table, records.begin(), records.end());
         else
             replaceMapRecords(table, records.begin(), records.end());
     }
     recordCache.clear();
-    for (const auto &[table, keys] : deletionCache)
+    for (const auto& [table, keys] : deletionCache)
         deleteMapKeys(table, keys.begin(), keys.end());
     deletionCache.clear();
 }

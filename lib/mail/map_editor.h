@@ -27,47 +27,47 @@ public:
     MapEditor(bool incremental, bool direct) : incremental(incremental), direct(direct) {}
 
     template <class Iterator>
-    void putRecords(const std::string &table, Iterator first, Iterator last);
-    void putRecord(const std::string &table, const std::string &key, const std::string &value);
+    void putRecords(const std::string& table, Iterator first, Iterator last);
+    void putRecord(const std::string& table, const std::string& key, const std::string& value);
 
     template <class Iterator>
-    void deleteKeys(const std::string &table, Iterator first, Iterator last);
-    void deleteKey(const std::string &table, const std::string &key);
+    void deleteKeys(const std::string& table, Iterator first, Iterator last);
+    void deleteKey(const std::string& table, const std::string& key);
 
     // Applies and empties the caches. When a put throws, recordCache is kept
     // whole; when a deletion throws, only deletionCache is.
     void flush();
 
     // What flush would apply.
-    const RecordCache &pendingRecords() const { return recordCache; }
-    const DeletionCache &pendingDeletions() const { return deletionCache; }
+    const RecordCache& pendingRecords() const { return recordCache; }
+    const DeletionCache& pendingDeletions() const { return deletionCache; }
 
     // Mail for unknown addresses of each domain goes to address.
-    void setCatchAll(const std::vector<std::string> &domains, const std::string &address);
+    void setCatchAll(const std::vector<std::string>& domains, const std::string& address);
     // The same for the domain and its domain aliases.
-    void setDomainCatchAll(const std::string &domain, const std::string &address);
+    void setDomainCatchAll(const std::string& domain, const std::string& address);
     // Mail for unknown addresses of each domain is bounced by kestrow with message.
-    void setBounce(const std::vector<std::string> &domains, const std::string &message);
-    void setDomainBounce(const std::string &domain, const std::string &message);
+    void setBounce(const std::vector<std::string>& domains, const std::string& message);
+    void setDomainBounce(const std::string& domain, const std::string& message);
 
-    void addAdminAliases(const std::string &domain);
-    void removeAdminAliases(const std::string &domain);
+    void addAdminAliases(const std::string& domain);
+    void removeAdminAliases(const std::string& domain);
 
     // The domain record, its admin aliases and its mailboxes.
-    void addDomain(const std::string &domain);
+    void addDomain(const std::string& domain);
     // Takes the domain out of the tables on an editor of its own; mailbox
     // directories stay.
-    static void removeDomain(const std::string &domain);
-    void addOrRemoveDomain(const std::string &domain, bool remove);
+    static void removeDomain(const std::string& domain);
+    void addOrRemoveDomain(const std::string& domain, bool remove);
 
     // Makes alias answer for the addresses of domain.
-    void addDomainAlias(const std::string &domain, const std::string &alias);
+    void addDomainAlias(const std::string& domain, const std::string& alias);
     // The catch-all or bounce keys of the domain and its domain aliases.
-    void removeDomainAliasKeys(const std::string &domain);
+    void removeDomainAliasKeys(const std::string& domain);
 
 private:
-    std::list<Record> &recordEntry(const std::string &table);
-    std::list<std::string> &deletionEntry(const std::string &table);
+    std::list<Record>& recordEntry(const std::string& table);
+    std::list<std::string>& deletionEntry(const std::string& table);
 
     bool incremental;
     bool direct;
@@ -76,10 +76,10 @@ private:
 };
 
 template <class Iterator>
-void MapEditor::putRecords(const std::string &table, Iterator first, Iterator last)
+void MapEditor::putRecords(const std::string& table, Iterator first, Iterator last)
 {
     if (!direct) {
-        std::list<Record> &entry = recordEntry(table);
+        std::list<Record>& entry = recordEntry(table);
         entry.insert(entry.end(), first, last);
     } else if (incremental) {
         updateMapRecords(table, first, last);
@@ -89,12 +89,12 @@ void MapEditor::putRecords(const std::string &table, Iterator first, Iterator la
 }
 
 template <class Iterator>
-void MapEditor::deleteKeys(const std::string &table, Iterator first, Iterator last)
+void MapEditor::deleteKeys(const std::string& table, Iterator first, Iterator last)
 {
     if (direct) {
         deleteMapKeys(table, first, last);
     } else {
-        std::list<std::string> &entry = deletionEntry(table);
+        std::list<std::string>& entry = deletionEntry(table);
         entry.insert(entry.end(), first, last);
     }
 }

@@ -15,7 +15,7 @@ namespace {
 // Byte by byte in the global locale, which no program changes.
 std::string lowerCase(std::string text)
 {
-    for (char &c : text)
+    for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -25,12 +25,12 @@ std::string lowerCase(std::string text)
 // itself is never changed, so a kept one keeps its letter case.
 class NotInDomainFilter {
 public:
-    NotInDomainFilter(const std::string &domain, bool includeSubdomains)
+    NotInDomainFilter(const std::string& domain, bool includeSubdomains)
         : domain(domain), includeSubdomains(includeSubdomains)
     {
     }
 
-    bool operator()(std::string &element) const
+    bool operator()(std::string& element) const
     {
         const std::string name = lowerCase(element);
         if (!name.ends_with(domain))
@@ -46,7 +46,7 @@ private:
     bool includeSubdomains;
 };
 
-void removeDomain(const std::string &table, const std::string &domain, bool includeSubdomains)
+void removeDomain(const std::string& table, const std::string& domain, bool includeSubdomains)
 {
     const NotInDomainFilter inDomain(lowerCase(domain), includeSubdomains);
     filterMap(table, database::ElementsFilter<NotInDomainFilter>(inDomain));
@@ -56,7 +56,7 @@ void removeDomain(const std::string &table, const std::string &domain, bool incl
 
 namespace database {
 
-bool splitDumpLine(const std::string &line, std::string &key, std::string &value)
+bool splitDumpLine(const std::string& line, std::string& key, std::string& value)
 {
     const std::size_t blank = line.find_first_of(" \t");
     if (blank == std::string::npos) {
@@ -71,7 +71,7 @@ bool splitDumpLine(const std::string &line, std::string &key, std::string &value
     return true;
 }
 
-bool ReplaceElementFilterRef::operator()(std::string &element) const
+bool ReplaceElementFilterRef::operator()(std::string& element) const
 {
     if (element == from)
         element = to;
@@ -84,9 +84,11 @@ bool ReplaceElementFilterRef::operator()(std::string &element) const
 
 namespace detail {
 
-MapFilterRun::MapFilterRun(const std::string &table) : table_(table), lock_(table) {}
+MapFilterRun::MapFilterRun(const std::string& table) : table_(table), lock_(table)
+{
+}
 
-void MapFilterRun::dump(const process::Sink &sink)
+void MapFilterRun::dump(const process::Sink& sink)
 {
     // A table never built yet (a fresh host) filters to an empty one.
     if (indexMissing(table_))
@@ -100,24 +102,24 @@ void MapFilterRun::dump(const process::Sink &sink)
 
 void MapFilterRun::rebuild()
 {
-    rewriteLocked(table_, [this](std::ostream &out) { out << kept_.str(); });
+    rewriteLocked(table_, [this](std::ostream& out) { out << kept_.str(); });
 }
 
 } // namespace detail
 
-void removeDomainFromVirtual(const std::string &domain)
+void removeDomainFromVirtual(const std::string& domain)
 {
     removeDomain(virtualMap, domain, false);
 }
 
-void removeDomainFromMaps(const std::string &domain, bool includeSubdomains)
+void removeDomainFromMaps(const std::string& domain, bool includeSubdomains)
 {
-    for (const char *table : {virtualMap, vmailboxMap, certsMap})
+    for (const char* table : {virtualMap, vmailboxMap, certsMap})
         removeDomain(table, domain, includeSubdomains);
 }
 
-void rewriteMapKeyValue(const std::string &table, const std::string &keyFrom, const std::string &keyTo,
-                        const std::string &valueFrom, const std::string &valueTo)
+void rewriteMapKeyValue(const std::string& table, const std::string& keyFrom, const std::string& keyTo,
+                        const std::string& valueFrom, const std::string& valueTo)
 {
     // The replacements become lines of the new source: refuse what postmap
     // would read as another record.
@@ -127,7 +129,7 @@ void rewriteMapKeyValue(const std::string &table, const std::string &keyFrom, co
                          ReplaceElementFilterRef(keyFrom, keyTo), ReplaceElementFilterRef(valueFrom, valueTo)));
 }
 
-void rewriteMapElements(const std::string &table, const std::string &from, const std::string &to)
+void rewriteMapElements(const std::string& table, const std::string& from, const std::string& to)
 {
     checkMapKey(to); // it may become a key
     using database::ReplaceElementFilterRef;

@@ -33,9 +33,9 @@ namespace database {
 template <class LineFilter>
 class DataStreamFilter {
 public:
-    DataStreamFilter(const LineFilter &filter, std::ostream *output) : filter(filter), output(output) {}
+    DataStreamFilter(const LineFilter& filter, std::ostream* output) : filter(filter), output(output) {}
 
-    void operator()(const std::vector<char> &chunk)
+    void operator()(const std::vector<char>& chunk)
     {
         auto begin = chunk.begin();
         for (auto newline = std::find(begin, chunk.end(), '\n'); newline != chunk.end();
@@ -63,13 +63,13 @@ private:
     }
 
     LineFilter filter;
-    std::ostream *output;
+    std::ostream* output;
     std::string pending;
 };
 
 // The key and the value of a dump line; false (the line is dropped) when
 // there is no value. A line without blank or tab is reported on std::clog.
-bool splitDumpLine(const std::string &line, std::string &key, std::string &value);
+bool splitDumpLine(const std::string& line, std::string& key, std::string& value);
 
 // A value as a list of elements separated by runs of commas and white space,
 // each element filtered on its own; the kept ones are joined by ", ".
@@ -80,10 +80,10 @@ public:
         bool operator()(char c) const { return c == ',' || std::isspace(static_cast<unsigned char>(c)); }
     };
 
-    explicit ValueListFilter(const ElementFilter &filter) : filter(filter) {}
+    explicit ValueListFilter(const ElementFilter& filter) : filter(filter) {}
 
     // False when no element is left.
-    bool operator()(std::string &value)
+    bool operator()(std::string& value)
     {
         const isListSep sep;
         std::string result;
@@ -117,12 +117,12 @@ private:
 template <class KeyFilter, class ValueFilter>
 class KeyValueFilter {
 public:
-    KeyValueFilter(const KeyFilter &keyFilter, const ValueFilter &valueFilter)
+    KeyValueFilter(const KeyFilter& keyFilter, const ValueFilter& valueFilter)
         : keyFilter(keyFilter), valueFilter(valueFilter)
     {
     }
 
-    bool operator()(std::string &line)
+    bool operator()(std::string& line)
     {
         std::string key, value;
         if (!splitDumpLine(line, key, value) || !keyFilter(key) || !valueFilter(value))
@@ -140,7 +140,7 @@ private:
 template <class ElementFilter>
 class ElementsFilter : public KeyValueFilter<ElementFilter, ValueListFilter<ElementFilter>> {
 public:
-    explicit ElementsFilter(const ElementFilter &filter)
+    explicit ElementsFilter(const ElementFilter& filter)
         : KeyValueFilter<ElementFilter, ValueListFilter<ElementFilter>>(filter, ValueListFilter<ElementFilter>(filter))
     {
     }
@@ -151,13 +151,13 @@ public:
 // every filter holding them.
 class ReplaceElementFilterRef {
 public:
-    ReplaceElementFilterRef(const std::string &from, const std::string &to) : from(from), to(to) {}
+    ReplaceElementFilterRef(const std::string& from, const std::string& to) : from(from), to(to) {}
 
-    bool operator()(std::string &element) const;
+    bool operator()(std::string& element) const;
 
 private:
-    const std::string &from;
-    const std::string &to;
+    const std::string& from;
+    const std::string& to;
 };
 
 } // namespace database
@@ -171,11 +171,11 @@ namespace detail {
 // the old one and renamed over it.
 class MapFilterRun {
 public:
-    explicit MapFilterRun(const std::string &table);
+    explicit MapFilterRun(const std::string& table);
 
-    std::ostream &source() { return kept_; }
+    std::ostream& source() { return kept_; }
     // "postmap -s": the table's records as text lines into sink.
-    void dump(const process::Sink &sink);
+    void dump(const process::Sink& sink);
     // Builds the new index from the kept lines and puts it in place.
     void rebuild();
 
@@ -189,27 +189,27 @@ private:
 
 // Rewrites the table through a copy of the line filter.
 template <class LineFilter>
-void filterMap(const std::string &table, const LineFilter &filter)
+void filterMap(const std::string& table, const LineFilter& filter)
 {
     detail::MapFilterRun run(table);
     database::DataStreamFilter<LineFilter> lines(filter, &run.source());
-    run.dump([&lines](const std::vector<char> &chunk) { lines(chunk); });
+    run.dump([&lines](const std::vector<char>& chunk) { lines(chunk); });
     lines.finish();
     run.rebuild();
 }
 
 // Drops from the virtual table every key that is the (lower-cased) domain or
 // an address in it, and every such element of the values.
-void removeDomainFromVirtual(const std::string &domain);
+void removeDomainFromVirtual(const std::string& domain);
 // The same for the virtual, vmailbox and certs tables, in that order; with
 // includeSubdomains, names ending in "." and the domain go too.
-void removeDomainFromMaps(const std::string &domain, bool includeSubdomains);
+void removeDomainFromMaps(const std::string& domain, bool includeSubdomains);
 
 // Keys equal to keyFrom become keyTo, values equal to valueFrom become
 // valueTo (each also with a trailing "/").
-void rewriteMapKeyValue(const std::string &table, const std::string &keyFrom, const std::string &keyTo,
-                        const std::string &valueFrom, const std::string &valueTo);
+void rewriteMapKeyValue(const std::string& table, const std::string& keyFrom, const std::string& keyTo,
+                        const std::string& valueFrom, const std::string& valueTo);
 // Every key and value element equal to from (or from and "/") becomes to.
-void rewriteMapElements(const std::string &table, const std::string &from, const std::string &to);
+void rewriteMapElements(const std::string& table, const std::string& from, const std::string& to);
 
 } // namespace vantor::mail::postfix

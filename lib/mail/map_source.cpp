@@ -13,9 +13,9 @@
 
 namespace vantor::mail::postfix {
 
-MapSource::MapSource(const std::string &path) : file_(AT_FDCWD, path, TempFile::Leftover::remove, 0644)
+MapSource::MapSource(const std::string& path) : file_(AT_FDCWD, path, TempFile::Leftover::remove, 0644)
 {
-    FILE *file = file_.isOpen() ? file_.stream() : nullptr;
+    FILE* file = file_.isOpen() ? file_.stream() : nullptr;
     if (file == nullptr)
         throw std::ios_base::failure("unable to create " + path, std::error_code(errno, std::generic_category()));
     buffer_.emplace(file, std::ios::out);

@@ -15,14 +15,14 @@ namespace vantor::mail::postfix {
 
 class MapSource {
 public:
-    explicit MapSource(const std::string &path);
+    explicit MapSource(const std::string& path);
     // Removes the file; never throws and leaves errno alone.
     ~MapSource();
-    MapSource(const MapSource &) = delete;
-    MapSource &operator=(const MapSource &) = delete;
+    MapSource(const MapSource&) = delete;
+    MapSource& operator=(const MapSource&) = delete;
 
     // Throws on any failed write (failbit and badbit raise).
-    std::ostream &stream() { return stream_; }
+    std::ostream& stream() { return stream_; }
     // Flushes and closes the file, which stays until destruction.
     void close();
 

@@ -31,7 +31,7 @@ namespace {
 
 // A deletion of keys that are not in the table exits 1 with at most harmless
 // output; only a signal or a reported error fails it.
-void checkDeletion(int status, const std::string &errors)
+void checkDeletion(int status, const std::string& errors)
 {
     const bool signalled = (status & 0x7f) != 0;
     const bool exitCodeZero = ((status >> 8) & 0xff) == 0;
@@ -45,7 +45,7 @@ void checkDeletion(int status, const std::string &errors)
 // for a whole record and store it in place of the good one.
 class PostmapInput {
 public:
-    explicit PostmapInput(const std::string &lines) : fd_(::memfd_create("postmap-input", MFD_CLOEXEC))
+    explicit PostmapInput(const std::string& lines) : fd_(::memfd_create("postmap-input", MFD_CLOEXEC))
     {
         if (!fd_.isOpen())
             throwSystemError(msg::inputFailed, errno);
@@ -70,7 +70,7 @@ private:
 // and renames it into place. A postmap killed in between leaves that empty
 // file, and every later postmap creating the table waits for its creator,
 // then fails. Under the table's lock no postmap of ours is creating it.
-void removeCreationLeftover(const std::string &index)
+void removeCreationLeftover(const std::string& index)
 {
     const std::filesystem::path path(index);
     ::unlink((path.parent_path() / ("__db." + path.filename().string())).c_str());
@@ -78,13 +78,13 @@ void removeCreationLeftover(const std::string &index)
 
 } // namespace
 
-std::string mapFilePath(const std::string &table)
+std::string mapFilePath(const std::string& table)
 {
     const std::size_t colon = table.find(':');
     return colon == std::string::npos ? table : table.substr(colon + 1);
 }
 
-bool isHarmlessPostfixOutput(const std::string &text, bool strict)
+bool isHarmlessPostfixOutput(const std::string& text, bool strict)
 {
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -115,14 +115,14 @@ bool isHarmlessPostfixOutput(const std::string &text, bool strict)
 // A blank would end the key early, a line break start another record, and a
 // '#' at the start make the line a comment; postmap takes an empty key or
 // value from the neighbouring lines or skips it with only a warning.
-void checkMapKey(const std::string &key)
+void checkMapKey(const std::string& key)
 {
     const auto control = [](unsigned char c) { return c <= 0x20 || c == 0x7f; };
     if (key.empty() || key[0] == '#' || std::any_of(key.begin(), key.end(), control))
         throw std::invalid_argument((boost::format(msg::invalidKey) % key).str());
 }
 
-void checkMapRecord(const std::string &key, const std::string &value)
+void checkMapRecord(const std::string& key, const std::string& value)
 {
     checkMapKey(key);
     if (value.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -131,26 +131,28 @@ void checkMapRecord(const std::string &key, const std::string &value)
 
 namespace detail {
 
-TableLock::TableLock(const std::string &table) : FileLock(mapFilePath(table), 0, 0) {}
+TableLock::TableLock(const std::string& table) : FileLock(mapFilePath(table), 0, 0)
+{
+}
 
-PostmapRun::PostmapRun(const std::string &arg1, const std::string &arg2, const std::string &arg3)
+PostmapRun::PostmapRun(const std::string& arg1, const std::string& arg2, const std::string& arg3)
     : Pipe(process::Process(postmapPath, arg1, arg2, arg3))
 {
     stderrCode = process::FdCallback;
     stderrSink = process::collectOutput(errors);
 }
 
-void appendRecordLine(std::string &lines, const std::string &key, const std::string &value)
+void appendRecordLine(std::string& lines, const std::string& key, const std::string& value)
 {
     lines.append(key).append(1, ' ').append(value).append(1, '\n');
 }
 
-void appendKeyLine(std::string &lines, const std::string &key)
+void appendKeyLine(std::string& lines, const std::string& key)
 {
     lines.append(key).append(1, '\n');
 }
 
-void runRecordUpdate(const std::string &table, const std::string &lines)
+void runRecordUpdate(const std::string& table, const std::string& lines)
 {
     const PostmapInput input(lines);
     TableLock lock(table);
@@ -161,13 +163,13 @@ void runRecordUpdate(const std::string &table, const std::string &lines)
     checkPostfixToolStatus(postmap.run(), postmap.errors);
 }
 
-bool indexMissing(const std::string &table)
+bool indexMissing(const std::string& table)
 {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> suffixes{{
         {"hash:", ".db"},
         {"lmdb:", ".lmdb"},
     }};
-    for (const auto &[type, suffix] : suffixes) {
+    for (const auto& [type, suffix] : suffixes) {
         if (!table.starts_with(type))
             continue;
         struct stat st;
@@ -178,7 +180,7 @@ bool indexMissing(const std::string &table)
 }
 
 // Deleting from a table that has no index yet: there is nothing to delete.
-void runKeyDeletion(const std::string &table, const std::string &lines)
+void runKeyDeletion(const std::string& table, const std::string& lines)
 {
     const PostmapInput input(lines);
     TableLock lock(table);
@@ -192,8 +194,7 @@ void runKeyDeletion(const std::string &table, const std::string &lines)
 namespace {
 
 // The whole table rebuilt in place: postmap empties the index first.
-void rewriteInPlace(const std::string &table, const std::string &path,
-                    const std::function<void(std::ostream &)> &write)
+void rewriteInPlace(const std::string& table, const std::string& path, const std::function<void(std::ostream&)>& write)
 {
     MapSource source(path);
     write(source.stream());
@@ -209,13 +210,13 @@ void rewriteInPlace(const std::string &table, const std::string &path,
 
 } // namespace
 
-void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write)
+void runRewrite(const std::string& table, const std::function<void(std::ostream&)>& write)
 {
     TableLock lock(table);
     rewriteLocked(table, write);
 }
 
-void rewriteLocked(const std::string &table, const std::function<void(std::ostream &)> &write)
+void rewriteLocked(const std::string& table, const std::function<void(std::ostream&)>& write)
 {
     const std::string path = mapFilePath(table);
     // postmap empties a hash index before it fills it again: killed halfway,
@@ -248,19 +249,19 @@ void rewriteLocked(const std::string &table, const std::function<void(std::ostre
     // old one was given, as postmap rebuilding in place would have kept them
     // (a table of secrets stays unreadable to others).
     const bool hadIndex = ::lstat(index.c_str(), &st) == 0;
-    if (!built.isOpen()
-        || (hadIndex && (built.setOwner(st.st_uid, st.st_gid) != 0 || built.setMode(st.st_mode & 07777) != 0))
-        || built.sync() != 0 || built.publish(index.c_str()) != 0)
+    if (!built.isOpen() ||
+        (hadIndex && (built.setOwner(st.st_uid, st.st_gid) != 0 || built.setMode(st.st_mode & 07777) != 0)) ||
+        built.sync() != 0 || built.publish(index.c_str()) != 0)
         throwSystemError(msg::installFailed, errno);
-    process::FdHolder folder(::open(std::filesystem::path(index).parent_path().c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    process::FdHolder folder(
+        ::open(std::filesystem::path(index).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.isOpen())
         ::fsync(folder.get());
 }
 
 } // namespace detail
 
-void deleteMapKey(const std::string &table, const std::string &key)
+void deleteMapKey(const std::string& table, const std::string& key)
 {
     checkMapKey(key);
     // "-d -" reads the keys from standard input, so the key "-" cannot be an
@@ -277,7 +278,7 @@ void deleteMapKey(const std::string &table, const std::string &key)
     checkDeletion(postmap.run(), postmap.errors);
 }
 
-void putMapRecord(const std::string &table, const std::string &key, const std::string &value)
+void putMapRecord(const std::string& table, const std::string& key, const std::string& value)
 {
     const std::pair<std::string, std::string> record(key, value);
     updateMapRecords(table, &record, &record + 1);

@@ -39,64 +39,64 @@ inline constexpr char installFailed[] = "unable to install the rebuilt lookup ta
 
 // The path of the table's source file, which also names its lock: the text
 // after the first ':', or the whole name when it has none.
-std::string mapFilePath(const std::string &table);
+std::string mapFilePath(const std::string& table);
 
 // True when no line of a Postfix tool's standard error reports an error
 // ("panic:", "fatal:" or "error:" as the severity word); with strict, every
 // line with a severity word must be a warning.
-bool isHarmlessPostfixOutput(const std::string &text, bool strict);
+bool isHarmlessPostfixOutput(const std::string& text, bool strict);
 
 // postmap reads one record per line and splits it at the first blank: a key
 // must be non-empty, not start a comment and hold no blank or control byte;
 // a value must be non-empty and hold no line break or NUL. Otherwise
 // std::invalid_argument with the texts above.
-void checkMapKey(const std::string &key);
-void checkMapRecord(const std::string &key, const std::string &value);
+void checkMapKey(const std::string& key);
+void checkMapRecord(const std::string& key, const std::string& value);
 
 namespace detail {
 
 // The table's lock: its lock file under /run/lock/files, waited for without limit.
 class TableLock : public FileLock {
 public:
-    explicit TableLock(const std::string &table);
+    explicit TableLock(const std::string& table);
 };
 
 // True when a hash or lmdb table has no index file yet: such a table holds
 // no records, though postmap would fail on it. Types whose index name we do
 // not know are left to postmap.
-bool indexMissing(const std::string &table);
+bool indexMissing(const std::string& table);
 
 // postmap with the given arguments and its standard error collected.
 class PostmapRun : public process::Pipe {
 public:
-    explicit PostmapRun(const std::string &arg1, const std::string &arg2 = {}, const std::string &arg3 = {});
-    PostmapRun(const PostmapRun &) = delete;
-    PostmapRun &operator=(const PostmapRun &) = delete;
+    explicit PostmapRun(const std::string& arg1, const std::string& arg2 = {}, const std::string& arg3 = {});
+    PostmapRun(const PostmapRun&) = delete;
+    PostmapRun& operator=(const PostmapRun&) = delete;
 
     std::string errors;
 };
 
 // The record line "key value\n" (or "key\n" for a deletion) appended to lines.
-void appendRecordLine(std::string &lines, const std::string &key, const std::string &value);
-void appendKeyLine(std::string &lines, const std::string &key);
+void appendRecordLine(std::string& lines, const std::string& key, const std::string& value);
+void appendKeyLine(std::string& lines, const std::string& key);
 
 // One postmap run under the table's lock, reading lines (never empty) as its
 // whole standard input. The lines are complete in an anonymous file before
 // postmap starts, so a caller killed at any moment leaves postmap either
 // nothing or every line, never a cut one.
-void runRecordUpdate(const std::string &table, const std::string &lines);
-void runKeyDeletion(const std::string &table, const std::string &lines);
+void runRecordUpdate(const std::string& table, const std::string& lines);
+void runKeyDeletion(const std::string& table, const std::string& lines);
 // Writes the whole new source through write, then rebuilds the index from it
 // beside the old one and renames it into place (hash tables).
-void runRewrite(const std::string &table, const std::function<void(std::ostream &)> &write);
+void runRewrite(const std::string& table, const std::function<void(std::ostream&)>& write);
 // The same for a caller that already holds the table's lock.
-void rewriteLocked(const std::string &table, const std::function<void(std::ostream &)> &write);
+void rewriteLocked(const std::string& table, const std::function<void(std::ostream&)>& write);
 
 } // namespace detail
 
 // Adds (or replaces) every pair of [first, last) in one postmap run.
 template <class Iterator>
-void updateMapRecords(const std::string &table, Iterator first, Iterator last)
+void updateMapRecords(const std::string& table, Iterator first, Iterator last)
 {
     if (first == last)
         return;
@@ -111,11 +111,11 @@ void updateMapRecords(const std::string &table, Iterator first, Iterator last)
 // The table's content becomes exactly the pairs of [first, last), also when
 // the range is empty.
 template <class Iterator>
-void replaceMapRecords(const std::string &table, Iterator first, Iterator last)
+void replaceMapRecords(const std::string& table, Iterator first, Iterator last)
 {
     for (Iterator it = first; it != last; ++it)
         checkMapRecord(it->first, it->second);
-    detail::runRewrite(table, [first, last](std::ostream &source) {
+    detail::runRewrite(table, [first, last](std::ostream& source) {
         for (Iterator it = first; it != last; ++it)
             source << it->first << ' ' << it->second << '\n';
     });
@@ -124,7 +124,7 @@ void replaceMapRecords(const std::string &table, Iterator first, Iterator last)
 // Deletes every key of [first, last) in one postmap run; keys that are not in
 // the table, or a table without an index yet, are nothing to delete.
 template <class Iterator>
-void deleteMapKeys(const std::string &table, Iterator first, Iterator last)
+void deleteMapKeys(const std::string& table, Iterator first, Iterator last)
 {
     if (first == last)
         return;
@@ -136,8 +136,8 @@ void deleteMapKeys(const std::string &table, Iterator first, Iterator last)
     detail::runKeyDeletion(table, lines);
 }
 
-void deleteMapKey(const std::string &table, const std::string &key);
+void deleteMapKey(const std::string& table, const std::string& key);
 
-void putMapRecord(const std::string &table, const std::string &key, const std::string &value);
+void putMapRecord(const std::string& table, const std::string& key, const std::string& value);
 
 } // namespace vantor::mail::postfix

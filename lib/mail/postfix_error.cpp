@@ -4,7 +4,7 @@
 
 namespace vantor::mail::postfix {
 
-void checkPostfixToolStatus(int status, const std::string &errors)
+void checkPostfixToolStatus(int status, const std::string& errors)
 {
     if (postfixToolFailed(status))
         throw PostfixConfigurationError(errors.empty() ? msg::unknownError : errors);

@@ -40,6 +40,6 @@ constexpr bool postfixToolFailed(int status)
 
 // Throws PostfixConfigurationError with errors (or "unknown error" when they
 // are empty) when status is a failure.
-void checkPostfixToolStatus(int status, const std::string &errors);
+void checkPostfixToolStatus(int status, const std::string& errors);
 
 } // namespace vantor::mail::postfix

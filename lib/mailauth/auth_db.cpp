@@ -59,8 +59,8 @@ void roll_back_hot_journal(const char* path)
     if (lstat((std::string(path) + "-journal").c_str(), &journal) != 0 || journal.st_size == 0)
         return;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK
-        && sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK)
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK)
         exec_retry(db, "PRAGMA schema_version", nullptr);
     if (db)
         close_retry(db);
@@ -116,8 +116,8 @@ int AuthDb::open(bool readonly, bool create)
     const char* path = mailauth_db_path();
     if (readonly)
         roll_back_hot_journal(path);
-    if (sqlite3_open_v2(path, &db_, flags, nullptr) == SQLITE_OK
-        && sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
+    if (sqlite3_open_v2(path, &db_, flags, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
         return 0;
     log_hooks.log(LOG_ERR, readonly ? msg::openReadonlyFailed : msg::openFailed, path, db_error(db_));
     if (db_)
@@ -142,8 +142,8 @@ int AuthStmt::prepare(const char* sql)
 
 int AuthStmt::bindText(int index, const char* label, const char* value)
 {
-    const int rc = value ? sqlite3_bind_text(stmt_, index, value, -1, SQLITE_TRANSIENT)
-                         : sqlite3_bind_null(stmt_, index);
+    const int rc =
+        value ? sqlite3_bind_text(stmt_, index, value, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt_, index);
     if (rc == SQLITE_OK)
         return 0;
     // A password never goes into the log.

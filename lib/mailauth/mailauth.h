@@ -11,10 +11,10 @@
 struct sqlite3;
 
 // The flags word; only its low byte is used.
-inline constexpr int MAILAUTH_ENCRYPTED = 1;        // the password is handed over encrypted
+inline constexpr int MAILAUTH_ENCRYPTED = 1; // the password is handed over encrypted
 inline constexpr int MAILAUTH_USER_DISABLED = 2;
 inline constexpr int MAILAUTH_DOMAIN_DISABLED = 4;
-inline constexpr int MAILAUTH_NO_CREATE = 8;        // domain look-up only: never create
+inline constexpr int MAILAUTH_NO_CREATE = 8; // domain look-up only: never create
 
 // The two places the database and its key live in.
 inline constexpr int MAILAUTH_LAYOUT_QMAIL = 0;
@@ -31,8 +31,8 @@ inline constexpr char MAILAUTH_SHARED_MAP_DIR[] = "/var/spool/postfix/vantor";
 inline constexpr int MAILAUTH_BUSY_LIMIT_MS = 5000;
 
 struct mailauth_record {
-    char* name;      // owned by the caller
-    char* password;  // owned by the caller
+    char* name;     // owned by the caller
+    char* password; // owned by the caller
     int flags;
 };
 

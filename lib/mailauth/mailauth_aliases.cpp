@@ -103,8 +103,7 @@ int mailauth_set_user_and_mail_aliases(const char* mailname, const char* domain,
     return status < 0 ? -1 : 0;
 }
 
-int mailauth_set_user_in_domain_and_aliases(const char* mailname, const char* domain, const char* password,
-                                            int flags)
+int mailauth_set_user_in_domain_and_aliases(const char* mailname, const char* domain, const char* password, int flags)
 {
     if (!set_logged(mailname, domain, password, flags))
         return -1;

@@ -17,8 +17,7 @@ int mailauth_set_user_and_mail_aliases(const char* mailname, const char* domain,
 
 // With the aliases that the mail-data queries know: 0 when there were none,
 // 1 otherwise.
-int mailauth_set_user_in_domain_and_aliases(const char* mailname, const char* domain, const char* password,
-                                            int flags);
+int mailauth_set_user_in_domain_and_aliases(const char* mailname, const char* domain, const char* password, int flags);
 int mailauth_set_user_with_mail_aliases(const char* mailname, const char* domain, const char* password, int flags);
 int mailauth_remove_user_in_domain_and_aliases(const char* mailname, const char* domain);
 int mailauth_remove_user_with_mail_aliases(const char* mailname, const char* domain);

@@ -36,13 +36,13 @@ inline constexpr char userSelectFailed[] = "Unable to execute the user selection
 inline constexpr char noSuchDomain[] = "No such domain '%s' in the mail authentication DB";
 inline constexpr char usersListFailed[] = "Unable to get users list from MTA password database";
 inline constexpr char systemError[] = "System error: %s";
-inline constexpr char emptyAddress[] = "NULL or empty mail address stored in the database, skipped";  // 4
+inline constexpr char emptyAddress[] = "NULL or empty mail address stored in the database, skipped"; // 4
 inline constexpr char emptyPasswords[] =
-    "empty password properties (both plain and encrypted) for user %s, skipped";  // 6
-inline constexpr char undecryptable[] = "The stored password of user %s cannot be decrypted, skipped";  // 4
+    "empty password properties (both plain and encrypted) for user %s, skipped";                       // 6
+inline constexpr char undecryptable[] = "The stored password of user %s cannot be decrypted, skipped"; // 4
 inline constexpr char invalidAddress[] = "Invalid mail address '%s'";
-inline constexpr char nullPasswords[] = "NULL password fields (both plain and encrypted) for user %s, skipped";  // 6
-inline constexpr char noSuchUser[] = "No such user '%s' in mail authorization database";  // 6
+inline constexpr char nullPasswords[] = "NULL password fields (both plain and encrypted) for user %s, skipped"; // 6
+inline constexpr char noSuchUser[] = "No such user '%s' in mail authorization database";                        // 6
 
 // The cipher.
 inline constexpr char cipherInitFailed[] = "Failed to initialize password cipher context";
@@ -57,11 +57,11 @@ inline constexpr char dirnameFailed[] = "dirname(%s) failed: %s";
 inline constexpr char memoryError[] = "Memory allocation error";
 inline constexpr char chownFailed[] = "chown(\"%s\", %d, %d) failed: %s";
 inline constexpr char chmodFailed[] = "chmod(\"%s\", %04o) failed: %s";
-inline constexpr char recreateDbFailed[] = "Unable to re-create Mail Authentication Database: %s";  // 3
-inline constexpr char recreateDbFailedBare[] = "Unable to re-create Mail Authentication Database";  // 3
+inline constexpr char recreateDbFailed[] = "Unable to re-create Mail Authentication Database: %s"; // 3
+inline constexpr char recreateDbFailedBare[] = "Unable to re-create Mail Authentication Database"; // 3
 inline constexpr char keyGenerateFailed[] =
     "Unable to generate new Mail Authentication Password Encryption Key data: %s";
-inline constexpr char keyCreateFailed[] = "Unable to re-create Mail Authentication Password Encryption Key: %s";  // 3
+inline constexpr char keyCreateFailed[] = "Unable to re-create Mail Authentication Password Encryption Key: %s"; // 3
 inline constexpr char noUserId[] = "Unable to get user id for \"%s\": %s";
 inline constexpr char noSuchUserEntry[] = "no such user";
 inline constexpr char invalidDbPath[] = "Invalid mail authentication DB path %s";
@@ -70,10 +70,10 @@ inline constexpr char invalidDbPath[] = "Invalid mail authentication DB path %s"
 inline constexpr char serverCommand[] = "%s/admin/sbin/ortix-server --features";
 inline constexpr char panelRoot[] = "/opt/vnt";
 inline constexpr char execFailed[] = "unable to execute %s: %s";
-inline constexpr char unparseable[] = "Unparseable line \"%s\", skipped";                  // 6
-inline constexpr char unknownServer[] = "Unknown server style \"%.*s\", skipped";         // 6
+inline constexpr char unparseable[] = "Unparseable line \"%s\", skipped";         // 6
+inline constexpr char unknownServer[] = "Unknown server style \"%.*s\", skipped"; // 6
 inline constexpr char serverUndetermined[] =
-    "Unable to determine mail server type from ``ortix-server --features''";  // 6
+    "Unable to determine mail server type from ``ortix-server --features''"; // 6
 
 // Domain aliases and mail aliases.
 inline constexpr char setFailed[] = "Unable to set password for mailname %s@%s";

@@ -110,8 +110,8 @@ bool is_shared_map_dir(const char* dir)
 {
     struct stat ours;
     struct stat shared;
-    return stat(dir, &ours) == 0 && stat(MAILAUTH_SHARED_MAP_DIR, &shared) == 0 && ours.st_dev == shared.st_dev
-           && ours.st_ino == shared.st_ino;
+    return stat(dir, &ours) == 0 && stat(MAILAUTH_SHARED_MAP_DIR, &shared) == 0 && ours.st_dev == shared.st_dev &&
+           ours.st_ino == shared.st_ino;
 }
 
 // Removes path; a missing file is fine.
@@ -129,8 +129,8 @@ int write_key_file(const char* path, const unsigned char* key, size_t length)
     vantor::TempFile temp(vantor::TempFile::uniqueName, std::string(path) + ".");
     if (!temp.isOpen())
         return -1;
-    const bool linked = write_all(temp.fd(), key, length) >= 0 && temp.sync() == 0 && temp.close() == 0
-                        && temp.link(path) == 0;
+    const bool linked =
+        write_all(temp.fd(), key, length) >= 0 && temp.sync() == 0 && temp.close() == 0 && temp.link(path) == 0;
     return linked ? 0 : -1;
 }
 
@@ -217,8 +217,7 @@ char* mailauth_crypt_password(const char* text, int mode, const char* mailname, 
     }
     char* result = mode == 1 ? password_encrypt(text) : password_decrypt(text);
     if (!result)
-        log_hooks.log(LOG_ERR, msg::cryptFailed, mode == 1 ? msg::encrypt : msg::decrypt, mailname, at,
-                      shownDomain);
+        log_hooks.log(LOG_ERR, msg::cryptFailed, mode == 1 ? msg::encrypt : msg::decrypt, mailname, at, shownDomain);
     password_cipher_release();
     return result;
 }

@@ -166,10 +166,10 @@ int remove_or_rename(const char* sql, const char* format, const char* newMailnam
     }
     AuthStmt change(db);
     int index = 1;
-    if (change.prepare(sql) != 0
-        || (newMailname && change.bindText(index++, msg::labelNewMailname, newMailname) != 0)
-        || change.bindText(index++, msg::labelMailname, mailname) != 0
-        || change.bindInt(index, msg::labelDomainId, id) != 0)
+    if (change.prepare(sql) != 0 ||
+        (newMailname && change.bindText(index++, msg::labelNewMailname, newMailname) != 0) ||
+        change.bindText(index++, msg::labelMailname, mailname) != 0 ||
+        change.bindInt(index, msg::labelDomainId, id) != 0)
         return -1;
     return run_change(change, format, address_of(mailname, domain));
 }
@@ -182,9 +182,9 @@ int change_domain(const char* sql, const char* format, const char* domain, const
         return -1;
     AuthStmt change(db);
     int index = 1;
-    if (change.prepare(sql) != 0 || (withStatus && change.bindInt(index++, msg::labelStatus, status) != 0)
-        || (newDomain && change.bindText(index++, msg::labelNewDomain, newDomain) != 0)
-        || change.bindText(index, msg::labelDomain, domain) != 0)
+    if (change.prepare(sql) != 0 || (withStatus && change.bindInt(index++, msg::labelStatus, status) != 0) ||
+        (newDomain && change.bindText(index++, msg::labelNewDomain, newDomain) != 0) ||
+        change.bindText(index, msg::labelDomain, domain) != 0)
         return -1;
     return run_change(change, format, domain);
 }
@@ -200,8 +200,8 @@ long long mailauth_domain_id(const char* domain, sqlite3* db, int flags)
     if (flags & MAILAUTH_NO_CREATE)
         return -1;
     AuthStmt insert(db);
-    if (insert.prepare(kNewDomain) != 0 || insert.bindText(1, msg::labelDomain, domain) != 0
-        || insert.bindInt(2, msg::labelStatus, (flags & 0xff) ? 1 : 0) != 0)
+    if (insert.prepare(kNewDomain) != 0 || insert.bindText(1, msg::labelDomain, domain) != 0 ||
+        insert.bindInt(2, msg::labelStatus, (flags & 0xff) ? 1 : 0) != 0)
         return -1;
     if (insert.step() != SQLITE_DONE) {
         log_hooks.log(LOG_ERR, msg::domainInsertFailed, insert.error());
@@ -229,12 +229,12 @@ int mailauth_store_user(const char* mailname, const char* domain, const char* pa
     }
     {
         AuthStmt store(db);
-        if (store.prepare((flags & MAILAUTH_ENCRYPTED) ? kStoreEncrypted : kStorePlain) != 0
-            || store.bindText(1, msg::labelMailname, mailname) != 0
-            || store.bindText(2, msg::labelPassword, password) != 0
-            || store.bindInt(3, msg::labelStatus, (flags >> 1) & 1) != 0
-            || store.bindInt(4, msg::labelDomainId, id) != 0
-            || run_change(store, msg::storeFailed, address_of(mailname, domain)) != 0)
+        if (store.prepare((flags & MAILAUTH_ENCRYPTED) ? kStoreEncrypted : kStorePlain) != 0 ||
+            store.bindText(1, msg::labelMailname, mailname) != 0 ||
+            store.bindText(2, msg::labelPassword, password) != 0 ||
+            store.bindInt(3, msg::labelStatus, (flags >> 1) & 1) != 0 ||
+            store.bindInt(4, msg::labelDomainId, id) != 0 ||
+            run_change(store, msg::storeFailed, address_of(mailname, domain)) != 0)
             return -1;
     }
     if (exec_retry(db.get(), "COMMIT", nullptr) != SQLITE_OK) {
@@ -308,8 +308,8 @@ int mailauth_get_user(mailauth_record* record, const char* mailname, const char*
     const int domainStatus = sqlite3_column_int(domainQuery.get(), 1);
 
     AuthStmt userQuery(db);
-    if (userQuery.prepare(kGetUser) != 0 || userQuery.bindInt(1, msg::labelDomainId, id) != 0
-        || userQuery.bindText(2, msg::labelMailname, mailname) != 0)
+    if (userQuery.prepare(kGetUser) != 0 || userQuery.bindInt(1, msg::labelDomainId, id) != 0 ||
+        userQuery.bindText(2, msg::labelMailname, mailname) != 0)
         return -1;
     rc = userQuery.step();
     if (rc == SQLITE_DONE)
@@ -391,8 +391,8 @@ int mailauth_check_user(const char* address, mailauth_user_callback callback, vo
     if (db.open(true) != 0)
         return -1;
     AuthStmt query(db);
-    if (query.prepare(kCheckUser) != 0 || query.bindText(1, msg::labelMailname, mailname.c_str()) != 0
-        || query.bindText(2, msg::labelDomain, at + 1) != 0)
+    if (query.prepare(kCheckUser) != 0 || query.bindText(1, msg::labelMailname, mailname.c_str()) != 0 ||
+        query.bindText(2, msg::labelDomain, at + 1) != 0)
         return -1;
     const int rc = query.step();
     if (rc == SQLITE_DONE) {
@@ -413,8 +413,8 @@ int mailauth_check_user(const char* address, mailauth_user_callback callback, vo
     const char* handed = nullptr;
     int flags = 0;
     HeapText plain;
-    if (!row_password(address, password, encPassword, sqlite3_column_int(row, 2), sqlite3_column_int(row, 3),
-                      &handed, &flags, &plain))
+    if (!row_password(address, password, encPassword, sqlite3_column_int(row, 2), sqlite3_column_int(row, 3), &handed,
+                      &flags, &plain))
         return -1;
     return callback(address, handed, flags, data);
 }

@@ -6,15 +6,15 @@
 #include <cstdio>
 
 struct header_t {
-    char* name;   // trimmed
-    int index;    // occurrence of the name (any case) in the order of addition, from 1
-    char* value;  // trimmed; folded lines joined by "\n", each keeping its leading blank
+    char* name;  // trimmed
+    int index;   // occurrence of the name (any case) in the order of addition, from 1
+    char* value; // trimmed; folded lines joined by "\n", each keeping its leading blank
 };
 
 struct header_node_t {
     header_t header;
     header_node_t* next;
-    header_node_t** prev_next;  // the field that points at this node
+    header_node_t** prev_next; // the field that points at this node
 };
 
 struct header_list_t {

@@ -51,8 +51,7 @@ bool is_full_address(const char* address)
 // The child of deliverquota: fd on standard input, standard output on
 // /dev/null, standard error inherited; popuser when we are root. Writes only
 // constant texts: the parent may be threaded.
-[[noreturn]] void run_deliverquota(int fd, int devNull, bool dropToMailUser, uid_t uid, gid_t gid,
-                                   const char* maildir)
+[[noreturn]] void run_deliverquota(int fd, int devNull, bool dropToMailUser, uid_t uid, gid_t gid, const char* maildir)
 {
     setup_child_fds(fd, devNull, 2);
     if (dropToMailUser && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {

@@ -49,7 +49,7 @@ size_t comment_end(const char* text, size_t start, char open, char close)
 void strip_comments(char* text, char open, char close, char blank)
 {
     size_t out = 0;
-    size_t kept = 0;  // blanks before this are escaped and stay
+    size_t kept = 0; // blanks before this are escaped and stay
     size_t in = 0;
     while (text[in]) {
         if (text[in] == '\\' && text[in + 1]) {

@@ -155,8 +155,8 @@ const char* mh_db_path();
 // Builds the queue's list, runs it and frees it: an mh_run_result, or -1 after
 // "Unable to get full handlers list" when the list cannot be built. results
 // (may be null) receives one result per run.
-int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char* const* envp,
-                 const char* message_path, int queue);
+int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char* const* envp, const char* message_path,
+                 int queue);
 // Fills an empty list with the queue's enabled handlers for this sender and
 // these recipients, in run order. 0, or -1 when handlers.db cannot be opened
 // or tuned; a selection that fails only leaves its handlers out.
@@ -176,8 +176,8 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
                                  mh_result_queue_t* results, const char* message_path, const char* const* envp);
 // One run on the message file; a passing verdict replaces the message with
 // the handler's output (same owner and mode, one atomic rename).
-int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path,
-                   const char* executable, const char* const* handler_argv, const char* const* envp);
+int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path, const char* executable,
+                   const char* const* handler_argv, const char* const* envp);
 // How many handler runs of the calling thread could not even be started (no
 // message or output file, no pipe, no fork) since its last call, which
 // resets the count. Such a run counts as an error of that handler like any
@@ -192,8 +192,8 @@ mh_result_t* mh_forkexec(int fd_in, int fd_out, const char* executable, const ch
 // Runs the executable with fd_in, fd_out and a pipe as its standard
 // descriptors, reads the status words and DATA lines from the pipe, waits,
 // and writes status and data into result.
-void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable,
-              const char* const* handler_argv, const char* const* envp);
+void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
+              const char* const* envp);
 
 // One SELECT for the key's (queue, type, enabled, address), every row cloned
 // into the list head. db null: a connection of its own. 0 / -1.
@@ -210,8 +210,7 @@ int mh_select_sender_handlers(sqlite3* db, mh_handler_list_t* list, const char* 
 // has none), and the text after the separator that ends the codes; null when
 // a code does not fit its buffer. Without ':' after the verb the buffers are
 // not touched and the text right after the verb is returned.
-const char* mh_parse_reply_codes(const char* action, char* rcode, size_t rcode_size, char* xcode,
-                                 size_t xcode_size);
+const char* mh_parse_reply_codes(const char* action, char* rcode, size_t rcode_size, char* xcode, size_t xcode_size);
 
 // Handlers of every queue whose address (after its '@' when it has one)
 // equals text (exact 1), or whose address contains what follows the '@' of

@@ -31,13 +31,16 @@ constexpr char kSchema[] =
     "CREATE INDEX idx3 ON handlers(name, queue, type, address);CREATE INDEX idx4 ON handlers(name, queue, type);"
     "COMMIT;";
 constexpr char kTuning[] = "PRAGMA temp_store=MEMORY;PRAGMA read_uncommitted=1;PRAGMA cache_size=10000;";
-constexpr char kSelect[] = "SELECT executable, context, name FROM handlers WHERE queue=? AND type=? AND enabled=? "
-                           "AND address=? ORDER BY priority DESC";
+constexpr char kSelect[] =
+    "SELECT executable, context, name FROM handlers WHERE queue=? AND type=? AND enabled=? "
+    "AND address=? ORDER BY priority DESC";
 constexpr char kQueuesInUse[] = "SELECT DISTINCT queue FROM handlers WHERE enabled=?";
-constexpr char kFindLike[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
-                             "handlers WHERE address LIKE '%' || ? || '%'";
-constexpr char kFindExact[] = "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
-                              "handlers WHERE address = ?";
+constexpr char kFindLike[] =
+    "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
+    "handlers WHERE address LIKE '%' || ? || '%'";
+constexpr char kFindExact[] =
+    "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
+    "handlers WHERE address = ?";
 constexpr mode_t kDbMode = 0640;
 // Recipients at this index or beyond are not selected for.
 constexpr int kMaxArgs = 16384;
@@ -131,8 +134,7 @@ int select_for(sqlite3* db, mh_handler_list_t* list, int queue, int type, const 
 
 // Selects with the address that pick gives for each recipient.
 template <typename Pick>
-int select_per_recipient(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue, int type,
-                         Pick pick)
+int select_per_recipient(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue, int type, Pick pick)
 {
     for (int i = 3; i < kMaxArgs && argv[i]; ++i)
         if (select_for(db, list, queue, type, pick(argv[i])) < 0)
@@ -156,8 +158,8 @@ int mh_select_handlers(sqlite3* db, mh_handler_list_t* list, const mh_handler_t*
     if (key->type == MH_TYPE_GLOBAL) {
         if (!key->address)
             row.address = const_cast<char*>(MH_ADDRESS_ALL);
-        else if (std::strcmp(key->address, MH_ADDRESS_ALL) != 0
-                 && std::strcmp(key->address, MH_ADDRESS_ALL_RECIPIENTS) != 0) {
+        else if (std::strcmp(key->address, MH_ADDRESS_ALL) != 0 &&
+                 std::strcmp(key->address, MH_ADDRESS_ALL_RECIPIENTS) != 0) {
             log_hooks.log(LOG_ERR, msg::badGlobalAddress, key->address, MH_ADDRESS_ALL, MH_ADDRESS_ALL_RECIPIENTS);
             return -1;
         }
@@ -242,8 +244,8 @@ int mh_queues_with_handlers()
     int rc = SQLITE_ERROR;
     {
         statement st;
-        if (sqlite_prepare_retry(db, kQueuesInUse, &st.stmt, nullptr) == SQLITE_OK
-            && sqlite3_bind_int(st.stmt, 1, 1) == SQLITE_OK) {
+        if (sqlite_prepare_retry(db, kQueuesInUse, &st.stmt, nullptr) == SQLITE_OK &&
+            sqlite3_bind_int(st.stmt, 1, 1) == SQLITE_OK) {
             while ((rc = sqlite_step_retry(st.stmt)) == SQLITE_ROW) {
                 const int queue = sqlite3_column_int(st.stmt, 0);
                 if (queue >= 0 && queue < MH_QUEUE_UNKNOWN)
@@ -260,9 +262,9 @@ int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int q
     using selector = int (*)(sqlite3*, mh_handler_list_t*, const char* const*, int);
     // Each selection lands at the list head, so the list runs the last
     // selector's handlers first.
-    static constexpr selector kQueuedOrder[] = {mh_select_recipient_domain_handlers,
-                                                mh_select_sender_domain_handlers, mh_select_recipient_handlers,
-                                                mh_select_sender_handlers, mh_select_global_handlers};
+    static constexpr selector kQueuedOrder[] = {mh_select_recipient_domain_handlers, mh_select_sender_domain_handlers,
+                                                mh_select_recipient_handlers, mh_select_sender_handlers,
+                                                mh_select_global_handlers};
     static constexpr selector kDefaultOrder[] = {mh_select_global_handlers, mh_select_recipient_domain_handlers,
                                                  mh_select_sender_domain_handlers, mh_select_recipient_handlers,
                                                  mh_select_sender_handlers};
@@ -292,10 +294,14 @@ int mh_find_handlers_by_address(sqlite3* db, mh_handler_list_t* list, const char
         const char* address = column(st.stmt, 4);
         if (!address || std::strcmp(after_at(address), after_at(wanted)) != 0)
             continue;
-        const mh_handler_t found{sqlite3_column_int(st.stmt, 0), sqlite3_column_int(st.stmt, 1),
-                                 sqlite3_column_int(st.stmt, 2), column(st.stmt, 3),
-                                 const_cast<char*>(address),     column(st.stmt, 5),
-                                 column(st.stmt, 6),             0,
+        const mh_handler_t found{sqlite3_column_int(st.stmt, 0),
+                                 sqlite3_column_int(st.stmt, 1),
+                                 sqlite3_column_int(st.stmt, 2),
+                                 column(st.stmt, 3),
+                                 const_cast<char*>(address),
+                                 column(st.stmt, 5),
+                                 column(st.stmt, 6),
+                                 0,
                                  sqlite3_column_int(st.stmt, 7) != 0};
         if (mh_handler_list_add_clone(list, &found) < 0)
             return -1;

@@ -51,7 +51,8 @@ inline constexpr char unrecognizedStatus[] = "%s(%s): unrecognized status code '
 inline constexpr char execFailed[] = "Mail handler call failed. Error occured during execv(";
 inline constexpr char execFailedReason[] = "):\n";
 inline constexpr char execFailedEnd[] = ".\n";
-inline constexpr char execFaultHint[] = ", possible reason - terminated NULL parameter is absent in parameter 'char **args'.\n";
+inline constexpr char execFaultHint[] =
+    ", possible reason - terminated NULL parameter is absent in parameter 'char **args'.\n";
 
 // Reply codes.
 inline constexpr char rcodeTooSmall[] = "Buffer is too small to store rcode";

@@ -57,15 +57,33 @@ std::string& db_path()
 
 } // namespace
 
-int mh_type_by_name(const char* name) { return index_of(kTypeNames, name, MH_TYPE_UNKNOWN); }
-const char* mh_type_name(int type) { return name_at(kTypeNames, type, kUnknownName); }
-int mh_queue_by_name(const char* name) { return index_of(kQueueNames, name, MH_QUEUE_UNKNOWN); }
-const char* mh_queue_name(int queue) { return name_at(kQueueNames, queue, kUnknownName); }
+int mh_type_by_name(const char* name)
+{
+    return index_of(kTypeNames, name, MH_TYPE_UNKNOWN);
+}
+const char* mh_type_name(int type)
+{
+    return name_at(kTypeNames, type, kUnknownName);
+}
+int mh_queue_by_name(const char* name)
+{
+    return index_of(kQueueNames, name, MH_QUEUE_UNKNOWN);
+}
+const char* mh_queue_name(int queue)
+{
+    return name_at(kQueueNames, queue, kUnknownName);
+}
 
 // "ERROR" is not in the table and so maps to the sentinel, which is ERROR.
-int mh_status_by_name(const char* name) { return index_of(kStatusNames, name, MH_STATUS_ERROR); }
+int mh_status_by_name(const char* name)
+{
+    return index_of(kStatusNames, name, MH_STATUS_ERROR);
+}
 
-const char* mh_status_name(int status) { return name_at(kStatusNames, status, kErrorName); }
+const char* mh_status_name(int status)
+{
+    return name_at(kStatusNames, status, kErrorName);
+}
 
 void mh_handler_init(mh_handler_t* handler)
 {
@@ -80,8 +98,8 @@ int mh_handler_clone(mh_handler_t* dst, const mh_handler_t* src)
     dst->queue = src->queue;
     dst->spare = src->spare;
     dst->enabled = src->enabled;
-    if (copy_text(&dst->name, src->name) && copy_text(&dst->address, src->address)
-        && copy_text(&dst->executable, src->executable) && copy_text(&dst->context, src->context))
+    if (copy_text(&dst->name, src->name) && copy_text(&dst->address, src->address) &&
+        copy_text(&dst->executable, src->executable) && copy_text(&dst->context, src->context))
         return 0;
     log_no_memory();
     mh_handler_destroy(dst);
@@ -105,7 +123,10 @@ void mh_handler_free(mh_handler_t* handler)
     std::free(handler);
 }
 
-void mh_handler_list_init(mh_handler_list_t* list) { list->head = nullptr; }
+void mh_handler_list_init(mh_handler_list_t* list)
+{
+    list->head = nullptr;
+}
 
 int mh_handler_list_add_clone(mh_handler_list_t* list, const mh_handler_t* handler)
 {
@@ -184,5 +205,11 @@ void mh_result_queue_free(mh_result_queue_t* queue)
     queue->last = &queue->first;
 }
 
-void mh_set_db_path(const char* path) { db_path() = path ? path : MH_DB_PATH; }
-const char* mh_db_path() { return db_path().c_str(); }
+void mh_set_db_path(const char* path)
+{
+    db_path() = path ? path : MH_DB_PATH;
+}
+const char* mh_db_path()
+{
+    return db_path().c_str();
+}

@@ -200,7 +200,8 @@ private:
         for (;;) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long left = (deadline_.tv_sec - now.tv_sec) * 1000LL + (deadline_.tv_nsec - now.tv_nsec) / 1000000;
+            const long long left =
+                (deadline_.tv_sec - now.tv_sec) * 1000LL + (deadline_.tv_nsec - now.tv_nsec) / 1000000;
             if (left <= 0)
                 return false;
             pollfd watched{fd, events, 0};
@@ -305,8 +306,8 @@ void mh_set_handler_time_limit(int seconds)
     handler_time_limit = seconds;
 }
 
-int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char* const* envp,
-                 const char* message_path, int queue)
+int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char* const* envp, const char* message_path,
+                 int queue)
 {
     mh_handler_list_t list;
     mh_handler_list_init(&list);
@@ -393,8 +394,8 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
                    const char* const* handler_argv, const char* const* envp)
 {
     char output_path[kPathSize];
-    if (static_cast<size_t>(std::snprintf(output_path, sizeof output_path, "%s%s", message_path, kTempSuffix))
-        >= sizeof output_path) {
+    if (static_cast<size_t>(std::snprintf(output_path, sizeof output_path, "%s%s", message_path, kTempSuffix)) >=
+        sizeof output_path) {
         log_hooks.log(LOG_ERR, msg::tempNameTooLong);
         ++start_failures;
         return MH_RESULT_ERROR;
@@ -525,8 +526,7 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
         log_hooks.log(LOG_ERR, msg::unrecognizedStatus, msg::fork, executable, code);
 }
 
-const char* mh_parse_reply_codes(const char* action, char* rcode, size_t rcode_size, char* xcode,
-                                 size_t xcode_size)
+const char* mh_parse_reply_codes(const char* action, char* rcode, size_t rcode_size, char* xcode, size_t xcode_size)
 {
     constexpr size_t kVerb = 5; // "REPLY"
     const size_t verb = strnlen(action, kVerb);

@@ -50,8 +50,8 @@ int get_maildir_path(char* buffer, size_t size, const char* mailname, const char
 {
     if (!mailbox_names_are_plain(mailname, domain))
         return -1;
-    const int length = std::snprintf(buffer, size, "%s/%s/%s/Maildir", vnt_conf_get(VANTOR_MAILNAMES_D), domain,
-                                     mailname);
+    const int length =
+        std::snprintf(buffer, size, "%s/%s/%s/Maildir", vnt_conf_get(VANTOR_MAILNAMES_D), domain, mailname);
     if (!fits(length, size)) {
         log_hooks.log(LOG_INFO, msg::maildirTooLong, domain, mailname);
         return -1;
@@ -59,8 +59,7 @@ int get_maildir_path(char* buffer, size_t size, const char* mailname, const char
     return 0;
 }
 
-int get_maildir_folder_path(char* buffer, size_t size, const char* mailname, const char* domain,
-                            const char* folder)
+int get_maildir_folder_path(char* buffer, size_t size, const char* mailname, const char* domain, const char* folder)
 {
     if (is_inbox_folder(folder))
         return get_maildir_path(buffer, size, mailname, domain);
@@ -70,8 +69,8 @@ int get_maildir_folder_path(char* buffer, size_t size, const char* mailname, con
     }
     if (!mailbox_names_are_plain(mailname, domain))
         return -1;
-    const int length = std::snprintf(buffer, size, "%s/%s/%s/Maildir/%s", vnt_conf_get(VANTOR_MAILNAMES_D), domain,
-                                     mailname, folder);
+    const int length =
+        std::snprintf(buffer, size, "%s/%s/%s/Maildir/%s", vnt_conf_get(VANTOR_MAILNAMES_D), domain, mailname, folder);
     if (!fits(length, size)) {
         log_hooks.log(LOG_INFO, msg::folderTooLong, domain, mailname, folder);
         return -1;

@@ -14,5 +14,4 @@ bool is_subfolder(const char* folder);
 int get_maildir_path(char* buffer, size_t size, const char* mailname, const char* domain);
 // The Maildir path for the inbox, "<Maildir>/<folder>" for a subfolder: 0, or
 // -1 (also for any other folder name).
-int get_maildir_folder_path(char* buffer, size_t size, const char* mailname, const char* domain,
-                            const char* folder);
+int get_maildir_folder_path(char* buffer, size_t size, const char* mailname, const char* domain, const char* folder);

@@ -33,7 +33,8 @@ inline constexpr char maildirTooLong[] =
     "Either domain name '%s' or mailname '%s' are too long to store Maildir path in the provided buffer";
 inline constexpr char folderTooLong[] =
     "Domain name '%s', mailname '%s', or IMAP folder 'INBOX%s' are too long to store folder path in the provided buffer";
-inline constexpr char folderInvalid[] = "Supplied IMAP folder name '%s' is not valid. '.' should be used as a separator";
+inline constexpr char folderInvalid[] =
+    "Supplied IMAP folder name '%s' is not valid. '.' should be used as a separator";
 inline constexpr char maildirUnsafeName[] = "Domain name '%s' or mailname '%s' cannot be part of a Maildir path";
 
 // sockaddr_to_string, for an address family other than IPv4 and IPv6.

@@ -72,7 +72,7 @@ int create_spool_file(char** path)
     if (fd >= 0)
         *path = name.release();
     else
-        *path = strdup(name.get());  // for the message only; may be null
+        *path = strdup(name.get()); // for the message only; may be null
     errno = error;
     return fd;
 }
@@ -82,7 +82,8 @@ off_t write_headers(int fd, const mh_message_t* message)
 {
     off_t written = 0;
     const mh_line_t* line;
-    TAILQ_FOREACH (line, &message->lines, link) {
+    TAILQ_FOREACH(line, &message->lines, link)
+    {
         const size_t length = std::strlen(line->text);
         if (write_all(fd, line->text, length) < 0)
             return -1;
@@ -268,8 +269,7 @@ int mh_message_print(mh_message_t* message)
         log_hooks.log(LOG_ERR, msg::printHeadersFailed, msg::standardOutput);
         return -1;
     }
-    if (lseek(message->fd, message->bodyOffset, SEEK_SET) < 0
-        || write_fd_to_fd(message->fd, STDOUT_FILENO, 0) != 0) {
+    if (lseek(message->fd, message->bodyOffset, SEEK_SET) < 0 || write_fd_to_fd(message->fd, STDOUT_FILENO, 0) != 0) {
         log_hooks.log(LOG_ERR, msg::printBodyFailed, msg::standardOutput);
         return -1;
     }
@@ -358,23 +358,22 @@ int mh_lines_contains(const mh_lines_t* lines, const char* text)
 {
     const size_t length = without_line_end(text);
     const mh_line_t* line;
-    TAILQ_FOREACH (line, lines, link)
-        if (without_line_end(line->text) == length && std::strncmp(line->text, text, length) == 0)
-            return 1;
+    TAILQ_FOREACH(line, lines, link)
+    if (without_line_end(line->text) == length && std::strncmp(line->text, text, length) == 0)
+        return 1;
     return 0;
 }
 
 int mh_lines_has_prefix(const mh_lines_t* lines, const char* prefix)
 {
     const mh_line_t* line;
-    TAILQ_FOREACH (line, lines, link)
-        if (!is_continuation(line->text) && starts_with_nocase(line->text, prefix))
-            return 1;
+    TAILQ_FOREACH(line, lines, link)
+    if (!is_continuation(line->text) && starts_with_nocase(line->text, prefix))
+        return 1;
     return 0;
 }
 
-mh_line_t* mh_lines_get_value(mh_lines_t* lines, mh_line_t* start, const char* prefix, char** value,
-                              size_t* free_bytes)
+mh_line_t* mh_lines_get_value(mh_lines_t* lines, mh_line_t* start, const char* prefix, char** value, size_t* free_bytes)
 {
     mh_line_t* line = start ? start : TAILQ_FIRST(lines);
     while (line && (is_continuation(line->text) || !starts_with_nocase(line->text, prefix)))

@@ -15,18 +15,18 @@
 #include <cstdio>
 
 struct mh_line_t {
-    char* text;  // one raw line, its line end included
+    char* text; // one raw line, its line end included
     TAILQ_ENTRY(mh_line_t) link;
 };
 TAILQ_HEAD(mh_lines_t, mh_line_t);
 
 struct mh_message_t {
-    char* eol;         // "\r\n" or "\n", as the line that ended the headers had it
-    char* foldIndent;  // "\t" or eight blanks, as the first folded line had it
-    char* path;        // the spool file
-    mh_lines_t lines;  // the header block without its empty line
-    int fd;            // the spool file, open since it was made
-    off_t bodyOffset;  // where the body starts in it
+    char* eol;        // "\r\n" or "\n", as the line that ended the headers had it
+    char* foldIndent; // "\t" or eight blanks, as the first folded line had it
+    char* path;       // the spool file
+    mh_lines_t lines; // the header block without its empty line
+    int fd;           // the spool file, open since it was made
+    off_t bodyOffset; // where the body starts in it
 };
 
 // Spools standard input into a new file of the handlers' spool folder with

@@ -65,8 +65,8 @@ int retry_busy(Call call)
 int open_readonly(const char* path, sqlite3** db)
 {
     *db = nullptr;
-    return sqlite3_open_v2(path, db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-                   && sqlite3_busy_timeout(*db, SQLITE_BUSY_TIMEOUT_MS) == SQLITE_OK
+    return sqlite3_open_v2(path, db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                   sqlite3_busy_timeout(*db, SQLITE_BUSY_TIMEOUT_MS) == SQLITE_OK
                ? 0
                : -1;
 }
@@ -148,8 +148,8 @@ int sqlite_db_create_dir(const char* path, const char* label)
 int sqlite_db_recreate(const char* path, const char* script, const char* label)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK
-        || sqlite3_busy_timeout(db, SQLITE_BUSY_TIMEOUT_MS) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, SQLITE_BUSY_TIMEOUT_MS) != SQLITE_OK) {
         log_hooks.log(LOG_CRIT, msg::openWritable, path, db ? sqlite3_errmsg(db) : msg::noDbHandle);
         if (db)
             sqlite_close_retry(db);

@@ -58,8 +58,8 @@ bool equal_nocase_const_time(const char* a, const char* b, size_t length)
 {
     unsigned char difference = 0;
     for (size_t i = 0; i < length; ++i)
-        difference |= static_cast<unsigned char>(fold(static_cast<unsigned char>(a[i])) ^
-                                                 fold(static_cast<unsigned char>(b[i])));
+        difference |=
+            static_cast<unsigned char>(fold(static_cast<unsigned char>(a[i])) ^ fold(static_cast<unsigned char>(b[i])));
     return difference == 0;
 }
 
@@ -186,8 +186,8 @@ int srs_codec_add_secret(srs_codec_t* codec, const char* secret)
     char* copy = nullptr;
     if (secret != nullptr && (copy = strdup(secret)) == nullptr)
         return SRS_ESYSTEM;
-    auto* grown = static_cast<char**>(
-        srs_realloc(codec->secrets, sizeof(char*) * static_cast<size_t>(codec->secretCount + 1)));
+    auto* grown =
+        static_cast<char**>(srs_realloc(codec->secrets, sizeof(char*) * static_cast<size_t>(codec->secretCount + 1)));
     if (grown == nullptr) {
         free(copy);
         return SRS_ESYSTEM;
@@ -210,6 +210,8 @@ int srs_codec_set_separator(srs_codec_t* codec, int separator)
     return SRS_SUCCESS;
 }
 
+// The plain settings, one line each, read as a table.
+// clang-format off
 int srs_codec_get_separator(const srs_codec_t* codec) { return codec->separator; }
 int srs_codec_set_max_age(srs_codec_t* codec, int days) { codec->maxAgeDays = days; return 0; }
 int srs_codec_get_max_age(const srs_codec_t* codec) { return codec->maxAgeDays; }
@@ -223,28 +225,47 @@ int srs_codec_set_no_forward(srs_codec_t* codec, int flag) { codec->noForward = 
 int srs_codec_get_no_forward(const srs_codec_t* codec) { return codec->noForward; }
 int srs_codec_set_no_reverse(srs_codec_t* codec, int flag) { codec->noReverse = flag; return 0; }
 int srs_codec_get_no_reverse(const srs_codec_t* codec) { return codec->noReverse; }
+// clang-format on
 
 const char* srs_codec_strerror(int code)
 {
     switch (code) {
-    case SRS_SUCCESS: return "Success";
-    case SRS_NOTSRS: return "Not an SRS address.";
-    case SRS_ENOSECRETS: return "No secrets in SRS configuration.";
-    case SRS_ESEPARATOR: return "Invalid separator suggested.";
-    case SRS_ENOSENDERATSIGN: return "No at sign in sender address";
-    case SRS_EBUFTOOSMALL: return "Buffer too small.";
-    case SRS_ENOSRS0HOST: return "No host in SRS0 address.";
-    case SRS_ENOSRS0USER: return "No user in SRS0 address.";
-    case SRS_ENOSRS0HASH: return "No hash in SRS0 address.";
-    case SRS_ENOSRS0STAMP: return "No timestamp in SRS0 address.";
-    case SRS_ENOSRS1HOST: return "No host in SRS1 address.";
-    case SRS_ENOSRS1USER: return "No user in SRS1 address.";
-    case SRS_ENOSRS1HASH: return "No hash in SRS1 address.";
-    case SRS_EBADTIMESTAMPCHAR: return "Bad base32 character in timestamp.";
-    case SRS_EHASHTOOSHORT: return "Hash too short in SRS address.";
-    case SRS_ETIMESTAMPOUTOFDATE: return "Time stamp out of date.";
-    case SRS_EHASHINVALID: return "Hash invalid in SRS address.";
-    default: return "Unknown error in SRS library.";
+    case SRS_SUCCESS:
+        return "Success";
+    case SRS_NOTSRS:
+        return "Not an SRS address.";
+    case SRS_ENOSECRETS:
+        return "No secrets in SRS configuration.";
+    case SRS_ESEPARATOR:
+        return "Invalid separator suggested.";
+    case SRS_ENOSENDERATSIGN:
+        return "No at sign in sender address";
+    case SRS_EBUFTOOSMALL:
+        return "Buffer too small.";
+    case SRS_ENOSRS0HOST:
+        return "No host in SRS0 address.";
+    case SRS_ENOSRS0USER:
+        return "No user in SRS0 address.";
+    case SRS_ENOSRS0HASH:
+        return "No hash in SRS0 address.";
+    case SRS_ENOSRS0STAMP:
+        return "No timestamp in SRS0 address.";
+    case SRS_ENOSRS1HOST:
+        return "No host in SRS1 address.";
+    case SRS_ENOSRS1USER:
+        return "No user in SRS1 address.";
+    case SRS_ENOSRS1HASH:
+        return "No hash in SRS1 address.";
+    case SRS_EBADTIMESTAMPCHAR:
+        return "Bad base32 character in timestamp.";
+    case SRS_EHASHTOOSHORT:
+        return "Hash too short in SRS address.";
+    case SRS_ETIMESTAMPOUTOFDATE:
+        return "Time stamp out of date.";
+    case SRS_EHASHINVALID:
+        return "Hash invalid in SRS address.";
+    default:
+        return "Unknown error in SRS library.";
     }
 }
 
@@ -473,7 +494,8 @@ int srs_codec_forward(const srs_codec_t* codec, char* buffer, size_t size, const
 
 int srs_codec_forward_alloc(const srs_codec_t* codec, char** output, const char* sender, const char* alias)
 {
-    const size_t size = strlen(sender) + strlen(alias) + static_cast<size_t>(codec->hashLength < 0 ? 0 : codec->hashLength) + 66;
+    const size_t size =
+        strlen(sender) + strlen(alias) + static_cast<size_t>(codec->hashLength < 0 ? 0 : codec->hashLength) + 66;
     HookBuffer buffer(size);
     if (buffer.get() == nullptr)
         return SRS_ESYSTEM;

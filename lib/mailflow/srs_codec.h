@@ -11,12 +11,12 @@
 #include <ctime>
 
 struct srs_codec_t {
-    char** secrets;     // owned copies; a NULL entry accepts any hash
+    char** secrets; // owned copies; a NULL entry accepts any hash
     int secretCount;
-    int separator;      // after "SRS0" / "SRS1" in made addresses: '=', '-' or '+'
+    int separator; // after "SRS0" / "SRS1" in made addresses: '=', '-' or '+'
     int maxAgeDays;
-    int hashLength;     // characters written, and at most compared
-    int hashMin;        // fewest characters accepted when decoding
+    int hashLength; // characters written, and at most compared
+    int hashMin;    // fewest characters accepted when decoding
     int alwaysRewrite;
     int noForward;
     int noReverse;

@@ -33,8 +33,8 @@ public:
         stderrCode = process::FdCallback;
         stderrSink = process::collectOutput(errors);
     }
-    PostconfRun(const PostconfRun &) = delete;
-    PostconfRun &operator=(const PostconfRun &) = delete;
+    PostconfRun(const PostconfRun&) = delete;
+    PostconfRun& operator=(const PostconfRun&) = delete;
 
     std::string errors;
 };
@@ -42,7 +42,7 @@ public:
 // Postfix names its parameters with letters, digits and '_' only. Anything
 // else could end the name early ('='), start another line, or, with a
 // leading '-', be taken by postconf for an option.
-void checkName(const std::string &name)
+void checkName(const std::string& name)
 {
     const auto nameChar = [](unsigned char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -53,18 +53,18 @@ void checkName(const std::string &name)
 
 // A line feed would add a line of the caller's choosing to main.cf; a NUL
 // would silently cut the value where exec ends the argument.
-bool holdsLineBreakOrNul(const std::string &text)
+bool holdsLineBreakOrNul(const std::string& text)
 {
     return text.find_first_of(std::string_view("\n\0", 2)) != std::string::npos;
 }
 
-void checkValue(const std::string &name, const std::string &value)
+void checkValue(const std::string& name, const std::string& value)
 {
     if (holdsLineBreakOrNul(value))
         throw std::invalid_argument((boost::format(msg::invalidParameterValue) % name).str());
 }
 
-void checkArgument(const std::string &argument)
+void checkArgument(const std::string& argument)
 {
     if (argument.empty() || argument.front() == '-' || holdsLineBreakOrNul(argument))
         throw std::invalid_argument((boost::format(msg::invalidPostconfArgument) % argument).str());
@@ -72,13 +72,13 @@ void checkArgument(const std::string &argument)
 
 // One change; the caller holds the lock. Standard input and output stay the
 // caller's.
-void runChange(const std::string &option, const std::string &argument)
+void runChange(const std::string& option, const std::string& argument)
 {
     PostconfRun postconf({option, argument});
     checkPostfixToolStatus(postconf.run(), postconf.errors);
 }
 
-void setParameterLocked(const std::string &name, const std::string &value)
+void setParameterLocked(const std::string& name, const std::string& value)
 {
     checkName(name);
     checkValue(name, value);
@@ -111,7 +111,7 @@ std::string trimmed(std::string_view text)
 }
 
 // Every separator ends a piece, so neighbouring separators leave empty ones.
-std::deque<std::string> splitAll(const std::string &text, std::string_view separators)
+std::deque<std::string> splitAll(const std::string& text, std::string_view separators)
 {
     std::deque<std::string> pieces;
     std::size_t start = 0;
@@ -124,11 +124,11 @@ std::deque<std::string> splitAll(const std::string &text, std::string_view separ
     }
 }
 
-std::string joined(const std::deque<std::string> &list)
+std::string joined(const std::deque<std::string>& list)
 {
     std::string text;
     bool first = true;
-    for (const std::string &element : list) {
+    for (const std::string& element : list) {
         if (!first)
             text += ", ";
         text += element;
@@ -137,44 +137,44 @@ std::string joined(const std::deque<std::string> &list)
     return text;
 }
 
-std::string currentValue(const std::string &name)
+std::string currentValue(const std::string& name)
 {
     return getMainCfParameter(name, false, false);
 }
 
-std::deque<std::string> currentList(const std::string &name)
+std::deque<std::string> currentList(const std::string& name)
 {
     return splitAll(currentValue(name), " \t,");
 }
 
 } // namespace
 
-void runPostconf(const std::string &mainCf, const std::string &option, const std::string &argument)
+void runPostconf(const std::string& mainCf, const std::string& option, const std::string& argument)
 {
     checkArgument(argument);
     FileLock lock(mainCf, 0, 0);
     runChange(option, argument);
 }
 
-void setMainCfParameter(const std::string &mainCf, const std::string &name, const std::string &value)
+void setMainCfParameter(const std::string& mainCf, const std::string& name, const std::string& value)
 {
     checkName(name);
     checkValue(name, value);
     runPostconf(mainCf, "-e", name + "=" + value);
 }
 
-void removeMainCfParameter(const std::string &mainCf, const std::string &name)
+void removeMainCfParameter(const std::string& mainCf, const std::string& name)
 {
     checkName(name);
     runPostconf(mainCf, "-X", name);
 }
 
-void setMainCfListParameter(const std::string &mainCf, const std::string &name, const std::deque<std::string> &list)
+void setMainCfListParameter(const std::string& mainCf, const std::string& name, const std::deque<std::string>& list)
 {
     setMainCfParameter(mainCf, name, joined(list));
 }
 
-bool isMainCfParameterSet(const std::string &name)
+bool isMainCfParameterSet(const std::string& name)
 {
     checkName(name);
     const QueryResult result = runQuery({"-n", name});
@@ -185,13 +185,13 @@ bool isMainCfParameterSet(const std::string &name)
     throw PostfixConfigurationError(result.errors);
 }
 
-bool isKnownMainCfParameter(const std::string &name)
+bool isKnownMainCfParameter(const std::string& name)
 {
     checkName(name);
     return !runQuery({"-d", name}).out.empty();
 }
 
-std::string getMainCfParameter(const std::string &name, bool defaultValue, bool expand)
+std::string getMainCfParameter(const std::string& name, bool defaultValue, bool expand)
 {
     checkName(name);
     std::vector<std::string> args{"-h"};
@@ -211,7 +211,7 @@ std::string findMainCfPath()
     std::string directory;
     try {
         directory = getMainCfParameter("config_directory", false, false);
-    } catch (const PostfixConfigurationError &) {
+    } catch (const PostfixConfigurationError&) {
         directory = getMainCfParameter("config_directory", true, false);
     }
     if (directory.empty())
@@ -219,19 +219,19 @@ std::string findMainCfPath()
     return directory + "/main.cf";
 }
 
-const std::string &mainCfPath()
+const std::string& mainCfPath()
 {
     // A failed first computation leaves nothing behind: the next call tries again.
     static const std::string path = findMainCfPath();
     return path;
 }
 
-void getMainCfListParameter(const std::string &name, std::deque<std::string> &out)
+void getMainCfListParameter(const std::string& name, std::deque<std::string>& out)
 {
     out = currentList(name);
 }
 
-void addMainCfListElement(const std::string &mainCf, const std::string &name, const std::string &element)
+void addMainCfListElement(const std::string& mainCf, const std::string& name, const std::string& element)
 {
     checkName(name);
     checkValue(name, element);
@@ -246,14 +246,14 @@ void addMainCfListElement(const std::string &mainCf, const std::string &name, co
     setParameterLocked(name, value.empty() ? element : value + ", " + element);
 }
 
-void addMainCfListPair(const std::string &mainCf, const std::string &name, const std::string &first,
-                       const std::string &second)
+void addMainCfListPair(const std::string& mainCf, const std::string& name, const std::string& first,
+                       const std::string& second)
 {
     MainCfListPair pair{first, second, false, false};
     addMainCfListPair(mainCf, name, pair);
 }
 
-void addMainCfListPair(const std::string &mainCf, const std::string &name, MainCfListPair &pair)
+void addMainCfListPair(const std::string& mainCf, const std::string& name, MainCfListPair& pair)
 {
     checkName(name);
     const std::string entry = pair.first + " " + pair.second;
@@ -263,7 +263,7 @@ void addMainCfListPair(const std::string &mainCf, const std::string &name, MainC
     std::deque<std::string> pieces;
     if (!value.empty()) {
         const std::string wanted = trimmed(entry);
-        for (const std::string &piece : splitAll(value, ",")) {
+        for (const std::string& piece : splitAll(value, ",")) {
             std::string kept = trimmed(piece);
             if (kept.empty())
                 continue;
@@ -280,13 +280,13 @@ void addMainCfListPair(const std::string &mainCf, const std::string &name, MainC
         setParameterLocked(name, joined(pieces));
 }
 
-void removeMainCfListElement(const std::string &mainCf, const std::string &name, const std::string &element)
+void removeMainCfListElement(const std::string& mainCf, const std::string& name, const std::string& element)
 {
     checkName(name);
     FileLock lock(mainCf, 0, 0);
     std::deque<std::string> kept;
     bool dropped = false;
-    for (std::string &piece : currentList(name)) {
+    for (std::string& piece : currentList(name)) {
         if (piece.empty())
             continue;
         if (piece == element)

@@ -25,8 +25,8 @@ inline constexpr char invalidPostconfArgument[] = "invalid postconf argument '%1
 
 // The in/out record of addMainCfListPair.
 struct MainCfListPair {
-    const std::string &first;
-    const std::string &second;
+    const std::string& first;
+    const std::string& second;
     bool changed; // in/out: the list must be written back
     bool found;   // out: "first second" is already in the list
 };
@@ -35,43 +35,43 @@ struct MainCfListPair {
 
 // postconf option argument, under the lock. argument must not be empty,
 // start with '-' or hold a line feed or NUL.
-void runPostconf(const std::string &mainCf, const std::string &option, const std::string &argument);
+void runPostconf(const std::string& mainCf, const std::string& option, const std::string& argument);
 // postconf -e name=value. A name is non-empty and holds no '=', blank,
 // control byte or leading '-'; a value holds no line feed or NUL.
-void setMainCfParameter(const std::string &mainCf, const std::string &name, const std::string &value);
+void setMainCfParameter(const std::string& mainCf, const std::string& name, const std::string& value);
 // postconf -X name.
-void removeMainCfParameter(const std::string &mainCf, const std::string &name);
+void removeMainCfParameter(const std::string& mainCf, const std::string& name);
 // The elements joined by ", " (an empty list gives an empty value).
-void setMainCfListParameter(const std::string &mainCf, const std::string &name, const std::deque<std::string> &list);
+void setMainCfListParameter(const std::string& mainCf, const std::string& name, const std::deque<std::string>& list);
 
 // postconf -n name: whether main.cf sets it explicitly.
-bool isMainCfParameterSet(const std::string &name);
+bool isMainCfParameterSet(const std::string& name);
 // postconf -d name: whether postconf has a default for it.
-bool isKnownMainCfParameter(const std::string &name);
+bool isKnownMainCfParameter(const std::string& name);
 // postconf -h [-d] [-x] name, without surrounding white space. A parameter
 // postconf does not know gives an empty text.
-std::string getMainCfParameter(const std::string &name, bool defaultValue, bool expand);
+std::string getMainCfParameter(const std::string& name, bool defaultValue, bool expand);
 
 // config_directory + "/main.cf"; the compiled-in default decides only when
 // the plain query fails.
 std::string findMainCfPath();
 // findMainCfPath, computed by the first successful call only.
-const std::string &mainCfPath();
+const std::string& mainCfPath();
 
 // The value split at every blank, tab and comma; adjacent separators leave
 // empty pieces. out is replaced.
-void getMainCfListParameter(const std::string &name, std::deque<std::string> &out);
+void getMainCfListParameter(const std::string& name, std::deque<std::string>& out);
 
 // The list edits hold the lock of mainCf from their read to their write, so
 // a change made meanwhile by another process is never written over.
 
 // Appends element unless a piece already equals it.
-void addMainCfListElement(const std::string &mainCf, const std::string &name, const std::string &element);
+void addMainCfListElement(const std::string& mainCf, const std::string& name, const std::string& element);
 // Appends "first second" unless the comma-separated list holds it.
-void addMainCfListPair(const std::string &mainCf, const std::string &name, const std::string &first,
-                       const std::string &second);
-void addMainCfListPair(const std::string &mainCf, const std::string &name, MainCfListPair &pair);
+void addMainCfListPair(const std::string& mainCf, const std::string& name, const std::string& first,
+                       const std::string& second);
+void addMainCfListPair(const std::string& mainCf, const std::string& name, MainCfListPair& pair);
 // Drops every piece equal to element; writes only when one was dropped.
-void removeMainCfListElement(const std::string &mainCf, const std::string &name, const std::string &element);
+void removeMainCfListElement(const std::string& mainCf, const std::string& name, const std::string& element);
 
 } // namespace vantor::mail::postfix

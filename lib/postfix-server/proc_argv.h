@@ -17,7 +17,7 @@ using MallocArgv = std::unique_ptr<char*[], vantor::FreeDeleter>;
 MallocArgv from_list(va_list args);
 
 inline constexpr int kMaxArguments = 99;
-using BoundedArgv = char* [kMaxArguments + 2];
+using BoundedArgv = char * [kMaxArguments + 2];
 
 // vector = path, the arguments up to NULL, NULL. false, reported through
 // print_error, when there are more than kMaxArguments.

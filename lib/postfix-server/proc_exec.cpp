@@ -277,8 +277,8 @@ void read_pipe_chunk(int* fd, char** buffer, int* capacity, int* used)
 {
     if (*capacity - *used <= kLeastFreeRoom) {
         const long grown = *capacity <= kFirstCapacity ? *capacity + kFirstCapacity : 2L * *capacity;
-        char* bigger = grown <= INT_MAX ? static_cast<char*>(std::realloc(*buffer, static_cast<std::size_t>(grown)))
-                                        : nullptr;
+        char* bigger =
+            grown <= INT_MAX ? static_cast<char*>(std::realloc(*buffer, static_cast<std::size_t>(grown))) : nullptr;
         if (!bigger) {
             errno = ENOMEM;
             print_error(1, "%s", msg::noMemory);

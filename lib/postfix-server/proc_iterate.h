@@ -9,17 +9,17 @@
 // belong to the scan and are valid only during the callback.
 struct process_info_t {
     int pid;
-    int ppid;     // flags 1 or 2
-    int uid;      // flags 0x10 or 0x20: real, effective and saved ids
+    int ppid; // flags 1 or 2
+    int uid;  // flags 0x10 or 0x20: real, effective and saved ids
     int gid;
     int euid;
     int egid;
     int suid;
     int sgid;
-    char* name;   // flags 1 or 2: the kernel's short name of the process
-    char** argv;  // flag 8: the NUL-separated words of its command line, NULL-terminated
-    char* exe;    // flag 4: the target of its exe link
-    long ctime;   // flag 0x40: change time of its /proc folder, -1 when that is no folder
+    char* name;  // flags 1 or 2: the kernel's short name of the process
+    char** argv; // flag 8: the NUL-separated words of its command line, NULL-terminated
+    char* exe;   // flag 4: the target of its exe link
+    long ctime;  // flag 0x40: change time of its /proc folder, -1 when that is no folder
 };
 
 // Calls callback for each process until it returns 0 or less. The last

@@ -144,8 +144,8 @@ int run_lib_program(const char* name, ...)
 {
     va_list args;
     va_start(args, name);
-    const int result = run_resolved_v(
-        [name](ProgramPath& path) { return format_path(path, kLibPathFormat, kLibRoot, name); }, args);
+    const int result =
+        run_resolved_v([name](ProgramPath& path) { return format_path(path, kLibPathFormat, kLibRoot, name); }, args);
     va_end(args);
     return result;
 }

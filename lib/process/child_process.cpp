@@ -32,7 +32,7 @@
 namespace vantor::process {
 namespace {
 
-int openDevNull(int flags, const char *what)
+int openDevNull(int flags, const char* what)
 {
     int fd;
     do
@@ -45,7 +45,7 @@ int openDevNull(int flags, const char *what)
 
 // Both ends close-on-exec: the child moves its end onto 0, 1 or 2 with dup2,
 // which clears the flag, so no other child of a pipeline inherits either end.
-void makePipe(FdHolder &readEnd, FdHolder &writeEnd, const char *what)
+void makePipe(FdHolder& readEnd, FdHolder& writeEnd, const char* what)
 {
     int fds[2];
     int rc;
@@ -73,8 +73,7 @@ void writeField(int fd, std::initializer_list<std::string_view> parts) noexcept
 
 // The report of a SystemError whose what() is what, ": " and description
 // (what alone when description is empty).
-[[noreturn]] void reportSystemError(int control, std::string_view what, std::string_view description,
-                                    int err) noexcept
+[[noreturn]] void reportSystemError(int control, std::string_view what, std::string_view description, int err) noexcept
 {
     writeField(control, {msg::fieldType, msg::typeSystemError});
     writeField(control, {msg::fieldMessage, what, description.empty() ? "" : ": ", description});
@@ -84,14 +83,14 @@ void writeField(int fd, std::initializer_list<std::string_view> parts) noexcept
     ::_exit(msg::exitSystemError);
 }
 
-[[noreturn]] void failChild(int control, const char *what, int err) noexcept
+[[noreturn]] void failChild(int control, const char* what, int err) noexcept
 {
     ChildMessage description;
     description.describe(err);
     reportSystemError(control, what, description.text(), err);
 }
 
-[[noreturn]] void failChildWith(int control, const char *type, const char *message, int status) noexcept
+[[noreturn]] void failChildWith(int control, const char* type, const char* message, int status) noexcept
 {
     writeField(control, {msg::fieldType, type});
     writeField(control, {msg::fieldMessage, message});
@@ -100,9 +99,9 @@ void writeField(int fd, std::initializer_list<std::string_view> parts) noexcept
 
 // One standard stream of the child: source -1 keeps what is inherited.
 struct Stream {
-    int source; // put on the descriptor numbered as the stream's index
+    int source;  // put on the descriptor numbered as the stream's index
     bool opened; // opened by this spawn, closed once set up
-    const char *failure;
+    const char* failure;
 };
 
 // Everything the child uses, filled before fork. A vfork'd child shares it
@@ -112,14 +111,14 @@ struct ChildPlan {
     bool stderrSameAsStdout;
     int parentEnds[3];
     int control;
-    const char *workingDirectory;
+    const char* workingDirectory;
     bool closeOtherDescriptors;
-    const ChildSetup *setup;      // null in a vfork'd child
-    const sigset_t *signalMask;   // the mask to exec with; null keeps the current one
-    sigset_t callerMask;          // saved by vforkChild
-    const char *program;
-    char *const *argv;
-    char *const *environment;
+    const ChildSetup* setup;    // null in a vfork'd child
+    const sigset_t* signalMask; // the mask to exec with; null keeps the current one
+    sigset_t callerMask;        // saved by vforkChild
+    const char* program;
+    char* const* argv;
+    char* const* environment;
     bool searchPath;
 };
 
@@ -137,7 +136,7 @@ int closeOthers(int control) noexcept
     return control;
 }
 
-[[noreturn]] void runChild(const ChildPlan &plan) noexcept
+[[noreturn]] void runChild(const ChildPlan& plan) noexcept
 {
     int control = plan.control;
     for (int fd : plan.parentEnds)
@@ -169,11 +168,11 @@ int closeOthers(int control) noexcept
         // The caller's own code: whatever it throws is reported like our failures.
         try {
             (*plan.setup)();
-        } catch (const SystemError &e) {
+        } catch (const SystemError& e) {
             reportSystemError(control, e.what(), {}, e.errnoValue());
-        } catch (const std::runtime_error &e) {
+        } catch (const std::runtime_error& e) {
             failChildWith(control, msg::typeRuntimeError, e.what(), msg::exitException);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             failChildWith(control, msg::typeException, e.what(), msg::exitException);
         } catch (...) {
             failChildWith(control, msg::typeRuntimeError, msg::unknownError, msg::exitUnknown);
@@ -187,7 +186,7 @@ int closeOthers(int control) noexcept
     if (plan.signalMask != nullptr)
         ::sigprocmask(SIG_SETMASK, plan.signalMask, nullptr);
 
-    const char *failure;
+    const char* failure;
     do {
         if (plan.environment != nullptr) {
             failure = msg::execve;
@@ -220,10 +219,9 @@ int parseCode(std::string_view text)
 
 } // namespace
 
-void ChildProcess::spawn(char *const *argv, const char *program, const char *workingDirectory,
-                         char *const *environment, bool closeOtherDescriptors, bool searchPath,
-                         const ChildSetup &setup, int stdinCode, int stdoutCode, int stderrCode,
-                         const sigset_t *signalMask)
+void ChildProcess::spawn(char* const* argv, const char* program, const char* workingDirectory, char* const* environment,
+                         bool closeOtherDescriptors, bool searchPath, const ChildSetup& setup, int stdinCode,
+                         int stdoutCode, int stderrCode, const sigset_t* signalMask)
 {
     close();
     pid_ = -1;
@@ -303,7 +301,7 @@ void ChildProcess::spawn(char *const *argv, const char *program, const char *wor
         // gets back the one in force now.
         plan.signalMask = signalMask != nullptr ? signalMask : &plan.callerMask;
         pid = vforkChild(
-            plan.callerMask, [](void *context) { runChild(*static_cast<const ChildPlan *>(context)); }, &plan);
+            plan.callerMask, [](void* context) { runChild(*static_cast<const ChildPlan*>(context)); }, &plan);
     } else {
         plan.setup = &setup;
         plan.signalMask = signalMask;
@@ -318,7 +316,7 @@ void ChildProcess::spawn(char *const *argv, const char *program, const char *wor
     pid_ = pid;
 
     controlWrite_.close();
-    for (FdHolder &end : childEnds)
+    for (FdHolder& end : childEnds)
         end.close();
 }
 

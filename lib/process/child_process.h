@@ -25,8 +25,8 @@ using ChildSetup = boost::function<void()>;
 class ChildProcess {
 public:
     ChildProcess() = default;
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
     // Closes what is still held; neither waits for nor signals the child.
     // Never throws: a failed close is ignored, as the record may go while another error unwinds.
     ~ChildProcess() = default;
@@ -37,10 +37,9 @@ public:
     // child is started with vfork.
     // signalMask, when given, is the mask the child execs with (the caller's
     // own mask before it blocked SIGCHLD around the launch).
-    void spawn(char *const *argv, const char *program, const char *workingDirectory,
-               char *const *environment, bool closeOtherDescriptors, bool searchPath,
-               const ChildSetup &setup, int stdinCode, int stdoutCode, int stderrCode,
-               const sigset_t *signalMask = nullptr);
+    void spawn(char* const* argv, const char* program, const char* workingDirectory, char* const* environment,
+               bool closeOtherDescriptors, bool searchPath, const ChildSetup& setup, int stdinCode, int stdoutCode,
+               int stderrCode, const sigset_t* signalMask = nullptr);
 
     // Waits until the child has exec'd or failed; a failure is raised again
     // here as SystemError, std::runtime_error, std::exception or
@@ -55,9 +54,9 @@ public:
 
     int pid() const noexcept { return pid_; }
     // The parent's ends of the pipes made for FdCallback streams.
-    FdHolder &stdinWriteEnd() noexcept { return stdin_; }
-    FdHolder &stdoutReadEnd() noexcept { return stdout_; }
-    FdHolder &stderrReadEnd() noexcept { return stderr_; }
+    FdHolder& stdinWriteEnd() noexcept { return stdin_; }
+    FdHolder& stdoutReadEnd() noexcept { return stdout_; }
+    FdHolder& stderrReadEnd() noexcept { return stderr_; }
 
 private:
     int pid_ = -1;

@@ -11,14 +11,14 @@
 
 namespace vantor::process {
 
-ChildMessage &ChildMessage::operator<<(const char *text) noexcept
+ChildMessage& ChildMessage::operator<<(const char* text) noexcept
 {
     while (*text && length_ < sizeof text_)
         text_[length_++] = *text++;
     return *this;
 }
 
-ChildMessage &ChildMessage::operator<<(std::string_view text) noexcept
+ChildMessage& ChildMessage::operator<<(std::string_view text) noexcept
 {
     for (char c : text) {
         if (length_ == sizeof text_)
@@ -28,24 +28,24 @@ ChildMessage &ChildMessage::operator<<(std::string_view text) noexcept
     return *this;
 }
 
-ChildMessage &ChildMessage::operator<<(long long number) noexcept
+ChildMessage& ChildMessage::operator<<(long long number) noexcept
 {
     char digits[24];
-    char *start = digits + sizeof digits;
+    char* start = digits + sizeof digits;
     *--start = '\0';
-    unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
-                                         : static_cast<unsigned long long>(number);
+    unsigned long long rest =
+        number < 0 ? 0ULL - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
     do
         *--start = static_cast<char>('0' + rest % 10);
     while (rest /= 10);
     if (number < 0)
         *--start = '-';
-    return *this << static_cast<const char *>(start);
+    return *this << static_cast<const char*>(start);
 }
 
-ChildMessage &ChildMessage::describe(int err) noexcept
+ChildMessage& ChildMessage::describe(int err) noexcept
 {
-    if (const char *text = strerrordesc_np(err))
+    if (const char* text = strerrordesc_np(err))
         return *this << text;
     return *this << "Unknown error " << static_cast<long long>(err);
 }
@@ -79,8 +79,7 @@ int redirectStandardStreams(int (&sources)[3]) noexcept
 {
     for (int target = 0; target < 3; ++target) {
         const int source = sources[target];
-        if (source >= 0 && source < 3 && source != target &&
-            (sources[target] = fcntl(source, F_DUPFD_CLOEXEC, 3)) < 0)
+        if (source >= 0 && source < 3 && source != target && (sources[target] = fcntl(source, F_DUPFD_CLOEXEC, 3)) < 0)
             return target;
     }
     for (int target = 0; target < 3; ++target) {
@@ -93,7 +92,7 @@ int redirectStandardStreams(int (&sources)[3]) noexcept
     return -1;
 }
 
-pid_t waitRetrying(pid_t pid, int *status, int options) noexcept
+pid_t waitRetrying(pid_t pid, int* status, int options) noexcept
 {
     const int saved = errno;
     pid_t reaped;

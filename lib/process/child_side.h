@@ -23,13 +23,13 @@ void writeAllTo(int fd, std::string_view bytes) noexcept;
 // pipe allows, so that the reader gets it whole. Cut when it does not fit.
 class ChildMessage {
 public:
-    ChildMessage &operator<<(const char *text) noexcept;
+    ChildMessage& operator<<(const char* text) noexcept;
     // Bytes as given, NULs included (the control pipe separates fields by NUL).
-    ChildMessage &operator<<(std::string_view text) noexcept;
-    ChildMessage &operator<<(long long number) noexcept;
+    ChildMessage& operator<<(std::string_view text) noexcept;
+    ChildMessage& operator<<(long long number) noexcept;
     // strerror's text for err in the C locale, which the programs never
     // change; strerror itself may format into a buffer and consult the locale.
-    ChildMessage &describe(int err) noexcept;
+    ChildMessage& describe(int err) noexcept;
 
     bool endsWithNewline() const noexcept { return length_ > 0 && text_[length_ - 1] == '\n'; }
     std::string_view text() const noexcept { return {text_, length_}; }
@@ -53,6 +53,6 @@ int redirectStandardStreams(int (&sources)[3]) noexcept;
 // waitpid, retried while a signal interrupts it. On success errno is left
 // as it was before the call, so that an interruption that was retried does
 // not become the caller's last error.
-pid_t waitRetrying(pid_t pid, int *status, int options) noexcept;
+pid_t waitRetrying(pid_t pid, int* status, int options) noexcept;
 
 } // namespace vantor::process

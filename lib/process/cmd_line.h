@@ -11,8 +11,8 @@ class CmdLine {
 public:
     virtual ~CmdLine() = default;
 
-    virtual CmdLine &addArg(const std::string &arg) = 0;
-    virtual void setEnv(const std::string &name, const std::string &value) = 0;
+    virtual CmdLine& addArg(const std::string& arg) = 0;
+    virtual void setEnv(const std::string& name, const std::string& value) = 0;
     // Runs the command; a non-zero result raises the command's failure exception.
     virtual void run() = 0;
     // Runs the command and returns its result; never throws.

@@ -34,7 +34,7 @@
 #include <new>
 #include <string_view>
 
-extern char **environ;
+extern char** environ;
 
 using vantor::process::ChildMessage;
 using vantor::process::FdHolder;
@@ -61,9 +61,9 @@ constexpr long kSysSetgroups = SYS_setgroups32, kSysSetgid = SYS_setgid32, kSysS
 constexpr long kSysSetgroups = SYS_setgroups, kSysSetgid = SYS_setgid, kSysSetuid = SYS_setuid;
 #endif
 
-std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-std::string formatted(const char *format, ...)
+std::string formatted(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -81,16 +81,16 @@ std::string formatted(const char *format, ...)
 // neither allocates nor looks anything up.
 struct LaunchPlan {
     int fds[3];
-    char *const *argv;
-    char *const *envp = environ;
+    char* const* argv;
+    char* const* envp = environ;
     std::vector<std::string> envEntries;
-    std::vector<char *> envPointers;
+    std::vector<char*> envPointers;
     bool badEnvName = false;
     // Where the program is tried, in order, as execvp would search PATH.
     std::vector<std::string> candidates;
     // "/bin/sh", the candidate, argv[1]...: a file the kernel cannot run is
     // given to the shell, as execvp does.
-    std::vector<char *> shellArgv;
+    std::vector<char*> shellArgv;
 
     enum class User { Keep, Missing, Switch } user = User::Keep;
     uid_t uid = 0;
@@ -105,35 +105,35 @@ struct LaunchPlan {
     sigset_t callerMask; // restored in the child before the exec
 };
 
-void plan_environment(LaunchPlan &plan, const std::map<std::string, std::string> &environment)
+void plan_environment(LaunchPlan& plan, const std::map<std::string, std::string>& environment)
 {
     if (environment.empty())
         return;
-    for (char **entry = environ; *entry; ++entry) {
+    for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
         if (!environment.count(std::string(text.substr(0, text.find('=')))))
             plan.envEntries.emplace_back(text);
     }
-    for (const auto &[name, value] : environment) {
+    for (const auto& [name, value] : environment) {
         // setenv refuses these; the child reports it as setenv's failure.
         if (name.empty() || name.find('=') != std::string::npos)
             plan.badEnvName = true;
         plan.envEntries.push_back(name + "=" + value);
     }
-    for (std::string &entry : plan.envEntries)
+    for (std::string& entry : plan.envEntries)
         plan.envPointers.push_back(entry.data());
     plan.envPointers.push_back(nullptr);
     plan.envp = plan.envPointers.data();
 }
 
 // PATH is taken from the child's environment, as execvp after setenv would.
-void plan_candidates(LaunchPlan &plan, const char *program, const std::map<std::string, std::string> &environment)
+void plan_candidates(LaunchPlan& plan, const char* program, const std::map<std::string, std::string>& environment)
 {
     if (!*program || std::strchr(program, '/')) {
         plan.candidates.emplace_back(program);
     } else {
         const auto entry = environment.find("PATH");
-        const char *inherited = std::getenv("PATH");
+        const char* inherited = std::getenv("PATH");
         const std::string path = entry != environment.end() ? entry->second : inherited ? inherited : "/bin:/usr/bin";
         std::size_t start = 0;
         for (;;) {
@@ -145,21 +145,21 @@ void plan_candidates(LaunchPlan &plan, const char *program, const std::map<std::
             start = end + 1;
         }
     }
-    plan.shellArgv = {const_cast<char *>("/bin/sh"), nullptr};
+    plan.shellArgv = {const_cast<char*>("/bin/sh"), nullptr};
     if (plan.argv[0])
-        for (char *const *arg = plan.argv + 1; *arg; ++arg)
+        for (char* const* arg = plan.argv + 1; *arg; ++arg)
             plan.shellArgv.push_back(*arg);
     plan.shellArgv.push_back(nullptr);
 }
 
 // A user with uid 0 means no switch. A user that does not exist is never
 // taken for root: the child reports it and the program does not run.
-void plan_user(LaunchPlan &plan, const std::string &user, unsigned char flags)
+void plan_user(LaunchPlan& plan, const std::string& user, unsigned char flags)
 {
     if (user.empty())
         return;
     passwd record{};
-    passwd *found = nullptr;
+    passwd* found = nullptr;
     std::vector<char> strings(1024);
     int rc;
     while ((rc = getpwnam_r(user.c_str(), &record, strings.data(), strings.size(), &found)) == ERANGE || rc == EINTR)
@@ -209,14 +209,14 @@ void child_print_error(ChildMessage message, int err)
     message.writeTo(1);
 }
 
-[[noreturn]] void child_fail(const ChildMessage &message, int err)
+[[noreturn]] void child_fail(const ChildMessage& message, int err)
 {
     child_print_error(message, err);
     _exit(1);
 }
 
 // A failed system call reported as the what() of its SystemError.
-[[noreturn]] void child_fail_call(const char *what, int err)
+[[noreturn]] void child_fail_call(const char* what, int err)
 {
     child_fail((ChildMessage() << what << ": ").describe(err), err);
 }
@@ -225,14 +225,14 @@ void child_print_error(ChildMessage message, int err)
 void child_redirect(const int (&given)[3])
 {
     int fds[3] = {given[0], given[1], given[2]};
-    for (int &fd : fds)
+    for (int& fd : fds)
         if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
             child_fail_call(vantor::execmsg::dup2Failed, errno);
     if (vantor::process::redirectStandardStreams(fds) >= 0)
         child_fail_call(vantor::execmsg::dup2Failed, errno);
 }
 
-void child_switch_user(const LaunchPlan &plan)
+void child_switch_user(const LaunchPlan& plan)
 {
     switch (plan.user) {
     case LaunchPlan::User::Keep:
@@ -258,15 +258,15 @@ void child_switch_user(const LaunchPlan &plan)
 
 // execvp over the prepared candidates: a missing or inaccessible file moves
 // on to the next one, any other failure ends the search.
-[[noreturn]] void child_exec(LaunchPlan &plan)
+[[noreturn]] void child_exec(LaunchPlan& plan)
 {
     bool sawEacces = false;
     int err = ENOENT;
-    for (const std::string &candidate : plan.candidates) {
+    for (const std::string& candidate : plan.candidates) {
         execve(candidate.c_str(), plan.argv, plan.envp);
         err = errno;
         if (err == ENOEXEC) {
-            plan.shellArgv[1] = const_cast<char *>(candidate.c_str());
+            plan.shellArgv[1] = const_cast<char*>(candidate.c_str());
             execve(plan.shellArgv[0], plan.shellArgv.data(), plan.envp);
             err = errno;
         }
@@ -289,7 +289,7 @@ void child_switch_user(const LaunchPlan &plan)
     child_fail((ChildMessage() << vantor::execmsg::execFailed).describe(err) << "\n", err);
 }
 
-[[noreturn]] __attribute__((noinline)) void run_child(LaunchPlan &plan) noexcept
+[[noreturn]] __attribute__((noinline)) void run_child(LaunchPlan& plan) noexcept
 {
     vantor::process::resetChildSignalActions();
     child_redirect(plan.fds);
@@ -320,36 +320,36 @@ PipeEnds make_pipe()
     return {FdHolder(fds[0]), FdHolder(fds[1])};
 }
 
-void set_nonblocking(const FdHolder &end)
+void set_nonblocking(const FdHolder& end)
 {
     if (fcntl(end.get(), F_SETFL, O_NONBLOCK) != 0)
         print_error(1, "%s", vantor::execmsg::nonblockFailed);
 }
 
-std::size_t copy_input(char *buffer, std::size_t size, void *context)
+std::size_t copy_input(char* buffer, std::size_t size, void* context)
 {
-    auto *io = static_cast<vantor::ExecOutputs *>(context);
+    auto* io = static_cast<vantor::ExecOutputs*>(context);
     const std::size_t count = std::min(size, io->input->size() - io->offset);
     std::memcpy(buffer, io->input->data() + io->offset, count);
     io->offset += count;
     return count;
 }
 
-void append_output(const char *data, std::size_t length, void *context)
+void append_output(const char* data, std::size_t length, void* context)
 {
-    static_cast<vantor::ExecOutputs *>(context)->output->append(data, length);
+    static_cast<vantor::ExecOutputs*>(context)->output->append(data, length);
 }
 
-void append_error(const char *data, std::size_t length, void *context)
+void append_error(const char* data, std::size_t length, void* context)
 {
-    static_cast<vantor::ExecOutputs *>(context)->error->append(data, length);
+    static_cast<vantor::ExecOutputs*>(context)->error->append(data, length);
 }
 
 } // namespace
 
-pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char *program, char *const *argv,
-                     const std::string &user, unsigned char flags,
-                     const std::map<std::string, std::string> &environment)
+pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char* program, char* const* argv,
+                     const std::string& user, unsigned char flags,
+                     const std::map<std::string, std::string>& environment)
 {
     LaunchPlan plan;
     plan.fds[0] = stdinFd;
@@ -363,7 +363,7 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char *progra
     // The child only reads what was prepared above and makes
     // async-signal-safe calls: it runs in our memory until it execs.
     const pid_t pid = vantor::process::vforkChild(
-        plan.callerMask, [](void *context) { run_child(*static_cast<LaunchPlan *>(context)); }, &plan);
+        plan.callerMask, [](void* context) { run_child(*static_cast<LaunchPlan*>(context)); }, &plan);
     if (pid < 0)
         vantor::throwSystemError(vantor::execmsg::forkFailed, errno);
     return pid;
@@ -373,10 +373,10 @@ namespace {
 
 // The run behind every forkExecvGetOutErr; *waitStatus (when given) gets the
 // raw wait status, or -1 when the child could not be waited for.
-int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char *program,
-                   char *const *argv, const std::string &user, unsigned char flags,
-                   const std::map<std::string, std::string> &environment, void *context, std::size_t inSize,
-                   std::size_t outSize, std::size_t errSize, int *waitStatus)
+int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char* program,
+                   char* const* argv, const std::string& user, unsigned char flags,
+                   const std::map<std::string, std::string>& environment, void* context, std::size_t inSize,
+                   std::size_t outSize, std::size_t errSize, int* waitStatus)
 {
     PipeEnds in = make_pipe();
     PipeEnds out = make_pipe();
@@ -385,8 +385,8 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
     set_nonblocking(out.read);
     set_nonblocking(err.read);
 
-    const pid_t pid = forkExecvPipes(in.read.get(), out.write.get(), err.write.get(), program, argv, user, flags,
-                                     environment);
+    const pid_t pid =
+        forkExecvPipes(in.read.get(), out.write.get(), err.write.get(), program, argv, user, flags, environment);
     in.read.closeQuietly();
     out.write.closeQuietly();
     err.write.closeQuietly();
@@ -437,12 +437,12 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
 struct TailOutputs {
     vantor::ExecOutputs io;
     std::size_t limit;
-    std::size_t *outputLeftOut;
-    std::size_t *errorLeftOut;
+    std::size_t* outputLeftOut;
+    std::size_t* errorLeftOut;
 };
 
 // Drops all but the last limit bytes of text into the count.
-void trim_to_tail(std::string &text, std::size_t &leftOut, std::size_t limit)
+void trim_to_tail(std::string& text, std::size_t& leftOut, std::size_t limit)
 {
     if (text.size() <= limit)
         return;
@@ -454,92 +454,92 @@ void trim_to_tail(std::string &text, std::size_t &leftOut, std::size_t limit)
 // The text may grow to twice the limit before it is trimmed, so that a child
 // writing without end costs a bounded amount of memory and every byte is
 // moved only a few times.
-void append_tail(std::string &text, std::size_t &leftOut, std::size_t limit, const char *data, std::size_t length)
+void append_tail(std::string& text, std::size_t& leftOut, std::size_t limit, const char* data, std::size_t length)
 {
     text.append(data, length);
     if (text.size() > limit && text.size() - limit > limit)
         trim_to_tail(text, leftOut, limit);
 }
 
-void append_output_tail(const char *data, std::size_t length, void *context)
+void append_output_tail(const char* data, std::size_t length, void* context)
 {
-    auto *tail = static_cast<TailOutputs *>(context);
+    auto* tail = static_cast<TailOutputs*>(context);
     append_tail(*tail->io.output, *tail->outputLeftOut, tail->limit, data, length);
 }
 
-void append_error_tail(const char *data, std::size_t length, void *context)
+void append_error_tail(const char* data, std::size_t length, void* context)
 {
-    auto *tail = static_cast<TailOutputs *>(context);
+    auto* tail = static_cast<TailOutputs*>(context);
     append_tail(*tail->io.error, *tail->errorLeftOut, tail->limit, data, length);
 }
 
-std::size_t copy_tail_input(char *buffer, std::size_t size, void *context)
+std::size_t copy_tail_input(char* buffer, std::size_t size, void* context)
 {
-    return copy_input(buffer, size, &static_cast<TailOutputs *>(context)->io);
+    return copy_input(buffer, size, &static_cast<TailOutputs*>(context)->io);
 }
 
 } // namespace
 
-int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char *program,
-                       char *const *argv, const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment, void *context, std::size_t inSize,
+int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char* program,
+                       char* const* argv, const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment, void* context, std::size_t inSize,
                        std::size_t outSize, std::size_t errSize)
 {
     return run_collecting(producer, stdoutSink, stderrSink, program, argv, user, flags, environment, context, inSize,
                           outSize, errSize, nullptr);
 }
 
-int forkExecvGetOutErr(const std::string &input, std::string *output, std::string *error, const char *program,
-                       char *const *argv, const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment)
+int forkExecvGetOutErr(const std::string& input, std::string* output, std::string* error, const char* program,
+                       char* const* argv, const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment)
 {
     vantor::ExecOutputs io{&input, 0, output, error};
     return forkExecvGetOutErr(copy_input, output ? append_output : nullptr, error ? append_error : nullptr, program,
                               argv, user, flags, environment, &io, kBufferSize, kBufferSize, kBufferSize);
 }
 
-int forkExecvGetOutErr(std::string *output, std::string *error, const char *program, char *const *argv,
-                       const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment)
+int forkExecvGetOutErr(std::string* output, std::string* error, const char* program, char* const* argv,
+                       const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment)
 {
     return forkExecvGetOutErr(std::string(), output, error, program, argv, user, flags, environment);
 }
 
-int forkExecvGetOutErr(std::string *output, std::string *error, const char *program, char *const *argv,
-                       const std::string &user, unsigned char flags)
+int forkExecvGetOutErr(std::string* output, std::string* error, const char* program, char* const* argv,
+                       const std::string& user, unsigned char flags)
 {
     return forkExecvGetOutErr(output, error, program, argv, user, flags, {});
 }
 
-int forkExecvGetOutErr(std::string *output, std::string *error, const char *program, char *const *argv)
+int forkExecvGetOutErr(std::string* output, std::string* error, const char* program, char* const* argv)
 {
     return forkExecvGetOutErr(output, error, program, argv, std::string(), 1);
 }
 
-int forkExecvGetOutErr(std::string *output, const char *program, char *const *argv)
+int forkExecvGetOutErr(std::string* output, const char* program, char* const* argv)
 {
     std::string discarded;
     return forkExecvGetOutErr(output, &discarded, program, argv);
 }
 
-int forkExecvGetOutErr(std::string *output, std::string *error, const std::vector<std::string> &args,
-                       const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment)
+int forkExecvGetOutErr(std::string* output, std::string* error, const std::vector<std::string>& args,
+                       const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment)
 {
-    const char *program = args.at(0).c_str();
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
+    const char* program = args.at(0).c_str();
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     return forkExecvGetOutErr(std::string(), output, error, program, argv.data(), user, flags, environment);
 }
 
-int forkExecvGetOutErr(std::string *output, std::string *error, const std::vector<std::string> &args)
+int forkExecvGetOutErr(std::string* output, std::string* error, const std::vector<std::string>& args)
 {
     return forkExecvGetOutErr(output, error, args, std::string(), 0, {});
 }
 
-bool readToCallback(int fd, ExecSink sink, void *context, char *buffer, std::size_t size)
+bool readToCallback(int fd, ExecSink sink, void* context, char* buffer, std::size_t size)
 {
     for (;;) {
         const ssize_t n = read(fd, buffer, size);
@@ -557,8 +557,8 @@ bool readToCallback(int fd, ExecSink sink, void *context, char *buffer, std::siz
     }
 }
 
-bool writeFromCallback(int fd, char *buffer, std::size_t size, std::size_t *pending, ExecProducer producer,
-                       void *context)
+bool writeFromCallback(int fd, char* buffer, std::size_t size, std::size_t* pending, ExecProducer producer,
+                       void* context)
 {
     for (;;) {
         if (*pending == 0 && (*pending = producer(buffer, size, context)) == 0)
@@ -615,7 +615,7 @@ int close_fds_proc(int first)
             break;
         }
         for (ssize_t offset = 0; offset < got && !failed;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + offset);
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + offset);
             offset += entry->d_reclen;
             if (entry->d_name[0] == '.')
                 continue;
@@ -645,13 +645,13 @@ void close_fds_all(int first)
         close(fd);
 }
 
-int parse_fd_name(const char *name)
+int parse_fd_name(const char* name)
 {
     if (!name || name[0] < '0' || name[0] > '9' || (name[0] == '0' && name[1] != '\0'))
         return -1;
     const int err = errno;
     errno = 0;
-    char *end;
+    char* end;
     const long value = std::strtol(name, &end, 10);
     if (errno != 0 || *end != '\0' || value > INT_MAX)
         return -1;
@@ -661,12 +661,12 @@ int parse_fd_name(const char *name)
 
 namespace vantor {
 
-const char *ExecCmd::Failed()
+const char* ExecCmd::Failed()
 {
     return execmsg::failedTag;
 }
 
-ExecCmd::ExecCmd(const std::string &path) : program_(path)
+ExecCmd::ExecCmd(const std::string& path) : program_(path)
 {
     argv_.push_back(nullptr);
     addArg(path);
@@ -674,14 +674,14 @@ ExecCmd::ExecCmd(const std::string &path) : program_(path)
 
 ExecCmd::~ExecCmd()
 {
-    for (char *arg : argv_)
+    for (char* arg : argv_)
         std::free(arg);
 }
 
-ExecCmd &ExecCmd::addArg(const std::string &arg)
+ExecCmd& ExecCmd::addArg(const std::string& arg)
 {
     argv_.reserve(argv_.size() + 1);
-    char *copy = strdup(arg.c_str());
+    char* copy = strdup(arg.c_str());
     if (!copy)
         throw std::bad_alloc();
     argv_.back() = copy;
@@ -689,7 +689,7 @@ ExecCmd &ExecCmd::addArg(const std::string &arg)
     return *this;
 }
 
-void ExecCmd::setEnv(const std::string &name, const std::string &value)
+void ExecCmd::setEnv(const std::string& name, const std::string& value)
 {
     environment_[name] = value;
 }
@@ -702,9 +702,8 @@ int ExecCmd::execute()
     int status = -1;
     int result;
     try {
-        result = run_collecting(copy_tail_input, append_output_tail, append_error_tail, program_.c_str(),
-                                argv_.data(), user_, flags_, environment_, &tail, kBufferSize, kBufferSize,
-                                kBufferSize, &status);
+        result = run_collecting(copy_tail_input, append_output_tail, append_error_tail, program_.c_str(), argv_.data(),
+                                user_, flags_, environment_, &tail, kBufferSize, kBufferSize, kBufferSize, &status);
     } catch (...) {
         trim_to_tail(output_, outputLeftOut_, keepLimit_);
         trim_to_tail(error_, errorLeftOut_, keepLimit_);
@@ -756,7 +755,7 @@ std::string ExecCmd::commandLine() const
     return line;
 }
 
-std::string ExecCmd::formatOutputSection(const std::string &name, const std::string &text, std::size_t leftOut)
+std::string ExecCmd::formatOutputSection(const std::string& name, const std::string& text, std::size_t leftOut)
 {
     if (text.empty() && leftOut == 0)
         return std::string();
@@ -770,7 +769,7 @@ std::string ExecCmd::describeSignal(int number)
 {
     if (number == 0)
         return std::string();
-    const char *abbreviation = sigabbrev_np(number);
+    const char* abbreviation = sigabbrev_np(number);
     return abbreviation ? (boost::format(execmsg::killedNamed) % number % abbreviation).str()
                         : (boost::format(execmsg::killed) % number).str();
 }
@@ -778,10 +777,10 @@ std::string ExecCmd::describeSignal(int number)
 void ExecCmd::reportError() const
 {
     throw ExFailed(execmsg::failedTag, execmsg::failedMessage, execmsg::failedCode, execmsg::failedFunction,
-                   execmsg::failedFile, execmsg::failedLine)
-        % commandLine() % returnCode_ % describeSignal(signal_) % formatOutputSection("Stdin", input_)
-        % formatOutputSection("Stdout", output_, outputLeftOut_) % formatOutputSection("Stderr", error_, errorLeftOut_)
-        % formatOutputSection("Last error", lastError_);
+                   execmsg::failedFile, execmsg::failedLine) %
+        commandLine() % returnCode_ % describeSignal(signal_) % formatOutputSection("Stdin", input_) %
+        formatOutputSection("Stdout", output_, outputLeftOut_) % formatOutputSection("Stderr", error_, errorLeftOut_) %
+        formatOutputSection("Last error", lastError_);
 }
 
 std::string ExecCmd::describeResult() const
@@ -800,7 +799,7 @@ std::string generateUuid()
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string uuid = "xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx";
-    for (char &c : uuid)
+    for (char& c : uuid)
         if (c == 'x')
             c = digits[std::rand() & 15];
     return uuid;

@@ -17,9 +17,9 @@
 
 // Fills buffer with up to size bytes of input and returns the count; 0 ends
 // the input.
-using ExecProducer = std::size_t (*)(char *buffer, std::size_t size, void *context);
+using ExecProducer = std::size_t (*)(char* buffer, std::size_t size, void* context);
 // Receives length bytes of the child's output.
-using ExecSink = void (*)(const char *data, std::size_t length, void *context);
+using ExecSink = void (*)(const char* data, std::size_t length, void* context);
 
 namespace vantor {
 
@@ -57,30 +57,30 @@ inline constexpr char leftOut[] = "[%1% earlier bytes left out]\n";
 // The context of the callbacks that copy an input text into the child and
 // append its output and error to texts (a null text drops what it would get).
 struct ExecOutputs {
-    const std::string *input;
+    const std::string* input;
     std::size_t offset;
-    std::string *output;
-    std::string *error;
+    std::string* output;
+    std::string* error;
 };
 
 class ExecCmd : public CmdLine {
 public:
     // The tag function of the failure exception (tag "ExecCmd::ExFailed").
-    static const char *Failed();
+    static const char* Failed();
     using ExFailed = Exc<&ExecCmd::Failed, ExDefault>;
 
-    explicit ExecCmd(const std::string &path);
+    explicit ExecCmd(const std::string& path);
     ~ExecCmd() override;
-    ExecCmd(const ExecCmd &) = delete;
-    ExecCmd &operator=(const ExecCmd &) = delete;
+    ExecCmd(const ExecCmd&) = delete;
+    ExecCmd& operator=(const ExecCmd&) = delete;
 
-    ExecCmd &addArg(const std::string &arg) override;
+    ExecCmd& addArg(const std::string& arg) override;
     // A null arg raises std::logic_error, as building a std::string from it does.
-    ExecCmd &addArg(const char *arg) { return addArg(std::string(arg)); }
-    void setEnv(const std::string &name, const std::string &value) override;
-    void setInput(const std::string &input) { input_ = input; }
+    ExecCmd& addArg(const char* arg) { return addArg(std::string(arg)); }
+    void setEnv(const std::string& name, const std::string& value) override;
+    void setInput(const std::string& input) { input_ = input; }
     // An empty user runs the program as the caller.
-    void setUser(const std::string &user) { user_ = user; }
+    void setUser(const std::string& user) { user_ = user; }
     // Non-zero: change to the user's home directory when switching user.
     void setRunAsUserFlags(unsigned char flags) { flags_ = flags; }
 
@@ -107,13 +107,12 @@ public:
     // "<name> is\n<text>" with a final newline, or empty for an empty text;
     // with leftOut, the text is the end of a longer one and a line saying how
     // many bytes came before it opens the section.
-    static std::string formatOutputSection(const std::string &name, const std::string &text,
-                                           std::size_t leftOut = 0);
+    static std::string formatOutputSection(const std::string& name, const std::string& text, std::size_t leftOut = 0);
     // "Killed by signal 9 (SIGKILL).\n", or empty for 0.
     static std::string describeSignal(int number);
 
-    const std::string &output() const { return output_; }
-    const std::string &error() const { return error_; }
+    const std::string& output() const { return output_; }
+    const std::string& error() const { return error_; }
     int returnCode() const { return returnCode_; }
     // The signal that ended the last run's child, 0 when it exited.
     int termSignal() const { return signal_; }
@@ -121,12 +120,12 @@ public:
     std::size_t outputLeftOut() const { return outputLeftOut_; }
     std::size_t errorLeftOut() const { return errorLeftOut_; }
     int savedErrno() const { return savedErrno_; }
-    const std::string &lastError() const { return lastError_; }
+    const std::string& lastError() const { return lastError_; }
     bool started() const { return started_; }
     bool finished() const { return finished_; }
 
 private:
-    std::vector<char *> argv_; // malloc'd copies, null-terminated
+    std::vector<char*> argv_; // malloc'd copies, null-terminated
     std::string program_;
     std::string input_;
     std::string user_;
@@ -157,44 +156,44 @@ std::string generateUuid();
 // the child was killed or could not be waited for. A failure to start the
 // child, of the pipes or of a callback is thrown after the child has been
 // sent SIGTERM and reaped; a failing pipe() ends the program.
-int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char *program,
-                       char *const *argv, const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment, void *context, std::size_t inSize,
+int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char* program,
+                       char* const* argv, const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment, void* context, std::size_t inSize,
                        std::size_t outSize, std::size_t errSize);
 
 // The same with 4096-byte buffers, input from a text and output appended to texts.
-int forkExecvGetOutErr(const std::string &input, std::string *output, std::string *error, const char *program,
-                       char *const *argv, const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment);
-int forkExecvGetOutErr(std::string *output, std::string *error, const char *program, char *const *argv,
-                       const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment);
-int forkExecvGetOutErr(std::string *output, std::string *error, const char *program, char *const *argv,
-                       const std::string &user, unsigned char flags);
-int forkExecvGetOutErr(std::string *output, std::string *error, const char *program, char *const *argv);
-int forkExecvGetOutErr(std::string *output, const char *program, char *const *argv);
+int forkExecvGetOutErr(const std::string& input, std::string* output, std::string* error, const char* program,
+                       char* const* argv, const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment);
+int forkExecvGetOutErr(std::string* output, std::string* error, const char* program, char* const* argv,
+                       const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment);
+int forkExecvGetOutErr(std::string* output, std::string* error, const char* program, char* const* argv,
+                       const std::string& user, unsigned char flags);
+int forkExecvGetOutErr(std::string* output, std::string* error, const char* program, char* const* argv);
+int forkExecvGetOutErr(std::string* output, const char* program, char* const* argv);
 // program = args.at(0) (std::out_of_range for an empty vector).
-int forkExecvGetOutErr(std::string *output, std::string *error, const std::vector<std::string> &args,
-                       const std::string &user, unsigned char flags,
-                       const std::map<std::string, std::string> &environment);
-int forkExecvGetOutErr(std::string *output, std::string *error, const std::vector<std::string> &args);
+int forkExecvGetOutErr(std::string* output, std::string* error, const std::vector<std::string>& args,
+                       const std::string& user, unsigned char flags,
+                       const std::map<std::string, std::string>& environment);
+int forkExecvGetOutErr(std::string* output, std::string* error, const std::vector<std::string>& args);
 
 // Starts program with the three descriptors as its standard streams (-1 means
 // /dev/null) and every other descriptor closed; returns the child's pid.
 // Throws SystemError "forkExecvPipes: fork() failed".
-pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char *program, char *const *argv,
-                     const std::string &user, unsigned char flags,
-                     const std::map<std::string, std::string> &environment);
+pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char* program, char* const* argv,
+                     const std::string& user, unsigned char flags,
+                     const std::map<std::string, std::string>& environment);
 
 // Reads fd to its current end into the sink. true while the pipe stays open,
 // false at end of file; other failures throw SystemError "readToCallback failed".
-bool readToCallback(int fd, ExecSink sink, void *context, char *buffer, std::size_t size);
+bool readToCallback(int fd, ExecSink sink, void* context, char* buffer, std::size_t size);
 // Writes what the producer gives until the pipe is full (true) or the input
 // is finished or the reader gone (false); other failures throw SystemError
 // "writeFromCallback failed". *pending bytes at the start of buffer are
 // still unwritten.
-bool writeFromCallback(int fd, char *buffer, std::size_t size, std::size_t *pending, ExecProducer producer,
-                       void *context);
+bool writeFromCallback(int fd, char* buffer, std::size_t size, std::size_t* pending, ExecProducer producer,
+                       void* context);
 // dup2(fd, target) and close fd; fd -1 means /dev/null (an open failure
 // throws SystemError "dup2Custom failed"); fd equal to target is left alone.
 int dup2Custom(int fd, int target);
@@ -208,4 +207,4 @@ int close_fds_proc(int first);
 // Every descriptor from the table size down to first.
 void close_fds_all(int first);
 // The descriptor number a /proc/self/fd entry names, or -1.
-int parse_fd_name(const char *name);
+int parse_fd_name(const char* name);

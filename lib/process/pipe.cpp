@@ -24,8 +24,8 @@ namespace vantor::process {
 
 // One output stream being collected; sink null drops the bytes.
 struct OutputReader {
-    FdHolder *fd;
-    const Sink *sink;
+    FdHolder* fd;
+    const Sink* sink;
 };
 
 namespace {
@@ -34,7 +34,7 @@ namespace {
 // closed, before they are killed.
 constexpr std::chrono::seconds exitGrace{5};
 
-int sigprocmaskRetrying(int how, const sigset_t *set, sigset_t *old)
+int sigprocmaskRetrying(int how, const sigset_t* set, sigset_t* old)
 {
     int rc;
     do
@@ -64,8 +64,8 @@ public:
         vantor::ErrnoKeeper keep;
         sigprocmaskRetrying(SIG_SETMASK, &previous_, nullptr);
     }
-    SigchldBlock(const SigchldBlock &) = delete;
-    SigchldBlock &operator=(const SigchldBlock &) = delete;
+    SigchldBlock(const SigchldBlock&) = delete;
+    SigchldBlock& operator=(const SigchldBlock&) = delete;
 
     void restore()
     {
@@ -73,7 +73,7 @@ public:
         if (sigprocmaskRetrying(SIG_SETMASK, &previous_, nullptr) < 0)
             throw SystemError(msg::restoreSigprocmask, errno);
     }
-    const sigset_t &previous() const { return previous_; }
+    const sigset_t& previous() const { return previous_; }
 
 private:
     sigset_t previous_;
@@ -91,8 +91,8 @@ public:
         ::sigaction(SIGPIPE, &ignore, &previous_);
     }
     ~SigpipeIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
-    SigpipeIgnored(const SigpipeIgnored &) = delete;
-    SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
+    SigpipeIgnored(const SigpipeIgnored&) = delete;
+    SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
 
 private:
     struct sigaction previous_ {};
@@ -109,7 +109,7 @@ void setNonBlocking(int fd)
 }
 
 // Reads one chunk; false when there was nothing (end of file closes the reader).
-bool readChunk(OutputReader &reader)
+bool readChunk(OutputReader& reader)
 {
     char buffer[1024];
     for (;;) {
@@ -134,7 +134,7 @@ bool readChunk(OutputReader &reader)
 // Standard input of the first child, fed from the source chunk by chunk.
 class Feeder {
 public:
-    Feeder(FdHolder &input, const Source &source) : input_(input), source_(source) {}
+    Feeder(FdHolder& input, const Source& source) : input_(input), source_(source) {}
 
     bool active() const { return active_; }
     void start()
@@ -193,8 +193,8 @@ public:
     int fd() const { return input_.get(); }
 
 private:
-    FdHolder &input_;
-    const Source &source_;
+    FdHolder& input_;
+    const Source& source_;
     bool active_ = false;
     std::vector<char> chunk_;
     std::size_t written_ = 0;
@@ -203,27 +203,28 @@ private:
 
 } // namespace
 
-Process::Process(const std::string &program, const std::string &arg1, const std::string &arg2,
-                 const std::string &arg3, const std::string &arg4, const std::string &arg5,
-                 const std::string &arg6, const std::string &arg7, const std::string &arg8,
-                 const std::string &arg9)
+Process::Process(const std::string& program, const std::string& arg1, const std::string& arg2, const std::string& arg3,
+                 const std::string& arg4, const std::string& arg5, const std::string& arg6, const std::string& arg7,
+                 const std::string& arg8, const std::string& arg9)
 {
     args.reserve(10);
     args.push_back(program);
-    for (const std::string *arg : {&arg1, &arg2, &arg3, &arg4, &arg5, &arg6, &arg7, &arg8, &arg9}) {
+    for (const std::string* arg : {&arg1, &arg2, &arg3, &arg4, &arg5, &arg6, &arg7, &arg8, &arg9}) {
         if (arg->empty())
             break;
         args.push_back(*arg);
     }
 }
 
-Pipe::Pipe(const Process &first) : processes{first} {}
+Pipe::Pipe(const Process& first) : processes{first}
+{
+}
 
 Pipe::~Pipe() = default;
 
 void Pipe::applyDefaults()
 {
-    for (Process &process : processes) {
+    for (Process& process : processes) {
         if (!workingDirectory.empty() && process.workingDirectory.empty())
             process.workingDirectory = workingDirectory;
         if (environment != nullptr && process.environment == nullptr)
@@ -269,18 +270,18 @@ int Pipe::run()
     }
 }
 
-void Pipe::launch(Children &children, ProcessSetCatcher &catcher, int stdinCode, int stdoutCode)
+void Pipe::launch(Children& children, ProcessSetCatcher& catcher, int stdinCode, int stdoutCode)
 {
     SigchldBlock block;
     catcher.install();
     const std::size_t n = processes.size();
     for (std::size_t i = 0; i < n; ++i) {
-        Process &process = processes[i];
-        const std::string &program = process.path.empty() ? process.args.at(0) : process.path;
+        Process& process = processes[i];
+        const std::string& program = process.path.empty() ? process.args.at(0) : process.path;
         const bool searchPath = program.empty() || (program[0] != '/' && program[0] != '.');
-        std::vector<char *> argv;
+        std::vector<char*> argv;
         argv.reserve(process.args.size() + 1);
-        for (std::string &arg : process.args)
+        for (std::string& arg : process.args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
 
@@ -290,8 +291,8 @@ void Pipe::launch(Children &children, ProcessSetCatcher &catcher, int stdinCode,
         children[i] = std::make_unique<ChildProcess>();
         children[i]->spawn(argv.data(), program.c_str(),
                            process.workingDirectory.empty() ? nullptr : process.workingDirectory.c_str(),
-                           process.environment, process.closeOtherDescriptors, searchPath,
-                           process.childSetup, in, out, err, &block.previous());
+                           process.environment, process.closeOtherDescriptors, searchPath, process.childSetup, in, out,
+                           err, &block.previous());
         // In the table before its exec outcome is known, so that a child
         // which failed is reaped along with the rest should the run end here.
         catcher.add(children[i]->pid());
@@ -303,7 +304,7 @@ void Pipe::launch(Children &children, ProcessSetCatcher &catcher, int stdinCode,
     block.restore();
 }
 
-int Pipe::supervise(Children &children, ProcessSetCatcher &catcher, int stdinCode, int stdoutCode)
+int Pipe::supervise(Children& children, ProcessSetCatcher& catcher, int stdinCode, int stdoutCode)
 {
     const std::size_t n = processes.size();
     Feeder feeder(children.front()->stdinWriteEnd(), stdinSource);
@@ -315,7 +316,7 @@ int Pipe::supervise(Children &children, ProcessSetCatcher &catcher, int stdinCod
     }
 
     std::vector<OutputReader> readers;
-    auto addReader = [&readers](FdHolder &fd, const Sink &sink) {
+    auto addReader = [&readers](FdHolder& fd, const Sink& sink) {
         setNonBlocking(fd.get());
         readers.push_back({&fd, sink.empty() ? nullptr : &sink});
     };
@@ -333,7 +334,7 @@ int Pipe::supervise(Children &children, ProcessSetCatcher &catcher, int stdinCod
         watched.push_back({catcher.controlFd(), POLLIN, 0});
         if (writing)
             watched.push_back({feeder.fd(), POLLOUT, 0});
-        for (const OutputReader &reader : readers)
+        for (const OutputReader& reader : readers)
             watched.push_back({reader.fd->get(), POLLIN, 0}); // a closed one is -1, which poll skips
         while (::poll(watched.data(), watched.size(), -1) < 0)
             if (errno != EINTR)
@@ -344,7 +345,7 @@ int Pipe::supervise(Children &children, ProcessSetCatcher &catcher, int stdinCod
             catcher.drain();
             // A process counts once, in the pass in which its status becomes final.
             for (std::size_t i = 0; i < n; ++i) {
-                ProcessStatus &status = statuses[i];
+                ProcessStatus& status = statuses[i];
                 if (status.done && ProcessSetCatcher::isFinal(status.status))
                     continue;
                 ProcessSetCatcher::Exit exit = catcher.find(children[i]->pid());
@@ -367,28 +368,28 @@ int Pipe::supervise(Children &children, ProcessSetCatcher &catcher, int stdinCod
         }
         if (writing && (event++)->revents != 0 && feeder.active())
             feeder.write();
-        for (OutputReader &reader : readers)
+        for (OutputReader& reader : readers)
             if ((event++)->revents != 0 && reader.fd->isOpen())
                 readChunk(reader);
     }
 
     // Every child has ended: what is left in the pipes is read to the end.
     // Output of a descendant still holding a pipe is lost.
-    for (OutputReader &reader : readers)
+    for (OutputReader& reader : readers)
         while (reader.fd->isOpen())
             if (!readChunk(reader))
                 reader.fd->closeQuietly();
     return statuses.back().status;
 }
 
-void appendChunk(std::string &text, const std::vector<char> &chunk)
+void appendChunk(std::string& text, const std::vector<char>& chunk)
 {
     text.append(chunk.begin(), chunk.end());
 }
 
-Sink collectOutput(std::string &text)
+Sink collectOutput(std::string& text)
 {
-    return [&text](const std::vector<char> &chunk) { appendChunk(text, chunk); };
+    return [&text](const std::vector<char>& chunk) { appendChunk(text, chunk); };
 }
 
 } // namespace vantor::process

@@ -20,41 +20,40 @@ class ProcessSetCatcher;
 namespace vantor::process {
 
 // One chunk of output, never empty.
-using Sink = boost::function<void(const std::vector<char> &)>;
+using Sink = boost::function<void(const std::vector<char>&)>;
 // Fills the empty vector it is given with the next chunk of input; false
 // when that chunk is the last.
-using Source = boost::function<bool(std::vector<char> &)>;
+using Source = boost::function<bool(std::vector<char>&)>;
 // Called in the parent with the process's index once it has ended.
 using ExitCallback = boost::function<void(std::size_t)>;
 
 // The settings of one child; in a Pipe the defaults of all of them.
 struct CommonFlags {
-    std::string workingDirectory;        // empty: the parent's
-    char *const *environment = nullptr;  // NAME=value, null-terminated, not copied; null: the parent's
-    bool closeOtherDescriptors = false;  // close every descriptor from 3 up before exec
-    ChildSetup childSetup;               // runs in the child just before exec
+    std::string workingDirectory;       // empty: the parent's
+    char* const* environment = nullptr; // NAME=value, null-terminated, not copied; null: the parent's
+    bool closeOtherDescriptors = false; // close every descriptor from 3 up before exec
+    ChildSetup childSetup;              // runs in the child just before exec
     int stderrCode = FdUnset;
-    Sink stderrSink;                     // for FdCallback; empty: read and dropped
+    Sink stderrSink; // for FdCallback; empty: read and dropped
     ExitCallback exitCallback;
 };
 
 struct PipeFlags : CommonFlags {
     int stdinCode = FdUnset;
-    Source stdinSource;                  // for FdCallback; empty: end of file at once
+    Source stdinSource; // for FdCallback; empty: end of file at once
     int stdoutCode = FdUnset;
-    Sink stdoutSink;                     // the last child's output, for FdCallback
+    Sink stdoutSink; // the last child's output, for FdCallback
 };
 
 struct Process : CommonFlags {
     // The arguments end at the first empty one; the program is always taken.
-    explicit Process(const std::string &program, const std::string &arg1 = {},
-                     const std::string &arg2 = {}, const std::string &arg3 = {},
-                     const std::string &arg4 = {}, const std::string &arg5 = {},
-                     const std::string &arg6 = {}, const std::string &arg7 = {},
-                     const std::string &arg8 = {}, const std::string &arg9 = {});
+    explicit Process(const std::string& program, const std::string& arg1 = {}, const std::string& arg2 = {},
+                     const std::string& arg3 = {}, const std::string& arg4 = {}, const std::string& arg5 = {},
+                     const std::string& arg6 = {}, const std::string& arg7 = {}, const std::string& arg8 = {},
+                     const std::string& arg9 = {});
 
-    std::string path;                    // empty: args[0]; searched in PATH unless it starts with '/' or '.'
-    std::vector<std::string> args;       // argv[0] first
+    std::string path;              // empty: args[0]; searched in PATH unless it starts with '/' or '.'
+    std::vector<std::string> args; // argv[0] first
 };
 
 struct ProcessStatus {
@@ -64,25 +63,25 @@ struct ProcessStatus {
 
 class Pipe : public PipeFlags {
 public:
-    explicit Pipe(const Process &first);
+    explicit Pipe(const Process& first);
     virtual ~Pipe();
 
     // Runs the pipeline once; returns the raw wait status of the last process.
     int run();
 
-    std::vector<Process> processes;       // pipeline order; callers append directly
-    std::vector<ProcessStatus> statuses;  // one per launched child; non-empty once launched
+    std::vector<Process> processes;      // pipeline order; callers append directly
+    std::vector<ProcessStatus> statuses; // one per launched child; non-empty once launched
 
 private:
     using Children = std::vector<std::unique_ptr<ChildProcess>>;
 
     void applyDefaults();
-    void launch(Children &children, ProcessSetCatcher &catcher, int stdinCode, int stdoutCode);
-    int supervise(Children &children, ProcessSetCatcher &catcher, int stdinCode, int stdoutCode);
+    void launch(Children& children, ProcessSetCatcher& catcher, int stdinCode, int stdoutCode);
+    int supervise(Children& children, ProcessSetCatcher& catcher, int stdinCode, int stdoutCode);
 };
 
-void appendChunk(std::string &text, const std::vector<char> &chunk);
+void appendChunk(std::string& text, const std::vector<char>& chunk);
 // A sink appending every chunk to text, which must outlive the run.
-Sink collectOutput(std::string &text);
+Sink collectOutput(std::string& text);
 
 } // namespace vantor::process

@@ -38,8 +38,8 @@ inline constexpr char typeSystemError[] = "SystemError";
 inline constexpr char typeRuntimeError[] = "std::runtime_error";
 inline constexpr char typeException[] = "std::exception";
 inline constexpr char unknownError[] = "unknown error";
-inline constexpr int exitUnknown = 65;    // something that is not a std::exception
-inline constexpr int exitException = 66;  // std::runtime_error or another std::exception
+inline constexpr int exitUnknown = 65;   // something that is not a std::exception
+inline constexpr int exitException = 66; // std::runtime_error or another std::exception
 inline constexpr int exitSystemError = 67;
 
 // Reading the report in the parent.

@@ -18,7 +18,7 @@
 using vantor::SystemError;
 namespace msg = vantor::process::msg;
 
-std::atomic<ProcessSetCatcher *> ProcessSetCatcher::installed_{nullptr};
+std::atomic<ProcessSetCatcher*> ProcessSetCatcher::installed_{nullptr};
 
 bool ProcessSetCatcher::isFinal(int status) noexcept
 {
@@ -124,7 +124,7 @@ ProcessSetCatcher::Exit ProcessSetCatcher::find(int pid) const
     return {done, it->second.status};
 }
 
-void ProcessSetCatcher::note(Slot &slot, int status) noexcept
+void ProcessSetCatcher::note(Slot& slot, int status) noexcept
 {
     slot.status = status;
     slot.done = true;
@@ -136,9 +136,9 @@ void ProcessSetCatcher::note(Slot &slot, int status) noexcept
     }
 }
 
-void ProcessSetCatcher::onSigchld(int, siginfo_t *, void *)
+void ProcessSetCatcher::onSigchld(int, siginfo_t*, void*)
 {
-    ProcessSetCatcher *self = installed_;
+    ProcessSetCatcher* self = installed_;
     if (self == nullptr)
         return;
     const vantor::ErrnoKeeper keep;
@@ -177,10 +177,10 @@ void ProcessSetCatcher::reapAll(std::chrono::milliseconds grace) noexcept
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &chld, &previous);
-    for (auto &[pid, slot] : table_)
+    for (auto& [pid, slot] : table_)
         if (!slot.done)
             ::kill(pid, SIGKILL);
-    for (auto &[pid, slot] : table_)
+    for (auto& [pid, slot] : table_)
         while (!slot.done) {
             int status;
             if (::waitpid(pid, &status, 0) > 0)

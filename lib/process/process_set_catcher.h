@@ -25,8 +25,8 @@ public:
     static bool isFinal(int status) noexcept;
 
     ProcessSetCatcher() = default;
-    ProcessSetCatcher(const ProcessSetCatcher &) = delete;
-    ProcessSetCatcher &operator=(const ProcessSetCatcher &) = delete;
+    ProcessSetCatcher(const ProcessSetCatcher&) = delete;
+    ProcessSetCatcher& operator=(const ProcessSetCatcher&) = delete;
     // Uninstalls with force when still installed; never throws, so that no
     // handler is ever left pointing at a destroyed catcher.
     ~ProcessSetCatcher();
@@ -57,10 +57,10 @@ private:
         std::atomic<int> status{-1};
     };
 
-    static void onSigchld(int, siginfo_t *, void *);
-    void note(Slot &slot, int status) noexcept;
+    static void onSigchld(int, siginfo_t*, void*);
+    void note(Slot& slot, int status) noexcept;
 
-    static std::atomic<ProcessSetCatcher *> installed_;
+    static std::atomic<ProcessSetCatcher*> installed_;
 
     // Entries are only inserted while SIGCHLD is blocked; the handler
     // changes the slots' values, never the map itself.

@@ -37,8 +37,8 @@ public:
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-    SigpipeBlock(const SigpipeBlock &) = delete;
-    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
 private:
     sigset_t sigpipe_;

@@ -9,7 +9,7 @@
 
 namespace vantor::process {
 
-pid_t vforkChild(sigset_t &callerMask, void (*child)(void *context), void *context) noexcept
+pid_t vforkChild(sigset_t& callerMask, void (*child)(void* context), void* context) noexcept
 {
     sigset_t all;
     ::sigfillset(&all);

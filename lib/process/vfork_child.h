@@ -16,7 +16,7 @@ namespace vantor::process {
 // resetChildSignalActions has run. Returns the child's pid with errno as it
 // was before the call (the child's failed calls write the errno it shares),
 // or -1 with errno set by vfork.
-pid_t vforkChild(sigset_t &callerMask, void (*child)(void *context), void *context) noexcept;
+pid_t vforkChild(sigset_t& callerMask, void (*child)(void* context), void* context) noexcept;
 
 // In a child before its exec: every caught signal back to its default, since
 // the caller's handlers must not run in a child that shares its memory; and

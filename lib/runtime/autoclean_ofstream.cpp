@@ -10,8 +10,7 @@
 
 namespace vantor {
 
-AutocleanOFStream::AutocleanOFStream(const std::string& path)
-    : std::ofstream(path, std::ios::out), path_(path)
+AutocleanOFStream::AutocleanOFStream(const std::string& path) : std::ofstream(path, std::ios::out), path_(path)
 {
 }
 

@@ -82,7 +82,7 @@ int report(const char* format, const char* name)
 [[noreturn]] void fatal(const char* format, const char* name)
 {
     print_error(1, format, name, strerror(errno));
-    exit(1);  // print_error with a status does not return
+    exit(1); // print_error with a status does not return
 }
 
 off_t units(const struct stat& st, bool in_blocks)
@@ -131,7 +131,9 @@ protected:
 
 class OwnerChange : public TreeChange {
 public:
-    OwnerChange(uid_t uid, gid_t gid) : TreeChange(msg::walkChown, msg::walkChown, msg::dirChown), uid_(uid), gid_(gid) {}
+    OwnerChange(uid_t uid, gid_t gid) : TreeChange(msg::walkChown, msg::walkChown, msg::dirChown), uid_(uid), gid_(gid)
+    {
+    }
     int file(int dir, const char* name) const override { return fchownat(dir, name, uid_, gid_, AT_SYMLINK_NOFOLLOW); }
     int directory(int fd) const override { return fchown(fd, uid_, gid_); }
 

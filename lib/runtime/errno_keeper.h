@@ -11,8 +11,8 @@ class ErrnoKeeper {
 public:
     ErrnoKeeper() noexcept : saved_(errno) {}
     ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper &) = delete;
-    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
 
     // The errno the scope was entered with.
     int saved() const noexcept { return saved_; }

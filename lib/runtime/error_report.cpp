@@ -48,23 +48,23 @@ UtilityErrorStream::UtilityErrorStream() : std::ostream(nullptr)
 
 UtilityErrorStream utilityErrorStream;
 
-void reportFatalError(const std::exception &e)
+void reportFatalError(const std::exception& e)
 {
-    const char *name = typeid(e).name();
+    const char* name = typeid(e).name();
     if (*name == '*')
         ++name;
     int status = -1;
     const vantor::HeapText demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status));
 
-    std::ostream &out = utilityErrorStream;
+    std::ostream& out = utilityErrorStream;
     out << "Fatal error: " << (status == 0 && demangled ? demangled.get() : name) << '(';
-    if (const char *text = e.what())
+    if (const char* text = e.what())
         out << text;
     else
         out.setstate(std::ios::badbit);
     out << ")\n" << std::flush;
 
-    if (auto *traceback = dynamic_cast<const Traceback *>(&e))
+    if (auto* traceback = dynamic_cast<const Traceback*>(&e))
         traceback->print(out);
 }
 
@@ -73,18 +73,18 @@ void reportUnspecifiedError()
     utilityErrorStream << "UNSPECIFIED ERROR OCCURED\n" << std::flush;
 }
 
-int runConfiguringMain(const std::function<int()> &body, bool utilityErrorsOnStdout)
+int runConfiguringMain(const std::function<int()>& body, bool utilityErrorsOnStdout)
 {
     if (ensure_standard_fds() < 0)
         return 1;
     try {
         return body();
-    } catch (const VantorUtilException &e) {
+    } catch (const VantorUtilException& e) {
         if (utilityErrorsOnStdout)
             std::cout << e.what() << std::endl;
         std::cerr << e.what() << std::endl;
         return 1;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         reportFatalError(e);
         return 1;
     } catch (...) {

@@ -38,7 +38,7 @@ extern UtilityErrorStream utilityErrorStream;
 
 // Writes "Fatal error: <dynamic type>(<what()>)" and, when e carries a
 // Traceback, its stack. The caller then exits with status 1.
-void reportFatalError(const std::exception &e);
+void reportFatalError(const std::exception& e);
 
 // Writes "UNSPECIFIED ERROR OCCURED" for an exception of unknown type. The
 // caller then exits with status 2.
@@ -51,6 +51,6 @@ void reportUnspecifiedError();
 // when utilityErrorsOnStdout) and status 1, any other exception reported by
 // reportFatalError and status 1, anything else reported by
 // reportUnspecifiedError and status 2.
-int runConfiguringMain(const std::function<int()> &body, bool utilityErrorsOnStdout = false);
+int runConfiguringMain(const std::function<int()>& body, bool utilityErrorsOnStdout = false);
 
 } // namespace vantor

@@ -7,16 +7,15 @@
 
 namespace vantor {
 
-SystemError::SystemError(const std::string &what, int err)
-    : std::runtime_error(what), errno_(err != 0 ? err : errno)
+SystemError::SystemError(const std::string& what, int err) : std::runtime_error(what), errno_(err != 0 ? err : errno)
 {
 }
 
-const char *SystemError::what() const noexcept
+const char* SystemError::what() const noexcept
 {
     if (!text_.empty())
         return text_.c_str();
-    const char *message = std::runtime_error::what();
+    const char* message = std::runtime_error::what();
     try {
         std::string text = message;
         if (!text.empty())
@@ -29,7 +28,7 @@ const char *SystemError::what() const noexcept
     }
 }
 
-void throwSystemError(const std::string &message, int err)
+void throwSystemError(const std::string& message, int err)
 {
     switch (err) {
     case EPERM:
@@ -48,19 +47,19 @@ void throwSystemError(const std::string &message, int err)
 }
 
 template <class Policy>
-ExTraceableBase<Policy>::ExTraceableBase(const std::string &tag, const std::string &message, int code)
+ExTraceableBase<Policy>::ExTraceableBase(const std::string& tag, const std::string& message, int code)
     : IExTraceable(tag), message_(message), code_(code)
 {
 }
 
 template <class Policy>
-ExTraceableBase<Policy>::ExTraceableBase(const ExTraceableBase &other)
+ExTraceableBase<Policy>::ExTraceableBase(const ExTraceableBase& other)
     : IExTraceable(other), message_(other.what()), code_(other.code_)
 {
 }
 
 template <class Policy>
-ExTraceableBase<Policy> *ExTraceableBase<Policy>::clone() const
+ExTraceableBase<Policy>* ExTraceableBase<Policy>::clone() const
 {
     return new ExTraceableBase(*this);
 }
@@ -72,13 +71,13 @@ int ExTraceableBase<Policy>::code() const
 }
 
 template <class Policy>
-const char *ExTraceableBase<Policy>::what() const noexcept
+const char* ExTraceableBase<Policy>::what() const noexcept
 {
     return message_.c_str();
 }
 
 template <class Policy>
-void ExTraceableBase<Policy>::accept(ExVisitor &visitor) const
+void ExTraceableBase<Policy>::accept(ExVisitor& visitor) const
 {
     visitor.visitTag(std::runtime_error::what());
     visitor.visitCode(code_);
@@ -86,26 +85,26 @@ void ExTraceableBase<Policy>::accept(ExVisitor &visitor) const
 }
 
 template <class Policy>
-ExTaggedIncludableBase<Policy>::ExTaggedIncludableBase(const std::string &tag, const std::string &message,
-                                                       int code, std::unique_ptr<IExTraceable> included)
+ExTaggedIncludableBase<Policy>::ExTaggedIncludableBase(const std::string& tag, const std::string& message, int code,
+                                                       std::unique_ptr<IExTraceable> included)
     : ExTraceableBase<Policy>(tag, message, code), included_(std::move(included))
 {
 }
 
 template <class Policy>
-ExTaggedIncludableBase<Policy>::ExTaggedIncludableBase(const ExTaggedIncludableBase &other)
+ExTaggedIncludableBase<Policy>::ExTaggedIncludableBase(const ExTaggedIncludableBase& other)
     : ExTraceableBase<Policy>(other), included_(other.included_ ? other.included_->clone() : nullptr)
 {
 }
 
 template <class Policy>
-ExTaggedIncludableBase<Policy> *ExTaggedIncludableBase<Policy>::clone() const
+ExTaggedIncludableBase<Policy>* ExTaggedIncludableBase<Policy>::clone() const
 {
     return new ExTaggedIncludableBase(*this);
 }
 
 template <class Policy>
-void ExTaggedIncludableBase<Policy>::accept(ExVisitor &visitor) const
+void ExTaggedIncludableBase<Policy>::accept(ExVisitor& visitor) const
 {
     ExTraceableBase<Policy>::accept(visitor);
     if (included_) {

@@ -9,7 +9,7 @@
 namespace vantor {
 
 struct FreeDeleter {
-    void operator()(void *memory) const noexcept { std::free(memory); }
+    void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
 // A malloc'd C string; null stands for "none".

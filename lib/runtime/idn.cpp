@@ -39,7 +39,7 @@ char* convert(Conversion conversion, const char* name)
 
 void exit_failed(const char* function, const char* input)
 {
-    errno = 0;  // the cause is libidn's code, not errno
+    errno = 0; // the cause is libidn's code, not errno
     print_error(1, "%s(%s) failed: %s", function, input, idn_error_text(last_result));
 }
 
@@ -94,18 +94,30 @@ void append_group(char* buffer, size_t& used, const char* text, const regmatch_t
 const char* idn_error_text(int code)
 {
     switch (code) {
-    case IDNA_SUCCESS: return "Success";
-    case IDNA_STRINGPREP_ERROR: return "Stringprep error";
-    case IDNA_PUNYCODE_ERROR: return "Punycode error";
-    case IDNA_CONTAINS_NON_LDH: return "Contains non-LDH characters";
-    case IDNA_CONTAINS_MINUS: return "Contains minus";
-    case IDNA_INVALID_LENGTH: return "Invalid length";
-    case IDNA_NO_ACE_PREFIX: return "ACE prefix not found";
-    case IDNA_ROUNDTRIP_VERIFY_ERROR: return "Verify error";
-    case IDNA_CONTAINS_ACE_PREFIX: return "ACE prefix found";
-    case IDNA_ICONV_ERROR: return "Iconv error";
-    case IDNA_MALLOC_ERROR: return "Cannot allocate buffer";
-    default: return "Unknown error";
+    case IDNA_SUCCESS:
+        return "Success";
+    case IDNA_STRINGPREP_ERROR:
+        return "Stringprep error";
+    case IDNA_PUNYCODE_ERROR:
+        return "Punycode error";
+    case IDNA_CONTAINS_NON_LDH:
+        return "Contains non-LDH characters";
+    case IDNA_CONTAINS_MINUS:
+        return "Contains minus";
+    case IDNA_INVALID_LENGTH:
+        return "Invalid length";
+    case IDNA_NO_ACE_PREFIX:
+        return "ACE prefix not found";
+    case IDNA_ROUNDTRIP_VERIFY_ERROR:
+        return "Verify error";
+    case IDNA_CONTAINS_ACE_PREFIX:
+        return "ACE prefix found";
+    case IDNA_ICONV_ERROR:
+        return "Iconv error";
+    case IDNA_MALLOC_ERROR:
+        return "Cannot allocate buffer";
+    default:
+        return "Unknown error";
     }
 }
 
@@ -154,7 +166,7 @@ const char* idn_url_toascii(const char* url)
     Regex regex(kUrlPattern);
     regmatch_t groups[5];
     int code = regexec(regex.get(), url, 5, groups, 0);
-    errno = 0;  // these failures have no system cause
+    errno = 0; // these failures have no system cause
     if (code != 0) {
         print_error(0, "regexec() failed: %s", regex.describe(code).text);
         return nullptr;

@@ -83,7 +83,7 @@ template <typename T>
 bool read_integer(json_reader* r, T (*convert)(const char*, char**, int), T& value)
 {
     char* end;
-    errno = 0;  // an ERANGE left by someone else must not look like overflow
+    errno = 0; // an ERANGE left by someone else must not look like overflow
     value = convert(r->pos, &end, 0);
     if (end == r->pos)
         return fail(r, JSON_ERR_NUMBER_EXPECTED), false;
@@ -216,7 +216,7 @@ private:
     size_t length_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 void* json_default_malloc(void*, size_t size)
 {
@@ -384,12 +384,26 @@ char* json_read_string(json_reader* reader)
         }
         if (c == '\\') {
             switch (in[1]) {
-            case '"': case '/': case '\\': *out++ = in[1]; break;
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
+            case '"':
+            case '/':
+            case '\\':
+                *out++ = in[1];
+                break;
+            case 'b':
+                *out++ = '\b';
+                break;
+            case 'f':
+                *out++ = '\f';
+                break;
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case 't':
+                *out++ = '\t';
+                break;
             case 'u':
                 // Only NUL is representable without decoding to UTF-8, which
                 // the plain-ASCII documents of this system never need.
@@ -400,7 +414,9 @@ char* json_read_string(json_reader* reader)
                     failure = JSON_ERR_UNICODE;
                 }
                 break;
-            default: failure = JSON_ERR_ESCAPE; break;
+            default:
+                failure = JSON_ERR_ESCAPE;
+                break;
             }
             if (failure == JSON_OK) {
                 in += 2;
@@ -533,8 +549,8 @@ const char* json_error_message(const json_reader* reader)
     // text and never used as a format.
     const char* placeholder = code >= JSON_ERR_UNKNOWN_FIELD ? strstr(base, "%s") : nullptr;
     if (placeholder && !strchr(placeholder + 2, '%')) {
-        message.append("%.*s%s%s", static_cast<int>(placeholder - base), base,
-                       reader->detail ? reader->detail : "N/A", placeholder + 2);
+        message.append("%.*s%s%s", static_cast<int>(placeholder - base), base, reader->detail ? reader->detail : "N/A",
+                       placeholder + 2);
     } else {
         message.append("%s", base);
     }

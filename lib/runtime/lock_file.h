@@ -10,8 +10,8 @@
 inline constexpr char LOCK_FILES_DIR[] = "/run/lock/files";
 
 struct file_lock_t {
-    int fd;      // > 0 held; 0 a non-blocking attempt found it busy; -1 failed
-    char* path;  // the lock file actually opened (heap)
+    int fd;     // > 0 held; 0 a non-blocking attempt found it busy; -1 failed
+    char* path; // the lock file actually opened (heap)
 };
 
 // LOCK_FILES_DIR "/" md5_hex(path), allocated; out of memory ends the process.

@@ -37,7 +37,6 @@ Target target = Target::syslog_or_none;
 char ident[64];
 char trace_id[kTraceIdMax + 1];
 
-
 // text and a newline (unless it ends with one already) as one locked write,
 // so that concurrent messages do not interleave within a line.
 void put_line(FILE* stream, const char* text, bool always_newline)
@@ -123,8 +122,7 @@ void take_or_make_trace_id()
         snprintf(trace_id, sizeof trace_id, "%s", inherited);
         return;
     }
-    snprintf(trace_id, sizeof trace_id, "%c%ld",
-             toupper(static_cast<unsigned char>(program_invocation_short_name[0])),
+    snprintf(trace_id, sizeof trace_id, "%c%ld", toupper(static_cast<unsigned char>(program_invocation_short_name[0])),
              static_cast<long>(getpid()));
     setenv(kTraceIdVariable, trace_id, 1);
 }

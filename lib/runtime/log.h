@@ -14,9 +14,9 @@ inline constexpr int LOG_TRACE_ID = 0x40;
 inline constexpr unsigned LOG_LEVEL_FROM_ENV = 8;
 
 struct log_settings_t {
-    int options;  // log_init's options with LOG_PID always added
+    int options; // log_init's options with LOG_PID always added
     int facility;
-    int level;    // highest priority value that is written
+    int level; // highest priority value that is written
 };
 extern log_settings_t log_settings;
 

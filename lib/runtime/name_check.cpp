@@ -47,7 +47,7 @@ bool domain_ok(std::string_view name)
     }
 }
 
-}  // namespace
+} // namespace
 
 int is_valid_mailname(const char* text)
 {

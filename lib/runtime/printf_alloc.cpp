@@ -17,6 +17,6 @@ char* printf_alloc(const char* format, ...)
     int length = vasprintf(&text, format, args);
     va_end(args);
     if (length < 0)
-        print_error(1, "Cannot allocate memory: %s", strerror(errno));  // does not return
+        print_error(1, "Cannot allocate memory: %s", strerror(errno)); // does not return
     return text;
 }

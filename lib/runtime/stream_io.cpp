@@ -137,8 +137,8 @@ int write_fd_to_fd(int in, int out, size_t limit)
         bool moved = false;
         for (;;) {
             const size_t want = limit && left < KERNEL_COPY_BLOCK ? left : KERNEL_COPY_BLOCK;
-            const ssize_t n = from_pipe ? splice(in, nullptr, out, nullptr, want, SPLICE_F_MOVE)
-                                        : sendfile(out, in, nullptr, want);
+            const ssize_t n =
+                from_pipe ? splice(in, nullptr, out, nullptr, want, SPLICE_F_MOVE) : sendfile(out, in, nullptr, want);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EBADF))

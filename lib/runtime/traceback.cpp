@@ -19,12 +19,12 @@ Traceback::Traceback(std::size_t skip)
     skip_ = std::min(skip, count_);
 }
 
-Traceback::Traceback(const Traceback &other) : count_(other.count_), skip_(other.skip_)
+Traceback::Traceback(const Traceback& other) : count_(other.count_), skip_(other.skip_)
 {
     std::copy_n(other.addresses_, count_, addresses_);
 }
 
-Traceback &Traceback::operator=(const Traceback &other)
+Traceback& Traceback::operator=(const Traceback& other)
 {
     if (this != &other) {
         std::free(symbols_);
@@ -46,14 +46,14 @@ namespace {
 // A symbol text reads "module(mangled+offset) [address]"; the mangled name is
 // replaced by its demangled form. buffer/size carry __cxa_demangle's reusable
 // buffer between frames.
-void printFrame(std::ostream &out, std::string_view text, char *&buffer, std::size_t &size)
+void printFrame(std::ostream& out, std::string_view text, char*& buffer, std::size_t& size)
 {
     std::size_t open = text.find('(');
     std::size_t plus = open == std::string_view::npos ? open : text.find('+', open);
     if (plus != std::string_view::npos) {
         std::string mangled(text.substr(open + 1, plus - open - 1));
         int status = -1;
-        char *demangled = abi::__cxa_demangle(mangled.c_str(), buffer, &size, &status);
+        char* demangled = abi::__cxa_demangle(mangled.c_str(), buffer, &size, &status);
         if (status == 0 && demangled != nullptr) {
             buffer = demangled;
             out << '\t' << text.substr(0, open + 1) << demangled << text.substr(plus) << std::endl;
@@ -65,14 +65,14 @@ void printFrame(std::ostream &out, std::string_view text, char *&buffer, std::si
 
 } // namespace
 
-std::ostream &Traceback::print(std::ostream &out) const
+std::ostream& Traceback::print(std::ostream& out) const
 {
     if (symbols_ == nullptr && count_ > 0)
         symbols_ = backtrace_symbols(addresses_, static_cast<int>(count_));
 
     if (symbols_ != nullptr && skip_ < count_) {
         out << "Traceback:\n";
-        char *buffer = nullptr;
+        char* buffer = nullptr;
         std::size_t size = 0;
         for (std::size_t i = skip_; i < count_; ++i)
             printFrame(out, symbols_[i], buffer, size);

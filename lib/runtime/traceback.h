@@ -14,21 +14,21 @@ public:
     // skip drops that many innermost frames (the capturing constructors).
     explicit Traceback(std::size_t skip);
     // A copy refetches its own symbol texts when printed.
-    Traceback(const Traceback &other);
-    Traceback &operator=(const Traceback &other);
+    Traceback(const Traceback& other);
+    Traceback& operator=(const Traceback& other);
     virtual ~Traceback();
 
     // "Traceback:" with one demangled symbol line per frame, or "Traceback
     // addresses:" with the bare return addresses when no symbol text exists.
-    std::ostream &print(std::ostream &out) const;
+    std::ostream& print(std::ostream& out) const;
 
 private:
     static constexpr std::size_t maxFrames = 11;
 
     std::size_t count_;
     std::size_t skip_;
-    void *addresses_[maxFrames];
-    mutable char **symbols_ = nullptr; // one malloc'ed block from backtrace_symbols()
+    void* addresses_[maxFrames];
+    mutable char** symbols_ = nullptr; // one malloc'ed block from backtrace_symbols()
 };
 
 } // namespace vantor

@@ -18,7 +18,7 @@ int closeDescriptor(int fd) noexcept
     return -1;
 }
 
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 {
     if (this != &other) {
         closeQuietly();

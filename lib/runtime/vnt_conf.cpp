@@ -277,8 +277,8 @@ int vnt_conf_reserve(vnt_conf_t* conf)
     if (capacity <= conf->count)
         capacity = conf->count <= SIZE_MAX - FIRST_CAPACITY ? conf->count + FIRST_CAPACITY : 0;
     auto* grown = capacity != 0 && capacity <= SIZE_MAX / sizeof(vnt_conf_entry)
-        ? static_cast<vnt_conf_entry*>(std::realloc(conf->entries, capacity * sizeof(vnt_conf_entry)))
-        : nullptr;
+                      ? static_cast<vnt_conf_entry*>(std::realloc(conf->entries, capacity * sizeof(vnt_conf_entry)))
+                      : nullptr;
     if (!grown) {
         log_hooks.log(LOG_CONF, "Unable to read configuration: %s", std::strerror(ENOMEM));
         errno = ENOMEM;

@@ -47,12 +47,12 @@ char flagText(boost::logic::tribool flag)
     return '-';
 }
 
-[[noreturn]] void refuse(const char *format, const std::string &name)
+[[noreturn]] void refuse(const char* format, const std::string& name)
 {
     throw std::invalid_argument((boost::format(format) % name).str());
 }
 
-std::string readWhole(const std::string &path)
+std::string readWhole(const std::string& path)
 {
     // Non-blocking, so that a fifo in the file's place fails the size test
     // instead of waiting for a writer.
@@ -81,12 +81,11 @@ std::string readWhole(const std::string &path)
 
 // Every line up to the last one that is not empty, each with its line feed;
 // all of them when every line is empty.
-std::string fileText(const MasterCfModel::Lines &lines)
+std::string fileText(const MasterCfModel::Lines& lines)
 {
     auto end = lines.end();
-    const auto lastText = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
-        return !line.empty();
-    });
+    const auto lastText =
+        std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) { return !line.empty(); });
     if (lastText != lines.rend())
         end = lastText.base();
     std::size_t size = 0;
@@ -101,7 +100,7 @@ std::string fileText(const MasterCfModel::Lines &lines)
 
 // Makes the rename itself survive a crash. The new file is in place already,
 // so a failure here changes nothing the caller could act on.
-void syncFolder(const std::string &target)
+void syncFolder(const std::string& target)
 {
     const std::string folder = std::filesystem::path(target).parent_path().string();
     process::FdHolder fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -111,16 +110,16 @@ void syncFolder(const std::string &target)
 
 } // namespace
 
-std::string masterCfLine(const MasterCfModule &module)
+std::string masterCfLine(const MasterCfModule& module)
 {
     if (module.name.empty() || !std::all_of(module.name.begin(), module.name.end(), isNameChar))
         refuse(msg::invalidServiceName, module.name);
-    const char *type = moduleTypeKeyword(module.type);
+    const char* type = moduleTypeKeyword(module.type);
     if (type == nullptr || module.wakeup < -1 || module.maxproc < -1)
         refuse(msg::invalidServiceFields, module.name);
     if (module.command.empty())
         refuse(msg::invalidServiceCommand, module.name);
-    for (const std::string &word : module.command)
+    for (const std::string& word : module.command)
         if (word.empty() || !std::all_of(word.begin(), word.end(), isWordChar))
             refuse(msg::invalidServiceCommand, module.name);
 
@@ -134,17 +133,17 @@ std::string masterCfLine(const MasterCfModule &module)
     else
         line.append(std::to_string(module.wakeup)).append(module.wakeupFlag ? "?" : "");
     line.append(1, ' ').append(module.maxproc == -1 ? std::string("-") : std::to_string(module.maxproc));
-    for (const std::string &word : module.command)
+    for (const std::string& word : module.command)
         line.append(1, ' ').append(word);
     return line;
 }
 
-std::string masterCfText(const MasterCfModel &model)
+std::string masterCfText(const MasterCfModel& model)
 {
     return fileText(model.lines());
 }
 
-MasterCf &MasterCf::instance()
+MasterCf& MasterCf::instance()
 {
     static MasterCf object;
     return object;
@@ -204,7 +203,7 @@ void MasterCf::save(bool force)
     }
 }
 
-void MasterCf::add(const MasterCfModule &module, bool toEnabled)
+void MasterCf::add(const MasterCfModule& module, bool toEnabled)
 {
     requireLoaded();
     const std::string line = masterCfLine(module);
@@ -223,7 +222,7 @@ void MasterCf::add(const MasterCfModule &module, bool toEnabled)
     }
 }
 
-void MasterCf::remove(const std::string &name, ModuleType type)
+void MasterCf::remove(const std::string& name, ModuleType type)
 {
     requireLoaded();
     if (enabled->remove(name, type))
@@ -238,7 +237,7 @@ std::vector<MasterCfModule> MasterCf::list() const
     return enabled->list();
 }
 
-bool MasterCf::exists(const std::string &name, ModuleType type, MasterCfSection section) const
+bool MasterCf::exists(const std::string& name, ModuleType type, MasterCfSection section) const
 {
     requireLoaded();
     const bool inDisabled = disabled && disabled->has(name, type);
@@ -252,8 +251,8 @@ bool MasterCf::exists(const std::string &name, ModuleType type, MasterCfSection 
     }
 }
 
-std::pair<const MasterCfModule *, const std::string *> MasterCf::get(const std::string &name, ModuleType type,
-                                                                     MasterCfSection section) const
+std::pair<const MasterCfModule*, const std::string*> MasterCf::get(const std::string& name, ModuleType type,
+                                                                   MasterCfSection section) const
 {
     requireLoaded();
     const auto fromDisabled = [&] {
@@ -271,7 +270,7 @@ std::pair<const MasterCfModule *, const std::string *> MasterCf::get(const std::
     }
 }
 
-bool MasterCf::enable(const std::string &name, ModuleType type)
+bool MasterCf::enable(const std::string& name, ModuleType type)
 {
     requireLoaded();
     if (enabled->has(name, type))
@@ -286,7 +285,7 @@ bool MasterCf::enable(const std::string &name, ModuleType type)
     return true;
 }
 
-bool MasterCf::disable(const std::string &name, ModuleType type)
+bool MasterCf::disable(const std::string& name, ModuleType type)
 {
     requireLoaded();
     if (!enabled->has(name, type))
@@ -301,7 +300,7 @@ bool MasterCf::disable(const std::string &name, ModuleType type)
     return true;
 }
 
-void MasterCf::parseFile(const std::string &path, MasterCfModel &target)
+void MasterCf::parseFile(const std::string& path, MasterCfModel& target)
 {
     const std::string text = readWhole(path);
     const std::size_t stop = recognizeMasterCf(text, target);
@@ -309,11 +308,11 @@ void MasterCf::parseFile(const std::string &path, MasterCfModel &target)
         return;
     const std::size_t lineEnd = text.find('\n', stop);
     const std::string near = text.substr(stop, lineEnd == std::string::npos ? std::string::npos : lineEnd - stop);
-    throw PostfixConfigurationError(msg::unableToParse + path + msg::syntaxErrorAt + std::to_string(stop) +
-                                    " near '" + near + "'");
+    throw PostfixConfigurationError(msg::unableToParse + path + msg::syntaxErrorAt + std::to_string(stop) + " near '" +
+                                    near + "'");
 }
 
-void MasterCf::writeFile(const std::string &target, const MasterCfModel &model)
+void MasterCf::writeFile(const std::string& target, const MasterCfModel& model)
 {
     const std::string text = fileText(model.lines());
     TmpFile file(target, true);

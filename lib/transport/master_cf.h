@@ -46,20 +46,20 @@ enum class MasterCfSection { Disabled = 0, Enabled = 1, Any = 2 };
 // process limit that has no column form, and a command that is empty or has
 // an empty word or a word with a byte outside 0x20-0x7E or a '#', so that
 // nothing a caller passes can start another line or entry.
-std::string masterCfLine(const MasterCfModule &module);
+std::string masterCfLine(const MasterCfModule& module);
 
 // The text a model is written as: every line up to the last one that is not
 // empty, each with its line feed; all of them when every line is empty.
-std::string masterCfText(const MasterCfModel &model);
+std::string masterCfText(const MasterCfModel& model);
 
 class MasterCf {
 public:
     // Constructed by the first call; a failed construction is tried again by
     // the next one.
-    static MasterCf &instance();
+    static MasterCf& instance();
 
-    MasterCf(const MasterCf &) = delete;
-    MasterCf &operator=(const MasterCf &) = delete;
+    MasterCf(const MasterCf&) = delete;
+    MasterCf& operator=(const MasterCf&) = delete;
 
     // Reads both files unless they were read already and force is false. A
     // missing or empty disabled file is not read.
@@ -70,29 +70,29 @@ public:
     // Puts the service into the enabled or the disabled model and takes it
     // out of the other one. A service already there keeps its place; a new
     // one goes after the last line that is not empty.
-    void add(const MasterCfModule &module, bool enabled);
+    void add(const MasterCfModule& module, bool enabled);
     // From both models; a service found nowhere is not an error.
-    void remove(const std::string &name, ModuleType type);
+    void remove(const std::string& name, ModuleType type);
     // The enabled services in key order.
     std::vector<MasterCfModule> list() const;
 
-    bool exists(const std::string &name, ModuleType type, MasterCfSection section) const;
-    std::pair<const MasterCfModule *, const std::string *> get(const std::string &name, ModuleType type,
-                                                              MasterCfSection section) const;
+    bool exists(const std::string& name, ModuleType type, MasterCfSection section) const;
+    std::pair<const MasterCfModule*, const std::string*> get(const std::string& name, ModuleType type,
+                                                             MasterCfSection section) const;
     // Moves a service, with its line unchanged, into the enabled model (true
     // when it is there already) or into the disabled model (false when it
     // is not enabled).
-    bool enable(const std::string &name, ModuleType type);
-    bool disable(const std::string &name, ModuleType type);
+    bool enable(const std::string& name, ModuleType type);
+    bool disable(const std::string& name, ModuleType type);
 
 private:
     MasterCf();
 
     void requireLoaded() const;
     void takeLocks();
-    static void parseFile(const std::string &path, MasterCfModel &target);
+    static void parseFile(const std::string& path, MasterCfModel& target);
     // The caller holds the target's lock.
-    static void writeFile(const std::string &target, const MasterCfModel &model);
+    static void writeFile(const std::string& target, const MasterCfModel& model);
 
     std::unique_ptr<MasterCfModel> enabled;
     std::unique_ptr<MasterCfModel> disabled;

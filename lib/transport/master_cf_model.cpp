@@ -7,7 +7,7 @@
 
 namespace vantor::mail::postfix {
 
-const char *moduleTypeKeyword(ModuleType type)
+const char* moduleTypeKeyword(ModuleType type)
 {
     switch (type) {
     case ModuleType::Inet:
@@ -24,13 +24,12 @@ const char *moduleTypeKeyword(ModuleType type)
     return nullptr;
 }
 
-bool MasterCfModel::has(const std::string &name, ModuleType type) const
+bool MasterCfModel::has(const std::string& name, ModuleType type) const
 {
     return positions_.count(MasterCfKey(name, type)) != 0;
 }
 
-std::pair<const MasterCfModule *, const std::string *> MasterCfModel::get(const std::string &name,
-                                                                         ModuleType type) const
+std::pair<const MasterCfModule*, const std::string*> MasterCfModel::get(const std::string& name, ModuleType type) const
 {
     const MasterCfKey key(name, type);
     const auto module = modules_.find(key);
@@ -40,7 +39,7 @@ std::pair<const MasterCfModule *, const std::string *> MasterCfModel::get(const 
     return {&module->second, &*position->second};
 }
 
-void MasterCfModel::place(const MasterCfModule &module, const std::string &line, Lines::iterator before)
+void MasterCfModel::place(const MasterCfModule& module, const std::string& line, Lines::iterator before)
 {
     const MasterCfKey key(module.name, module.type);
     const auto position = positions_.find(key);
@@ -51,12 +50,12 @@ void MasterCfModel::place(const MasterCfModule &module, const std::string &line,
     modules_.insert_or_assign(key, module);
 }
 
-void MasterCfModel::put(const MasterCfModule &module, const std::string &line)
+void MasterCfModel::put(const MasterCfModule& module, const std::string& line)
 {
     place(module, line, lines_.end());
 }
 
-void MasterCfModel::insert(const MasterCfModule &module, const std::string &line)
+void MasterCfModel::insert(const MasterCfModule& module, const std::string& line)
 {
     auto before = lines_.end();
     while (before != lines_.begin() && std::prev(before)->empty())
@@ -64,7 +63,7 @@ void MasterCfModel::insert(const MasterCfModule &module, const std::string &line
     place(module, line, before);
 }
 
-bool MasterCfModel::remove(const std::string &name, ModuleType type)
+bool MasterCfModel::remove(const std::string& name, ModuleType type)
 {
     const MasterCfKey key(name, type);
     if (modules_.erase(key) == 0)
@@ -75,7 +74,7 @@ bool MasterCfModel::remove(const std::string &name, ModuleType type)
     return true;
 }
 
-void MasterCfModel::appendRaw(const std::string &text)
+void MasterCfModel::appendRaw(const std::string& text)
 {
     lines_.push_back(text);
 }
@@ -84,7 +83,7 @@ std::vector<MasterCfModule> MasterCfModel::list() const
 {
     std::vector<MasterCfModule> modules;
     modules.reserve(modules_.size());
-    for (const auto &entry : modules_)
+    for (const auto& entry : modules_)
         modules.push_back(entry.second);
     return modules;
 }

@@ -23,7 +23,7 @@ enum class ModuleType { Inet = 0, Unix = 1, UnixDgram = 2, Fifo = 3, Pass = 4 };
 
 // The keyword of the type in the file ("inet", "unix", ...); null for a
 // value outside the enumeration.
-const char *moduleTypeKeyword(ModuleType type);
+const char* moduleTypeKeyword(ModuleType type);
 
 // One service entry. A "-" in a column keeps the default, so a chroot column
 // of "-" reads as true.
@@ -34,9 +34,9 @@ public:
     boost::logic::tribool priv = boost::logic::indeterminate;
     boost::logic::tribool unpriv = boost::logic::indeterminate;
     boost::logic::tribool chroot = true;
-    int wakeup = -1;          // -1: "-"
-    bool wakeupFlag = false;  // the "?" after a wakeup time
-    int maxproc = -1;         // -1: "-"
+    int wakeup = -1;         // -1: "-"
+    bool wakeupFlag = false; // the "?" after a wakeup time
+    int maxproc = -1;        // -1: "-"
     // One word per element; a word may hold blanks ("-o name=value").
     std::list<std::string> command;
 };
@@ -53,29 +53,29 @@ public:
 
     MasterCfModel() = default;
     // The positions point into the own lines: a copy would point into another's.
-    MasterCfModel(const MasterCfModel &) = delete;
-    MasterCfModel &operator=(const MasterCfModel &) = delete;
+    MasterCfModel(const MasterCfModel&) = delete;
+    MasterCfModel& operator=(const MasterCfModel&) = delete;
 
-    bool has(const std::string &name, ModuleType type) const;
+    bool has(const std::string& name, ModuleType type) const;
     // The module and its line text.
-    std::pair<const MasterCfModule *, const std::string *> get(const std::string &name, ModuleType type) const;
+    std::pair<const MasterCfModule*, const std::string*> get(const std::string& name, ModuleType type) const;
     // A service already there takes the new text in its place; a new one
     // becomes the last line. This is how a file is read.
-    void put(const MasterCfModule &module, const std::string &line);
+    void put(const MasterCfModule& module, const std::string& line);
     // As put, but a new service goes right after the last line that is not
     // empty, before the empty lines a file ends with: writing the model drops
     // those, so adding never leaves a blank line behind.
-    void insert(const MasterCfModule &module, const std::string &line);
-    bool remove(const std::string &name, ModuleType type);
+    void insert(const MasterCfModule& module, const std::string& line);
+    bool remove(const std::string& name, ModuleType type);
     // A line without a key: a comment or blank line.
-    void appendRaw(const std::string &text);
+    void appendRaw(const std::string& text);
     // Copies of every service in key order.
     std::vector<MasterCfModule> list() const;
 
-    const Lines &lines() const { return lines_; }
+    const Lines& lines() const { return lines_; }
 
 private:
-    void place(const MasterCfModule &module, const std::string &line, Lines::iterator before);
+    void place(const MasterCfModule& module, const std::string& line, Lines::iterator before);
 
     Lines lines_;
     std::map<MasterCfKey, MasterCfModule> modules_;

@@ -13,11 +13,11 @@ const ContinuousSpacesParser continuous_spaces_parser;
 
 namespace vantor::mail::postfix {
 
-std::size_t recognizeMasterCf(std::string_view text, MasterCfModel &model)
+std::size_t recognizeMasterCf(std::string_view text, MasterCfModel& model)
 {
     MasterCfParser grammar(model);
-    const char *const first = text.data();
-    const spirit::parse_info<const char *> info = spirit::parse(first, first + text.size(), grammar);
+    const char* const first = text.data();
+    const spirit::parse_info<const char*> info = spirit::parse(first, first + text.size(), grammar);
     return static_cast<std::size_t>(info.stop - first);
 }
 

@@ -23,7 +23,7 @@ namespace classic = boost::spirit::classic;
 
 // Tab, space and carriage return: a CR before a line feed stays part of the
 // text of the line it ends.
-inline const classic::chset<char> &blankChars()
+inline const classic::chset<char>& blankChars()
 {
     static const classic::chset<char> blanks("\t \r");
     return blanks;
@@ -33,8 +33,8 @@ inline const classic::chset<char> &blankChars()
 struct EmptyLineParser : classic::grammar<EmptyLineParser> {
     template <class Scanner>
     struct definition {
-        explicit definition(const EmptyLineParser &) { start_ = *classic::chset<char>(blankChars()); }
-        const classic::rule<Scanner> &start() const { return start_; }
+        explicit definition(const EmptyLineParser&) { start_ = *classic::chset<char>(blankChars()); }
+        const classic::rule<Scanner>& start() const { return start_; }
         classic::rule<Scanner> start_;
     };
 };
@@ -43,11 +43,11 @@ struct EmptyLineParser : classic::grammar<EmptyLineParser> {
 struct CommentsParser : classic::grammar<CommentsParser> {
     template <class Scanner>
     struct definition {
-        explicit definition(const CommentsParser &)
+        explicit definition(const CommentsParser&)
         {
             start_ = classic::ch_p('#') >> *(classic::anychar_p - classic::ch_p('\n'));
         }
-        const classic::rule<Scanner> &start() const { return start_; }
+        const classic::rule<Scanner>& start() const { return start_; }
         classic::rule<Scanner> start_;
     };
 };
@@ -59,8 +59,8 @@ extern const CommentsParser comments_parser;
 struct CommentsLineParser : classic::grammar<CommentsLineParser> {
     template <class Scanner>
     struct definition {
-        explicit definition(const CommentsLineParser &) { start_ = empty_line_parser >> comments_parser; }
-        const classic::rule<Scanner> &start() const { return start_; }
+        explicit definition(const CommentsLineParser&) { start_ = empty_line_parser >> comments_parser; }
+        const classic::rule<Scanner>& start() const { return start_; }
         classic::rule<Scanner> start_;
     };
 };
@@ -72,14 +72,14 @@ struct CommentsLineParser : classic::grammar<CommentsLineParser> {
 struct ContinuousSpacesParser : classic::grammar<ContinuousSpacesParser> {
     template <class Scanner>
     struct definition {
-        explicit definition(const ContinuousSpacesParser &)
+        explicit definition(const ContinuousSpacesParser&)
         {
             using classic::ch_p;
             start_ = empty_line_parser >> !comments_parser >>
                      !(ch_p('\n') >> *(empty_line_parser >> !comments_parser >> ch_p('\n')) >>
                        +classic::chset<char>(blankChars()));
         }
-        const classic::rule<Scanner> &start() const { return start_; }
+        const classic::rule<Scanner>& start() const { return start_; }
         classic::rule<Scanner> start_;
     };
 };
@@ -90,11 +90,11 @@ extern const ContinuousSpacesParser continuous_spaces_parser;
 // Appends each matched word to a list.
 class WordAppender {
 public:
-    explicit WordAppender(std::list<std::string> &words) : words_(words) {}
-    void operator()(const char *first, const char *last) const { words_.emplace_back(first, last); }
+    explicit WordAppender(std::list<std::string>& words) : words_(words) {}
+    void operator()(const char* first, const char* last) const { words_.emplace_back(first, last); }
 
 private:
-    std::list<std::string> &words_;
+    std::list<std::string>& words_;
 };
 
 // Assigns a fixed value to its target when its rule matches. Spirit calls
@@ -103,7 +103,7 @@ private:
 template <class Target, class Value>
 class ConstAssigner {
 public:
-    ConstAssigner(Target &target, Value value) : target_(target), value_(value) {}
+    ConstAssigner(Target& target, Value value) : target_(target), value_(value) {}
     template <class Iterator>
     void operator()(Iterator, Iterator) const
     {
@@ -116,7 +116,7 @@ public:
     }
 
 private:
-    Target &target_;
+    Target& target_;
     Value value_;
 };
 
@@ -129,47 +129,46 @@ namespace vantor::mail::postfix {
 namespace spirit = boost::spirit::classic;
 namespace grammars = ::vantor::parser;
 
-
 // Puts the current module with its matched text into the model, then starts
 // the next entry from the defaults.
 class MasterCfModuleAppender {
 public:
-    MasterCfModuleAppender(MasterCfModel &model, MasterCfModule &current) : model_(model), current_(current) {}
-    void operator()(const char *first, const char *last) const
+    MasterCfModuleAppender(MasterCfModel& model, MasterCfModule& current) : model_(model), current_(current) {}
+    void operator()(const char* first, const char* last) const
     {
         model_.put(current_, std::string(first, last));
         current_ = MasterCfModule();
     }
 
 private:
-    MasterCfModel &model_;
-    MasterCfModule &current_;
+    MasterCfModel& model_;
+    MasterCfModule& current_;
 };
 
 // Appends a comment or blank line, possibly empty, as a keyless line.
 class MasterCfRawAppender {
 public:
-    explicit MasterCfRawAppender(MasterCfModel &model) : model_(model) {}
-    void operator()(const char *first, const char *last) const { model_.appendRaw(std::string(first, last)); }
+    explicit MasterCfRawAppender(MasterCfModel& model) : model_(model) {}
+    void operator()(const char* first, const char* last) const { model_.appendRaw(std::string(first, last)); }
 
 private:
-    MasterCfModel &model_;
+    MasterCfModel& model_;
 };
 
 // One parse of one text into model.
 class MasterCfParser : public spirit::grammar<MasterCfParser> {
 public:
-    explicit MasterCfParser(MasterCfModel &model) : model_(model) {}
+    explicit MasterCfParser(MasterCfModel& model) : model_(model) {}
 
     template <class Scanner>
     struct definition {
-        explicit definition(const MasterCfParser &self);
-        const spirit::rule<Scanner> &start() const { return file_; }
+        explicit definition(const MasterCfParser& self);
+        const spirit::rule<Scanner>& start() const { return file_; }
         spirit::rule<Scanner> file_, line_, service_, name_, type_, wakeup_, maxproc_, command_, word_;
     };
 
 private:
-    MasterCfModel &model_;
+    MasterCfModel& model_;
     // The entry being read; the grammar object is const while it runs.
     mutable MasterCfModule current_;
 };
@@ -178,33 +177,33 @@ private:
 // recognition) and stored into the int fields as they are.
 class IntAssigner {
 public:
-    explicit IntAssigner(int &target) : target_(target) {}
+    explicit IntAssigner(int& target) : target_(target) {}
     void operator()(unsigned value) const { target_ = static_cast<int>(value); }
 
 private:
-    int &target_;
+    int& target_;
 };
 
 template <class Scanner>
-MasterCfParser::definition<Scanner>::definition(const MasterCfParser &self)
+MasterCfParser::definition<Scanner>::definition(const MasterCfParser& self)
 {
+    using grammars::ConstAssigner;
     using spirit::ch_p;
     using spirit::str_p;
-    using grammars::ConstAssigner;
     using Flag = boost::logic::tribool;
 
-    MasterCfModule &m = self.current_;
-    const auto &sep = grammars::continuous_spaces_parser;
+    MasterCfModule& m = self.current_;
+    const auto& sep = grammars::continuous_spaces_parser;
     const spirit::uint_parser<unsigned, 10, 1, -1> number;
 
     const spirit::chset<char> nameChars = spirit::chset<char>("a-z0-9") | '-' | '.' | ':' | '_';
     const spirit::chset<char> wordChars = spirit::chset<char>(spirit::range<char>('\x21', '\x7e')) - '#';
 
-    const auto flag = [](Flag &column) {
+    const auto flag = [](Flag& column) {
         return ch_p('y')[ConstAssigner<Flag, bool>(column, true)] |
                ch_p('n')[ConstAssigner<Flag, bool>(column, false)] | ch_p('-');
     };
-    const auto type = [&m](const char *keyword, ModuleType value) {
+    const auto type = [&m](const char* keyword, ModuleType value) {
         return str_p(keyword)[ConstAssigner<ModuleType, ModuleType>(m.type, value)];
     };
 
@@ -212,14 +211,13 @@ MasterCfParser::definition<Scanner>::definition(const MasterCfParser &self)
     line_ = service_[MasterCfModuleAppender(self.model_, m)] |
             grammars::comments_line_parser[MasterCfRawAppender(self.model_)] |
             grammars::empty_line_parser[MasterCfRawAppender(self.model_)];
-    service_ = name_ >> sep >> type_ >> sep >> flag(m.priv) >> sep >> flag(m.unpriv) >> sep >> flag(m.chroot) >>
-               sep >> wakeup_ >> sep >> maxproc_ >> sep >> command_ >> *spirit::chset<char>(grammars::blankChars());
+    service_ = name_ >> sep >> type_ >> sep >> flag(m.priv) >> sep >> flag(m.unpriv) >> sep >> flag(m.chroot) >> sep >>
+               wakeup_ >> sep >> maxproc_ >> sep >> command_ >> *spirit::chset<char>(grammars::blankChars());
     name_ = (+nameChars)[spirit::assign_a(m.name)];
     // "unix-dgram" before "unix", or it would be read as "unix" and "-dgram".
     type_ = type("inet", ModuleType::Inet) | type("unix-dgram", ModuleType::UnixDgram) |
             type("unix", ModuleType::Unix) | type("fifo", ModuleType::Fifo) | type("pass", ModuleType::Pass);
-    wakeup_ = ch_p('-') |
-              (number[IntAssigner(m.wakeup)] >> !ch_p('?')[ConstAssigner<bool, bool>(m.wakeupFlag, true)]);
+    wakeup_ = ch_p('-') | (number[IntAssigner(m.wakeup)] >> !ch_p('?')[ConstAssigner<bool, bool>(m.wakeupFlag, true)]);
     maxproc_ = ch_p('-') | number[IntAssigner(m.maxproc)];
     word_ = +wordChars;
     command_ = word_[grammars::WordAppender(m.command)] >> *(sep >> word_[grammars::WordAppender(m.command)]);
@@ -227,6 +225,6 @@ MasterCfParser::definition<Scanner>::definition(const MasterCfParser &self)
 
 // Runs the grammar over text into model; the offset at which recognition
 // stopped (text.size() when all of it was read).
-std::size_t recognizeMasterCf(std::string_view text, MasterCfModel &model);
+std::size_t recognizeMasterCf(std::string_view text, MasterCfModel& model);
 
 } // namespace vantor::mail::postfix

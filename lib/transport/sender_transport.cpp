@@ -26,24 +26,24 @@ namespace {
 
 // These failures carry no system error; errno is cleared so that the report
 // does not show a stale one.
-[[noreturn]] void refuse(const char *text)
+[[noreturn]] void refuse(const char* text)
 {
     errno = 0;
     throw SystemError(text, 0);
 }
 
-[[noreturn]] void refuseValue(const char *format, const std::string &value)
+[[noreturn]] void refuseValue(const char* format, const std::string& value)
 {
     throw std::invalid_argument((boost::format(format) % value).str());
 }
 
-bool isIpv4(const std::string &text)
+bool isIpv4(const std::string& text)
 {
     in_addr address;
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-bool isIpv6(const std::string &text)
+bool isIpv6(const std::string& text)
 {
     in6_addr address;
     return inet_pton(AF_INET6, text.c_str(), &address) == 1 &&
@@ -82,14 +82,14 @@ bool isAddressPart(std::string_view text)
     return dash != std::string_view::npos && isIpv4Part(text.substr(0, dash)) && isIpv6Part(text.substr(dash + 1));
 }
 
-const char *preference(const std::string &ip4, const std::string &ip6)
+const char* preference(const std::string& ip4, const std::string& ip6)
 {
     if (!ip4.empty())
         return "ipv4";
     return ip6.empty() ? "any" : "ipv6";
 }
 
-void fillService(MasterCfModule &service, const std::string &name, const std::string &ip4, const std::string &ip6)
+void fillService(MasterCfModule& service, const std::string& name, const std::string& ip4, const std::string& ip6)
 {
     service.name = dashed(name);
     service.type = ModuleType::Unix;
@@ -100,19 +100,19 @@ void fillService(MasterCfModule &service, const std::string &name, const std::st
         service.command.push_back(ip4.empty() ? "-o inet_protocols=ipv6" : "-o inet_protocols=ipv4");
 }
 
-std::unique_ptr<IpSenderTransport> makeTransport(const IpSenderTransportManager &manager)
+std::unique_ptr<IpSenderTransport> makeTransport(const IpSenderTransportManager& manager)
 {
     return std::make_unique<IpSenderTransport>(manager.ip4, manager.ip6);
 }
 
-std::unique_ptr<DomainSenderTransport> makeTransport(const DomainSenderTransportManager &manager)
+std::unique_ptr<DomainSenderTransport> makeTransport(const DomainSenderTransportManager& manager)
 {
     return std::make_unique<DomainSenderTransport>(manager.domain, manager.ip4, manager.ip6);
 }
 
 } // namespace
 
-void checkSenderTransportValues(const std::string &domain, const std::string &ip4, const std::string &ip6)
+void checkSenderTransportValues(const std::string& domain, const std::string& ip4, const std::string& ip6)
 {
     if (!domain.empty() && !is_valid_domain_name(domain.c_str()))
         refuseValue(msg::invalidSenderDomain, domain);
@@ -122,21 +122,21 @@ void checkSenderTransportValues(const std::string &domain, const std::string &ip
         refuseValue(msg::invalidIpv6Address, ip6);
 }
 
-std::string lowerCaseDomain(const std::string &domain)
+std::string lowerCaseDomain(const std::string& domain)
 {
     std::string lower = domain;
-    for (char &c : lower)
+    for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
 
-IpSenderTransport::IpSenderTransport(const std::string &ip4, const std::string &ip6) : ip4(ip4), ip6(ip6)
+IpSenderTransport::IpSenderTransport(const std::string& ip4, const std::string& ip6) : ip4(ip4), ip6(ip6)
 {
     fillService(*this, senderTransportPrefix + ip4 + "-" + ip6, ip4, ip6);
 }
 
-bool IpSenderTransport::matches(const MasterCfModule &service) const
+bool IpSenderTransport::matches(const MasterCfModule& service) const
 {
     const std::string_view name = service.name;
     if (!ip4.empty()) {
@@ -156,15 +156,14 @@ bool IpSenderTransport::matches(const MasterCfModule &service) const
     return isIpv4Part(head.substr(head.rfind('-') + 1));
 }
 
-DomainSenderTransport::DomainSenderTransport(const std::string &domain, const std::string &ip4,
-                                             const std::string &ip6)
+DomainSenderTransport::DomainSenderTransport(const std::string& domain, const std::string& ip4, const std::string& ip6)
     : domain(lowerCaseDomain(domain))
 {
     fillService(*this, senderTransportPrefix + domain + "-" + ip4 + "-" + ip6, ip4, ip6);
     command.push_back("-o smtp_helo_name=" + domain);
 }
 
-bool DomainSenderTransport::matches(const MasterCfModule &service) const
+bool DomainSenderTransport::matches(const MasterCfModule& service) const
 {
     if (domain.empty())
         refuse(msg::domainMatchWithoutDomain);
@@ -174,8 +173,8 @@ bool DomainSenderTransport::matches(const MasterCfModule &service) const
 }
 
 template <class T>
-SenderTransportManager<T>::SenderTransportManager(const std::string &domain, const std::string &ip4,
-                                                  const std::string &ip6)
+SenderTransportManager<T>::SenderTransportManager(const std::string& domain, const std::string& ip4,
+                                                  const std::string& ip6)
     : domain(domain), ip4(ip4), ip6(ip6)
 {
 }
@@ -194,7 +193,7 @@ void SenderTransportManager<T>::check() const
 }
 
 template <class T>
-SenderTransportRecord SenderTransportManager<T>::addService(MasterCf &config)
+SenderTransportRecord SenderTransportManager<T>::addService(MasterCf& config)
 {
     check();
     transport = makeTransport(*this);
@@ -206,7 +205,7 @@ template <class T>
 void SenderTransportManager<T>::add()
 {
     check();
-    MasterCf &config = MasterCf::instance();
+    MasterCf& config = MasterCf::instance();
     config.load(false);
     const SenderTransportRecord record = addService(config);
     // Before the map: a domain mapped to a service Postfix does not have
@@ -227,10 +226,10 @@ template <class T>
 void SenderTransportManager<T>::removeTransport()
 {
     checkSenderTransportValues(domain, ip4, ip6);
-    MasterCf &config = MasterCf::instance();
+    MasterCf& config = MasterCf::instance();
     config.load(false);
     transport = makeTransport(*this);
-    for (const MasterCfModule &service : config.list())
+    for (const MasterCfModule& service : config.list())
         if (service.type == ModuleType::Unix && transport->matches(service))
             config.remove(service.name, ModuleType::Unix);
     config.save(false);

@@ -46,20 +46,20 @@ using SenderTransportRecord = std::pair<std::string, std::string>;
 // IPv4 address in dotted form, an IPv6 address inet_pton takes, written in
 // lower case (master.cf names have no capitals) and without a zone. Empty
 // texts pass: whether one is required is the caller's business.
-void checkSenderTransportValues(const std::string &domain, const std::string &ip4, const std::string &ip6);
+void checkSenderTransportValues(const std::string& domain, const std::string& ip4, const std::string& ip6);
 
 // The ASCII lower-case copy of a domain name.
-std::string lowerCaseDomain(const std::string &domain);
+std::string lowerCaseDomain(const std::string& domain);
 
 // The transport of an address pair.
 class IpSenderTransport : public MasterCfModule {
 public:
-    IpSenderTransport(const std::string &ip4, const std::string &ip6);
+    IpSenderTransport(const std::string& ip4, const std::string& ip6);
 
     // A unix service named for the same IPv4 address (whatever its IPv6
     // part) or, without one, for the same IPv6 address (the services of
     // domain transports included).
-    bool matches(const MasterCfModule &service) const;
+    bool matches(const MasterCfModule& service) const;
 
     std::string ip4;
     std::string ip6;
@@ -68,10 +68,10 @@ public:
 // The transport of one domain and address pair.
 class DomainSenderTransport : public MasterCfModule {
 public:
-    DomainSenderTransport(const std::string &domain, const std::string &ip4, const std::string &ip6);
+    DomainSenderTransport(const std::string& domain, const std::string& ip4, const std::string& ip6);
 
     // A service named for this domain and any address pair.
-    bool matches(const MasterCfModule &service) const;
+    bool matches(const MasterCfModule& service) const;
 
     std::string domain; // lower case
 };
@@ -91,7 +91,7 @@ public:
 template <class T>
 class SenderTransportManager : public BaseSenderTransportManager {
 public:
-    SenderTransportManager(const std::string &domain, const std::string &ip4, const std::string &ip6);
+    SenderTransportManager(const std::string& domain, const std::string& ip4, const std::string& ip6);
 
     void add() override;
     void removeDomain() override;
@@ -103,7 +103,7 @@ public:
     // add's master.cf half on a loaded configuration that the caller saves,
     // so that many transports cost one write of master.cf and one postmap
     // run; the record to put into the map.
-    SenderTransportRecord addService(MasterCf &config);
+    SenderTransportRecord addService(MasterCf& config);
 
     std::string domain;
     std::string ip4;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kBufferSize = 2048;
 
-int makeTemp(const std::string &target, std::string &path)
+int makeTemp(const std::string& target, std::string& path)
 {
     std::vector<char> name(target.begin(), target.end());
     for (char c : std::string("XXXXXX"))
@@ -38,9 +38,12 @@ int makeTemp(const std::string &target, std::string &path)
 
 } // namespace
 
-TmpFileBase::TmpFileBase(const std::string &target) : filebuf(makeTemp(target, tempPath), std::ios::out, kBufferSize) {}
+TmpFileBase::TmpFileBase(const std::string& target) : filebuf(makeTemp(target, tempPath), std::ios::out, kBufferSize)
+{
+}
 
-TmpFile::TmpFile(const std::string &target, bool autoclean) : TmpFileBase(target), std::ostream(&filebuf), autoclean(autoclean)
+TmpFile::TmpFile(const std::string& target, bool autoclean)
+    : TmpFileBase(target), std::ostream(&filebuf), autoclean(autoclean)
 {
 }
 

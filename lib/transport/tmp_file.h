@@ -15,7 +15,7 @@ namespace vantor {
 
 class TmpFileBase {
 protected:
-    explicit TmpFileBase(const std::string &target);
+    explicit TmpFileBase(const std::string& target);
     ~TmpFileBase() = default;
 
     std::string tempPath;
@@ -24,10 +24,10 @@ protected:
 
 class TmpFile : private TmpFileBase, public std::ostream {
 public:
-    TmpFile(const std::string &target, bool autoclean);
+    TmpFile(const std::string& target, bool autoclean);
     ~TmpFile() override;
-    TmpFile(const TmpFile &) = delete;
-    TmpFile &operator=(const TmpFile &) = delete;
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
 
     using TmpFileBase::tempPath;
     bool autoclean;

@@ -21,9 +21,8 @@ std::string slurp(const std::string& path)
 TEST(SyscallStepper, KillsBetweenEveryStepOfAWriter)
 {
     std::string file = testing::TempDir() + "stepper-out";
-    crash::Command command{{"/bin/sh", "-c", "printf a > \"$OUT\"; printf b >> \"$OUT\"; cat"},
-                           "from stdin",
-                           {"OUT=" + file}};
+    crash::Command command{
+        {"/bin/sh", "-c", "printf a > \"$OUT\"; printf b >> \"$OUT\"; cat"}, "from stdin", {"OUT=" + file}};
     std::filesystem::remove(file);
     crash::Outcome whole = crash::run(command);
     ASSERT_FALSE(whole.killed);
@@ -48,7 +47,8 @@ TEST(SyscallStepper, KillsBetweenEveryStepOfAWriter)
 TEST(SyscallStepper, TreeScopeStopsTheProgramsChildrenBetweenTheirSteps)
 {
     std::string file = testing::TempDir() + "stepper-tree";
-    crash::Command command{{"/bin/sh", "-c", "(printf a > \"$OUT\"; printf b >> \"$OUT\"); exit 3"}, "", {"OUT=" + file}};
+    crash::Command command{
+        {"/bin/sh", "-c", "(printf a > \"$OUT\"; printf b >> \"$OUT\"); exit 3"}, "", {"OUT=" + file}};
     std::filesystem::remove(file);
     crash::Outcome own = crash::run(command);
     std::filesystem::remove(file);

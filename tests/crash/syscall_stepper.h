@@ -173,21 +173,47 @@ inline bool namesFile(pid_t pid, unsigned long long fd)
     if (n <= 0)
         return false;
     std::string name(target, static_cast<size_t>(n));
-    return name.starts_with("/") && !name.starts_with("/dev/") && !name.starts_with("/proc/")
-        && !name.ends_with(" (deleted)");
+    return name.starts_with("/") && !name.starts_with("/dev/") && !name.starts_with("/proc/") &&
+           !name.ends_with(" (deleted)");
 }
 
 inline bool changesFiles(pid_t pid, const __ptrace_syscall_info& info)
 {
     switch (info.entry.nr) {
-    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_pwritev2:
-    case SYS_ftruncate: case SYS_fallocate: case SYS_fsync: case SYS_fdatasync: case SYS_fchmod:
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_ftruncate:
+    case SYS_fallocate:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_fchmod:
     case SYS_fchown:
         return namesFile(pid, info.entry.args[0]);
-    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlink: case SYS_unlinkat:
-    case SYS_truncate: case SYS_msync: case SYS_mkdir: case SYS_mkdirat: case SYS_rmdir: case SYS_symlink:
-    case SYS_symlinkat: case SYS_link: case SYS_linkat: case SYS_chmod: case SYS_fchmodat: case SYS_chown:
-    case SYS_lchown: case SYS_fchownat: case SYS_creat: case SYS_copy_file_range: case SYS_sendfile:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_truncate:
+    case SYS_msync:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_rmdir:
+    case SYS_symlink:
+    case SYS_symlinkat:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_chmod:
+    case SYS_fchmodat:
+    case SYS_chown:
+    case SYS_lchown:
+    case SYS_fchownat:
+    case SYS_creat:
+    case SYS_copy_file_range:
+    case SYS_sendfile:
         return true;
     case SYS_open:
         return (info.entry.args[1] & (O_CREAT | O_TRUNC)) != 0;
@@ -214,8 +240,8 @@ inline Outcome runTree(const Command& command, long killAt, bool atChange, int i
         // Orphans of the tree come to the tracer, which reaps them at once;
         // left to init they could linger as zombies of the process group.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        const pid_t pid = startTraced(command, input, output,
-                                      PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
+        const pid_t pid =
+            startTraced(command, input, output, PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
         if (pid < 0)
             _exit(125);
         TreeReport result{0, -1, 0, 0};
@@ -245,15 +271,14 @@ inline Outcome runTree(const Command& command, long killAt, bool atChange, int i
                 // A new process's first stop: not a signal of the program's.
             } else if (signal == (SIGTRAP | 0x80)) {
                 __ptrace_syscall_info info{};
-                if (execDone && ptrace(PTRACE_GET_SYSCALL_INFO, got, sizeof info, &info) > 0
-                    && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                if (execDone && ptrace(PTRACE_GET_SYSCALL_INFO, got, sizeof info, &info) > 0 &&
+                    info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                     ++result.syscalls;
                     bool change = changesFiles(got, info);
                     if (change)
                         changes.push_back(result.syscalls);
-                    if (killAt > 0
-                        && (atChange ? change && static_cast<long>(changes.size()) == killAt
-                                     : result.syscalls == killAt)) {
+                    if (killAt > 0 && (atChange ? change && static_cast<long>(changes.size()) == killAt
+                                                : result.syscalls == killAt)) {
                         result.killed = 1;
                         kill(-pid, SIGKILL);
                         for (pid_t member : known)
@@ -337,8 +362,8 @@ inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Sc
         int inject = 0;
         if (signal == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
-            if (execDone && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0
-                && info.op == PTRACE_SYSCALL_INFO_ENTRY && ++outcome.syscalls == killAt) {
+            if (execDone && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && ++outcome.syscalls == killAt) {
                 outcome.killed = true;
                 kill(pid, SIGKILL);
                 detail::waitFor(pid, &status);
@@ -364,7 +389,10 @@ inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Sc
     return outcome;
 }
 
-inline Outcome run(const Command& command, Scope scope = Scope::Program) { return runKilledAt(command, 0, scope); }
+inline Outcome run(const Command& command, Scope scope = Scope::Program)
+{
+    return runKilledAt(command, 0, scope);
+}
 
 // Runs the command's whole tree and kills it on entry of its Nth call that
 // changes a file (counted from 1, as in Outcome::changes). Counted this way

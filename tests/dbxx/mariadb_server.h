@@ -60,25 +60,26 @@ CREATE USER admin@localhost IDENTIFIED BY 'Adm1n-pa55.word';
 GRANT ALL ON vnt.* TO admin@localhost;
 )SQL";
 
-inline const std::vector<std::string> tables = {"domains", "domain_aliases", "mail", "mail_aliases", "dom_param",
-                                                "Limits", "clients", "misc", "ServiceNodeConfiguration"};
+inline const std::vector<std::string> tables = {"domains",      "domain_aliases", "mail",
+                                                "mail_aliases", "dom_param",      "Limits",
+                                                "clients",      "misc",           "ServiceNodeConfiguration"};
 
 class MariaDbServer {
 public:
-    static MariaDbServer &instance()
+    static MariaDbServer& instance()
     {
         static MariaDbServer server;
         return server;
     }
 
-    const std::string &socket() const { return socket_; }
+    const std::string& socket() const { return socket_; }
     bool running() const { return pid_ > 0; }
 
     void start()
     {
         if (!testsupport::inSandbox())
             return;
-        const char *scratch = getenv("VNT_SANDBOX");
+        const char* scratch = getenv("VNT_SANDBOX");
         std::string pattern = std::string(scratch) + "/mariadb.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
@@ -87,29 +88,30 @@ public:
         const std::vector<std::string> innodb = {"--innodb-log-file-size=4M", "--innodb-buffer-pool-size=8M",
                                                  "--innodb-data-file-path=ibdata1:12M:autoextend",
                                                  "--innodb-autoextend-increment=8"};
-        std::vector<std::string> install = {"/usr/bin/mariadb-install-db",
-                                            "--no-defaults",
-                                            "--datadir=" + dir_ + "/data",
-                                            // Its temporary tables must not meet those of
-                                            // another suite's server in /tmp.
-                                            "--tmpdir=" + dir_,
-                                            "--user=root",
-                                            "--auth-root-authentication-method=normal",
-                                            "--skip-test-db",
-                                            "--skip-name-resolve"};
+        std::vector<std::string> install = {
+            "/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data",
+            // Its temporary tables must not meet those of
+            // another suite's server in /tmp.
+            "--tmpdir=" + dir_, "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db",
+            "--skip-name-resolve"};
         install.insert(install.end(), innodb.begin(), innodb.end());
         const testsupport::RunResult installed = testsupport::run(install);
         if (installed.exitCode != 0)
             throw std::runtime_error("mariadb-install-db failed: " + installed.err + installed.out);
 
-        std::vector<std::string> args = {"/usr/sbin/mariadbd",   "--no-defaults",
-                                         "--datadir=" + dir_ + "/data", "--socket=" + socket_,
-                                         "--pid-file=" + dir_ + "/mysqld.pid", "--skip-networking",
-                                         "--skip-name-resolve", "--user=root",
-                                         "--tmpdir=" + dir_, "--log-error=" + dir_ + "/error.log"};
+        std::vector<std::string> args = {"/usr/sbin/mariadbd",
+                                         "--no-defaults",
+                                         "--datadir=" + dir_ + "/data",
+                                         "--socket=" + socket_,
+                                         "--pid-file=" + dir_ + "/mysqld.pid",
+                                         "--skip-networking",
+                                         "--skip-name-resolve",
+                                         "--user=root",
+                                         "--tmpdir=" + dir_,
+                                         "--log-error=" + dir_ + "/error.log"};
         args.insert(args.end(), innodb.begin(), innodb.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args)
+        std::vector<char*> argv;
+        for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         owner_ = getpid();
@@ -159,16 +161,16 @@ public:
 
     // Runs statements as the server's root on the panel database; a
     // failure fails the test with the server's text.
-    void exec(const std::string &statements, bool useVnt = true) const
+    void exec(const std::string& statements, bool useVnt = true) const
     {
-        MYSQL *conn = rootConnection(useVnt);
+        MYSQL* conn = rootConnection(useVnt);
         if (conn == nullptr)
             return;
         if (mysql_real_query(conn, statements.data(), statements.size()) != 0) {
             ADD_FAILURE() << "SQL failed: " << mysql_error(conn) << "\n" << statements;
         } else {
             do {
-                if (MYSQL_RES *result = mysql_store_result(conn))
+                if (MYSQL_RES* result = mysql_store_result(conn))
                     mysql_free_result(result);
                 if (mysql_errno(conn) != 0) {
                     ADD_FAILURE() << "SQL failed: " << mysql_error(conn) << "\n" << statements;
@@ -180,18 +182,18 @@ public:
     }
 
     // Every row of one query, its columns joined by '|' (NULL for SQL NULL).
-    std::vector<std::string> rows(const std::string &query) const
+    std::vector<std::string> rows(const std::string& query) const
     {
         std::vector<std::string> out;
-        MYSQL *conn = rootConnection(true);
+        MYSQL* conn = rootConnection(true);
         if (conn == nullptr)
             return out;
         if (mysql_real_query(conn, query.data(), query.size()) != 0) {
             ADD_FAILURE() << "SQL failed: " << mysql_error(conn) << "\n" << query;
-        } else if (MYSQL_RES *result = mysql_store_result(conn)) {
+        } else if (MYSQL_RES* result = mysql_store_result(conn)) {
             const unsigned columns = mysql_num_fields(result);
             while (MYSQL_ROW row = mysql_fetch_row(result)) {
-                const unsigned long *lengths = mysql_fetch_lengths(result);
+                const unsigned long* lengths = mysql_fetch_lengths(result);
                 std::string line;
                 for (unsigned i = 0; i < columns; ++i) {
                     if (i > 0)
@@ -210,7 +212,7 @@ public:
     void reset() const
     {
         std::string statements;
-        for (const std::string &table : tables)
+        for (const std::string& table : tables)
             statements += "DELETE FROM " + table + ";";
         exec(statements);
         writeSettings();
@@ -220,9 +222,9 @@ private:
     MariaDbServer() = default;
     ~MariaDbServer() { stop(); }
 
-    MYSQL *rootConnection(bool useVnt) const
+    MYSQL* rootConnection(bool useVnt) const
     {
-        MYSQL *conn = mysql_init(nullptr);
+        MYSQL* conn = mysql_init(nullptr);
         if (mysql_real_connect(conn, "localhost", "root", "", useVnt ? "vnt" : nullptr, 0, socket_.c_str(),
                                CLIENT_MULTI_STATEMENTS) == nullptr) {
             ADD_FAILURE() << "root connection failed: " << mysql_error(conn);
@@ -243,7 +245,7 @@ private:
                 throw std::runtime_error("mariadbd ended at start: " + testsupport::readFile(dir_ + "/error.log"));
             }
             if (access(socket_.c_str(), F_OK) == 0) {
-                MYSQL *conn = mysql_init(nullptr);
+                MYSQL* conn = mysql_init(nullptr);
                 const bool up = mysql_real_connect(conn, "localhost", "root", "", nullptr, 0, socket_.c_str(), 0);
                 mysql_close(conn);
                 if (up)
@@ -270,15 +272,14 @@ public:
     {
         try {
             MariaDbServer::instance().start();
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
     }
     void TearDown() override { MariaDbServer::instance().stop(); }
 };
 
-inline ::testing::Environment *const mariaDbEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MariaDbEnvironment);
+inline ::testing::Environment* const mariaDbEnvironment = ::testing::AddGlobalTestEnvironment(new MariaDbEnvironment);
 
 // Tests that need the server: skipped outside the sandbox; every table
 // empty and the settings files as writeSettings makes them at the start.
@@ -291,9 +292,9 @@ protected:
         ASSERT_TRUE(server().running());
         server().reset();
     }
-    static MariaDbServer &server() { return MariaDbServer::instance(); }
-    static void sql(const std::string &statements) { server().exec(statements); }
-    static std::vector<std::string> rows(const std::string &query) { return server().rows(query); }
+    static MariaDbServer& server() { return MariaDbServer::instance(); }
+    static void sql(const std::string& statements) { server().exec(statements); }
+    static std::vector<std::string> rows(const std::string& query) { return server().rows(query); }
 };
 
 } // namespace dbtest

@@ -26,28 +26,28 @@ static_assert(!std::is_copy_constructible_v<Connection> && !std::is_copy_assigna
 static_assert(!std::is_copy_constructible_v<Result>);
 
 // What op threw as "mError:<text>", or "ok".
-std::string failure(const std::function<void()> &op)
+std::string failure(const std::function<void()>& op)
 {
     try {
         op();
         return "ok";
-    } catch (const mError &e) {
+    } catch (const mError& e) {
         return std::string("mError:") + e.what();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return std::string("other:") + e.what();
     }
 }
 
 // Every row of the connection's query, columns "name=value" joined by ' '
 // (value NULL shown as <null>).
-std::vector<std::string> fetchAll(Connection &conn)
+std::vector<std::string> fetchAll(Connection& conn)
 {
     std::vector<std::string> out;
     Result result(conn);
     Row row;
     while (result.fetchRow(row)) {
         std::string line;
-        for (const auto &[name, field] : row)
+        for (const auto& [name, field] : row)
             line += (line.empty() ? "" : " ") + name + "=" + (field.isNull ? "<null>" : field.value);
         out.push_back(line);
     }
@@ -83,7 +83,7 @@ TEST_F(MysqlConnection, ValuesAreMatchedLiterallyAndCannotChangeTheQuery)
         {"\\' OR 1=1 -- ", {}},
         {std::string("shop.example\0' OR '1'='1", 25), {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         conn << "SELECT id FROM domains WHERE name = '" << Connection::Value << c.value << "' ORDER BY id";
         EXPECT_EQ(fetchAll(conn), c.rows) << c.value;
     }
@@ -95,7 +95,9 @@ TEST_F(MysqlConnection, NamesAreEscapedForBackquotes)
 {
     sql("CREATE TABLE `we``ird` (`co``l` INT); INSERT INTO `we``ird` VALUES (7);");
     Connection conn(true);
-    conn << "SELECT `" << Connection::Name << "co`l" << "` FROM `" << Connection::Name << "we`ird" << "`";
+    conn << "SELECT `" << Connection::Name << "co`l"
+         << "` FROM `" << Connection::Name << "we`ird"
+         << "`";
     EXPECT_EQ(fetchAll(conn), std::vector<std::string>{"co`l=7"});
     sql("DROP TABLE `we``ird`");
 
@@ -107,7 +109,10 @@ TEST_F(MysqlConnection, NamesAreEscapedForBackquotes)
 TEST_F(MysqlConnection, InsertionModesLastOneInsertion)
 {
     Connection conn(true);
-    conn << "SELECT '" << Connection::Value << "it's" << "', '" << "it''s" << "'";
+    conn << "SELECT '" << Connection::Value << "it's"
+         << "', '"
+         << "it''s"
+         << "'";
     // An unknown mode drops the value; the next one is raw again.
     conn.setInsertMode(3);
     conn << "DROPPED";
@@ -150,7 +155,8 @@ TEST_F(MysqlConnection, LongValuesAreSentWhole)
     const std::string name(70000, 'q');
     sql("CREATE TABLE big (v MEDIUMTEXT)");
     Connection conn(true);
-    conn << "INSERT INTO big VALUES ('" << Connection::Value << name + "'" << "')";
+    conn << "INSERT INTO big VALUES ('" << Connection::Value << name + "'"
+         << "')";
     EXPECT_EQ(conn.execute(), 1);
     EXPECT_EQ(rows("SELECT LENGTH(v) FROM big"), std::vector<std::string>{"70001"});
     sql("DROP TABLE big");
@@ -200,7 +206,7 @@ TEST_F(MysqlConnection, FailuresCarryTheServersErrorAndTheQuery)
 TEST_F(MysqlConnection, AValueThatCannotBeInsertedFailsTheQueryInsteadOfCuttingIt)
 {
     Connection conn(true);
-    const char *missing = nullptr;
+    const char* missing = nullptr;
     for (const int mode : {int(Connection::Raw), int(Connection::Value), int(Connection::Name)}) {
         // Without the value this would delete every domain.
         conn << "DELETE FROM domains WHERE name = '";
@@ -228,7 +234,8 @@ TEST_F(MysqlConnection, AnUnconnectedHandleThrowsInsteadOfCrashing)
     EXPECT_EQ(Connection::escape_name("a`b", 0), "a``b");
     // connect() later makes it usable.
     conn.connect();
-    conn << "SELECT '" << Connection::Value << "ok" << "' AS v";
+    conn << "SELECT '" << Connection::Value << "ok"
+         << "' AS v";
     EXPECT_EQ(fetchAll(conn), std::vector<std::string>{"v=ok"});
 }
 
@@ -250,9 +257,8 @@ TEST_F(MysqlConnection, TextBeforeAValueThatCouldNotBeEscapedIsNeverSent)
 TEST_F(MysqlConnection, ARefusedLoginIsConnectionFailed)
 {
     testsupport::writeFile(dbtest::dsnIni, "[vantor]\npassword = wrong\n");
-    const testsupport::ForkedRun run = testsupport::run_forked([] {
-        std::fputs(failure([] { Connection conn(true); }).c_str(), stdout);
-    });
+    const testsupport::ForkedRun run =
+        testsupport::run_forked([] { std::fputs(failure([] { Connection conn(true); }).c_str(), stdout); });
     // panel_db_connect has said why (print_error writes to both streams),
     // without the password.
     ASSERT_GE(run.out.size(), 24u);
@@ -270,7 +276,7 @@ TEST_F(MysqlConnection, SelfTestPrintsTheEscapedSamples)
     const std::vector<std::string> samples = {"aaaa=aaaa", "a`aaa=a``aaa", "a``aaa=a````aaa", "a``aa`a=a````aa``a"};
     std::istringstream lines(run.err);
     std::string line;
-    for (const std::string &sample : samples) {
+    for (const std::string& sample : samples) {
         ASSERT_TRUE(std::getline(lines, line));
         const std::string name = sample.substr(0, sample.find('='));
         const std::string result = sample.substr(sample.find('=') + 1);

@@ -91,10 +91,11 @@ protected:
         fs::create_directories(fs::path(kHandlersDb).parent_path());
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);
-        sql(db, "CREATE TABLE handlers (queue INTEGER, type INTEGER, enabled BOOLEAN, priority INTEGER, name "
-                "VARCHAR(255) NOT NULL, address VARCHAR(2048) NOT NULL, executable VARCHAR(2048) NOT NULL, context "
-                "VARCHAR(2048) NOT NULL, protected BOOLEAN NOT NULL default 0, CONSTRAINT uniq_entries_constaraint "
-                "PRIMARY KEY (queue, type, name, address));");
+        sql(db,
+            "CREATE TABLE handlers (queue INTEGER, type INTEGER, enabled BOOLEAN, priority INTEGER, name "
+            "VARCHAR(255) NOT NULL, address VARCHAR(2048) NOT NULL, executable VARCHAR(2048) NOT NULL, context "
+            "VARCHAR(2048) NOT NULL, protected BOOLEAN NOT NULL default 0, CONSTRAINT uniq_entries_constaraint "
+            "PRIMARY KEY (queue, type, name, address));");
         sqlite3_close(db);
         chmod(kHandlersDb.c_str(), 0644);
     }
@@ -105,11 +106,12 @@ protected:
     {
         const std::string record = kRecords + "/" + handler.name;
         const std::string path = kHandlerBin + "/" + handler.name;
-        testsupport::writeFile(path, "#!/bin/sh\n"
-                                     "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >>" +
-                                         record + ".argv\n" + "env >" + record + ".env\n" +
-                                         "echo \"$(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)\" >" + record +
-                                         ".ids\n" + handler.body + "\n");
+        testsupport::writeFile(path,
+                               "#!/bin/sh\n"
+                               "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >>" +
+                                   record + ".argv\n" + "env >" + record + ".env\n" +
+                                   "echo \"$(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)\" >" + record + ".ids\n" +
+                                   handler.body + "\n");
         chmod(path.c_str(), 0755);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(kHandlersDb.c_str(), &db), SQLITE_OK);

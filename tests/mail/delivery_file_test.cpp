@@ -146,10 +146,13 @@ TEST_F(DeliveryFileTest, PathsFoldTheNamesAndRefuseWhatIsNoMailbox)
     const struct {
         const char* mailname;
         const char* domain;
-        std::string home;  // the path, or what is printed
+        std::string home; // the path, or what is printed
     } cases[] = {
         {"Info", "Delivery.TEST", ROOT + "/delivery.test/info"},
-        {"info", "b\xc3\xbc" "cher.example", ROOT + "/xn--bcher-kva.example/info"},
+        {"info",
+         "b\xc3\xbc"
+         "cher.example",
+         ROOT + "/xn--bcher-kva.example/info"},
         {"", "delivery.test", printed(msg::badNames)},
         {"../info", "delivery.test", printed(msg::badNames)},
         {"in/fo", "delivery.test", printed(msg::badNames)},
@@ -253,7 +256,7 @@ TEST_F(DeliveryFileTest, TheFirstAgentPresentDecides)
     const struct {
         Agent deliverquota;
         Agent dovecot;
-        std::string expected;  // the type, then the log
+        std::string expected; // the type, then the log
     } cases[] = {
         {none, none, noLda},
         {runnable, none, "0|"},
@@ -392,9 +395,15 @@ TEST_F(DeliveryFileTest, ForwardIsAddedOnceAtTheEnd)
     EXPECT_EQ(attributes(QMAIL), popOwned());
 
     // The domain part goes in its ASCII form, the local part unchanged.
-    EXPECT_EQ(qmail_add_forward_for("info", "delivery.test", "Chef@B\xc3\xbc" "cher.example"), 0);
+    EXPECT_EQ(qmail_add_forward_for("info", "delivery.test",
+                                    "Chef@B\xc3\xbc"
+                                    "cher.example"),
+              0);
     EXPECT_EQ(readFile(QMAIL), "./Maildir/\n| unterminated\n&boss@delivery.test\n&Chef@xn--bcher-kva.example\n");
-    EXPECT_EQ(qmail_remove_forward_for("Info", "Delivery.test", "Chef@b\xc3\xbc" "cher.example"), 0);
+    EXPECT_EQ(qmail_remove_forward_for("Info", "Delivery.test",
+                                       "Chef@b\xc3\xbc"
+                                       "cher.example"),
+              0);
     EXPECT_EQ(readFile(QMAIL), "./Maildir/\n| unterminated\n&boss@delivery.test\n");
 }
 
@@ -456,11 +465,12 @@ TEST_F(DeliveryFileTest, WrappersThrowWithThePathAndTheCause)
 
 TEST_F(DeliveryFileTest, OldDeliveryLinesGoAndTheRestStays)
 {
-    const std::string content = "./Maildir/\n&boss@delivery.test\n| /usr/bin/deliverquota ./Maildir\n"
-                                "| /usr/bin/deliverquota -w 94 -x /usr/lib/vantor-9.0/wendrack ./Maildir\n"
-                                "| /usr/local/bin/filter\n"
-                                "| /usr/bin/deliverquota -w 95 -x /usr/lib/vantor-9.0/wendrack ./Maildir\n" +
-                                DOVECOT_LINE + "\n./Maildir/extra\n";
+    const std::string content =
+        "./Maildir/\n&boss@delivery.test\n| /usr/bin/deliverquota ./Maildir\n"
+        "| /usr/bin/deliverquota -w 94 -x /usr/lib/vantor-9.0/wendrack ./Maildir\n"
+        "| /usr/local/bin/filter\n"
+        "| /usr/bin/deliverquota -w 95 -x /usr/lib/vantor-9.0/wendrack ./Maildir\n" +
+        DOVECOT_LINE + "\n./Maildir/extra\n";
     const struct {
         const char* name;
         std::function<int()> call;
@@ -469,7 +479,12 @@ TEST_F(DeliveryFileTest, OldDeliveryLinesGoAndTheRestStays)
         {"qmail_remove_old_delivery", [] { return qmail_remove_old_delivery(QMAIL.c_str()); }, {0, 0, 0640}},
         {"qmail_remove_delivery", [] { return qmail_remove_delivery(QMAIL.c_str()); }, popOwned()},
         {"qmail_remove_delivery_for", [] { return qmail_remove_delivery_for("info", "delivery.test"); }, popOwned()},
-        {"removeQmailDeliveryStrings", [] { vantor::mail::removeQmailDeliveryStrings(QMAIL); return 0; }, popOwned()},
+        {"removeQmailDeliveryStrings",
+         [] {
+             vantor::mail::removeQmailDeliveryStrings(QMAIL);
+             return 0;
+         },
+         popOwned()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,24 +542,32 @@ TEST_F(DeliveryFileTest, LinksPopuserPlantsLeadNowhereOutsideTheTree)
         std::function<void()> plant;
         std::function<int()> call;
         int result;
-        std::string replaced = "";  // a planted link that is now a regular file
+        std::string replaced = ""; // a planted link that is now a regular file
     } cases[] = {
-        {".qmail, forward", [&] { linkTo(victim, QMAIL); },
-         [] { return qmail_add_forward(QMAIL.c_str(), "a@x.test"); }, -1},
+        {".qmail, forward", [&] { linkTo(victim, QMAIL); }, [] { return qmail_add_forward(QMAIL.c_str(), "a@x.test"); },
+         -1},
         {".qmail, old delivery", [&] { linkTo(victim, QMAIL); },
          [] { return qmail_remove_old_delivery(QMAIL.c_str()); }, -1},
-        {".qmail, owner change", [&] { linkTo(victim, QMAIL); },
-         [] { return qmail_remove_delivery(QMAIL.c_str()); }, -1},
+        {".qmail, owner change", [&] { linkTo(victim, QMAIL); }, [] { return qmail_remove_delivery(QMAIL.c_str()); },
+         -1},
         // The link itself is replaced by the new file.
         {".qmail, discard", [&] { linkTo(victim, QMAIL); }, [] { return qmail_write_true(QMAIL.c_str()); }, 0, QMAIL},
-        {"temporary name", [&] { put(QMAIL, "./Maildir/\n"); linkTo(victim, QMAIL + ".tmp"); },
+        {"temporary name",
+         [&] {
+             put(QMAIL, "./Maildir/\n");
+             linkTo(victim, QMAIL + ".tmp");
+         },
          [] { return qmail_add_forward(QMAIL.c_str(), "a@x.test"); }, 0},
-        {"mailbox folder", [&] { linkTo(outside.path(), MAILBOX); },
+        {"mailbox folder", [&] { linkTo(outside.path(), MAILBOX); }, [] { return qmail_write_true(QMAIL.c_str()); },
+         -1},
+        {"domain folder",
+         [&] {
+             fs::create_directory(outside.file("info"));
+             linkTo(outside.path(), DOMAIN_DIR);
+         },
          [] { return qmail_write_true(QMAIL.c_str()); }, -1},
-        {"domain folder", [&] { fs::create_directory(outside.file("info")); linkTo(outside.path(), DOMAIN_DIR); },
-         [] { return qmail_write_true(QMAIL.c_str()); }, -1},
-        {"default delivery file", [&] { linkTo(victim, DEFAULT_FILE); },
-         [] { return write_default_delivery("| x"); }, 0, DEFAULT_FILE},
+        {"default delivery file", [&] { linkTo(victim, DEFAULT_FILE); }, [] { return write_default_delivery("| x"); },
+         0, DEFAULT_FILE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

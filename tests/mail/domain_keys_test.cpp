@@ -171,9 +171,9 @@ TEST_F(DomainKeysTest, InstallFromAMissingSourceLeavesNoKey)
     EXPECT_FALSE(installDomainKey("example.com", "/nonexistent/key", "default"));
     EXPECT_TRUE(fs::is_empty(KEYS / "example.com"));
     ASSERT_EQ(log.messages().size(), 1u);
-    EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{
-                                     3, testsupport::formatText(vantor::file_msg::atomicSourceOpen, "/nonexistent/key",
-                                                                strerror(ENOENT))}));
+    EXPECT_EQ(log.messages()[0],
+              (testsupport::LoggedMessage{3, testsupport::formatText(vantor::file_msg::atomicSourceOpen,
+                                                                     "/nonexistent/key", strerror(ENOENT))}));
 }
 
 TEST_F(DomainKeysTest, NamesThatAreNoPathComponentsAreRefused)

@@ -47,28 +47,27 @@ const char kLoneDomain[] = R"({"domain": {"name": "lone.test", "dom_aliases": []
 const Lines kDefaultAdminKeys = {"anonymous", "drweb", "kluser", "mailer-daemon", "postmaster", "root"};
 
 // What op threw, as "kind:text", or "ok".
-std::string outcome(const std::function<void()> &op)
+std::string outcome(const std::function<void()>& op)
 {
     try {
         op();
         return "ok";
-    } catch (const postfix::PostfixError &e) {
+    } catch (const postfix::PostfixError& e) {
         return std::string("postfix:") + e.what();
-    } catch (const std::invalid_argument &e) {
+    } catch (const std::invalid_argument& e) {
         return std::string("invalid:") + e.what();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return std::string("other:") + e.what();
     }
 }
 
 // op run with postmap logging each run's arguments (table names shortened)
 // and the lines fed to it; returns the log, or the failure op threw.
-std::string postmapLog(const std::function<void()> &op)
+std::string postmapLog(const std::function<void()>& op)
 {
     testsupport::ScratchDir dir;
     const std::string log = dir.file("log");
-    const std::string script = "echo \"$*\" >>" + log +
-                               "\ncase \"$2\" in -|-i) tee -a " + log +
+    const std::string script = "echo \"$*\" >>" + log + "\ncase \"$2\" in -|-i) tee -a " + log +
                                " | \"$REAL_TOOL\" \"$@\";; *) exec \"$REAL_TOOL\" \"$@\";; esac";
     const testsupport::ForkedRun run =
         testsupport::run_with_standin(maptest::postmap, script, [&] { std::fputs(outcome(op).c_str(), stdout); });
@@ -81,7 +80,7 @@ std::string postmapLog(const std::function<void()> &op)
     return text;
 }
 
-std::string table(const char *name)
+std::string table(const char* name)
 {
     return std::string(kTablePrefix) + name;
 }
@@ -92,15 +91,15 @@ Lines sorted(Lines lines)
     return lines;
 }
 
-Lines adminRecords(const std::string &domain, const Lines &names = kDefaultAdminKeys)
+Lines adminRecords(const std::string& domain, const Lines& names = kDefaultAdminKeys)
 {
     Lines lines;
-    for (const std::string &name : names)
+    for (const std::string& name : names)
         lines.push_back(name + "@" + domain + "\t" + name + "@localhost.localdomain");
     return lines;
 }
 
-Lines plus(Lines a, const Lines &b)
+Lines plus(Lines a, const Lines& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -126,22 +125,22 @@ protected:
     {
         free_session_mail_db_info();
         std::remove(vantor::mail::panelIniPath);
-        for (const fs::directory_entry &entry : fs::directory_iterator(kTableDir))
+        for (const fs::directory_entry& entry : fs::directory_iterator(kTableDir))
             fs::remove_all(entry.path());
     }
 
-    static void loadSession(const std::string &document)
+    static void loadSession(const std::string& document)
     {
         free_session_mail_db_info();
         std::string buffer = document;
-        FILE *input = fmemopen(buffer.data(), buffer.size(), "r");
+        FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
         ASSERT_EQ(read_session_mail_db_info(input, false), 0);
         std::fclose(input);
     }
 
-    static void writePanelIni(const std::string &text) { testsupport::writeFile(vantor::mail::panelIniPath, text); }
+    static void writePanelIni(const std::string& text) { testsupport::writeFile(vantor::mail::panelIniPath, text); }
 
-    static bool tableExists(const char *name) { return maptest::exists(std::string(kTableDir) + "/" + name + ".db"); }
+    static bool tableExists(const char* name) { return maptest::exists(std::string(kTableDir) + "/" + name + ".db"); }
 };
 
 TEST_F(DomainMapsTest, AdminAliasNamesComeFromPanelIniOrTheBuiltInList)
@@ -153,7 +152,8 @@ TEST_F(DomainMapsTest, AdminAliasNamesComeFromPanelIniOrTheBuiltInList)
     };
     const std::vector<Case> cases = {
         {std::nullopt, false, kDefaultAdminKeys},
-        {std::nullopt, true,
+        {std::nullopt,
+         true,
          {"anonymous", "drweb", "drweb-daemon", "kluser", "mailer-daemon", "mailman", "postmaster", "root"}},
         {"[mail]\nadminAliases = Root  Abuse\n", false, {"root", "abuse"}},
         {"[mail]\nadminAliases = \tPostMaster\t\tWebMaster  \n", true, {"postmaster", "webmaster"}},
@@ -162,7 +162,7 @@ TEST_F(DomainMapsTest, AdminAliasNamesComeFromPanelIniOrTheBuiltInList)
         // The key elsewhere, or another key in the section, is absent.
         {"[other]\nadminAliases = root\n[mail]\nfoo = bar\n", false, kDefaultAdminKeys},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::remove(vantor::mail::panelIniPath);
         if (c.ini)
             writePanelIni(*c.ini);
@@ -208,10 +208,11 @@ TEST_F(DomainMapsTest, BounceAliasPipesTheTwiceEscapedMessageToKestrow)
         {"no such user", R"("|/usr/lib/vantor-9.0/kestrow no\\\ such\\\ user")"},
         {"", R"("|/usr/lib/vantor-9.0/kestrow")"},
         {"gone\nfor good", R"("|/usr/lib/vantor-9.0/kestrow gone\\\ for\\\ good")"},
-        {"say \"no\" $HOME `id`; x|y", R"("|/usr/lib/vantor-9.0/kestrow say\\\ \\\"no\\\"\\\ \\\$HOME\\\ \\\`id\\\`\\\;\\\ x\\\|y")"},
+        {"say \"no\" $HOME `id`; x|y",
+         R"("|/usr/lib/vantor-9.0/kestrow say\\\ \\\"no\\\"\\\ \\\$HOME\\\ \\\`id\\\`\\\;\\\ x\\\|y")"},
         {"it's\ta", R"("|/usr/lib/vantor-9.0/kestrow it\\\'s\\\	a")"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         MapEditor(true, true).setBounce({"d.test"}, c.message);
         EXPECT_EQ(query(table("aliases"), "_vantor_bounce_d.test"), c.value) << c.message;
     }
@@ -220,7 +221,9 @@ TEST_F(DomainMapsTest, BounceAliasPipesTheTwiceEscapedMessageToKestrow)
 
 TEST_F(DomainMapsTest, BounceWritesEachAliasThenAllRedirectsInOneRun)
 {
-    EXPECT_EQ(postmapLog([] { MapEditor(true, true).setBounce({"a.test", "b.test"}, "bye"); }),
+    EXPECT_EQ(postmapLog([] {
+                  MapEditor(true, true).setBounce({"a.test", "b.test"}, "bye");
+              }),
               "-r -i aliases\n_vantor_bounce_a.test \"|/usr/lib/vantor-9.0/kestrow bye\"\n"
               "-r -i aliases\n_vantor_bounce_b.test \"|/usr/lib/vantor-9.0/kestrow bye\"\n"
               "-r -i virtual\n@a.test _vantor_bounce_a.test@localhost.localdomain\n"
@@ -236,7 +239,9 @@ TEST_F(DomainMapsTest, BounceWritesEachAliasThenAllRedirectsInOneRun)
 
 TEST_F(DomainMapsTest, CatchAllPutsEveryDomainInOneRunAndNothingForNone)
 {
-    EXPECT_EQ(postmapLog([] { MapEditor(true, true).setCatchAll({"a.test", "b.test"}, "boss@a.test"); }),
+    EXPECT_EQ(postmapLog([] {
+                  MapEditor(true, true).setCatchAll({"a.test", "b.test"}, "boss@a.test");
+              }),
               "-r -i virtual\n@a.test boss@a.test\n@b.test boss@a.test\n");
     EXPECT_EQ(postmapLog([] { MapEditor(true, true).setCatchAll({}, "boss@a.test"); }), "");
     EXPECT_EQ(dump(table("virtual")), (Lines{"@a.test\tboss@a.test", "@b.test\tboss@a.test"}));
@@ -329,7 +334,7 @@ TEST_F(DomainMapsTest, MailAliasRecordsOfTheDomain)
     EXPECT_EQ(dump(table("virtual")), adminRecords("example.com"));
 }
 
-std::string base64Of(const std::string &text)
+std::string base64Of(const std::string& text)
 {
     testsupport::ScratchDir dir;
     testsupport::writeFile(dir.file("in"), text);
@@ -361,7 +366,7 @@ TEST_F(DomainMapsTest, CertificateEntryKeepsOnlyTheCertificateLines)
     };
     testsupport::ScratchDir dir;
     const std::string pem = dir.file("cert.pem");
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         testsupport::writeFile(pem, c.file);
         postfix::putDomainCertificate("d.test", pem);
         EXPECT_EQ(query(table("certs"), "d.test"), base64Of(c.kept)) << c.file;
@@ -372,7 +377,7 @@ TEST_F(DomainMapsTest, CertificateEntryKeepsOnlyTheCertificateLines)
 
     // Nothing to store is no record: the store refuses the empty value.
     testsupport::writeFile(pem, request);
-    for (const std::string &path : {dir.file("missing.pem"), pem})
+    for (const std::string& path : {dir.file("missing.pem"), pem})
         EXPECT_EQ(outcome([&] { postfix::putDomainCertificate("d.test", path); }),
                   "invalid:invalid lookup table value for key 'd.test'");
     EXPECT_EQ(dump(table("certs")), Lines{});
@@ -389,9 +394,9 @@ TEST_F(DomainMapsTest, CertificateRequestMarkersMatchWholeLinesWithTrailingSpace
         bool marker;
     };
     const std::vector<Case> cases = {
-        {"", "", true},         {"  ", "", true},    {"\t", "", true},      {"\r", "", true},
-        {" \t\v\f\r", "", true}, {"x", "", false},    {" x", "", false},     {"-", "", false},
-        {"", " ", false},       {"", "x", false},    {"\x85", "", false},
+        {"", "", true},          {"  ", "", true}, {"\t", "", true},    {"\r", "", true},
+        {" \t\v\f\r", "", true}, {"x", "", false}, {" x", "", false},   {"-", "", false},
+        {"", " ", false},        {"", "x", false}, {"\x85", "", false},
     };
     const std::string begin = "-----BEGIN CERTIFICATE REQUEST-----";
     const std::string end = "-----END CERTIFICATE REQUEST-----";
@@ -409,8 +414,8 @@ TEST_F(DomainMapsTest, CertificateRequestMarkersMatchWholeLinesWithTrailingSpace
             kept += line + "\n" + inside;
     }
     // Nearly markers that are no marker at all.
-    for (const std::string &line : Lines{begin.substr(1), begin.substr(0, begin.size() - 1),
-                                    "-----begin certificate request-----", "-----BEGIN CERTIFICATE-----"}) {
+    for (const std::string& line : Lines{begin.substr(1), begin.substr(0, begin.size() - 1),
+                                         "-----begin certificate request-----", "-----BEGIN CERTIFICATE-----"}) {
         file += line + "\nnear\n";
         kept += line + "\nnear\n";
     }
@@ -442,27 +447,34 @@ TEST_F(DomainMapsTest, BadNamesAreRefusedBeforeAnyTableChanges)
     };
     const std::vector<Case> cases = {
         {"empty domain", [] { postfix::addDomain(""); }, "invalid:invalid domain name ''"},
-        {"blank", [] { MapEditor(true, true).setCatchAll({"good.test", "a b.test"}, "x@good.test"); },
+        {"blank",
+         [] {
+             MapEditor(true, true).setCatchAll({"good.test", "a b.test"}, "x@good.test");
+         },
          "invalid:invalid domain name 'a b.test'"},
         {"comma in value", [] { postfix::addDomainAlias("x.test,evil@y.test", "good.test"); },
          "invalid:invalid domain name 'x.test,evil@y.test'"},
-        {"later domain", [] { MapEditor(true, true).setBounce({"good.test", "bad_.test"}, "m"); },
+        {"later domain",
+         [] {
+             MapEditor(true, true).setBounce({"good.test", "bad_.test"}, "m");
+         },
          "invalid:invalid domain name 'bad_.test'"},
         {"nul", [&] { postfix::putDomainCertificate(nul, "/dev/null"); },
          // As far as the text goes before its NUL.
          "invalid:invalid domain name 'nul"},
         {"removal", [] { MapEditor::removeDomain("-x.test"); }, "invalid:invalid domain name '-x.test'"},
-        {"admin alias", [] {
+        {"admin alias",
+         [] {
              writePanelIni("[mail]\nadminAliases = root evil,x@y.test\n");
              postfix::addDomain("good.test");
          },
          "invalid:invalid mail name 'evil,x@y.test'"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::remove(vantor::mail::panelIniPath);
         EXPECT_EQ(postmapLog(c.op), c.expected) << c.name;
     }
-    for (const char *name : {"virtual", "virtual_domains", "aliases", "certs", "vmailbox"})
+    for (const char* name : {"virtual", "virtual_domains", "aliases", "certs", "vmailbox"})
         EXPECT_FALSE(tableExists(name)) << name;
 }
 

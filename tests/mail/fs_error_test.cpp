@@ -20,10 +20,9 @@ std::error_code systemCode(int err)
 
 TEST(FSError, DomainFormNamesTheDomainWithThePlatformRendering)
 {
-    const FSError error("Unable to store domain quota", "/var/qmail/mailnames/example.com",
-                        std::string("example.com"), EACCES);
-    const std::string text =
-        "Unable to store domain quota for example.com (/var/qmail/mailnames/example.com)";
+    const FSError error("Unable to store domain quota", "/var/qmail/mailnames/example.com", std::string("example.com"),
+                        EACCES);
+    const std::string text = "Unable to store domain quota for example.com (/var/qmail/mailnames/example.com)";
     EXPECT_EQ(error.code(), systemCode(EACCES));
     EXPECT_STREQ(error.what(), fs::filesystem_error(text, systemCode(EACCES)).what());
     EXPECT_NE(std::string(error.what()).find(text), std::string::npos);

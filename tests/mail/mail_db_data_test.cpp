@@ -35,8 +35,8 @@ std::string with(std::string text, const std::string& from, const std::string& t
 class Bound {
 public:
     explicit Bound(std::string text, const json_allocator* allocator = nullptr)
-        : text_(std::move(text)), reader_(json_reader_new(text_.data(), allocator)),
-          data_(mail_db_data_new(reader_)), code_(mail_db_data_parse(reader_, data_))
+        : text_(std::move(text)), reader_(json_reader_new(text_.data(), allocator)), data_(mail_db_data_new(reader_)),
+          code_(mail_db_data_parse(reader_, data_))
     {
     }
     Bound(const Bound&) = delete;
@@ -93,7 +93,8 @@ struct Refusal {
 
 TEST(MailDbData, RefusesEachBrokenDocumentWithItsCode)
 {
-    const std::string mail = R"({"name": "Info", "mbox_quota": 5, "mbox_quota_unit": "MB", "aliases": ["Sales", "help"], "note": "x"})";
+    const std::string mail =
+        R"({"name": "Info", "mbox_quota": 5, "mbox_quota_unit": "MB", "aliases": ["Sales", "help"], "note": "x"})";
     const Refusal cases[] = {
         {with(kDocument, "Example.COM", "bad_domain"), JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID},
         {with(kDocument, "alias.org", "-alias.org"), JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_ALIAS_INVALID},
@@ -105,19 +106,16 @@ TEST(MailDbData, RefusesEachBrokenDocumentWithItsCode)
         {with(kDocument, R"("MB")", R"("mb")"), JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID},
         {with(kDocument, R"("MB")", R"("")"), JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID},
         {with(kDocument, R"("mbox_quota": 5)", R"("mbox_quota": "5")"), JSON_ERR_NUMBER_EXPECTED, nullptr},
-        {with(kDocument, R"("mbox_quota": 5)", R"("mbox_quota": 9223372036854775808)"), JSON_ERR_NUMBER_RANGE,
-         nullptr},
+        {with(kDocument, R"("mbox_quota": 5)", R"("mbox_quota": 9223372036854775808)"), JSON_ERR_NUMBER_RANGE, nullptr},
         {"{}", JSON_ERR_MISSING_FIELDS, nullptr},
         {"", JSON_ERR_OBJECT_EXPECTED, nullptr},
         {R"({"domain": {}, "certificates": []})", JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"("certificates": [)", R"("certificate": [)"),
-         JSON_ERR_MISSING_FIELDS, nullptr},
+        {with(kDocument, R"("certificates": [)", R"("certificate": [)"), JSON_ERR_MISSING_FIELDS, nullptr},
         {with(kDocument, R"("maillists": ["List-One"],)", ""), JSON_ERR_MISSING_FIELDS, nullptr},
         {with(kDocument, R"({"name": "bare", "aliases": []})", "{}"), JSON_ERR_MISSING_FIELDS, nullptr},
         {with(kDocument, R"({"name": "bare", "aliases": []})", R"({"name": "bare"})"), JSON_ERR_MISSING_FIELDS,
          nullptr},
-        {with(kDocument, R"({"name": "bare", "aliases": []})", R"({"aliases": []})"), JSON_ERR_MISSING_FIELDS,
-         nullptr},
+        {with(kDocument, R"({"name": "bare", "aliases": []})", R"({"aliases": []})"), JSON_ERR_MISSING_FIELDS, nullptr},
         {with(kDocument, R"("certfile": "Dir/A.pem", )", ""), JSON_ERR_MISSING_FIELDS, nullptr},
         {with(kDocument, R"({"name": "Cert-A", "certfile": "Dir/A.pem", "x": {}})", "{}"), JSON_ERR_MISSING_FIELDS,
          nullptr},
@@ -189,8 +187,8 @@ TEST(QuotaUnits, FactorsChecksAndConversion)
         const char* unit;
         uint64_t factor;
     } units[] = {
-        {"B", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}, {"TB", 1099511627776},
-        {"mb", 0}, {"Kb", 0}, {"", 0}, {"MB ", 0}, {"PB", 0}, {nullptr, 0},
+        {"B", 1},  {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}, {"TB", 1099511627776}, {"mb", 0},
+        {"Kb", 0}, {"", 0},      {"MB ", 0},      {"PB", 0},          {nullptr, 0},
     };
     for (const auto& unit : units) {
         EXPECT_EQ(quota_unit_factor(unit.unit), unit.factor) << (unit.unit ? unit.unit : "(null)");
@@ -277,9 +275,10 @@ TEST(PrintMailDbData, DumpsTheRecordWithoutListsOrUnits)
 TEST(PrintMailDbData, EmptyAndMissingRecords)
 {
     mail_db_data_t empty{};
-    EXPECT_EQ(printed(&empty), "mail_db_data_t = {\n  \"domain\": {\n    \"name\": \"(null)\",\n"
-                               "    \"dom_aliases\": [  ],\n    \"mails\": [\n    ]\n  },\n"
-                               "  \"certificates\": [\n  ]\n}\n");
+    EXPECT_EQ(printed(&empty),
+              "mail_db_data_t = {\n  \"domain\": {\n    \"name\": \"(null)\",\n"
+              "    \"dom_aliases\": [  ],\n    \"mails\": [\n    ]\n  },\n"
+              "  \"certificates\": [\n  ]\n}\n");
     EXPECT_EQ(printed(nullptr), "mail_db_data_t = (null)\n");
     testsupport::ForkedRun run = testsupport::run_forked([] { print_mail_db_data(nullptr, nullptr); });
     EXPECT_EQ(run.err, "mail_db_data_t = (null)\n");

@@ -49,41 +49,46 @@ const char kSession[] = R"({"domain": {"name": "mbox.test", "dom_aliases": ["b.m
 const char kKeep[] = "keep@other.test\tkeep@other.test";
 
 // The exception an operation ended with, as one comparable line.
-std::string outcome(const std::function<void()> &op)
+std::string outcome(const std::function<void()>& op)
 {
     try {
         op();
         return "ok";
-    } catch (const vantor::SystemError &e) {
+    } catch (const vantor::SystemError& e) {
         return std::string("SystemError: ") + e.what();
-    } catch (const postfix::PostfixError &e) {
+    } catch (const postfix::PostfixError& e) {
         return std::string("PostfixError: ") + e.what();
-    } catch (const fs::filesystem_error &e) {
+    } catch (const fs::filesystem_error& e) {
         return "filesystem_error: " + e.code().message();
-    } catch (const std::invalid_argument &e) {
+    } catch (const std::invalid_argument& e) {
         return std::string("invalid_argument: ") + e.what();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return std::string("exception: ") + e.what();
     }
 }
 
-std::string exists(const std::string &box)
+std::string exists(const std::string& box)
 {
     return "SystemError: " + (boost::format(postfix::msg::mailboxExists) % (box + "@" + d)).str() + ": " +
            std::strerror(EEXIST);
 }
 
-std::string restoreFailed(const char *mapName)
+std::string restoreFailed(const char* mapName)
 {
     return std::string(postfix::msg::restoreFailedPrefix) + mapName + postfix::msg::restoreFailedSuffix + "\n";
 }
 
 // A postmap stand-in whose n-th dump of table fails the way postmap does.
-std::string failNthDump(const std::string &table, int n, const std::string &counter)
+std::string failNthDump(const std::string& table, int n, const std::string& counter)
 {
-    return "if [ \"$1\" = -s ] && [ \"$2\" = '" + table + "' ]; then\n"
-           "  n=$(( $(cat '" + counter + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" + counter + "'\n"
-           "  if [ $n -eq " + std::to_string(n) + " ]; then echo 'postmap: fatal: injected' >&2; exit 1; fi\n"
+    return "if [ \"$1\" = -s ] && [ \"$2\" = '" + table +
+           "' ]; then\n"
+           "  n=$(( $(cat '" +
+           counter + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" + counter +
+           "'\n"
+           "  if [ $n -eq " +
+           std::to_string(n) +
+           " ]; then echo 'postmap: fatal: injected' >&2; exit 1; fi\n"
            "fi\n"
            "exec \"$REAL_TOOL\" \"$@\"";
 }
@@ -104,11 +109,11 @@ protected:
     void reset()
     {
         fs::remove_all(domainDir_);
-        for (const char *table : {postfix::vmailboxMap, postfix::virtualMap})
+        for (const char* table : {postfix::vmailboxMap, postfix::virtualMap})
             maptest::build(table, postfix::mapFilePath(table), "keep@other.test keep@other.test\n");
         free_session_mail_db_info();
         std::string document = kSession;
-        FILE *input = fmemopen(document.data(), document.size(), "r");
+        FILE* input = fmemopen(document.data(), document.size(), "r");
         ASSERT_EQ(read_session_mail_db_info(input, false), 0);
         std::fclose(input);
     }
@@ -124,9 +129,9 @@ protected:
     static Lines virtualMap() { return dump(postfix::virtualMap); }
 
     // createMailbox writes its quota debug line only with a quota.
-    static void create(const std::string &box) { postfix::createMailbox(d, box); }
+    static void create(const std::string& box) { postfix::createMailbox(d, box); }
 
-    static void addToMaps(const std::string &box)
+    static void addToMaps(const std::string& box)
     {
         MapEditor editor(true, true);
         postfix::addMailboxToMaps(editor, d, box);
@@ -159,7 +164,7 @@ TEST_F(MailboxMaps, AddMailboxPutsOneBatchPerTableInAliasOrder)
         // key keeps the caller's case, the Maildir path does not.
         {"Mbox.TEST", {{"Info@Mbox.TEST", "mbox.test/info/Maildir/"}}, {{"Info@Mbox.TEST", "Info@Mbox.TEST"}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.domain);
         MapEditor editor(true, false);
         postfix::addMailboxToMaps(editor, c.domain, "Info");
@@ -173,10 +178,9 @@ TEST_F(MailboxMaps, MailAliasMapsTheAliasUnderEveryDomainAliasOntoTheMailbox)
 {
     MapEditor pending(true, false);
     postfix::addMailAliasToMaps(pending, d, "info", "sales");
-    EXPECT_EQ(pending.pendingRecords().at(postfix::virtualMap),
-              (RecordList{{"sales@mbox.test", "info@mbox.test"},
-                          {"sales@b.mbox.test", "info@mbox.test"},
-                          {"sales@c.mbox.test", "info@mbox.test"}}));
+    EXPECT_EQ(pending.pendingRecords().at(postfix::virtualMap), (RecordList{{"sales@mbox.test", "info@mbox.test"},
+                                                                            {"sales@b.mbox.test", "info@mbox.test"},
+                                                                            {"sales@c.mbox.test", "info@mbox.test"}}));
     EXPECT_EQ(pending.pendingRecords().size(), 1u);
 
     postfix::addMailAlias(d, "info", "sales");
@@ -187,10 +191,10 @@ TEST_F(MailboxMaps, MailAliasMapsTheAliasUnderEveryDomainAliasOntoTheMailbox)
 
 TEST_F(MailboxMaps, CreateMailboxLaysOutDirectoryDeliveryFileQuotaAndRecords)
 {
-    const passwd *pop = getpwnam("popuser");
+    const passwd* pop = getpwnam("popuser");
     ASSERT_NE(pop, nullptr);
     struct Case {
-        const char *name;
+        const char* name;
         std::function<void()> op;
         std::string debug;
         long quota;
@@ -200,7 +204,7 @@ TEST_F(MailboxMaps, CreateMailboxLaysOutDirectoryDeliveryFileQuotaAndRecords)
         {"quota", [] { postfix::createMailbox(d, "info", 5242880); },
          std::string(vantor::mail::maildir_msg::setQuotaDebug) + "5242880)\n", 5242880},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(domainDir_);
         testing::internal::CaptureStderr();
@@ -237,7 +241,7 @@ TEST_F(MailboxMaps, RemoveMailboxDeletesItsKeysAndTreatsTheDirectoryByMode)
         {postfix::moveMailboxDirAside, false, true},
         {7, true, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         reset();
         create("info");
@@ -246,11 +250,11 @@ TEST_F(MailboxMaps, RemoveMailboxDeletesItsKeysAndTreatsTheDirectoryByMode)
 
         EXPECT_EQ(vmailbox(), Lines{kKeep});
         // Mail aliases are records of their own and stay.
-        EXPECT_EQ(virtualMap(), (Lines{kKeep, "sales@b.mbox.test\tinfo@mbox.test",
-                                       "sales@c.mbox.test\tinfo@mbox.test", "sales@mbox.test\tinfo@mbox.test"}));
+        EXPECT_EQ(virtualMap(), (Lines{kKeep, "sales@b.mbox.test\tinfo@mbox.test", "sales@c.mbox.test\tinfo@mbox.test",
+                                       "sales@mbox.test\tinfo@mbox.test"}));
         EXPECT_EQ(fs::exists(domainDir_ / "info/Maildir"), c.dirLeft);
         int aside = 0;
-        for (const auto &entry : fs::directory_iterator(domainDir_))
+        for (const auto& entry : fs::directory_iterator(domainDir_))
             aside += entry.path().filename().string().starts_with(std::string("info") +
                                                                   vantor::mail::maildir_msg::savedAside);
         EXPECT_EQ(aside, c.movedAside ? 1 : 0);
@@ -287,7 +291,7 @@ TEST_F(MailboxMaps, BadNamesAreRefusedBeforeAnythingChanges)
         {[] { postfix::renameMailnameInVirtual(d, "info", "x@y"); }, badName + "x@y'"},
         {[] { postfix::renameMailname(d, "info", ""); }, badName + "'"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.refusal);
         EXPECT_EQ(outcome(c.op), "invalid_argument: " + c.refusal);
     }
@@ -302,16 +306,16 @@ TEST_F(MailboxMaps, WithoutPopuserNothingChanges)
     addToMaps("info");
     const Lines vmailboxBefore = vmailbox(), virtualBefore = virtualMap();
     testsupport::ScratchDir scratch;
-    const testsupport::ForkedRun run = testsupport::run_with_private_mounts(
-        [&] { return testsupport::hide_user("popuser", scratch.file("passwd")); },
-        [] {
-            for (const auto &op : std::vector<std::function<void()>>{
-                     [] { addToMaps("other"); },
-                     [] { create("other"); },
-                     [] { postfix::renameMailname(d, "info", "sales"); },
-                 })
-                std::printf("%s\n", outcome(op).c_str());
-        });
+    const testsupport::ForkedRun run =
+        testsupport::run_with_private_mounts([&] { return testsupport::hide_user("popuser", scratch.file("passwd")); },
+                                             [] {
+                                                 for (const auto& op : std::vector<std::function<void()>>{
+                                                          [] { addToMaps("other"); },
+                                                          [] { create("other"); },
+                                                          [] { postfix::renameMailname(d, "info", "sales"); },
+                                                      })
+                                                     std::printf("%s\n", outcome(op).c_str());
+                                             });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // The look-up reports on its own before each refusal.
     const std::string line = std::string("SystemError: ") + vantor::mail::maildir_msg::popuserNotFound + ": ";
@@ -335,10 +339,9 @@ TEST_F(MailboxMaps, RenameMovesRecordsAndDirectoryKeepingKeysUnderDomainAliases)
     EXPECT_EQ(outcome([] { postfix::renameMailname(d, "Info", "Sales"); }), "ok");
 
     EXPECT_EQ(vmailbox(), (Lines{kKeep, "sales@mbox.test\tmbox.test/sales/Maildir/"}));
-    EXPECT_EQ(virtualMap(),
-              (Lines{"help@b.mbox.test\tsales@mbox.test", "help@c.mbox.test\tsales@mbox.test",
-                     "help@mbox.test\tsales@mbox.test", "info@b.mbox.test\tsales@mbox.test",
-                     "info@c.mbox.test\tsales@mbox.test", kKeep, "sales@mbox.test\tsales@mbox.test"}));
+    EXPECT_EQ(virtualMap(), (Lines{"help@b.mbox.test\tsales@mbox.test", "help@c.mbox.test\tsales@mbox.test",
+                                   "help@mbox.test\tsales@mbox.test", "info@b.mbox.test\tsales@mbox.test",
+                                   "info@c.mbox.test\tsales@mbox.test", kKeep, "sales@mbox.test\tsales@mbox.test"}));
     EXPECT_TRUE(fs::is_directory(domainDir_ / "sales/Maildir"));
     EXPECT_FALSE(fs::exists(domainDir_ / "info"));
 }
@@ -356,7 +359,7 @@ TEST_F(MailboxMaps, RenameInVirtualLeavesTheMailboxTableAndDirectory)
 TEST_F(MailboxMaps, RenameOntoAnExistingMailboxIsRefusedBeforeAnythingChanges)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::function<void()> prepare;
         std::string newName, refusal;
     } cases[] = {
@@ -366,7 +369,7 @@ TEST_F(MailboxMaps, RenameOntoAnExistingMailboxIsRefusedBeforeAnythingChanges)
         {"directory", [this] { fs::create_directory(domainDir_ / "sales"); }, "sales", exists("sales")},
         {"same name", [] {}, "INFO", exists("info")},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         create("info");
@@ -385,7 +388,7 @@ TEST_F(MailboxMaps, FailedRenameStepsRestoreBothMaps)
 {
     testsupport::ScratchDir scratch;
     struct Case {
-        const char *name;
+        const char* name;
         bool withDirectory;
         std::string script, result;
     } cases[] = {
@@ -394,7 +397,7 @@ TEST_F(MailboxMaps, FailedRenameStepsRestoreBothMaps)
         {"directory rename fails", false, "exec \"$REAL_TOOL\" \"$@\"",
          "filesystem_error: " + std::generic_category().message(ENOENT)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         if (c.withDirectory)
@@ -428,7 +431,7 @@ TEST_F(MailboxMaps, FailedRestoreIsReportedAndTheOtherRestoreStillRuns)
         {postfix::virtualMap, postfix::msg::virtualMapName, true, false},
         {postfix::vmailboxMap, postfix::msg::vmailboxMapName, false, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.mapName);
         reset();
         addToMaps("info"); // no directory: its rename fails

@@ -138,9 +138,9 @@ private:
     {
         const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int flags = 0;
-        const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                          (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
-                           ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        const bool done =
+            fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+            (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
         if (fd >= 0)
             close(fd);
         if (!done && on)
@@ -414,8 +414,8 @@ TEST_F(MaildirManager, FailedSetUpOfANewMailboxRemovesIt)
         ADD_FAILURE() << "created";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code().value(), ENOSPC);
-        EXPECT_EQ(std::string(e.what()), "filesystem error: cannot create directory: No space left on device " +
-                                             quoted(failed));
+        EXPECT_EQ(std::string(e.what()),
+                  "filesystem error: cannot create directory: No space left on device " + quoted(failed));
     }
     EXPECT_TRUE(fs::is_empty(root_ / d));
 }
@@ -495,9 +495,9 @@ TEST_F(MaildirManager, ModeChangeFailuresNameTheDirectory)
     });
 
     EXPECT_EQ(lines(run.out),
-              (std::vector<std::string>{
-                  "filesystem error: chmod: Operation not permitted " + quoted(root_ / d) + " 18",
-                  "filesystem error: chmod: Operation not permitted " + quoted(root_ / other / "info") + " 18"}))
+              (std::vector<std::string>{"filesystem error: chmod: Operation not permitted " + quoted(root_ / d) + " 18",
+                                        "filesystem error: chmod: Operation not permitted " +
+                                            quoted(root_ / other / "info") + " 18"}))
         << "the mask (022 = 18) is restored after a failure";
     EXPECT_EQ(nodeOf(root_ / d), (Node{pop.uid, pop.gid, S_IFDIR | 0700})) << "a failed domain set-up stays";
     EXPECT_FALSE(fs::exists(root_ / other / "info")) << "a failed new mailbox goes";
@@ -537,7 +537,12 @@ TEST_F(MaildirManager, SymbolicLinksInTheTreeAreRefusedAndNothingChanges)
         {"removeMailnameDir", [&] { m.removeMailnameDir(holder, "info"); }, linkedBox},
         {"moveMailnameDirAside", [&] { m.moveMailnameDirAside(holder, "info"); }, linkedBox},
         {"renameMailnameDir", [&] { m.renameMailnameDir(holder, "info", "x"); }, linkedBox},
-        {"moveAside", [&] { fs::path saved; m.moveAside(linkedBox, saved); }, linkedBox},
+        {"moveAside",
+         [&] {
+             fs::path saved;
+             m.moveAside(linkedBox, saved);
+         },
+         linkedBox},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,7 +745,8 @@ protected:
     static void readSession(const std::string& d, const std::string& quota)
     {
         std::string document = R"({"domain": {"name": ")" + d + R"(", "dom_aliases": [], "maillists": [],
-            "mails": [{"name": "info", "mbox_quota": )" + quota + R"(, "aliases": []}]}, "certificates": []})";
+            "mails": [{"name": "info", "mbox_quota": )" +
+                               quota + R"(, "aliases": []}]}, "certificates": []})";
         FILE* input = fmemopen(document.data(), document.size(), "r");
         ASSERT_EQ(read_session_mail_db_info(input, false), 0);
         std::fclose(input);

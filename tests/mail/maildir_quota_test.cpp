@@ -189,8 +189,7 @@ TEST(MaildirsizeRead, FileContents)
         EXPECT_EQ(byteQuota, c.byteQuota) << c.content;
         EXPECT_EQ(countQuota, c.countQuota) << c.content;
         const std::vector<testsupport::LoggedMessage> corrupted = {{LOG_ERR, msg::headerCorrupted}};
-        EXPECT_EQ(log.messages(), c.corrupted ? corrupted : std::vector<testsupport::LoggedMessage>{})
-            << c.content;
+        EXPECT_EQ(log.messages(), c.corrupted ? corrupted : std::vector<testsupport::LoggedMessage>{}) << c.content;
     }
 }
 
@@ -609,7 +608,9 @@ TEST_F(SetMboxQuota, NamesAreLowerCasedAndTheDomainConvertedToAscii)
         const char* mailbox;
     } cases[] = {
         {"Quota.EXAMPLE", "John.Doe", "quota.example/john.doe"},
-        {"b\xc3\xbc" "cher.example", "anna", "xn--bcher-kva.example/anna"},
+        {"b\xc3\xbc"
+         "cher.example",
+         "anna", "xn--bcher-kva.example/anna"},
     };
     for (const Case& c : cases) {
         const std::string mailbox = makeMailbox(c.mailbox, "");
@@ -655,11 +656,12 @@ TEST_F(SetMboxQuota, ReportsConversionAndMissingMailboxFailures)
         const char* mailname;
         std::string message;
     } cases[] = {
-        {longLabel + ".example", "john", formatText(msg::idnFailed, (longLabel + ".example").c_str(), "Invalid length")},
+        {longLabel + ".example", "john",
+         formatText(msg::idnFailed, (longLabel + ".example").c_str(), "Invalid length")},
         {"..", "john", formatText(msg::idnFailed, "..", "Invalid length")},
         {"quota.example", "nobody",
-         formatText(msg::openMbox, missing.c_str(), strerror(ENOENT)) + formatText("\nSystem error %d: %s", ENOENT,
-                                                                                      strerror(ENOENT))},
+         formatText(msg::openMbox, missing.c_str(), strerror(ENOENT)) +
+             formatText("\nSystem error %d: %s", ENOENT, strerror(ENOENT))},
     };
     for (const Case& c : cases) {
         const testsupport::ForkedRun run =

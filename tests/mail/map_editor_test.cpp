@@ -99,8 +99,8 @@ TEST_F(MapEditorTest, FlushRunsPostmapOncePerTableInNameOrder)
     testsupport::ScratchDir dir;
     const std::string calls = dir.file("calls");
     const std::string a = "hash:" + dir.file("a"), b = "hash:" + dir.file("b");
-    const testsupport::ForkedRun run = testsupport::run_with_standin(
-        maptest::postmap, "echo \"$*\" >>" + calls + "; exec \"$REAL_TOOL\" \"$@\"", [&] {
+    const testsupport::ForkedRun run =
+        testsupport::run_with_standin(maptest::postmap, "echo \"$*\" >>" + calls + "; exec \"$REAL_TOOL\" \"$@\"", [&] {
             MapEditor editor(true, false);
             editor.putRecord(b, "b1@x", "1");
             editor.putRecord(a, "a1@x", "1");

@@ -37,7 +37,7 @@ class MapFilterTest : public maptest::MapTest {};
 
 // An element filter that drops one element and marks the others.
 struct DropX {
-    bool operator()(std::string &element) const
+    bool operator()(std::string& element) const
     {
         if (element == "x")
             return false;
@@ -55,21 +55,16 @@ public:
 
 private:
     std::ostringstream text_;
-    std::streambuf *previous_;
+    std::streambuf* previous_;
 };
 
 TEST(ValueListFilter, SplitsAtRunsOfCommasAndWhiteSpace)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a,,b", "<a>, <b>"},
-        {"a , b", "<a>, <b>"},
-        {"a\t\n\v,b", "<a>, <b>"},
-        {"single", "<single>"},
-        {"x, a, x", "<a>"},
-        {",a", "<>, <a>"},
-        {"a,", "<a>, <>"},
+        {"a,,b", "<a>, <b>"}, {"a , b", "<a>, <b>"}, {"a\t\n\v,b", "<a>, <b>"}, {"single", "<single>"},
+        {"x, a, x", "<a>"},   {",a", "<>, <a>"},     {"a,", "<a>, <>"},
     };
-    for (const auto &[value, expected] : cases) {
+    for (const auto& [value, expected] : cases) {
         database::ValueListFilter<DropX> filter{DropX()};
         std::string text = value;
         EXPECT_TRUE(filter(text)) << value;
@@ -89,7 +84,7 @@ TEST(ElementsFilter, FiltersKeyAndEachValueElement)
         {"key x", {false, ""}},
         {"key    \t", {false, ""}},
     };
-    for (const auto &[line, expected] : cases) {
+    for (const auto& [line, expected] : cases) {
         database::ElementsFilter<DropX> filter{DropX()};
         std::string text = line;
         ClogCapture clog;
@@ -111,10 +106,10 @@ TEST(ReplaceElementFilterRef, ReplacesTheExactTextWithOrWithoutTrailingSlash)
     const std::string from = "d/old", to = "d/new";
     const ReplaceElementFilterRef replace(from, to);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"d/old", "d/new"},   {"d/old/", "d/new/"}, {"d/older/", "d/older/"},
-        {"D/OLD", "D/OLD"},   {"d/old//", "d/old//"}, {"xd/old", "xd/old"},
+        {"d/old", "d/new"}, {"d/old/", "d/new/"},   {"d/older/", "d/older/"},
+        {"D/OLD", "D/OLD"}, {"d/old//", "d/old//"}, {"xd/old", "xd/old"},
     };
-    for (const auto &[element, expected] : cases) {
+    for (const auto& [element, expected] : cases) {
         std::string text = element;
         EXPECT_TRUE(replace(text));
         EXPECT_EQ(text, expected) << element;
@@ -148,7 +143,7 @@ TEST(DataStreamFilter, CutsChunksIntoLinesAndFinishesAnUnterminatedLast)
 
 class FixedTablesTest : public MapFilterTest {
 protected:
-    static void build(const char *table, const std::string &text)
+    static void build(const char* table, const std::string& text)
     {
         maptest::build(table, postfix::mapFilePath(table), text);
     }
@@ -156,11 +151,12 @@ protected:
 
 TEST_F(FixedTablesTest, RemovingADomainFromVirtualKeepsOnlyWhatIsNotInIt)
 {
-    build(postfix::virtualMap, "@dom x@other\n"
-                               "a@other b@dom, c@other\n"
-                               "x@other y@dom\n"
-                               "dom 1\n"
-                               "Keep@Mydom User@MyDom, sub.dom, Z@DOM\n");
+    build(postfix::virtualMap,
+          "@dom x@other\n"
+          "a@other b@dom, c@other\n"
+          "x@other y@dom\n"
+          "dom 1\n"
+          "Keep@Mydom User@MyDom, sub.dom, Z@DOM\n");
     postfix::removeDomainFromVirtual("DoM");
     EXPECT_EQ(dump(postfix::virtualMap), (Lines{"a@other\tc@other", "keep@mydom\tUser@MyDom, sub.dom"}));
     EXPECT_FALSE(exists(postfix::mapFilePath(postfix::virtualMap)));

@@ -42,12 +42,12 @@ using Clock = std::chrono::steady_clock;
 class MapStoreTest : public maptest::MapTest {};
 
 // As what() shows them: up to a NUL in the key.
-std::string invalidKey(const std::string &key)
+std::string invalidKey(const std::string& key)
 {
     return (boost::format(postfix::msg::invalidKey) % key).str().c_str();
 }
 
-std::string invalidValue(const std::string &key)
+std::string invalidValue(const std::string& key)
 {
     return (boost::format(postfix::msg::invalidValue) % key).str().c_str();
 }
@@ -65,7 +65,7 @@ TEST(MapFilePath, IsTheTextAfterTheFirstColon)
         {"lmdb:/a:b", "/a:b"},
         {"hash:", ""},
     };
-    for (const auto &[table, path] : cases)
+    for (const auto& [table, path] : cases)
         EXPECT_EQ(postfix::mapFilePath(table), path) << table;
 }
 
@@ -94,7 +94,7 @@ TEST(IsHarmlessPostfixOutput, OnlyErrorSeverityWordsCountUnlessStrict)
         {"postmap: warning: a: b\npostmap: warning: c: d\n", true, true},
         {"BDB0134 read: 0x7ffe, 512: Is a directory", true, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(postfix::isHarmlessPostfixOutput(c.text, false), c.relaxed) << c.text;
         EXPECT_EQ(postfix::isHarmlessPostfixOutput(c.text, true), c.strict) << c.text;
     }
@@ -103,15 +103,15 @@ TEST(IsHarmlessPostfixOutput, OnlyErrorSeverityWordsCountUnlessStrict)
 TEST(CheckMapRecord, RefusesWhatPostmapWouldReadAsAnotherRecord)
 {
     using Texts = std::vector<std::string>;
-    for (const std::string &key : Texts{"", "#comment", "two words", "tab\there", "new\nline", std::string("nul\0x", 5),
-                                  "del\x7f", "cr\r"}) {
+    for (const std::string& key :
+         Texts{"", "#comment", "two words", "tab\there", "new\nline", std::string("nul\0x", 5), "del\x7f", "cr\r"}) {
         EXPECT_EQ(outcome([&] { postfix::checkMapKey(key); }), "invalid:" + invalidKey(key));
         EXPECT_EQ(outcome([&] { postfix::checkMapRecord(key, "value"); }), "invalid:" + invalidKey(key));
     }
-    for (const std::string &value : Texts{"", "one\ntwo", "cr\rhere", std::string("nul\0x", 5)})
+    for (const std::string& value : Texts{"", "one\ntwo", "cr\rhere", std::string("nul\0x", 5)})
         EXPECT_EQ(outcome([&] { postfix::checkMapRecord("key", value); }), "invalid:" + invalidValue("key"));
     // What postmap reads as it is written.
-    for (const auto &[key, value] : Records{{"a@b", "x y, z"}, {"@dom", "\ttabbed"}, {"k#", "#v"}, {"\xc3\xa9", "-"}})
+    for (const auto& [key, value] : Records{{"a@b", "x y, z"}, {"@dom", "\ttabbed"}, {"k#", "#v"}, {"\xc3\xa9", "-"}})
         EXPECT_EQ(outcome([&] { postfix::checkMapRecord(key, value); }), "ok") << key;
 }
 
@@ -131,7 +131,7 @@ TEST_F(MapStoreTest, PutsRecordsFromEveryKindOfRange)
 
     // postmap folds keys to lower case; a put key replaces its old value.
     EXPECT_EQ(maptest::dump(table.name), (std::vector<std::string>{"b@x\tb2", "c@x\tc1", "d@x\td1", "e@x\te1, e2",
-                                                                     "f@x\tf1", "upper@example.com\tfirst"}));
+                                                                   "f@x\tf1", "upper@example.com\tfirst"}));
     EXPECT_FALSE(exists(table.path));
 }
 
@@ -174,10 +174,14 @@ TEST_F(MapStoreTest, ChangesWaitForTheTableLock)
     maptest::build(table.name, table.path, "old@x 1\n");
     const std::vector<std::pair<std::string, std::function<void()>>> operations = {
         {"put", [&] { postfix::putMapRecord(table.name, "new@x", "2"); }},
-        {"replace", [&] { const Records r = {{"new@x", "3"}}; postfix::replaceMapRecords(table.name, r.begin(), r.end()); }},
+        {"replace",
+         [&] {
+             const Records r = {{"new@x", "3"}};
+             postfix::replaceMapRecords(table.name, r.begin(), r.end());
+         }},
         {"delete", [&] { postfix::deleteMapKey(table.name, "new@x"); }},
     };
-    for (const auto &[name, operation] : operations) {
+    for (const auto& [name, operation] : operations) {
         HeldLock held(maptest::lockFileOf(table.path), 400);
         const Clock::time_point start = Clock::now();
         operation();
@@ -297,7 +301,7 @@ TEST_F(MapStoreTest, FailedDeletionsThrowPostmapsOutputUnchanged)
     ScratchTable table;
     ASSERT_EQ(mkdir(table.index.c_str(), 0755), 0);
     const std::vector<std::string> keys = {"a@x"};
-    for (const std::string &result : {outcome([&] { postfix::deleteMapKeys(table.name, keys.begin(), keys.end()); }),
+    for (const std::string& result : {outcome([&] { postfix::deleteMapKeys(table.name, keys.begin(), keys.end()); }),
                                       outcome([&] { postfix::deleteMapKey(table.name, "a@x"); })}) {
         EXPECT_EQ(result.rfind("database:postmap: fatal: ", 0), 0u) << result;
         EXPECT_NE(result.find("Is a directory\n"), std::string::npos) << result;
@@ -311,11 +315,13 @@ TEST_F(MapStoreTest, VerdictsOnStatusesTheRealToolDoesNotShow)
     const Records records = {{"b@x", "2"}};
     const std::vector<std::string> keys = {"a@x"};
     const std::function<void()> put = [&] { postfix::updateMapRecords(table.name, records.begin(), records.end()); };
-    const std::function<void()> replace = [&] { postfix::replaceMapRecords(table.name, records.begin(), records.end()); };
+    const std::function<void()> replace = [&] {
+        postfix::replaceMapRecords(table.name, records.begin(), records.end());
+    };
     const std::function<void()> deleteOne = [&] { postfix::deleteMapKey(table.name, "a@x"); };
     const std::function<void()> deleteMany = [&] { postfix::deleteMapKeys(table.name, keys.begin(), keys.end()); };
     struct Case {
-        const std::function<void()> &operation;
+        const std::function<void()>& operation;
         std::string script;
         std::string expected;
     };
@@ -325,12 +331,13 @@ TEST_F(MapStoreTest, VerdictsOnStatusesTheRealToolDoesNotShow)
         {replace, "kill -9 $$", "configuration:unknown error"},
         {put, "cat >/dev/null; echo 'postmap: fatal: f: x' >&2; exit 0", "ok"},
         {deleteOne, "kill -9 $$", "database:"},
-        {deleteMany, "cat >/dev/null; echo 'postmap: warning: w: x' >&2; kill -9 $$", "database:postmap: warning: w: x\n"},
+        {deleteMany, "cat >/dev/null; echo 'postmap: warning: w: x' >&2; kill -9 $$",
+         "database:postmap: warning: w: x\n"},
         {deleteOne, "exit 1", "ok"},
         {deleteMany, "cat >/dev/null; echo 'postmap: warning: w: x' >&2; exit 3", "ok"},
         {deleteOne, "echo 'postmap: error: e: x' >&2; exit 1", "database:postmap: error: e: x\n"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(outcomeWithStandin(c.script, c.operation), c.expected) << c.script;
     EXPECT_EQ(query(table.name, "a@x"), "1");
     EXPECT_FALSE(exists(table.path));
@@ -338,10 +345,9 @@ TEST_F(MapStoreTest, VerdictsOnStatusesTheRealToolDoesNotShow)
 
 // The operation run in a child that is killed while postmap, slow to start,
 // has not read its input yet; returns once that postmap has ended.
-void killWhilePostmapStarts(const std::function<void()> &operation, const std::string &log)
+void killWhilePostmapStarts(const std::function<void()>& operation, const std::string& log)
 {
-    const std::string script =
-        "echo start >>" + log + "; sleep 1; \"$REAL_TOOL\" \"$@\"; echo done >>" + log;
+    const std::string script = "echo start >>" + log + "; sleep 1; \"$REAL_TOOL\" \"$@\"; echo done >>" + log;
     const testsupport::ForkedRun run = testsupport::run_with_standin(maptest::postmap, script, [&] {
         const pid_t writer = fork();
         if (writer == 0) {
@@ -411,10 +417,11 @@ TEST_F(MapStoreTest, OneCallIsOnePostmapRunFedEveryRecord)
     for (int i = 0; i < 300; i += 2)
         keys.push_back("user" + std::to_string(i) + "@x");
     const std::string script = "echo \"$*\" >>" + calls + "; exec \"$REAL_TOOL\" \"$@\"";
-    EXPECT_EQ(outcomeWithStandin(script, [&] {
-                  postfix::updateMapRecords(table.name, records.begin(), records.end());
-                  postfix::deleteMapKeys(table.name, keys.begin(), keys.end());
-              }),
+    EXPECT_EQ(outcomeWithStandin(script,
+                                 [&] {
+                                     postfix::updateMapRecords(table.name, records.begin(), records.end());
+                                     postfix::deleteMapKeys(table.name, keys.begin(), keys.end());
+                                 }),
               "ok");
     EXPECT_EQ(testsupport::readFile(calls), "-r -i " + table.name + "\n-d - " + table.name + "\n");
     std::map<std::string, std::string> expected;

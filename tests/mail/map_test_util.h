@@ -38,14 +38,14 @@ struct ScratchTable {
     std::string index = path + ".db";
 };
 
-inline bool exists(const std::string &path)
+inline bool exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 // The value postmap finds for key, or nothing.
-inline std::optional<std::string> query(const std::string &table, const std::string &key)
+inline std::optional<std::string> query(const std::string& table, const std::string& key)
 {
     const testsupport::RunResult result = testsupport::run({postmap, "-q", key, table});
     if (result.exitCode != 0)
@@ -57,7 +57,7 @@ inline std::optional<std::string> query(const std::string &table, const std::str
 }
 
 // Every record as "key<TAB>value", sorted; fails the test when the dump does.
-inline std::vector<std::string> dump(const std::string &table)
+inline std::vector<std::string> dump(const std::string& table)
 {
     const testsupport::RunResult result = testsupport::run({postmap, "-s", table});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -70,7 +70,7 @@ inline std::vector<std::string> dump(const std::string &table)
 }
 
 // Builds the table from text (postmap's own input format) with the real tool.
-inline void build(const std::string &table, const std::string &path, const std::string &text)
+inline void build(const std::string& table, const std::string& path, const std::string& text)
 {
     testsupport::writeFile(path, text);
     const testsupport::RunResult result = testsupport::run({postmap, table});
@@ -78,21 +78,21 @@ inline void build(const std::string &table, const std::string &path, const std::
     std::remove(path.c_str());
 }
 
-inline std::string lockFileOf(const std::string &path)
+inline std::string lockFileOf(const std::string& path)
 {
-    char *raw = lock_file_path(path.c_str());
+    char* raw = lock_file_path(path.c_str());
     std::string result = raw;
     free(raw);
     return result;
 }
 
-inline std::string outcome(const std::function<void()> &op)
+inline std::string outcome(const std::function<void()>& op)
 {
     return testsupport::postfixOutcome(op);
 }
 
 // op run with postmap replaced by script.
-inline std::string outcomeWithStandin(const std::string &script, const std::function<void()> &op)
+inline std::string outcomeWithStandin(const std::string& script, const std::function<void()>& op)
 {
     return testsupport::postfixOutcomeWithTool(postmap, script, op);
 }

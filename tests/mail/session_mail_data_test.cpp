@@ -144,9 +144,8 @@ TEST_F(SessionMailData, AStreamThatCannotBeReadFailsWithMinusThree)
     FILE* output = std::fopen(dir.file("out").c_str(), "w");
     testsupport::LogCapture log;
     EXPECT_EQ(read_session_mail_db_info(output, false), -3);
-    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{
-                                  {LOG_ERR, formatText(SESSION_READ_FAILED, fileno(output), std::strerror(EBADF),
-                                                       EBADF)}}));
+    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_READ_FAILED, fileno(output),
+                                                                               std::strerror(EBADF), EBADF)}}));
     std::fclose(output);
     EXPECT_EQ(readDocument(kDocument), 0);
 }
@@ -179,24 +178,29 @@ TEST_F(SessionMailData, ListQueriesAnswerForTheRecordsDomainOnly)
 {
     ASSERT_EQ(readDocument(kDocument), 0);
     const QueryCase cases[] = {
-        {"mailnames", [](char*** l) { return get_mailnames_by_domain(nullptr, l, "example.com"); },
+        {"mailnames",
+         [](char*** l) { return get_mailnames_by_domain(nullptr, l, "example.com"); },
          {"info", "bare", "zero", "kilo"}},
         {"mailnames, other case", [](char*** l) { return get_mailnames_by_domain(nullptr, l, "Example.COM"); }, {}},
         {"mailnames, alias", [](char*** l) { return get_mailnames_by_domain(nullptr, l, "alias.net"); }, {}},
-        {"aliases", [](char*** l) { return get_aliases_by_mailname(nullptr, l, "info", "example.com"); },
+        {"aliases",
+         [](char*** l) { return get_aliases_by_mailname(nullptr, l, "info", "example.com"); },
          {"sales", "help"}},
         {"aliases, none", [](char*** l) { return get_aliases_by_mailname(nullptr, l, "bare", "example.com"); }, {}},
         {"aliases, no such box",
-         [](char*** l) { return get_aliases_by_mailname(nullptr, l, "sales", "example.com"); }, {}},
+         [](char*** l) { return get_aliases_by_mailname(nullptr, l, "sales", "example.com"); },
+         {}},
         {"aliases, other domain",
-         [](char*** l) { return get_aliases_by_mailname(nullptr, l, "info", "example.net"); }, {}},
-        {"domain aliases", [](char*** l) { return get_domaliases_by_domain(nullptr, l, "example.com"); },
+         [](char*** l) { return get_aliases_by_mailname(nullptr, l, "info", "example.net"); },
+         {}},
+        {"domain aliases",
+         [](char*** l) { return get_domaliases_by_domain(nullptr, l, "example.com"); },
          {"alias.net", "alias.org"}},
         {"domain aliases, other domain",
-         [](char*** l) { return get_domaliases_by_domain(nullptr, l, "example.co"); }, {}},
-        {"maillists", [](char*** l) { return get_maillists_by_domain(nullptr, l, "example.com"); }, {"List-One"}},
-        {"maillists, other domain", [](char*** l) { return get_maillists_by_domain(nullptr, l, "example.net"); },
+         [](char*** l) { return get_domaliases_by_domain(nullptr, l, "example.co"); },
          {}},
+        {"maillists", [](char*** l) { return get_maillists_by_domain(nullptr, l, "example.com"); }, {"List-One"}},
+        {"maillists, other domain", [](char*** l) { return get_maillists_by_domain(nullptr, l, "example.net"); }, {}},
     };
     for (const QueryCase& c : cases) {
         char** list = strarray_append(nullptr, "stale");
@@ -274,8 +278,7 @@ TEST_F(SessionMailData, WithoutARecordEveryFunctionFailsAndNamesItself)
     for (const auto& c : cases) {
         testsupport::LogCapture log;
         EXPECT_EQ(c.call(), c.failure) << c.function;
-        EXPECT_EQ(log.messages(),
-                  (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_NOT_FILLED, c.function)}}));
+        EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_NOT_FILLED, c.function)}}));
     }
 }
 
@@ -290,8 +293,8 @@ TEST_F(SessionMailData, TheEmptyRecordOfAProvisioningRunAnswersNothing)
     testsupport::LogCapture log;
     char** list = nullptr;
     EXPECT_EQ(get_domaliases_by_domain(nullptr, &list, "example.com"), -1);
-    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{
-                                  {LOG_ERR, formatText(SESSION_MISSING_DOMAIN, "get_domaliases_by_domain")}}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_MISSING_DOMAIN, "get_domaliases_by_domain")}}));
     EXPECT_EQ(get_mailnames_by_domain(nullptr, &list, "example.com"), 0);
     EXPECT_EQ(list, nullptr);
 
@@ -397,8 +400,8 @@ TEST_F(SessionQuota, AnotherDomainIsRefusedAndNothingChanges)
     makeMailbox("example.com", "bare");
     testsupport::LogCapture log;
     EXPECT_EQ(store_default_mbox_quota("example.net", 1000), 0);
-    EXPECT_EQ(reported(log), (std::vector<LoggedMessage>{
-                                  {LOG_ERR, formatText(SESSION_WRONG_DOMAIN, "example.net", "example.com")}}));
+    EXPECT_EQ(reported(log),
+              (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_WRONG_DOMAIN, "example.net", "example.com")}}));
     EXPECT_EQ(header("example.com", "bare"), "");
 }
 
@@ -429,8 +432,7 @@ TEST_F(SessionQuota, RemovingAMailboxQuotaReappliesItsOwn)
     EXPECT_TRUE(reported(log).empty());
 
     EXPECT_EQ(rm_mbox_quota("example.com", "ghost"), 1);
-    EXPECT_EQ(reported(log),
-              (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_MAILBOX_NOT_FOUND, "ghost")}}));
+    EXPECT_EQ(reported(log), (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_MAILBOX_NOT_FOUND, "ghost")}}));
     EXPECT_EQ(header("example.com", "ghost"), "1S,0C");
 }
 

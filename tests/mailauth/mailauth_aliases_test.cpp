@@ -27,8 +27,9 @@ const char kDocument[] = R"({"domain": {"name": "example.test", "dom_aliases": [
   "maillists": [], "mails": [{"name": "info", "aliases": ["sales"]}, {"name": "bare", "aliases": []}]},
  "certificates": []})";
 
-const char kUsers[] = "SELECT u.name || '@' || d.name FROM users u, domains d WHERE u.dom_id = d.id "
-                      "ORDER BY d.name, u.name";
+const char kUsers[] =
+    "SELECT u.name || '@' || d.name FROM users u, domains d WHERE u.dom_id = d.id "
+    "ORDER BY d.name, u.name";
 
 class MailAuthAliases : public mailauth_test::MailAuthDb {
 protected:
@@ -51,8 +52,9 @@ protected:
 TEST_F(MailAuthAliases, AMailboxAuthenticatesUnderEveryName)
 {
     EXPECT_EQ(mailauth_set_user_with_mail_aliases("info", "example.test", "pw", 0), 1);
-    EXPECT_EQ(sql(kUsers), "info@alias.test\nsales@alias.test\ninfo@example.test\nsales@example.test\n"
-                           "info@other.test\nsales@other.test\n");
+    EXPECT_EQ(sql(kUsers),
+              "info@alias.test\nsales@alias.test\ninfo@example.test\nsales@example.test\n"
+              "info@other.test\nsales@other.test\n");
     EXPECT_EQ(sql("SELECT count(*) FROM users WHERE userPassword IS NULL"), "0\n");
 
     // Without mail aliases the mailbox alone, in the domain and its aliases.
@@ -101,7 +103,9 @@ TEST_F(MailAuthAliases, DomainWideActions)
     EXPECT_EQ(sql("SELECT status FROM domains WHERE name = 'lone.test'"), "1\n");
 
     LogCapture log;
-    EXPECT_EQ(mailauth_for_domain_and_aliases("example.test", [](const char*) { return 1; }, "fail"), -1);
+    EXPECT_EQ(mailauth_for_domain_and_aliases(
+                  "example.test", [](const char*) { return 1; }, "fail"),
+              -1);
     EXPECT_EQ(log.messages(),
               (std::vector<LoggedMessage>{{3, formatText(msg::forDomainFailed, "fail", "example.test")}}));
 }

@@ -61,8 +61,9 @@ TEST_F(MailAuthDb, CreatesTheSchemaAfresh)
 TEST_F(MailAuthDb, ThePasswordIsStoredEncryptedAndWalkedDecrypted)
 {
     ASSERT_EQ(mailauth_set_password("Info", "Example.TEST", "s3cret", 0), 0);
-    const std::string stored = sql("SELECT u.name, d.name, u.userPassword, u.cmusaslsecretPLAIN IS NULL, u.status "
-                                   "FROM users u, domains d WHERE u.dom_id = d.id");
+    const std::string stored =
+        sql("SELECT u.name, d.name, u.userPassword, u.cmusaslsecretPLAIN IS NULL, u.status "
+            "FROM users u, domains d WHERE u.dom_id = d.id");
     ASSERT_EQ(stored.rfind(std::string("info|example.test|") + PASSWORD_STORED_PREFIX, 0), 0u) << stored;
     EXPECT_EQ(stored.find("s3cret"), std::string::npos);
     EXPECT_EQ(stored.substr(stored.size() - 5), "|1|0\n");
@@ -173,8 +174,7 @@ TEST_F(MailAuthDb, WalksSkipRowsTheyCannotHandOn)
     ASSERT_EQ(mailauth_set_password("good", "example.test", "pw", 0), 0);
     ASSERT_EQ(mailauth_store_user("nopw", "example.test", nullptr, 0), 0);
     // A ciphertext that does not decrypt must not become the password.
-    ASSERT_EQ(mailauth_store_user("broken", "example.test", "$AES-256-CBC:PKCS$AAAAAAAAAAAAAAAAAAAAAA==$AAAA", 0),
-              0);
+    ASSERT_EQ(mailauth_store_user("broken", "example.test", "$AES-256-CBC:PKCS$AAAAAAAAAAAAAAAAAAAAAA==$AAAA", 0), 0);
     sql("INSERT INTO domains (name) VALUES (NULL); "
         "INSERT INTO users (dom_id, name, userPassword) SELECT id, 'orphan', 'x' FROM domains WHERE name IS NULL");
 
@@ -327,7 +327,8 @@ TEST_F(MailAuthInit, ServerTypeFromTheFeatureList)
         {"$features['Other'] = 'x';\n" + key + " = 'Postfix';\n", 1, {}},
         {key + " = \"QMAIL\";\n", 0, {}},
         {key + " = 'exim';\n" + key + " = 'postfix';\n", 1, {{6, "Unknown server style \"exim\", skipped"}}},
-        {key + " = postfix;\n", -1,
+        {key + " = postfix;\n",
+         -1,
          {{6, formatText(msg::unparseable, (key + " = postfix;").c_str())}, {6, msg::serverUndetermined}}},
         {"", -1, {{6, msg::serverUndetermined}}},
     };

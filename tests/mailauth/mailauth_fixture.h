@@ -16,7 +16,7 @@ namespace mailauth_test {
 // One user as a walk hands it over.
 struct Seen {
     std::string address;
-    std::string password;  // "(null)" for a null password
+    std::string password; // "(null)" for a null password
     int flags;
     bool operator==(const Seen&) const = default;
 };

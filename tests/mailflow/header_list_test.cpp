@@ -41,7 +41,7 @@ struct Read {
     int result;
     int error;
     std::vector<std::string> headers;
-    std::string rest;  // what the stream still holds after the reader
+    std::string rest; // what the stream still holds after the reader
 };
 
 Read read_headers(const std::string& message)
@@ -87,7 +87,10 @@ TEST(GetMessageHeaders, ReadsTheBlockInFileOrder)
          {"Received#3=from one", "received#2=from two", "Received#1=from three"},
          ""},
         {"empty message", "", {}, ""},
-        {"empty value and value with colons", "X-Empty:\nX-Time: 12:30:00\n\n", {"X-Empty#1=", "X-Time#1=12:30:00"}, ""},
+        {"empty value and value with colons",
+         "X-Empty:\nX-Time: 12:30:00\n\n",
+         {"X-Empty#1=", "X-Time#1=12:30:00"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,9 +120,8 @@ TEST(GetMessageHeaders, UnparsableLineFailsTheWholeBlock)
         EXPECT_EQ(read.result, -1);
         EXPECT_TRUE(read.headers.empty());
         ASSERT_EQ(log.messages().size(), 1u);
-        EXPECT_EQ(log.messages()[0],
-                  (testsupport::LoggedMessage{4, formatText(msg::headerParse, msg::headerReader, c.line.c_str(),
-                                                            c.reason)}));
+        EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{4, formatText(msg::headerParse, msg::headerReader,
+                                                                               c.line.c_str(), c.reason)}));
     }
 }
 

@@ -126,8 +126,8 @@ TEST_F(LocalDelivery, AFailedAgentIsReportedWithItsStatus)
     placeAgent(DELIVERQUOTA_PATH);
     testsupport::failStandin("deliverquota", 75);
     const testsupport::ForkedRun run = deliver("user@example.test", ".Sent");
-    EXPECT_EQ(run.out, "75\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", ".Sent", 75) +
-                           "\n");
+    EXPECT_EQ(run.out,
+              "75\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", ".Sent", 75) + "\n");
 }
 
 TEST_F(LocalDelivery, DovecotLdaIsGivenTheAddressAndTheMailbox)
@@ -173,8 +173,7 @@ TEST_F(LocalDelivery, RefusedBeforeAnyAgentRuns)
         {link, "user@example.test",
          formatText(msg::openMessageFailed, link.c_str(), "user@example.test", std::strerror(ELOOP), ELOOP)},
         {scratch_.path(), "user@example.test",
-         formatText(msg::openMessageFailed, scratch_.path().c_str(), "user@example.test", msg::notRegularFile,
-                    EINVAL)},
+         formatText(msg::openMessageFailed, scratch_.path().c_str(), "user@example.test", msg::notRegularFile, EINVAL)},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -182,8 +181,7 @@ TEST_F(LocalDelivery, RefusedBeforeAnyAgentRuns)
         ASSERT_EQ(log.messages().size(), 2u) << c.address;
         EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{3, c.logged}));
         EXPECT_EQ(log.messages()[1],
-                  (testsupport::LoggedMessage{
-                      6, formatText(msg::deliveryFailed, c.path.c_str(), c.address, "", -1)}));
+                  (testsupport::LoggedMessage{6, formatText(msg::deliveryFailed, c.path.c_str(), c.address, "", -1)}));
     }
     EXPECT_EQ(standinCalls(), Calls{});
 }

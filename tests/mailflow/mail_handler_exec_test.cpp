@@ -169,15 +169,15 @@ TEST_F(HandlerExec, RefusesStandardDescriptors)
 TEST_F(HandlerExec, HandlerSeesArgumentsEnvironmentAndTraceId)
 {
     const std::string path = write_script(
-        dir_, "env.sh", "printf 'args %s|%s|%s|%s\\nid %s mark %s\\n' \"$0\" \"$1\" \"$2\" \"$3\" \"$VANTOR_LOG_TRACE_ID\" "
-                        "\"$HANDLER_TEST_MARK\" >&2");
+        dir_, "env.sh",
+        "printf 'args %s|%s|%s|%s\\nid %s mark %s\\n' \"$0\" \"$1\" \"$2\" \"$3\" \"$VANTOR_LOG_TRACE_ID\" "
+        "\"$HANDLER_TEST_MARK\" >&2");
     setenv("HANDLER_TEST_MARK", "inherited", 1);
     {
         const char* envp[] = {"VANTOR_LOG_TRACE_ID=trace-7", "PATH=/usr/bin:/bin", nullptr};
         LogCapture log;
         forkexec(path, envp);
-        EXPECT_TRUE(logged(log, LOG_INFO,
-                           "trace-7: env.sh: stderr: args " + path + "|ctx|s@a.example|r@b.example"));
+        EXPECT_TRUE(logged(log, LOG_INFO, "trace-7: env.sh: stderr: args " + path + "|ctx|s@a.example|r@b.example"));
         EXPECT_TRUE(logged(log, LOG_INFO, "trace-7: env.sh: stderr: id trace-7 mark "));
     }
     {
@@ -239,8 +239,8 @@ TEST_F(HandlerExec, ResultsCarryNameStatusAndData)
     std::vector<std::tuple<std::string, int, std::string>> seen;
     for (const mh_result_node_t* node = results.queue.first; node; node = node->next)
         seen.emplace_back(node->result->name, node->result->status, node->result->data ? node->result->data : "-");
-    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, std::string>>{
-                        {"first", MH_STATUS_PASS, "REPLY:250 fine"}, {"second", MH_STATUS_DEFER, "-"}}));
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, std::string>>{{"first", MH_STATUS_PASS, "REPLY:250 fine"},
+                                                                            {"second", MH_STATUS_DEFER, "-"}}));
 }
 
 TEST_F(HandlerExec, PlantedOutputLinkIsNotFollowed)
@@ -284,8 +284,8 @@ TEST_F(HandlerExec, OwnerThatCannotBeKeptStillReplacesTheMessage)
         LogCapture log;
         const char* argv[] = {handler.c_str(), nullptr};
         const int result = mh_run_handler("h", nullptr, message_.c_str(), handler.c_str(), argv, nullptr);
-        const bool reported = !log.messages().empty()
-                              && log.messages().back().text.rfind("Unable to set ownership/permissions for file: ", 0) == 0;
+        const bool reported = !log.messages().empty() && log.messages().back().text.rfind(
+                                                             "Unable to set ownership/permissions for file: ", 0) == 0;
         _exit(result == MH_RESULT_ERROR && reported ? 0 : 91);
     });
     EXPECT_EQ(child.exit_code, 0) << child.err;
@@ -310,7 +310,7 @@ TEST(ReplyCodes, SplitsCodesAndText)
         {"REPLY:452:4.2.2", "", "452", "4.2.2"},
         {"REPLY:421", "", "421", ""},
         {"REPLY text", " text", "old", "old"}, // no ':' after the verb: the rest, buffers untouched
-        {"REPLY:4521 x", nullptr, "", ""},    // rcode buffer of 4 bytes
+        {"REPLY:4521 x", nullptr, "", ""},     // rcode buffer of 4 bytes
         {"REPLY:452:4.2.2.222222222222 x", nullptr, "", ""},
     };
     for (const ReplyCase& c : cases) {

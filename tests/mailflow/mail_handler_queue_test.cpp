@@ -72,9 +72,9 @@ protected:
     // passes the message through unless its body says otherwise.
     void add(const HandlerRow& row)
     {
-        const std::string script = write_script(dir_, row.name,
-                                                "echo \"" + std::string(row.name) + " $*\" >> " + dir_.file("record")
-                                                    + "\ncat\n" + row.body);
+        const std::string script =
+            write_script(dir_, row.name,
+                         "echo \"" + std::string(row.name) + " $*\" >> " + dir_.file("record") + "\ncat\n" + row.body);
         sqlite3_stmt* stmt = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db_,
                                      "INSERT INTO handlers (queue, type, enabled, priority, name, address, "
@@ -153,11 +153,9 @@ TEST_P(QueueOrder, RunsHandlersInSelectionOrder)
                           "ALL ctx s@a.example r2@c.example"};
     const bool global_first = queue == MH_QUEUE_BEFORE_QUEUE || queue == MH_QUEUE_BEFORE_LOCAL;
     Lines expected;
-    for (const Lines* part : global_first
-                                 ? std::vector<const Lines*>{&global, &sender, &recipient, &sender_domain,
-                                                             &recipient_domain}
-                                 : std::vector<const Lines*>{&sender, &recipient, &sender_domain, &recipient_domain,
-                                                             &global})
+    for (const Lines* part :
+         global_first ? std::vector<const Lines*>{&global, &sender, &recipient, &sender_domain, &recipient_domain}
+                      : std::vector<const Lines*>{&sender, &recipient, &sender_domain, &recipient_domain, &global})
         expected.insert(expected.end(), part->begin(), part->end());
     EXPECT_EQ(runs(), expected);
 }
@@ -201,10 +199,8 @@ struct ListCase {
 TEST_F(HandlerQueue, StopRejectAndDeferEndTheListErrorsDoNot)
 {
     const ListCase cases[] = {
-        {"exit 3", MH_RESULT_CONTINUE, true},
-        {"echo SKIP >&2", MH_RESULT_CONTINUE, true},
-        {"echo STOP >&2", MH_RESULT_STOP, false},
-        {"echo REJECT >&2", MH_RESULT_REJECT, false},
+        {"exit 3", MH_RESULT_CONTINUE, true},       {"echo SKIP >&2", MH_RESULT_CONTINUE, true},
+        {"echo STOP >&2", MH_RESULT_STOP, false},   {"echo REJECT >&2", MH_RESULT_REJECT, false},
         {"echo DEFER >&2", MH_RESULT_DEFER, false},
     };
     for (const ListCase& c : cases) {

@@ -30,8 +30,8 @@ Block read_block(const std::string& text)
     if (!message)
         return block;
     const mh_line_t* line;
-    TAILQ_FOREACH (line, &message->lines, link)
-        block.lines.emplace_back(line->text);
+    TAILQ_FOREACH(line, &message->lines, link)
+    block.lines.emplace_back(line->text);
     block.eol = message->eol;
     const int fd = memfd_create("mh_message_headers_test", MFD_CLOEXEC);
     const off_t size = mh_message_write_headers(fd, message);

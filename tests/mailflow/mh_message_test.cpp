@@ -32,8 +32,8 @@ std::vector<std::string> lines_of(const mh_message_t* message)
 {
     std::vector<std::string> lines;
     const mh_line_t* line;
-    TAILQ_FOREACH (line, &message->lines, link)
-        lines.push_back(line->text);
+    TAILQ_FOREACH(line, &message->lines, link)
+    lines.push_back(line->text);
     return lines;
 }
 
@@ -85,7 +85,10 @@ TEST_F(MhMessage, DefaultsWhenTheHeadersEndTheInput)
         {"Subject: a\n  folded\n", {"Subject: a\n", "  folded\n"}, "\n", "        ", "Subject: a\n  folded\n\n"},
         {"", {}, "\n", "        ", "\n"},
         // No header holds a NUL byte; dropping it keeps the line whole.
-        {std::string("X-Nul: a\0b\nSubject: s\n\nbody", 27), {"X-Nul: ab\n", "Subject: s\n"}, "\n", "        ",
+        {std::string("X-Nul: a\0b\nSubject: s\n\nbody", 27),
+         {"X-Nul: ab\n", "Subject: s\n"},
+         "\n",
+         "        ",
          "X-Nul: ab\nSubject: s\n\nbody"},
     };
     for (const auto& c : cases) {
@@ -163,8 +166,9 @@ TEST_F(MhMessage, UnreadableInputLeavesNoFile)
 
 TEST_F(MhMessage, HeaderLookUps)
 {
-    mh_message_t* message = spool("Received: from a\n\tby b\n  with c\nSubject: hello\n world\n"
-                                  "RECEIVED:  second \nX-Empty:\n\nbody\n");
+    mh_message_t* message = spool(
+        "Received: from a\n\tby b\n  with c\nSubject: hello\n world\n"
+        "RECEIVED:  second \nX-Empty:\n\nbody\n");
     ASSERT_NE(message, nullptr);
     mh_lines_t* lines = &message->lines;
 

@@ -72,7 +72,8 @@ TEST(SrsReverse, DecodesAndRefusesAsPythonSays)
     lowerTag.replace(0, 3, "srs");
     std::string otherCaseHash = fresh;
     for (size_t i = 5; i < 9; ++i)
-        otherCaseHash[i] = static_cast<char>(islower(otherCaseHash[i]) ? toupper(otherCaseHash[i]) : tolower(otherCaseHash[i]));
+        otherCaseHash[i] =
+            static_cast<char>(islower(otherCaseHash[i]) ? toupper(otherCaseHash[i]) : tolower(otherCaseHash[i]));
     std::string wrongHash = fresh;
     wrongHash[8] = wrongHash[8] == 'A' ? 'B' : 'A';
     std::string wrongFirst = fresh;
@@ -80,8 +81,8 @@ TEST(SrsReverse, DecodesAndRefusesAsPythonSays)
     const std::string longHash = "SRS0=" + srstest::hash(kSecret, {today, "example.com", "alice"}).substr(0, 6) + "=" +
                                  today + "=example.com=alice@fwd.example";
     const std::string inner = "=" + hash + "=" + today + "=example.com=alice";
-    const std::string srs1 =
-        "SRS1+" + srstest::hash(kSecret, {"orig.example", inner}).substr(0, 4) + "=orig.example=" + inner + "@b.example";
+    const std::string srs1 = "SRS1+" + srstest::hash(kSecret, {"orig.example", inner}).substr(0, 4) +
+                             "=orig.example=" + inner + "@b.example";
 
     struct Case {
         std::string address;
@@ -215,7 +216,8 @@ TEST(SrsForward, RefusalsAndUnchangedSenders)
     EXPECT_EQ(srs_codec_forward(codec.get(), buffer, sizeof buffer, "bob@fwd.example", "fwd.example"), SRS_SUCCESS);
     EXPECT_EQ(strncmp(buffer, "SRS0=", 5), 0) << buffer;
     srs_codec_set_no_forward(codec.get(), 1);
-    EXPECT_EQ(srs_codec_forward(codec.get(), buffer, sizeof buffer, "bob@example.com", "fwd.example"), SRS_SWITCHED_OFF);
+    EXPECT_EQ(srs_codec_forward(codec.get(), buffer, sizeof buffer, "bob@example.com", "fwd.example"),
+              SRS_SWITCHED_OFF);
     Codec none(srs_codec_new());
     EXPECT_EQ(srs_codec_forward(none.get(), buffer, sizeof buffer, "bob@example.com", "fwd.example"), SRS_ENOSECRETS);
     EXPECT_EQ(srs_codec_set_separator(none.get(), 'x'), SRS_ESEPARATOR);
@@ -240,9 +242,21 @@ TEST(SrsCodec, SettingsSecretsAndTexts)
 }
 
 int hookCalls = 0;
-void* countingMalloc(size_t size) { ++hookCalls; return malloc(size); }
-void* countingRealloc(void* p, size_t size) { ++hookCalls; return realloc(p, size); }
-void countingFree(void* p) { ++hookCalls; free(p); }
+void* countingMalloc(size_t size)
+{
+    ++hookCalls;
+    return malloc(size);
+}
+void* countingRealloc(void* p, size_t size)
+{
+    ++hookCalls;
+    return realloc(p, size);
+}
+void countingFree(void* p)
+{
+    ++hookCalls;
+    free(p);
+}
 
 TEST(SrsCodec, AllocatorHooksCarryTheRecordAndBuffers)
 {

@@ -79,8 +79,9 @@ TEST(SrsSender, CutBetweenWorksInPlace)
         char close;
         const char* result;
     } cases[] = {
-        {"a <b> c", '<', '>', "b"}, {"no brackets", '<', '>', "no brackets"}, {"<open", '<', '>', "open"},
-        {"x> y", '<', '>', "x"},    {"\"q\" r", '"', '"', "q"},            {"", '<', '>', ""},
+        {"a <b> c", '<', '>', "b"},  {"no brackets", '<', '>', "no brackets"},
+        {"<open", '<', '>', "open"}, {"x> y", '<', '>', "x"},
+        {"\"q\" r", '"', '"', "q"},  {"", '<', '>', ""},
     };
     for (const auto& c : cases) {
         std::string text = c.text;

@@ -35,13 +35,13 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void setDirectly(const std::string &name, const std::string &value)
+void setDirectly(const std::string& name, const std::string& value)
 {
     postconfOut({"-e", name + "=" + value});
 }
 
 // The postconf calls a recording postconf logged.
-std::vector<std::string> calls(const std::string &log)
+std::vector<std::string> calls(const std::string& log)
 {
     return lines(readFile(log));
 }
@@ -121,17 +121,19 @@ TEST_F(MainCfTest, VerdictsOnPostconfsStatusAndOutput)
         {fatal + "echo ' value '; exit 0", " value \nok:", "ok:value", "ok:true", "ok:true"},
     };
     const auto yesNo = [](bool value) { return std::string(value ? "true" : "false"); };
-    for (const Case &c : cases) {
-        EXPECT_EQ(answerWithPostconf(c.script, [] {
-                      postfix::setMainCfParameter(mainCf, "relayhost", "x");
-                      return std::string();
-                  }),
+    for (const Case& c : cases) {
+        EXPECT_EQ(answerWithPostconf(c.script,
+                                     [] {
+                                         postfix::setMainCfParameter(mainCf, "relayhost", "x");
+                                         return std::string();
+                                     }),
                   c.change)
             << c.script;
-        EXPECT_EQ(answerWithPostconf(c.script, [] {
-                      postfix::removeMainCfParameter(mainCf, "relayhost");
-                      return std::string();
-                  }),
+        EXPECT_EQ(answerWithPostconf(c.script,
+                                     [] {
+                                         postfix::removeMainCfParameter(mainCf, "relayhost");
+                                         return std::string();
+                                     }),
                   c.change)
             << c.script;
         EXPECT_EQ(answerWithPostconf(c.script, [] { return postfix::getMainCfParameter("relayhost", false, false); }),
@@ -149,8 +151,8 @@ TEST_F(MainCfTest, VerdictsOnPostconfsStatusAndOutput)
 TEST_F(MainCfTest, DefaultValueDecidesThePathOnlyWhenThePlainQueryFails)
 {
     struct Case {
-        std::string plain;     // what postconf does without -d
-        std::string defaults;  // and with -d
+        std::string plain;    // what postconf does without -d
+        std::string defaults; // and with -d
         std::string outcome;
         std::size_t runs;
     };
@@ -163,11 +165,11 @@ TEST_F(MainCfTest, DefaultValueDecidesThePathOnlyWhenThePlainQueryFails)
         {"exit 1", "exit 0", noDirectory, 2},
         {"exit 1", "echo 'postconf: fatal: y' >&2; exit 1", "configuration:postconf: fatal: y\n", 2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ScratchDir dir;
         const std::string log = dir.file("calls");
-        const std::string script = "echo \"$*\" >>'" + log + "'; case \" $* \" in *' -d '*) " + c.defaults +
-                                   ";; *) " + c.plain + ";; esac";
+        const std::string script =
+            "echo \"$*\" >>'" + log + "'; case \" $* \" in *' -d '*) " + c.defaults + ";; *) " + c.plain + ";; esac";
         EXPECT_EQ(answerWithPostconf(script, [] { return postfix::findMainCfPath(); }), c.outcome) << c.plain;
         EXPECT_EQ(calls(log).size(), c.runs) << c.plain;
     }
@@ -184,7 +186,7 @@ TEST_F(MainCfTest, PathIsCachedByTheFirstSuccessfulCallOnly)
                                "exec \"$REAL_TOOL\" \"$@\"";
     inChildWithPostconf(script, [&] {
         EXPECT_EQ(outcome([] { postfix::mainCfPath(); }), "configuration:postconf: fatal: run 2\n");
-        const std::string &first = postfix::mainCfPath();
+        const std::string& first = postfix::mainCfPath();
         EXPECT_EQ(first, mainCf);
         EXPECT_EQ(&postfix::mainCfPath(), &first);
         EXPECT_EQ(calls(log).size(), 3u);
@@ -206,9 +208,10 @@ TEST_F(MainCfTest, NamesAndValuesPostfixWouldMisreadAreRefusedBeforePostconfRuns
         {"value with newline", [] { postfix::setMainCfParameter(mainCf, "myhostname", "a\nrelayhost = evil"); }},
         {"value with NUL", [&] { postfix::setMainCfParameter(mainCf, "smtp_bind_address", nul); }},
         {"list with newline",
-         [] { postfix::setMainCfListParameter(mainCf, "relay_domains", {"a", "b\nrelayhost = evil"}); }},
-        {"element with newline",
-         [] { postfix::addMainCfListElement(mainCf, "relay_domains", "b\nrelayhost = evil"); }},
+         [] {
+             postfix::setMainCfListParameter(mainCf, "relay_domains", {"a", "b\nrelayhost = evil"});
+         }},
+        {"element with newline", [] { postfix::addMainCfListElement(mainCf, "relay_domains", "b\nrelayhost = evil"); }},
         {"pair with NUL", [&] { postfix::addMainCfListPair(mainCf, "relay_domains", "a", nul); }},
         {"removed option name", [] { postfix::removeMainCfParameter(mainCf, "-e"); }},
         {"queried option name", [] { postfix::getMainCfParameter("-e", false, false); }},
@@ -219,7 +222,7 @@ TEST_F(MainCfTest, NamesAndValuesPostfixWouldMisreadAreRefusedBeforePostconfRuns
     };
     ScratchDir dir;
     const std::string log = dir.file("calls");
-    for (const auto &[what, op] : cases) {
+    for (const auto& [what, op] : cases) {
         EXPECT_TRUE(outcomeWithPostconf(recordingPostconf(log), op).starts_with("invalid:")) << what;
         EXPECT_EQ(readFile(mainCf), savedMain_) << what;
     }
@@ -260,7 +263,7 @@ TEST_F(MainCfTest, ListEditsKeepAChangeMadeWhileTheyWaitForTheLock)
         {"remove element", [] { postfix::removeMainCfListElement(mainCf, "relay_domains", "a.example"); },
          "outside.example"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         setDirectly("relay_domains", "a.example");
         auto lock = std::make_unique<HeldLock>(lockFileOf(mainCf), 10000);
         const pid_t child = fork();
@@ -290,7 +293,7 @@ TEST_F(MainCfTest, ListValuesSplitAtEveryBlankTabAndComma)
         {"", {""}},
         {"one", {"one"}},
     };
-    for (const auto &[value, pieces] : cases) {
+    for (const auto& [value, pieces] : cases) {
         testsupport::restoreFile(mainCf, savedMain_ + "relay_domains = " + value + "\n");
         std::deque<std::string> out{"left", "over"};
         postfix::getMainCfListParameter("relay_domains", out);
@@ -333,17 +336,16 @@ TEST_F(MainCfTest, ListEditsWriteOnlyWhenTheListChanges)
         {restrictions, "permit_mynetworks ,reject_unauth_destination,",
          pair(restrictions, "check_client_access", "hash:/x"),
          "permit_mynetworks, reject_unauth_destination, check_client_access hash:/x", true},
-        {restrictions, "", pair(restrictions, "check_client_access", "hash:/x"), "check_client_access hash:/x",
-         true},
+        {restrictions, "", pair(restrictions, "check_client_access", "hash:/x"), "check_client_access hash:/x", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         setDirectly(c.name, c.before);
         ScratchDir dir;
         const std::string log = dir.file("calls");
         inChildWithPostconf(recordingPostconf(log), c.edit);
         EXPECT_EQ(explicitValue(c.name), c.after) << c.name << " " << c.before;
         bool written = false;
-        for (const std::string &call : calls(log))
+        for (const std::string& call : calls(log))
             written = written || call.starts_with("[-e]");
         EXPECT_EQ(written, c.written) << c.name << " " << c.before;
     }

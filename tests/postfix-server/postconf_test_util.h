@@ -30,9 +30,9 @@ inline constexpr char postconf[] = "/usr/sbin/postconf";
 inline constexpr char mainCf[] = "/etc/postfix/main.cf";
 inline constexpr char masterCf[] = "/etc/postfix/master.cf";
 
-inline std::string lockFileOf(const std::string &path)
+inline std::string lockFileOf(const std::string& path)
 {
-    char *raw = lock_file_path(path.c_str());
+    char* raw = lock_file_path(path.c_str());
     std::string result = raw;
     free(raw);
     return result;
@@ -40,7 +40,7 @@ inline std::string lockFileOf(const std::string &path)
 
 // postconf's standard output, failing the test when it fails; tool is the
 // real postconf where a test has replaced it.
-inline std::string postconfOut(const std::vector<std::string> &args, const std::string &tool = postconf)
+inline std::string postconfOut(const std::vector<std::string>& args, const std::string& tool = postconf)
 {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -50,28 +50,28 @@ inline std::string postconfOut(const std::vector<std::string> &args, const std::
 }
 
 // The value main.cf sets explicitly, as Postfix reads it ("" when unset).
-inline std::string explicitValue(const std::string &name, const std::string &tool = postconf)
+inline std::string explicitValue(const std::string& name, const std::string& tool = postconf)
 {
     return testsupport::mainCfValue(name, tool);
 }
 
 using testsupport::lines;
 
-inline std::string outcome(const std::function<void()> &op)
+inline std::string outcome(const std::function<void()>& op)
 {
     return testsupport::postfixOutcome(op);
 }
 
 // op run in a forked child with postconf replaced by script (the real tool
 // is "$REAL_TOOL"); its outcome.
-inline std::string outcomeWithPostconf(const std::string &script, const std::function<void()> &op)
+inline std::string outcomeWithPostconf(const std::string& script, const std::function<void()>& op)
 {
     return testsupport::postfixOutcomeWithTool(postconf, script, op);
 }
 
 // "ok:" and what query returned, or what it threw, when run in a forked
 // child with postconf replaced by script.
-inline std::string answerWithPostconf(const std::string &script, const std::function<std::string()> &query)
+inline std::string answerWithPostconf(const std::string& script, const std::function<std::string()>& query)
 {
     const testsupport::ForkedRun run = testsupport::run_with_standin(postconf, script, [&] {
         std::string answer;
@@ -84,14 +84,14 @@ inline std::string answerWithPostconf(const std::string &script, const std::func
 
 // A postconf that records its arguments, one call per line as [arg][arg]...,
 // in log and then lets the real tool do the work.
-inline std::string recordingPostconf(const std::string &log)
+inline std::string recordingPostconf(const std::string& log)
 {
     return "for a; do printf '[%s]' \"$a\"; done >>'" + log + "'; echo >>'" + log + "'; exec \"$REAL_TOOL\" \"$@\"";
 }
 
 // body in a forked child (for code with process-wide state, and for tests
 // that replace a tool); the child's gtest failures fail the test here.
-inline void inChild(const std::function<void()> &body)
+inline void inChild(const std::function<void()>& body)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([&] {
         body();
@@ -101,7 +101,7 @@ inline void inChild(const std::function<void()> &body)
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
-inline void inChildWithPostconf(const std::string &script, const std::function<void()> &body)
+inline void inChildWithPostconf(const std::string& script, const std::function<void()>& body)
 {
     const testsupport::ForkedRun run = testsupport::run_with_standin(postconf, script, [&] {
         body();

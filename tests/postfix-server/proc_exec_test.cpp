@@ -46,10 +46,10 @@ std::string readAll(int fd)
 // An input file for a child, open for reading.
 class InputFile {
 public:
-    explicit InputFile(const std::string &text)
+    explicit InputFile(const std::string& text)
     {
         const std::string path = dir_.file("input");
-        FILE *file = std::fopen(path.c_str(), "w");
+        FILE* file = std::fopen(path.c_str(), "w");
         std::fputs(text.c_str(), file);
         std::fclose(file);
         fd_ = open(path.c_str(), O_RDONLY);
@@ -65,7 +65,8 @@ private:
 TEST(ForkExecv, KeepsInheritedStreamsOrGivesDevNull)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([] {
-        const int shown = wait_child(fork_execl(0, 1, 2, "/bin/sh", "sh", "-c", "echo out; echo err >&2", nullptr), "a");
+        const int shown =
+            wait_child(fork_execl(0, 1, 2, "/bin/sh", "sh", "-c", "echo out; echo err >&2", nullptr), "a");
         const int hidden = wait_child(
             fork_execl(-1, -1, -1, "/bin/sh", "sh", "-c", "echo out; echo err >&2; cat; exit 4", nullptr), "b");
         std::printf("%d %d\n", shown, hidden);
@@ -81,7 +82,8 @@ TEST(ForkExecv, MovesGivenDescriptorsAndClosesTheRest)
     ASSERT_EQ(pipe(ends), 0);
     const int stray = dup(ends[1]);
     // One pipe for both output streams, as a caller asking for 2>&1 passes it.
-    const std::string script = "cat; echo err >&2; ! [ -e /proc/$$/fd/" + std::to_string(stray) + " ] || exit 9; exit 5";
+    const std::string script =
+        "cat; echo err >&2; ! [ -e /proc/$$/fd/" + std::to_string(stray) + " ] || exit 9; exit 5";
     const pid_t pid = fork_execl(input.fd(), ends[1], ends[1], "/bin/sh", "sh", "-c", script.c_str(), nullptr);
     close(ends[1]);
     close(stray);
@@ -94,16 +96,17 @@ TEST(ForkExecv, ChildThatCannotStartReportsAndExits255)
 {
     struct Case {
         int fdOut;
-        const char *path;
+        const char* path;
         std::string report;
     };
     const Case cases[] = {
         {1, "/nonexistent/prog", formatText(msg::childExecFailed, "/nonexistent/prog") + "No such file or directory\n"},
         {1000, "/bin/true", std::string(msg::childDupFailed) + "Bad file descriptor\n"},
     };
-    for (const Case &c : cases) {
-        const testsupport::ForkedRun run = testsupport::run_forked(
-            [&] { std::printf("%d\n", wait_process(fork_execl(0, c.fdOut, 2, c.path, "prog", nullptr), "prog", nullptr)); });
+    for (const Case& c : cases) {
+        const testsupport::ForkedRun run = testsupport::run_forked([&] {
+            std::printf("%d\n", wait_process(fork_execl(0, c.fdOut, 2, c.path, "prog", nullptr), "prog", nullptr));
+        });
         EXPECT_EQ(run.out, "255\n") << c.path;
         EXPECT_EQ(run.err, c.report) << c.path;
     }
@@ -116,20 +119,19 @@ TEST(SetupChildFds, SavesATargetThatALaterSourceNames)
     struct Case {
         int pipeAt; // the standard descriptor the pipe is put on first, or -1
         int fds[3];
-        const char *script;
-        const char *expected;
+        const char* script;
+        const char* expected;
     };
     const Case cases[] = {
         {0, {kIn, 0, 2}, "cat", "hello\n"},
         {1, {kIn, kNull, 1}, "cat >&2", "hello\n"},
         {-1, {kIn, kPipe, kPipe}, "cat; echo e >&2", "hello\ne\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         InputFile input("hello\n");
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
-        const std::string script =
-            std::string(c.script) + "; ! [ -e /proc/$$/fd/" + std::to_string(input.fd()) + " ]";
+        const std::string script = std::string(c.script) + "; ! [ -e /proc/$$/fd/" + std::to_string(input.fd()) + " ]";
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -158,9 +160,9 @@ TEST(SetupChildFds, SavesATargetThatALaterSourceNames)
 TEST(WaitProcess, ReturnsTheExitCodeOrLogsHowTheChildEnded)
 {
     struct Case {
-        const char *script;
+        const char* script;
         int result;
-        const char *format; // the expected warning, null for none
+        const char* format; // the expected warning, null for none
         int signal;
     };
     const Case cases[] = {
@@ -170,14 +172,15 @@ TEST(WaitProcess, ReturnsTheExitCodeOrLogsHowTheChildEnded)
         {"kill -9 $$", -1, msg::waitKilled, 9},
         {"kill -TERM $$", -1, msg::waitKilled, 15},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const pid_t pid = fork_execl(0, 1, 2, "/bin/sh", "sh", "-c", c.script, nullptr);
         testsupport::LogCapture log;
         int status = -1;
         EXPECT_EQ(wait_process(pid, "job", &status), c.result) << c.script;
         std::vector<LoggedMessage> expected;
         if (c.format)
-            expected.push_back({LOG_WARNING, formatText(c.format, static_cast<long>(pid), static_cast<long>(pid), "job", c.signal)});
+            expected.push_back(
+                {LOG_WARNING, formatText(c.format, static_cast<long>(pid), static_cast<long>(pid), "job", c.signal)});
         EXPECT_EQ(log.messages(), expected) << c.script;
         EXPECT_EQ(c.result >= 0 ? WEXITSTATUS(status) : WTERMSIG(status), c.result >= 0 ? c.result : c.signal);
     }
@@ -188,9 +191,9 @@ TEST(WaitProcess, StoppedChildIsReportedAndLeftToTheCaller)
     const pid_t pid = fork_execl(0, 1, 2, "/bin/sh", "sh", "-c", "kill -STOP $$", nullptr);
     testsupport::LogCapture log;
     EXPECT_EQ(wait_process(pid, nullptr, nullptr), -1);
-    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{
-                                  {LOG_WARNING, formatText(msg::waitStopped, static_cast<long>(pid),
-                                                           static_cast<long>(pid), "<unknown>", SIGSTOP)}}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<LoggedMessage>{{LOG_WARNING, formatText(msg::waitStopped, static_cast<long>(pid),
+                                                                   static_cast<long>(pid), "<unknown>", SIGSTOP)}}));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
@@ -204,9 +207,9 @@ TEST(WaitProcess, NoChildToWaitFor)
     const pid_t notOurs = getppid();
     EXPECT_EQ(wait_process(notOurs, "x", nullptr), -1);
     EXPECT_EQ(log.messages(),
-              (std::vector<LoggedMessage>{
-                  {LOG_ERR, formatText(msg::waitNoChild, "<unknown>")},
-                  {LOG_ERR, formatText(msg::waitFailed, static_cast<long>(notOurs), "x", std::strerror(ECHILD), ECHILD)}}));
+              (std::vector<LoggedMessage>{{LOG_ERR, formatText(msg::waitNoChild, "<unknown>")},
+                                          {LOG_ERR, formatText(msg::waitFailed, static_cast<long>(notOurs), "x",
+                                                               std::strerror(ECHILD), ECHILD)}}));
 }
 
 TEST(ReadPipeChunk, GrowsByPagesThenDoublesAndKeepsRoomForTheNul)
@@ -215,14 +218,15 @@ TEST(ReadPipeChunk, GrowsByPagesThenDoublesAndKeepsRoomForTheNul)
         int capacity, used, grown;
     };
     const Case cases[] = {
-        {0, 0, 4096}, {4096, 2047, 4096}, {4096, 2048, 8192}, {8192, 6143, 8192}, {8192, 6144, 16384}, {16384, 14336, 32768},
+        {0, 0, 4096},       {4096, 2047, 4096},  {4096, 2048, 8192},
+        {8192, 6143, 8192}, {8192, 6144, 16384}, {16384, 14336, 32768},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
         const std::string data(40000, 'x');
         ASSERT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        char *buffer = c.capacity ? static_cast<char *>(std::malloc(c.capacity)) : nullptr;
+        char* buffer = c.capacity ? static_cast<char*>(std::malloc(c.capacity)) : nullptr;
         int fd = ends[0], capacity = c.capacity, used = c.used;
         read_pipe_chunk(&fd, &buffer, &capacity, &used);
         EXPECT_EQ(capacity, c.grown) << c.capacity << "/" << c.used;
@@ -240,7 +244,7 @@ TEST(ReadPipeChunk, EmptyPipeWaitsAndEndOfFileCloses)
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     int fd = ends[0], capacity = 0, used = 0;
-    char *buffer = nullptr;
+    char* buffer = nullptr;
     read_pipe_chunk(&fd, &buffer, &capacity, &used);
     EXPECT_EQ(fd, ends[0]);
     EXPECT_EQ(used, 0);
@@ -259,7 +263,7 @@ TEST(ReadPipeChunk, ReadErrorClosesReportsAndClearsErrno)
         pipe(ends);
         int fd = ends[1]; // write-only: read fails with EBADF
         int capacity = 0, used = 0;
-        char *buffer = nullptr;
+        char* buffer = nullptr;
         read_pipe_chunk(&fd, &buffer, &capacity, &used);
         const int err = errno;
         std::printf("%d %d %d\n", fd, err, fcntl(ends[1], F_GETFD));
@@ -272,7 +276,7 @@ TEST(ReadPipeChunk, ReadErrorClosesReportsAndClearsErrno)
 TEST(ForkExecvGetOutErr, CollectsEachStreamCompletely)
 {
     struct Case {
-        const char *script;
+        const char* script;
         std::string out, err;
         int result;
     };
@@ -285,7 +289,7 @@ TEST(ForkExecvGetOutErr, CollectsEachStreamCompletely)
          std::string(200000, 'e'), 0},
         {"printf partial; kill -9 $$", "partial", "", -1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         testsupport::LogCapture log;
         const proctest::Collected got = proctest::shOutErr(c.script);
         EXPECT_EQ(got.result, c.result) << c.script;
@@ -297,7 +301,7 @@ TEST(ForkExecvGetOutErr, CollectsEachStreamCompletely)
 TEST(ForkExecvGetOut, PassesTheVectorAndLeavesStandardErrorInherited)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([] {
-        char *out = nullptr;
+        char* out = nullptr;
         const int result = fork_execl_getout(&out, "/bin/sh", "sh", "-c", "printf '%s|' \"$0\" \"$@\"; echo err >&2",
                                              "name", "", "z", nullptr);
         std::printf("%d [%s]\n", result, out);
@@ -309,8 +313,8 @@ TEST(ForkExecvGetOut, PassesTheVectorAndLeavesStandardErrorInherited)
 
 TEST(ForkExecvGetOutErr, ProgramThatCannotStartGivesItsReportAsErrorText)
 {
-    char *out = nullptr;
-    char *err = nullptr;
+    char* out = nullptr;
+    char* err = nullptr;
     EXPECT_EQ(fork_execl_getouterr(&out, &err, "/nonexistent/prog", "prog", nullptr), 255);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(std::string(err), formatText(msg::childExecFailed, "/nonexistent/prog") + "No such file or directory\n");
@@ -359,7 +363,7 @@ TEST(ForkExecvGetOut, ThreadsEachGetTheirOwnChildsOutput)
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 10; ++i) {
                 const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
-                char *out = nullptr;
+                char* out = nullptr;
                 const int result =
                     fork_execl_getout(&out, "/bin/sh", "sh", "-c", "printf %s \"$0\"", name.c_str(), nullptr);
                 if (result != 0 || !out || name != out)
@@ -367,7 +371,7 @@ TEST(ForkExecvGetOut, ThreadsEachGetTheirOwnChildsOutput)
                 std::free(out);
             }
         });
-    for (std::thread &thread : threads)
+    for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }

@@ -25,7 +25,7 @@ namespace {
 // A copy of what the callback was handed.
 struct Seen {
     int pid, ppid, uid, gid, euid, egid, suid, sgid;
-    const char *name; // only compared against null
+    const char* name; // only compared against null
     std::string nameText;
     bool hasArgv;
     std::vector<std::string> argv;
@@ -34,17 +34,30 @@ struct Seen {
     long ctime;
 };
 
-std::map<int, Seen> scan(int flags, int *result = nullptr)
+std::map<int, Seen> scan(int flags, int* result = nullptr)
 {
     std::map<int, Seen> seen;
     const int got = iterate_processes(
         flags,
-        [](process_info_t *r, void *data) {
-            Seen s{r->pid, r->ppid, r->uid, r->gid, r->euid, r->egid, r->suid, r->sgid, r->name,
-                   r->name ? r->name : "", r->argv != nullptr, {}, r->exe != nullptr, r->exe ? r->exe : "", r->ctime};
-            for (char **arg = r->argv; arg && *arg; ++arg)
+        [](process_info_t* r, void* data) {
+            Seen s{r->pid,
+                   r->ppid,
+                   r->uid,
+                   r->gid,
+                   r->euid,
+                   r->egid,
+                   r->suid,
+                   r->sgid,
+                   r->name,
+                   r->name ? r->name : "",
+                   r->argv != nullptr,
+                   {},
+                   r->exe != nullptr,
+                   r->exe ? r->exe : "",
+                   r->ctime};
+            for (char** arg = r->argv; arg && *arg; ++arg)
                 s.argv.emplace_back(*arg);
-            (*static_cast<std::map<int, Seen> *>(data))[r->pid] = s;
+            (*static_cast<std::map<int, Seen>*>(data))[r->pid] = s;
             return 1;
         },
         &seen);
@@ -57,7 +70,7 @@ std::map<int, Seen> scan(int flags, int *result = nullptr)
 // waits until the parent lets it go.
 class HeldChild {
 public:
-    explicit HeldChild(const std::function<void()> &setup)
+    explicit HeldChild(const std::function<void()>& setup)
     {
         int ready[2];
         if (pipe(ready) != 0 || pipe(hold_) != 0)
@@ -101,7 +114,7 @@ std::string ownComm()
 TEST(IterateProcesses, VisitsEveryProcessWithNameAndParent)
 {
     std::vector<int> before;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") == std::string::npos)
             before.push_back(std::stoi(name));
@@ -128,7 +141,7 @@ TEST(IterateProcesses, FlagsZeroLeavesTheStartingValues)
 {
     const std::map<int, Seen> seen = scan(0);
     ASSERT_TRUE(seen.count(getpid()));
-    const Seen &s = seen.at(getpid());
+    const Seen& s = seen.at(getpid());
     EXPECT_EQ((std::vector<int>{s.ppid, s.uid, s.gid, s.euid, s.egid, s.suid, s.sgid}),
               (std::vector<int>{-1, 0, 0, -1, -1, 0, 0}));
     EXPECT_EQ(s.name, nullptr);
@@ -142,8 +155,8 @@ TEST(IterateProcesses, ReadsCommandLineExecutableAndFolderTime)
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-    const pid_t pid = fork_execl(toChild[0], fromChild[1], 2, "/bin/sh", "/bin/sh", "-c", "echo ready; read x || :", "sh", "",
-                                 "last", nullptr);
+    const pid_t pid = fork_execl(toChild[0], fromChild[1], 2, "/bin/sh", "/bin/sh", "-c",
+                                 "echo ready; read x || :", "sh", "", "last", nullptr);
     close(toChild[0]);
     close(fromChild[1]);
     char ready[6];
@@ -155,7 +168,7 @@ TEST(IterateProcesses, ReadsCommandLineExecutableAndFolderTime)
     EXPECT_EQ(wait_child(pid, "sh"), 0);
 
     ASSERT_TRUE(seen.count(pid));
-    const Seen &s = seen.at(pid);
+    const Seen& s = seen.at(pid);
     EXPECT_EQ(s.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo ready; read x || :", "sh", "", "last"}));
     EXPECT_EQ(s.exe, std::filesystem::canonical("/bin/sh").string());
     EXPECT_EQ(s.nameText, "sh");
@@ -177,16 +190,16 @@ TEST(IterateProcesses, ReadsRealEffectiveAndSavedIds)
     });
     const std::map<int, Seen> seen = scan(0x30);
     ASSERT_TRUE(seen.count(child.pid()));
-    const Seen &s = seen.at(child.pid());
+    const Seen& s = seen.at(child.pid());
     EXPECT_EQ((std::vector<int>{s.uid, s.euid, s.suid, s.gid, s.egid, s.sgid}), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(IterateProcesses, NamesTheProcessesGaveThemselvesCannotForgeTheRecord)
 {
     struct Case {
-        const char *name;
+        const char* name;
         bool visited;
-        const char *expected;
+        const char* expected;
         int flags;
     };
     const Case cases[] = {
@@ -197,7 +210,7 @@ TEST(IterateProcesses, NamesTheProcessesGaveThemselvesCannotForgeTheRecord)
         {"two words", false, nullptr, 3},
         {"two words", true, "", 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         HeldChild child([&] { prctl(PR_SET_NAME, c.name); });
         const std::map<int, Seen> seen = scan(c.flags);
         ASSERT_EQ(seen.count(child.pid()), c.visited ? 1U : 0U) << c.name;
@@ -237,8 +250,8 @@ TEST(IterateProcesses, StopsAtTheFirstResultNotAboveZero)
         } state{0, c};
         const int result = iterate_processes(
             0,
-            [](process_info_t *, void *data) {
-                auto *st = static_cast<State *>(data);
+            [](process_info_t*, void* data) {
+                auto* st = static_cast<State*>(data);
                 return ++st->calls == st->c.stopAt ? st->c.stopValue : 1;
             },
             &state);

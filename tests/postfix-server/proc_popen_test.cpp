@@ -38,8 +38,8 @@ TEST(PopenExec, CollectsTheOutputAndTheExitCode)
         {"head -c 20000 /dev/zero | tr '\\0' x; exit 1", std::string(20000, 'x'), 1},
         {"printf part; kill -9 $$", "part", -1},
     };
-    for (const Case &c : cases) {
-        char *out = nullptr;
+    for (const Case& c : cases) {
+        char* out = nullptr;
         errno = 0;
         const int result = popen_exec(&out, c.command.c_str());
         const int err = errno;
@@ -55,7 +55,7 @@ TEST(PopenExec, CollectsTheOutputAndTheExitCode)
 TEST(PopenExecReport, ReportsFailuresWithTheOutput)
 {
     struct Case {
-        const char *command;
+        const char* command;
         int result;
         std::string report;
     };
@@ -65,7 +65,7 @@ TEST(PopenExecReport, ReportsFailuresWithTheOutput)
         {"exit 3", 3, printed(formatText(msg::popenReportCode, 3, msg::popenReportNoOutput))},
         {"kill -9 $$", -1, printed(formatText(msg::popenReportFailed, std::strerror(ECANCELED)), ECANCELED)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const testsupport::ForkedRun run = testsupport::run_forked([&] {
             const int result = popen_exec_report(c.command);
             std::fflush(stdout);
@@ -85,7 +85,7 @@ TEST(WriteToCommand, FeedsTheTextAndReturnsTheExitCode)
         std::string command;
         std::string text;
         int result;
-        std::string fed; // what the file holds afterwards
+        std::string fed;       // what the file holds afterwards
         bool cutShort = false; // the text did not all reach the command
     };
     const Case cases[] = {
@@ -98,7 +98,7 @@ TEST(WriteToCommand, FeedsTheTextAndReturnsTheExitCode)
         {"head -c1 > " + file + "; exit 3", big, -1, "y", true},
         {"kill -9 $$", big, -1, "", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         testsupport::writeFile(file, "");
         const testsupport::ForkedRun run = testsupport::run_forked([&] {
             const int result = write_to_command(c.command.c_str(), c.text.c_str());

@@ -12,7 +12,7 @@
 namespace proctest {
 
 // What print_error writes for a message and the errno it carries.
-inline std::string printed(const std::string &message, int err = 0)
+inline std::string printed(const std::string& message, int err = 0)
 {
     std::string text = message;
     if (err != 0)
@@ -21,11 +21,11 @@ inline std::string printed(const std::string &message, int err = 0)
 }
 
 struct FreeText {
-    void operator()(char *text) const noexcept { std::free(text); }
+    void operator()(char* text) const noexcept { std::free(text); }
 };
 using Text = std::unique_ptr<char, FreeText>;
 
-inline std::string str(const Text &text)
+inline std::string str(const Text& text)
 {
     return text ? std::string(text.get()) : std::string("<null>");
 }
@@ -37,10 +37,10 @@ struct Collected {
 };
 
 // /bin/sh -c script through fork_execl_getouterr.
-inline Collected shOutErr(const std::string &script)
+inline Collected shOutErr(const std::string& script)
 {
-    char *out = nullptr;
-    char *err = nullptr;
+    char* out = nullptr;
+    char* err = nullptr;
     const int result = fork_execl_getouterr(&out, &err, "/bin/sh", "sh", "-c", script.c_str(), nullptr);
     return {result, Text(out), Text(err)};
 }

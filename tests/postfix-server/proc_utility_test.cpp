@@ -35,7 +35,7 @@ struct Outcome {
 };
 
 // Runs call in a forked child and collects its result and its two streams.
-Outcome forked(const std::function<int()> &call)
+Outcome forked(const std::function<int()>& call)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([&] {
         const int result = call();
@@ -48,12 +48,12 @@ Outcome forked(const std::function<int()> &call)
     return {std::stoi(run.err.substr(mark + 1)), run.err.substr(0, mark), run.out};
 }
 
-char *const *shArgv(const char *script)
+char* const* shArgv(const char* script)
 {
-    static char *argv[4];
-    argv[0] = const_cast<char *>("sh");
-    argv[1] = const_cast<char *>("-c");
-    argv[2] = const_cast<char *>(script);
+    static char* argv[4];
+    argv[0] = const_cast<char*>("sh");
+    argv[1] = const_cast<char*>("-c");
+    argv[2] = const_cast<char*>(script);
     argv[3] = nullptr;
     return argv;
 }
@@ -61,7 +61,7 @@ char *const *shArgv(const char *script)
 TEST(RunUtility, ReportsAFailureUnlessQuiet)
 {
     struct Case {
-        const char *script;
+        const char* script;
         int quiet;
         int result;
         std::string report; // on both streams
@@ -69,12 +69,13 @@ TEST(RunUtility, ReportsAFailureUnlessQuiet)
     };
     const Case cases[] = {
         {"echo fine; echo noise >&2", 0, 0, "", ""},
-        {"printf 'only output\\n'; exit 3", 0, 3, printed(formatText(msg::utilityFailedSilent, "/bin/sh")), "only output\n"},
-        {"echo out; echo 'bad thing' >&2; exit 1", 0, 1, printed(formatText(msg::utilityFailed, "/bin/sh", "bad thing\n")),
-         "out\n"},
+        {"printf 'only output\\n'; exit 3", 0, 3, printed(formatText(msg::utilityFailedSilent, "/bin/sh")),
+         "only output\n"},
+        {"echo out; echo 'bad thing' >&2; exit 1", 0, 1,
+         printed(formatText(msg::utilityFailed, "/bin/sh", "bad thing\n")), "out\n"},
         {"echo out; echo 'bad thing' >&2; exit 1", 1, 1, "", ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Outcome got = forked([&] { return run_utility("/bin/sh", shArgv(c.script), c.quiet); });
         EXPECT_EQ(got.result, c.result) << c.script;
         EXPECT_EQ(got.err, c.before + c.report) << c.script;
@@ -85,7 +86,7 @@ TEST(RunUtility, ReportsAFailureUnlessQuiet)
 TEST(RunUtility, ReportedFormsBuildTheirVectors)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::function<int()> call;
         int result;
         std::string report;
@@ -100,7 +101,7 @@ TEST(RunUtility, ReportedFormsBuildTheirVectors)
         {"missing program", [] { return run_command("/nonexistent/prog", nullptr); }, 255,
          printed(formatText(msg::utilityFailed, "/nonexistent/prog", execReport.c_str()))},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Outcome got = forked(c.call);
         EXPECT_EQ(got.result, c.result) << c.name;
         EXPECT_EQ(got.err, c.report) << c.name;
@@ -111,25 +112,33 @@ TEST(RunUtility, ReportedFormsBuildTheirVectors)
 TEST(RunUtility, ArgumentListLongerThanTheVectorIsRefused)
 {
     struct Case {
-        const char *name;
+        const char* name;
         std::function<int()> call;
         int result;
         std::string report;
     };
     const std::string refused = printed(formatText(msg::tooManyArguments, "/bin/true", 99));
     const Case cases[] = {
-        {"run_command 99", [] { return run_command("/bin/true", TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS,
-                                                   TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, "a", "a", "a", "a", "a",
-                                                   "a", "a", "a", "a", nullptr); },
+        {"run_command 99",
+         [] {
+             return run_command("/bin/true", TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS,
+                                TEN_ARGS, TEN_ARGS, "a", "a", "a", "a", "a", "a", "a", "a", "a", nullptr);
+         },
          0, ""},
-        {"run_command 100", [] { return run_command("/bin/true", TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS,
-                                                    TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, nullptr); },
+        {"run_command 100",
+         [] {
+             return run_command("/bin/true", TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS,
+                                TEN_ARGS, TEN_ARGS, TEN_ARGS, nullptr);
+         },
          -1, refused},
-        {"run_silently 100", [] { return run_silently("/bin/true", TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS,
-                                                      TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, nullptr); },
+        {"run_silently 100",
+         [] {
+             return run_silently("/bin/true", TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS, TEN_ARGS,
+                                 TEN_ARGS, TEN_ARGS, TEN_ARGS, nullptr);
+         },
          -1, refused},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Outcome got = forked(c.call);
         EXPECT_EQ(got.result, c.result) << c.name;
         EXPECT_EQ(got.err, c.report) << c.name;
@@ -153,10 +162,11 @@ protected:
 
 TEST_F(PanelPrograms, RunByNameFromTheirFolders)
 {
-    EXPECT_EQ(forked([] { return run_admin_utility_l("ortix-domain", "--info", "", "example.com", nullptr); }).result, 0);
+    EXPECT_EQ(forked([] { return run_admin_utility_l("ortix-domain", "--info", "", "example.com", nullptr); }).result,
+              0);
     EXPECT_EQ(lastCall(), (std::vector<std::string>{"ortix-domain", "--info", "", "example.com"}));
 
-    char *argv[] = {const_cast<char *>("anything"), const_cast<char *>("--list"), nullptr};
+    char* argv[] = {const_cast<char*>("anything"), const_cast<char*>("--list"), nullptr};
     EXPECT_EQ(forked([&] { return run_admin_utility("ortix-imap", argv); }).result, 0);
     EXPECT_EQ(lastCall(), (std::vector<std::string>{"ortix-imap", "--list"}));
 
@@ -167,7 +177,8 @@ TEST_F(PanelPrograms, RunByNameFromTheirFolders)
 TEST_F(PanelPrograms, FailingUtilityIsReportedWithItsError)
 {
     testsupport::failStandin("ortix-outgoing", 3, "--fail-for-utility-test");
-    const Outcome got = forked([] { return run_admin_utility_l("ortix-outgoing", "--fail-for-utility-test", nullptr); });
+    const Outcome got =
+        forked([] { return run_admin_utility_l("ortix-outgoing", "--fail-for-utility-test", nullptr); });
     EXPECT_EQ(got.result, 3);
     const std::string report = printed(formatText(msg::utilityFailed, "/opt/vnt/admin/sbin/ortix-outgoing",
                                                   "ortix-outgoing: failing as told by the test\n"));
@@ -179,15 +190,14 @@ TEST_F(PanelPrograms, NamesThatLeaveTheFolderAreRefusedWithoutRunning)
 {
     const std::size_t callsBefore = testsupport::standinCalls().size();
     const std::string longName(5000, 'a');
-    char *argv[] = {const_cast<char *>("x"), nullptr};
+    char* argv[] = {const_cast<char*>("x"), nullptr};
     struct Case {
-        const char *name;
+        const char* name;
         std::function<int()> call;
         std::string report;
     };
     const Case cases[] = {
-        {"../x", [&] { return run_admin_utility("../x", argv); },
-         printed(formatText(msg::utilityNameInvalid, "../x"))},
+        {"../x", [&] { return run_admin_utility("../x", argv); }, printed(formatText(msg::utilityNameInvalid, "../x"))},
         {"sbin/ortix-domain", [] { return run_admin_utility_l("sbin/ortix-domain", nullptr); },
          printed(formatText(msg::utilityNameInvalid, "sbin/ortix-domain"))},
         {"long admin name", [&] { return run_admin_utility_l(longName.c_str(), nullptr); },
@@ -195,7 +205,7 @@ TEST_F(PanelPrograms, NamesThatLeaveTheFolderAreRefusedWithoutRunning)
         {"long lib name", [&] { return run_lib_program(longName.c_str(), nullptr); },
          printed(formatText(msg::pathTooLong, longName.c_str()))},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Outcome got = forked(c.call);
         EXPECT_EQ(got.result, -1) << c.name;
         EXPECT_EQ(got.err, c.report) << c.name;
@@ -207,11 +217,11 @@ TEST_F(PanelPrograms, NamesThatLeaveTheFolderAreRefusedWithoutRunning)
 TEST(RunSilently, HidesAllStreamsAndReturnsTheExitCode)
 {
     struct Case {
-        const char *script;
+        const char* script;
         int result;
     };
     const Case cases[] = {{"echo out; echo err >&2; cat; exit 3", 3}, {"kill -9 $$", 1}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Outcome got = forked([&] { return run_silently("/bin/sh", "-c", c.script, nullptr); });
         EXPECT_EQ(got.result, c.result) << c.script;
         EXPECT_EQ(got.err + got.out, "") << c.script;
@@ -222,8 +232,8 @@ TEST(RunSilently, HidesAllStreamsAndReturnsTheExitCode)
 TEST(SpawnAndWait, ReturnsTheRawWaitStatus)
 {
     struct Case {
-        const char *path;
-        const char *script;
+        const char* path;
+        const char* script;
         int status;
     };
     const Case cases[] = {
@@ -231,7 +241,7 @@ TEST(SpawnAndWait, ReturnsTheRawWaitStatus)
         {"/bin/sh", "kill -9 $$", 9},
         {"/nonexistent/prog", "", 255 << 8},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(spawn_and_wait(c.path, shArgv(c.script)), c.status) << c.path << " " << c.script;
 }
 
@@ -258,7 +268,8 @@ protected:
 
 TEST_F(UtilExec, RunsOnTheGivenDescriptorsAndRelaysStandardError)
 {
-    const Outcome got = forked([&] { return util_exec(in_, out_, "/bin/sh", shArgv("cat; echo 'a warning' >&2; exit 2")); });
+    const Outcome got =
+        forked([&] { return util_exec(in_, out_, "/bin/sh", shArgv("cat; echo 'a warning' >&2; exit 2")); });
     EXPECT_EQ(got.result, 2);
     EXPECT_EQ(output(), "abc");
     EXPECT_EQ(got.err, "a warning\n");
@@ -267,7 +278,7 @@ TEST_F(UtilExec, RunsOnTheGivenDescriptorsAndRelaysStandardError)
 
 TEST_F(UtilExec, RefusesTheCallersOwnStandardStreams)
 {
-    for (const auto &[fdIn, fdOut] : {std::pair{0, out_}, std::pair{in_, 1}}) {
+    for (const auto& [fdIn, fdOut] : {std::pair{0, out_}, std::pair{in_, 1}}) {
         const Outcome got = forked([&] { return util_exec(fdIn, fdOut, "/bin/true", shArgv("")); });
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.err, msg::utilFdsRefused);
@@ -277,10 +288,10 @@ TEST_F(UtilExec, RefusesTheCallersOwnStandardStreams)
 
 TEST_F(UtilExec, ReportsAProgramThatCannotStartOrWasKilled)
 {
-    char *badVector[] = {const_cast<char *>("true"), reinterpret_cast<char *>(8), nullptr};
+    char* badVector[] = {const_cast<char*>("true"), reinterpret_cast<char*>(8), nullptr};
     const std::string execFailed = msg::utilExecFailed;
     struct Case {
-        const char *name;
+        const char* name;
         std::function<int()> call;
         int result;
         std::string report;
@@ -291,7 +302,7 @@ TEST_F(UtilExec, ReportsAProgramThatCannotStartOrWasKilled)
         {"bad vector", [&] { return util_exec(in_, out_, "/bin/true", badVector); }, 255,
          execFailed + "Bad address" + msg::utilExecNullHint},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Outcome got = forked(c.call);
         EXPECT_EQ(got.result, c.result) << c.name;
         EXPECT_EQ(got.err, c.report) << c.name;

@@ -44,7 +44,7 @@ double secondsSince(Clock::time_point start)
 // first starts a child renamed to that. Returns once both carry their names.
 class NamedProcess {
 public:
-    explicit NamedProcess(const char *name, const char *childName = nullptr)
+    explicit NamedProcess(const char* name, const char* childName = nullptr)
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -75,8 +75,8 @@ public:
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    NamedProcess(const NamedProcess &) = delete;
-    NamedProcess &operator=(const NamedProcess &) = delete;
+    NamedProcess(const NamedProcess&) = delete;
+    NamedProcess& operator=(const NamedProcess&) = delete;
 
     pid_t pid() const { return pid_; }
 
@@ -123,7 +123,7 @@ TEST_F(ServiceControlTest, EachFunctionRunsTheScriptWithItsServiceAndAction)
         {pc_remote_status, {script, "pc-remote", "status"}},
         {pc_remote_restart, {script, "pc-remote", "restart"}},
     };
-    for (const auto &[run, call] : cases) {
+    for (const auto& [run, call] : cases) {
         writeFile(testsupport::sandboxFile("calls.log"), "");
         EXPECT_EQ(run(), 0) << call[2];
         EXPECT_EQ(standinCalls(), std::vector<Call>{call});
@@ -162,23 +162,18 @@ TEST_F(ServiceControlTest, ScriptStatusIsReturnedAndOnlyTheReportedFormPrints)
         << reported.err;
 
     // A script killed by a signal has no status: -1.
-    const testsupport::ForkedRun killed = testsupport::run_with_standin(
-        SERVICE_SCRIPT, "kill -9 $$", [] { std::printf("%d\n", postfix_try_restart()); });
+    const testsupport::ForkedRun killed =
+        testsupport::run_with_standin(SERVICE_SCRIPT, "kill -9 $$", [] { std::printf("%d\n", postfix_try_restart()); });
     EXPECT_TRUE(killed.out.ends_with("\n-1\n")) << killed.out;
 }
 
 TEST_F(ServiceControlTest, MasterPidIsTheFirstNumberOfThePidFile)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"      1234\n", 1234},
-        {"\t 77", 77},
-        {"42 junk\n", 42},
-        {"", -1},
-        {"\n", -1},
-        {"pid 12\n", -1},
-        {"99999999999\n", -1},
+        {"      1234\n", 1234}, {"\t 77", 77},         {"42 junk\n", 42}, {"", -1}, {"\n", -1},
+        {"pid 12\n", -1},       {"99999999999\n", -1},
     };
-    for (const auto &[text, pid] : cases) {
+    for (const auto& [text, pid] : cases) {
         writeFile(POSTFIX_MASTER_PID_FILE, text);
         EXPECT_EQ(read_postfix_master_pid(), pid) << "'" << text << "'";
     }

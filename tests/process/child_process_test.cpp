@@ -31,16 +31,16 @@ class Argv {
 public:
     Argv(std::vector<std::string> args) : args_(std::move(args))
     {
-        for (std::string &arg : args_)
+        for (std::string& arg : args_)
             pointers_.push_back(arg.data());
         pointers_.push_back(nullptr);
     }
-    char *const *get() { return pointers_.data(); }
-    const char *program() const { return args_.front().c_str(); }
+    char* const* get() { return pointers_.data(); }
+    const char* program() const { return args_.front().c_str(); }
 
 private:
     std::vector<std::string> args_;
-    std::vector<char *> pointers_;
+    std::vector<char*> pointers_;
 };
 
 std::string readToEnd(int fd)
@@ -56,13 +56,11 @@ std::string readToEnd(int fd)
 
 // Runs a shell script as a child with the given codes; returns its stdout
 // pipe's contents when stdout is FdCallback.
-std::string runScript(const std::string &script, int stdinCode, int stdoutCode, int stderrCode,
-                      int *status = nullptr)
+std::string runScript(const std::string& script, int stdinCode, int stdoutCode, int stderrCode, int* status = nullptr)
 {
     Argv argv({"/bin/sh", "-c", script});
     ChildProcess child;
-    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, stdinCode, stdoutCode,
-                stderrCode);
+    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, stdinCode, stdoutCode, stderrCode);
     child.waitExec();
     std::string out = stdoutCode == FdCallback ? readToEnd(child.stdoutReadEnd().get()) : "";
     int result = child.wait();
@@ -94,12 +92,12 @@ protected:
 enum class Raised { Nothing, System, Runtime, Plain };
 
 struct ExecCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> args{}; // empty: touch the marker
     bool environment = false;
     bool searchPath = false;
     bool closeOthers = false;
-    const char *workingDirectory = nullptr;
+    const char* workingDirectory = nullptr;
     int codes[3] = {FdInherit, FdInherit, FdInherit};
     ChildSetup setup{};
     Raised raised = Raised::Nothing;
@@ -187,12 +185,12 @@ TEST_F(ChildProcessTest, ExecOutcomeAndChildStatus)
          .text = "setup failed",
          .exitStatus = 66},
     };
-    for (const ExecCase &c : cases) {
+    for (const ExecCase& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(marker_.c_str());
         Argv argv(c.args.empty() ? std::vector<std::string>{"/usr/bin/touch", marker_} : c.args);
         std::string variable = "A=1";
-        char *environment[] = {variable.data(), nullptr};
+        char* environment[] = {variable.data(), nullptr};
         ChildProcess child;
         child.spawn(argv.get(), argv.program(), c.workingDirectory, c.environment ? environment : nullptr,
                     c.closeOthers, c.searchPath, c.setup, c.codes[0], c.codes[1], c.codes[2]);
@@ -200,13 +198,13 @@ TEST_F(ChildProcessTest, ExecOutcomeAndChildStatus)
         std::string text;
         try {
             child.waitExec();
-        } catch (const vantor::SystemError &e) {
+        } catch (const vantor::SystemError& e) {
             raised = Raised::System;
             text = e.what();
-        } catch (const std::runtime_error &e) {
+        } catch (const std::runtime_error& e) {
             raised = Raised::Runtime;
             text = e.what();
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             raised = Raised::Plain;
             text = e.what();
         }
@@ -223,12 +221,11 @@ TEST_F(ChildProcessTest, SystemErrorCarriesTheChildsErrno)
 {
     Argv argv({"/nonexistent/program"});
     ChildProcess child;
-    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, FdInherit, FdInherit,
-                FdInherit);
+    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, FdInherit, FdInherit, FdInherit);
     try {
         child.waitExec();
         ADD_FAILURE() << "no exception";
-    } catch (const vantor::SystemError &e) {
+    } catch (const vantor::SystemError& e) {
         EXPECT_EQ(e.errnoValue(), ENOENT);
     }
     child.wait();
@@ -238,7 +235,7 @@ TEST(ChildProcessCodes, RefusedCodesStartNothingAndLeakNothing)
 {
     struct {
         int codes[3];
-        const char *text;
+        const char* text;
     } const cases[] = {
         {{FdUnset, FdInherit, FdInherit}, msg::invalidStdin},
         {{FdSameAsStdout, FdInherit, FdInherit}, msg::invalidStdin},
@@ -249,7 +246,7 @@ TEST(ChildProcessCodes, RefusedCodesStartNothingAndLeakNothing)
         {{FdCallback, FdDevNull, FdUnset}, msg::invalidStderr},
     };
     const int freeBefore = processtest::lowestFreeFd();
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Argv argv({"/bin/true"});
         ChildProcess child;
@@ -268,18 +265,15 @@ TEST(ChildProcessCodes, SetUpFailuresInTheParent)
 {
     struct {
         int codes[3];
-        const char *label;
+        const char* label;
     } const cases[] = {
-        {{FdDevNull, FdInherit, FdInherit}, msg::stdinDevNull},
-        {{FdCallback, FdInherit, FdInherit}, msg::stdinPipe},
-        {{FdInherit, FdDevNull, FdInherit}, msg::stdoutDevNull},
-        {{FdInherit, FdCallback, FdInherit}, msg::stdoutPipe},
-        {{FdInherit, FdInherit, FdDevNull}, msg::stderrDevNull},
-        {{FdInherit, FdInherit, FdCallback}, msg::stderrPipe},
+        {{FdDevNull, FdInherit, FdInherit}, msg::stdinDevNull},  {{FdCallback, FdInherit, FdInherit}, msg::stdinPipe},
+        {{FdInherit, FdDevNull, FdInherit}, msg::stdoutDevNull}, {{FdInherit, FdCallback, FdInherit}, msg::stdoutPipe},
+        {{FdInherit, FdInherit, FdDevNull}, msg::stderrDevNull}, {{FdInherit, FdInherit, FdCallback}, msg::stderrPipe},
         {{FdInherit, FdInherit, FdInherit}, msg::controlPipe},
     };
     const int freeBefore = processtest::lowestFreeFd();
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Argv argv({"/bin/true"});
         ChildProcess child;
@@ -287,8 +281,8 @@ TEST(ChildProcessCodes, SetUpFailuresInTheParent)
         {
             processtest::NoFreeDescriptors full;
             text = processtest::thrownText<vantor::SystemError>([&] {
-                child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, c.codes[0],
-                            c.codes[1], c.codes[2]);
+                child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, c.codes[0], c.codes[1],
+                            c.codes[2]);
             });
         }
         EXPECT_EQ(text, systemText(c.label, EMFILE));
@@ -299,7 +293,7 @@ TEST(ChildProcessCodes, SetUpFailuresInTheParent)
 
 TEST(ChildProcessStreams, StandardInputSources)
 {
-    FILE *file = std::tmpfile();
+    FILE* file = std::tmpfile();
     std::fputs("from a file", file);
     std::fflush(file);
     std::rewind(file);
@@ -313,7 +307,7 @@ TEST(ChildProcessStreams, StderrSameAsStdoutFollowsStdout)
     const std::string script = "echo out; echo err >&2; echo more";
     EXPECT_EQ(runScript(script, FdDevNull, FdCallback, FdSameAsStdout), "out\nerr\nmore\n");
 
-    FILE *file = std::tmpfile();
+    FILE* file = std::tmpfile();
     runScript(script, FdDevNull, ::fileno(file), FdSameAsStdout);
     std::rewind(file);
     char text[64] = {};
@@ -376,15 +370,16 @@ TEST(ChildProcessSetup, RunsInAChildWithMemoryOfItsOwn)
     int touched = 0;
     Argv argv({"/bin/true"});
     ChildProcess child;
-    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, [&touched] { touched = 1; },
-                FdInherit, FdInherit, FdInherit);
+    child.spawn(
+        argv.get(), argv.program(), nullptr, nullptr, false, false, [&touched] { touched = 1; }, FdInherit, FdInherit,
+        FdInherit);
     child.waitExec();
     child.wait();
     EXPECT_EQ(touched, 0);
 }
 
 // The 64-bit hexadecimal mask of one "Sig...:" line of /proc/<pid>/status.
-unsigned long long statusMask(const std::string &status, const std::string &name)
+unsigned long long statusMask(const std::string& status, const std::string& name)
 {
     std::istringstream lines(status);
     std::string line;
@@ -396,7 +391,7 @@ unsigned long long statusMask(const std::string &status, const std::string &name
 }
 
 // The same form for a signal set.
-unsigned long long maskOf(const sigset_t &set)
+unsigned long long maskOf(const sigset_t& set)
 {
     unsigned long long bits = 0;
     for (int sig = 1; sig <= 64; ++sig)
@@ -411,7 +406,8 @@ TEST(ChildProcessSignals, ProgramStartsWithTheGivenMaskAndDefaultSigpipe)
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     ASSERT_EQ(::sigprocmask(SIG_BLOCK, &chld, &before), 0);
-    struct sigaction ignore {}, previousPipe, previousUsr2;
+    struct sigaction ignore {
+    }, previousPipe, previousUsr2;
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previousPipe);
     ::sigaction(SIGUSR2, &ignore, &previousUsr2);
@@ -445,14 +441,12 @@ TEST(ChildProcessWait, ReturnsTheStatusOnceThenFails)
 {
     Argv argv({"/bin/sh", "-c", "exit 5"});
     ChildProcess child;
-    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, FdDevNull, FdInherit,
-                FdInherit);
+    child.spawn(argv.get(), argv.program(), nullptr, nullptr, false, false, {}, FdDevNull, FdInherit, FdInherit);
     child.waitExec();
     int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 5);
-    EXPECT_EQ(processtest::thrownText<vantor::SystemError>([&] { child.wait(); }),
-              systemText(msg::waitChild, ECHILD));
+    EXPECT_EQ(processtest::thrownText<vantor::SystemError>([&] { child.wait(); }), systemText(msg::waitChild, ECHILD));
 }
 
 } // namespace

@@ -24,9 +24,9 @@ TEST(ChildMessage, FormatsNumbersAndErrnoTextsWithoutTheLocale)
 {
     struct Case {
         long long number;
-        const char *text;
+        const char* text;
     };
-    for (const Case &c : {Case{0, "0"}, Case{-7, "-7"}, Case{LLONG_MIN, "-9223372036854775808"},
+    for (const Case& c : {Case{0, "0"}, Case{-7, "-7"}, Case{LLONG_MIN, "-9223372036854775808"},
                           Case{LLONG_MAX, "9223372036854775807"}}) {
         ChildMessage message;
         message << "n=" << c.number;
@@ -61,9 +61,9 @@ struct SwapPlan {
 };
 
 // Swaps standard output and error, then writes one word to each.
-[[noreturn]] void swapChild(void *context)
+[[noreturn]] void swapChild(void* context)
 {
-    auto &plan = *static_cast<SwapPlan *>(context);
+    auto& plan = *static_cast<SwapPlan*>(context);
     plan.failed = vantor::process::redirectStandardStreams(plan.sources);
     if (plan.failed >= 0)
         _exit(2);

@@ -33,14 +33,14 @@ using vantor::ExecCmd;
 // A shell script run through ExecCmd.
 class Sh : public ExecCmd {
 public:
-    explicit Sh(const std::string &script) : ExecCmd("/bin/sh")
+    explicit Sh(const std::string& script) : ExecCmd("/bin/sh")
     {
         addArg("-c");
         addArg(script);
     }
 };
 
-std::string lastErrorSection(const ExecCmd &cmd)
+std::string lastErrorSection(const ExecCmd& cmd)
 {
     return cmd.lastError().empty() ? "" : "Last error is\n" + cmd.lastError() + "\n";
 }
@@ -50,23 +50,23 @@ struct Parts : vantor::ExVisitor {
     std::string tag, message, function, file;
     int line = 0, code = 0;
     bool included = false;
-    void visitTag(const std::string &t) override { tag = t; }
-    void visitMessage(const std::string &m) override { message = m; }
-    void visitFunction(const std::string &f) override { function = f; }
-    void visitFile(const std::string &f) override { file = f; }
+    void visitTag(const std::string& t) override { tag = t; }
+    void visitMessage(const std::string& m) override { message = m; }
+    void visitFunction(const std::string& f) override { function = f; }
+    void visitFile(const std::string& f) override { file = f; }
     void visitLine(int l) override { line = l; }
     void enterIncluded() override { included = true; }
     void visitCode(int c) override { code = c; }
 };
 
 // The failure exception of cmd.run(); fails the test when none is raised.
-Parts runFailure(ExecCmd &cmd)
+Parts runFailure(ExecCmd& cmd)
 {
     Parts parts;
     try {
         cmd.run();
         ADD_FAILURE() << "run() did not throw";
-    } catch (const ExecCmd::ExFailed &e) {
+    } catch (const ExecCmd::ExFailed& e) {
         e.accept(parts);
         EXPECT_EQ(parts.message, e.what());
         EXPECT_EQ(parts.code, e.code());
@@ -84,14 +84,14 @@ public:
         path_ = path;
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string &name, const std::string &text = "", mode_t mode = 0644) const
+    std::string file(const std::string& name, const std::string& text = "", mode_t mode = 0644) const
     {
         const std::string path = path_ + "/" + name;
         std::ofstream(path) << text;
         chmod(path.c_str(), mode);
         return path;
     }
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -123,8 +123,9 @@ TEST(ExecCmd, FreshCommandAndSuccessfulRun)
     EXPECT_EQ(cmd.returnCode(), -1);
     EXPECT_FALSE(cmd.started());
     EXPECT_FALSE(cmd.finished());
-    EXPECT_EQ(cmd.describeResult(), "The return code was -1 \nNo output on STDOUT were performed by the utility"
-                                    " \nNo output on STDERR were performed by the utility");
+    EXPECT_EQ(cmd.describeResult(),
+              "The return code was -1 \nNo output on STDOUT were performed by the utility"
+              " \nNo output on STDERR were performed by the utility");
 
     EXPECT_NO_THROW(cmd.run());
     EXPECT_EQ(cmd.returnCode(), 0);
@@ -145,9 +146,10 @@ TEST(ExecCmd, RunsAgainAppendingTextsAndReplacingTheCode)
     EXPECT_EQ(cmd.returnCode(), 7);
     EXPECT_EQ(cmd.output(), "outout");
     EXPECT_EQ(cmd.error(), "errerr");
-    EXPECT_EQ(cmd.describeResult(), "The return code was 7 \nThe output on STDOUT was: \noutout"
-                                    " \nThe output on STDERR was: \nerrerr" +
-                                        (cmd.lastError().empty() ? "" : " \nThe last error was: \n" + cmd.lastError()));
+    EXPECT_EQ(cmd.describeResult(),
+              "The return code was 7 \nThe output on STDOUT was: \noutout"
+              " \nThe output on STDERR was: \nerrerr" +
+                  (cmd.lastError().empty() ? "" : " \nThe last error was: \n" + cmd.lastError()));
 }
 
 TEST(ExecCmd, FailureReportCarriesCommandCodeAndStderrOnly)
@@ -156,9 +158,10 @@ TEST(ExecCmd, FailureReportCarriesCommandCodeAndStderrOnly)
     EXPECT_EQ(cmd.commandLine(), "/bin/sh -c echo\\ oops\\ \\>\\&2\\;\\ exit\\ 3");
 
     const Parts parts = runFailure(cmd);
-    EXPECT_EQ(parts.message, "Execution of /bin/sh -c echo\\ oops\\ \\>\\&2\\;\\ exit\\ 3 failed with return code 3.\n"
-                             "Stderr is\noops\n" +
-                                 lastErrorSection(cmd));
+    EXPECT_EQ(parts.message,
+              "Execution of /bin/sh -c echo\\ oops\\ \\>\\&2\\;\\ exit\\ 3 failed with return code 3.\n"
+              "Stderr is\noops\n" +
+                  lastErrorSection(cmd));
     EXPECT_EQ(parts.tag, "ExecCmd::ExFailed");
     EXPECT_EQ(parts.code, 30);
     EXPECT_EQ(parts.function, "void vantor::ExecCmd::reportError() const");
@@ -173,16 +176,17 @@ TEST(ExecCmd, FailureReportSectionsInOrderWithNewlinesCompleted)
     Sh cmd("cat; printf 'no newline' >&2; exit 2");
     cmd.setInput("in\n");
     const Parts parts = runFailure(cmd);
-    EXPECT_EQ(parts.message, "Execution of /bin/sh -c cat\\;\\ printf\\ \\'no\\ newline\\'\\ \\>\\&2\\;\\ exit\\ 2"
-                             " failed with return code 2.\n"
-                             "Stdin is\nin\nStdout is\nin\nStderr is\nno newline\n" +
-                                 lastErrorSection(cmd));
+    EXPECT_EQ(parts.message,
+              "Execution of /bin/sh -c cat\\;\\ printf\\ \\'no\\ newline\\'\\ \\>\\&2\\;\\ exit\\ 2"
+              " failed with return code 2.\n"
+              "Stdin is\nin\nStdout is\nin\nStderr is\nno newline\n" +
+                  lastErrorSection(cmd));
 }
 
 TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
 {
     const struct {
-        const char *script;
+        const char* script;
         int signal;
         std::string line; // after the return-code line
     } cases[] = {
@@ -190,7 +194,7 @@ TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
         {"echo half >&2; kill -TERM $$", 15, "Killed by signal 15 (SIGTERM).\n"},
         {"kill -40 $$", 40, "Killed by signal 40.\n"}, // a real-time signal has no name
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         Sh cmd(c.script);
         const Parts parts = runFailure(cmd);
@@ -215,8 +219,9 @@ TEST(ExecCmd, KeptTailBoundsTheOutputAndTheReport)
     const std::size_t tail = ExecCmd::reportTail;
     const std::size_t total = (3 << 20) + 12345;
     // The same patterned bytes on both streams, the last ones marked.
-    const std::string script = "head -c " + std::to_string(total - 4) +
-                               " /dev/zero | tr '\\0' x | tee /proc/self/fd/2; printf 'LAST' | tee /proc/self/fd/2; exit 5";
+    const std::string script =
+        "head -c " + std::to_string(total - 4) +
+        " /dev/zero | tr '\\0' x | tee /proc/self/fd/2; printf 'LAST' | tee /proc/self/fd/2; exit 5";
     Sh cmd(script);
     cmd.keepOutputTail(tail);
     const Parts parts = runFailure(cmd);
@@ -227,9 +232,9 @@ TEST(ExecCmd, KeptTailBoundsTheOutputAndTheReport)
     EXPECT_EQ(cmd.outputLeftOut(), total - tail);
     EXPECT_EQ(cmd.errorLeftOut(), total - tail);
     const std::string leftOut = "[" + std::to_string(total - tail) + " earlier bytes left out]\n";
-    EXPECT_EQ(parts.message, "Execution of " + cmd.commandLine() + " failed with return code 5.\n" +
-                                 "Stdout is\n" + leftOut + cmd.output() + "\nStderr is\n" + leftOut + cmd.error() +
-                                 "\n" + lastErrorSection(cmd));
+    EXPECT_EQ(parts.message, "Execution of " + cmd.commandLine() + " failed with return code 5.\n" + "Stdout is\n" +
+                                 leftOut + cmd.output() + "\nStderr is\n" + leftOut + cmd.error() + "\n" +
+                                 lastErrorSection(cmd));
     EXPECT_LT(parts.message.size(), 3 * tail);
 
     // Runs append: what is kept is the end of everything written so far.
@@ -253,7 +258,7 @@ TEST(ExecCmd, CommandLineEscapesArguments)
     ExecCmd cmd("/bin/echo");
     cmd.addArg("").addArg("a b").addArg(std::string("x$y")).addArg("line\nbreak").addArg("=/ok");
     EXPECT_EQ(cmd.commandLine(), "/bin/echo '' a\\ b x\\$y line'\n'break =/ok");
-    EXPECT_THROW(cmd.addArg(static_cast<const char *>(nullptr)), std::logic_error);
+    EXPECT_THROW(cmd.addArg(static_cast<const char*>(nullptr)), std::logic_error);
     EXPECT_EQ(cmd.commandLine(), "/bin/echo '' a\\ b x\\$y line'\n'break =/ok");
 }
 
@@ -261,10 +266,12 @@ TEST(ExecCmd, ExecFailuresAreReportedByTheChild)
 {
     TempDir dir;
     const std::string plain = dir.file("not-executable", "echo never\n", 0644);
-    const std::string notFound = "forkExecvPipes: execv() failed: No such file or directory\n\n"
-                                 "System error 2: No such file or directory\n";
-    const std::string denied = "forkExecvPipes: execv() failed: Permission denied\n\n"
-                               "System error 13: Permission denied\n";
+    const std::string notFound =
+        "forkExecvPipes: execv() failed: No such file or directory\n\n"
+        "System error 2: No such file or directory\n";
+    const std::string denied =
+        "forkExecvPipes: execv() failed: Permission denied\n\n"
+        "System error 13: Permission denied\n";
     const struct {
         std::string program;
         std::string report;
@@ -274,7 +281,7 @@ TEST(ExecCmd, ExecFailuresAreReportedByTheChild)
         {plain, denied},
         {dir.path(), denied},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         ExecCmd cmd(c.program);
         EXPECT_EQ(cmd.execute(), 1);
@@ -310,8 +317,9 @@ TEST(ExecCmd, EnvironmentEntriesOverrideAndAddToTheInherited)
 {
     setenv("EXEC_CMD_INHERITED", "kept", 1);
     setenv("EXEC_CMD_REPLACED", "old", 1);
-    Sh cmd("printf '%s|%s|%s' \"$EXEC_CMD_INHERITED\" \"$EXEC_CMD_REPLACED\" \"$EXEC_CMD_NEW\"; env | grep -c "
-           "'^EXEC_CMD_REPLACED='");
+    Sh cmd(
+        "printf '%s|%s|%s' \"$EXEC_CMD_INHERITED\" \"$EXEC_CMD_REPLACED\" \"$EXEC_CMD_NEW\"; env | grep -c "
+        "'^EXEC_CMD_REPLACED='");
     cmd.setEnv("EXEC_CMD_REPLACED", "first");
     cmd.setEnv("EXEC_CMD_REPLACED", "new");
     cmd.setEnv("EXEC_CMD_NEW", "a b=c");
@@ -353,16 +361,16 @@ TEST(ExecCmd, ChildThatStopsReadingEndsTheFeedingOnly)
 {
     const std::string input = patterned(4 << 20);
     const struct {
-        const char *script;
+        const char* script;
         int code;
         std::string output;
-        const char *error;
+        const char* error;
     } cases[] = {
         {"head -c1", 0, input.substr(0, 1), ""},
         {"echo gone >&2; exit 4", 4, "", "gone\n"},
         {"exec 0<&-; sleep 0.2; echo late", 0, "late\n", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         Sh cmd(c.script);
         cmd.setInput(input);
@@ -376,14 +384,14 @@ TEST(ExecCmd, ChildThatStopsReadingEndsTheFeedingOnly)
 TEST(ExecCmd, UserSwitch)
 {
     REQUIRE_ROOT();
-    const passwd *daemon = getpwnam("daemon");
+    const passwd* daemon = getpwnam("daemon");
     ASSERT_NE(daemon, nullptr);
     const std::string daemonUid = std::to_string(daemon->pw_uid);
     const std::string daemonHome = daemon->pw_dir;
     const std::string here = std::filesystem::current_path();
 
     const struct {
-        const char *user;
+        const char* user;
         unsigned char flags;
         std::string output;
     } cases[] = {
@@ -392,7 +400,7 @@ TEST(ExecCmd, UserSwitch)
         {"root", 1, "0 0\n" + here + "\n"}, // uid 0: no switch at all
         {"", 1, "0 0\n" + here + "\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
         Sh cmd("echo $(id -u) $(id -g); pwd");
         cmd.setUser(c.user);
@@ -420,19 +428,20 @@ TEST(ExecCmd, UserSwitchFailuresEndTheChildBeforeTheProgram)
     REQUIRE_ROOT();
     TempDir dir;
     const std::string marker = dir.path() + "/ran";
-    const passwd *nobody = getpwnam("nobody");
+    const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_FALSE(std::filesystem::exists(nobody->pw_dir)) << "nobody's home exists here";
     const std::string nobodyHome = nobody->pw_dir;
 
     const struct {
-        const char *user;
+        const char* user;
         std::string report;
     } cases[] = {
         {"no-such-user-exec", "Unable to getpwnam for user no-such-user-exec\nUser 'no-such-user-exec' not found\n"},
-        {"nobody", "Cannot chdir to 'nobody' homedir '" + nobodyHome + "'\nSystem error 2: No such file or directory\n"},
+        {"nobody",
+         "Cannot chdir to 'nobody' homedir '" + nobodyHome + "'\nSystem error 2: No such file or directory\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
         Sh cmd("touch " + marker);
         cmd.setUser(c.user);
@@ -446,7 +455,7 @@ TEST(ExecCmd, UserSwitchFailuresEndTheChildBeforeTheProgram)
 TEST(ExecCmd, ForkFailureThrowsAndLeavesTheStoredResult)
 {
     REQUIRE_ROOT();
-    const passwd *nobody = getpwnam("nobody");
+    const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const uid_t uid = nobody->pw_uid;
     const auto run = testsupport::run_forked([uid] {
@@ -458,7 +467,7 @@ TEST(ExecCmd, ForkFailureThrowsAndLeavesTheStoredResult)
         std::printf("%d|", cmd.runNoThrow());
         try {
             cmd.run();
-        } catch (const vantor::ExSystemError<EAGAIN> &e) {
+        } catch (const vantor::ExSystemError<EAGAIN>& e) {
             std::printf("%s|%d|%d", e.what(), cmd.returnCode(), cmd.finished());
         }
     });
@@ -495,7 +504,7 @@ class Ticker {
 public:
     Ticker()
     {
-        struct sigaction tick{};
+        struct sigaction tick {};
         tick.sa_handler = [](int) {};
         sigaction(SIGALRM, &tick, &previous_);
         const itimerval every{{0, 1000}, {0, 1000}};
@@ -509,7 +518,7 @@ public:
     }
 
 private:
-    struct sigaction previous_{};
+    struct sigaction previous_ {};
 };
 
 TEST(ExecCmd, InterruptedWaitsAreResumed)
@@ -527,7 +536,7 @@ TEST(ExecCmd, InterruptedWaitsAreResumed)
 }
 
 // The bits of one "Sig...:" line of /proc/<pid>/status.
-unsigned long long statusMask(const std::string &status, const std::string &field)
+unsigned long long statusMask(const std::string& status, const std::string& field)
 {
     const std::size_t at = status.find(field + ":\t");
     return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
@@ -540,7 +549,8 @@ TEST(ExecCmd, ChildGetsTheCallersMaskAndDefaultSigpipe)
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr2, &saved);
-    struct sigaction ignore{}, caught{}, oldPipe{}, oldUsr1{};
+    struct sigaction ignore {
+    }, caught{}, oldPipe{}, oldUsr1{};
     ignore.sa_handler = SIG_IGN;
     caught.sa_handler = [](int) {};
     sigaction(SIGPIPE, &ignore, &oldPipe);
@@ -573,7 +583,7 @@ TEST(ExecCmd, ChildSeesOnlyItsStandardDescriptors)
 
 TEST(ExecCmd, WorksWhenTheCallersStandardDescriptorsAreClosed)
 {
-    for (const std::vector<int> &closed : {std::vector<int>{0}, {1}, {2}, {0, 1, 2}}) {
+    for (const std::vector<int>& closed : {std::vector<int>{0}, {1}, {2}, {0, 1, 2}}) {
         const auto run = testsupport::run_forked([&closed] {
             for (int fd : closed)
                 close(fd);
@@ -595,8 +605,8 @@ TEST(ForkExecvPipes, StreamsOnLowDescriptorsAndDevNull)
         if (pipe(out) != 0 || dup2(out[1], 0) != 0)
             _exit(3);
         close(out[1]);
-        char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                              const_cast<char *>("cat; echo to-stdout; echo to-stderr >&2"), nullptr};
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                              const_cast<char*>("cat; echo to-stdout; echo to-stderr >&2"), nullptr};
         const pid_t pid = forkExecvPipes(-1, 0, 0, "/bin/sh", argv, "", 0, {});
         close(0);
         char text[128] = {};
@@ -611,18 +621,18 @@ TEST(ForkExecvPipes, StreamsOnLowDescriptorsAndDevNull)
 }
 
 // Callbacks that fail part-way through a run.
-std::size_t endlessInput(char *buffer, std::size_t size, void *)
+std::size_t endlessInput(char* buffer, std::size_t size, void*)
 {
     std::memset(buffer, 'y', size);
     return size;
 }
 
-std::size_t failingInput(char *, std::size_t, void *)
+std::size_t failingInput(char*, std::size_t, void*)
 {
     throw std::runtime_error("producer failed");
 }
 
-void failingSink(const char *, std::size_t, void *)
+void failingSink(const char*, std::size_t, void*)
 {
     throw std::runtime_error("sink failed");
 }
@@ -632,20 +642,20 @@ TEST(ForkExecvGetOutErr, CallbackExceptionKillsReapsAndPropagates)
     const struct {
         ExecProducer producer;
         ExecSink sink;
-        const char *program;
-        const char *message;
+        const char* program;
+        const char* message;
     } cases[] = {
         {failingInput, nullptr, "/bin/cat", "producer failed"},
         {endlessInput, failingSink, "/bin/cat", "sink failed"},
         {nullptr, failingSink, "/usr/bin/yes", "sink failed"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        char *const argv[] = {const_cast<char *>(c.program), nullptr};
+        char* const argv[] = {const_cast<char*>(c.program), nullptr};
         try {
             forkExecvGetOutErr(c.producer, c.sink, nullptr, c.program, argv, "", 0, {}, nullptr, 4096, 4096, 4096);
             ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error &e) {
+        } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
@@ -661,8 +671,8 @@ TEST(ForkExecvGetOutErr, ConvenienceOverloads)
     EXPECT_EQ(err, "e\n");
     EXPECT_THROW(forkExecvGetOutErr(&out, &err, std::vector<std::string>{}), std::out_of_range);
 
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                          const_cast<char *>("echo out; echo dropped >&2"), nullptr};
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                          const_cast<char*>("echo out; echo dropped >&2"), nullptr};
     std::string only;
     EXPECT_EQ(forkExecvGetOutErr(&only, "/bin/sh", argv), 0);
     EXPECT_EQ(only, "out\n");
@@ -691,9 +701,9 @@ struct TestPipe {
     void closeWrite() { close(std::exchange(write, -1)); }
 };
 
-void appendTo(const char *data, std::size_t length, void *context)
+void appendTo(const char* data, std::size_t length, void* context)
 {
-    static_cast<std::string *>(context)->append(data, length);
+    static_cast<std::string*>(context)->append(data, length);
 }
 
 TEST(PipeCallbacks, ReadDrainsUntilEmptyOrEnd)
@@ -718,7 +728,8 @@ TEST(PipeCallbacks, WriteFillsThePipeAndStopsAtAGoneReader)
     EXPECT_TRUE(writeFromCallback(p.write, buffer, sizeof buffer, &pending, endlessInput, nullptr));
     EXPECT_EQ(pending, sizeof buffer); // atomic pipe writes: the last chunk waits whole
 
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     p.closeRead();
@@ -732,17 +743,18 @@ TEST(PipeCallbacks, SystemFailuresThrowWithTheirTexts)
     std::size_t pending = 0;
     const struct {
         std::function<void()> call;
-        const char *text;
+        const char* text;
     } cases[] = {
-        {[&] { readToCallback(-1, nullptr, nullptr, buffer, sizeof buffer); }, "readToCallback failed: Bad file descriptor"},
+        {[&] { readToCallback(-1, nullptr, nullptr, buffer, sizeof buffer); },
+         "readToCallback failed: Bad file descriptor"},
         {[&] { writeFromCallback(-1, buffer, sizeof buffer, &pending, endlessInput, nullptr); },
          "writeFromCallback failed: Bad file descriptor"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         try {
             c.call();
             ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const vantor::SystemError &e) {
+        } catch (const vantor::SystemError& e) {
             EXPECT_STREQ(e.what(), c.text);
             EXPECT_EQ(e.errnoValue(), EBADF);
         }
@@ -774,14 +786,17 @@ TEST(PipeCallbacks, Dup2Custom)
 TEST(CloseFds, ParseFdName)
 {
     const struct {
-        const char *name;
+        const char* name;
         int fd;
     } cases[] = {
-        {nullptr, -1}, {"", -1},         {"0", 0},         {"00", -1},         {"07", -1},
-        {"a1", -1},    {"-1", -1},       {"12x", -1},      {"123", 123},       {"2147483647", INT_MAX},
+        {nullptr, -1},      {"", -1},
+        {"0", 0},           {"00", -1},
+        {"07", -1},         {"a1", -1},
+        {"-1", -1},         {"12x", -1},
+        {"123", 123},       {"2147483647", INT_MAX},
         {"2147483648", -1}, {"99999999999999999999", -1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         errno = 7;
         EXPECT_EQ(parse_fd_name(c.name), c.fd) << (c.name ? c.name : "(null)");
         if (c.fd >= 0) {
@@ -792,7 +807,7 @@ TEST(CloseFds, ParseFdName)
 
 // Opens count descriptors from 3 up in a child with a table of tableSize,
 // runs close, and reports "<result> <descriptors left from 3>".
-std::string closeInChild(int tableSize, int count, const std::function<int()> &close)
+std::string closeInChild(int tableSize, int count, const std::function<int()>& close)
 {
     return testsupport::run_forked([=] {
                const rlimit limit{static_cast<rlim_t>(tableSize), static_cast<rlim_t>(tableSize)};
@@ -817,9 +832,24 @@ TEST(CloseFds, ProcListingWithinAndBeyondItsBudget)
     const std::string beyond = closeInChild(512, 150, [] { return close_fds_proc(3); });
     EXPECT_EQ(beyond.substr(0, 3), "-1 ");
     EXPECT_GT(std::stoi(beyond.substr(3)), 0);
-    EXPECT_EQ(closeInChild(512, 150, [] { close_fds_all(3); return 0; }), "0 0");
-    EXPECT_EQ(closeInChild(512, 150, [] { close_fds_from(3); return 0; }), "0 0");
-    EXPECT_EQ(closeInChild(2000, 500, [] { close_fds_from(10); return 0; }), "0 7");
+    EXPECT_EQ(closeInChild(512, 150,
+                           [] {
+                               close_fds_all(3);
+                               return 0;
+                           }),
+              "0 0");
+    EXPECT_EQ(closeInChild(512, 150,
+                           [] {
+                               close_fds_from(3);
+                               return 0;
+                           }),
+              "0 0");
+    EXPECT_EQ(closeInChild(2000, 500,
+                           [] {
+                               close_fds_from(10);
+                               return 0;
+                           }),
+              "0 7");
 }
 
 TEST(GenerateUuid, VersionFourLayout)

@@ -28,7 +28,7 @@ using processtest::childSystemText;
 
 namespace {
 
-Process shell(const std::string &script)
+Process shell(const std::string& script)
 {
     return Process("/bin/sh", "-c", script);
 }
@@ -41,7 +41,7 @@ struct Collected {
 
 // One process with stdin from /dev/null (or the source), stdout and stderr
 // collected.
-Collected runCollecting(const Process &process, const Source &source = {})
+Collected runCollecting(const Process& process, const Source& source = {})
 {
     Collected result;
     Pipe pipe(process);
@@ -59,10 +59,10 @@ Collected runCollecting(const Process &process, const Source &source = {})
 }
 
 // Hands out text in chunks of `size`, the last one with false.
-Source chunksOf(const std::string &text, std::size_t size, int *calls = nullptr)
+Source chunksOf(const std::string& text, std::size_t size, int* calls = nullptr)
 {
     auto offset = std::make_shared<std::size_t>(0);
-    return [text, size, offset, calls](std::vector<char> &chunk) {
+    return [text, size, offset, calls](std::vector<char>& chunk) {
         if (calls != nullptr)
             ++*calls;
         std::size_t n = std::min(size, text.size() - *offset);
@@ -85,8 +85,7 @@ std::string patterned(std::size_t size)
 TEST(Process, ArgumentsEndAtTheFirstEmptyOne)
 {
     Process postmap("/usr/sbin/postmap", "-d", "-", "hash:/etc/postfix/virtual", "", "ignored");
-    EXPECT_EQ(postmap.args,
-              (std::vector<std::string>{"/usr/sbin/postmap", "-d", "-", "hash:/etc/postfix/virtual"}));
+    EXPECT_EQ(postmap.args, (std::vector<std::string>{"/usr/sbin/postmap", "-d", "-", "hash:/etc/postfix/virtual"}));
     EXPECT_TRUE(postmap.path.empty());
     EXPECT_EQ(postmap.stderrCode, FdUnset);
     EXPECT_EQ(postmap.environment, nullptr);
@@ -97,7 +96,7 @@ TEST(Process, ArgumentsEndAtTheFirstEmptyOne)
 TEST(Pipe, ReturnsTheRawStatusWithBothStreamsComplete)
 {
     struct {
-        const char *script;
+        const char* script;
         bool exited;
         int code; // exit code, or the killing signal
     } const cases[] = {
@@ -105,7 +104,7 @@ TEST(Pipe, ReturnsTheRawStatusWithBothStreamsComplete)
         {"printf out; printf err >&2; exit 3", true, 3},
         {"printf out; printf err >&2; kill -9 $$", false, SIGKILL},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         Collected result = runCollecting(shell(c.script));
         EXPECT_EQ(result.out, "out");
@@ -137,18 +136,17 @@ TEST(Pipe, ProgramLookup)
     EXPECT_EQ(runCollecting(named).out, "shown-name\n");
 
     struct {
-        const char *program;
-        const char *label;
+        const char* program;
+        const char* label;
     } const missing[] = {
         {"/nonexistent/program", msg::execv},
         {"no-such-program-anywhere", msg::execvp},
         {"./sh", msg::execv}, // not searched, although sh is in PATH
     };
-    for (const auto &c : missing) {
+    for (const auto& c : missing) {
         SCOPED_TRACE(c.program);
         Pipe pipe{Process(c.program)};
-        EXPECT_EQ(processtest::thrownText<vantor::SystemError>([&] { pipe.run(); }),
-                  childSystemText(c.label, ENOENT));
+        EXPECT_EQ(processtest::thrownText<vantor::SystemError>([&] { pipe.run(); }), childSystemText(c.label, ENOENT));
         EXPECT_TRUE(pipe.statuses.empty());
         EXPECT_TRUE(processtest::noChildrenLeft());
     }
@@ -158,16 +156,16 @@ TEST(Pipe, FeedsStandardInput)
 {
     const std::string large = patterned(2 << 20);
     struct {
-        const char *name;
+        const char* name;
         Source source;
-        const char *script;
+        const char* script;
         std::string expected;
     } const cases[] = {
         {"no source: end of file at once", {}, "wc -c", "0\n"},
         {"last chunk comes with false", chunksOf("abc", 100), "cat", "abc"},
         {"large input in odd chunks, in order", chunksOf(large, 10007), "cat", large},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
         Pipe pipe(shell(c.script));
@@ -189,7 +187,7 @@ TEST(Pipe, ReaderThatGoesAwayEndsTheFeedingNotTheRun)
     int calls = 0;
     bool exited = false;
     bool calledAfterExit = false;
-    Source endless = [&](std::vector<char> &chunk) {
+    Source endless = [&](std::vector<char>& chunk) {
         ++calls;
         calledAfterExit = calledAfterExit || exited;
         chunk.assign(65536, 'x');
@@ -264,8 +262,8 @@ TEST(Pipe, TwoProcessesWithTheirOwnErrorStreams)
 TEST(Pipe, EnvironmentAndWorkingDirectoryDefaults)
 {
     std::string pipeVariable = "FROM=pipe", ownVariable = "FROM=process";
-    char *pipeEnvironment[] = {pipeVariable.data(), nullptr};
-    char *ownEnvironment[] = {ownVariable.data(), nullptr};
+    char* pipeEnvironment[] = {pipeVariable.data(), nullptr};
+    char* ownEnvironment[] = {ownVariable.data(), nullptr};
     for (bool own : {false, true}) {
         SCOPED_TRACE(own ? "own environment" : "pipe's environment");
         Process env("/usr/bin/env");
@@ -313,7 +311,8 @@ TEST(Pipe, OutputOfADescendantAfterTheChildrenEndedIsLost)
 
 TEST(Pipe, ChildrenStartWithTheCallersSignalState)
 {
-    struct sigaction ignore {}, before;
+    struct sigaction ignore {
+    }, before;
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &before);
     Collected result = runCollecting(Process("/usr/bin/grep", "^Sig", "/proc/self/status"));
@@ -368,7 +367,7 @@ TEST(PipeFailure, ChildThatOutlivesTheGraceIsKilled)
     Pipe pipe(shell("echo $$; exec sleep 60"));
     pipe.stdinCode = FdDevNull;
     pipe.stdoutCode = FdCallback;
-    pipe.stdoutSink = [&](const std::vector<char> &chunk) {
+    pipe.stdoutSink = [&](const std::vector<char>& chunk) {
         pid = std::atoi(std::string(chunk.begin(), chunk.end()).c_str());
         throw std::runtime_error("sink failed");
     };
@@ -383,22 +382,21 @@ TEST(PipeFailure, ChildThatOutlivesTheGraceIsKilled)
 TEST(PipeFailure, ChildrenEndOnceTheirPipesAreClosed)
 {
     struct {
-        const char *name;
+        const char* name;
         bool twoProcesses;
         std::string expected;
     } const cases[] = {
         {"source raises while cat reads", false, "source failed"},
-        {"second process cannot start while the first reads", true,
-         childSystemText(msg::execv, ENOENT)},
+        {"second process cannot start while the first reads", true, childSystemText(msg::execv, ENOENT)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int calls = 0;
         Pipe pipe(Process("cat"));
         if (c.twoProcesses)
             pipe.processes.push_back(Process("/nonexistent/program"));
         pipe.stdinCode = FdCallback;
-        pipe.stdinSource = [&](std::vector<char> &chunk) {
+        pipe.stdinSource = [&](std::vector<char>& chunk) {
             if (++calls == 2)
                 throw std::runtime_error("source failed");
             chunk.assign(10, 'x');
@@ -409,7 +407,7 @@ TEST(PipeFailure, ChildrenEndOnceTheirPipesAreClosed)
         std::string text;
         try {
             pipe.run();
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             text = e.what();
         }
         EXPECT_EQ(text, c.expected);

@@ -21,7 +21,9 @@ using namespace vantor::process;
 
 namespace {
 
-void noteSigchld(int) {}
+void noteSigchld(int)
+{
+}
 
 // Installs a recognisable SIGCHLD action for the test and puts back the old one.
 class SigchldAction {
@@ -78,7 +80,7 @@ pid_t forkChild(Body body)
 }
 
 // Waits (up to ten seconds) until the catcher has seen `count` final exits.
-void awaitFinished(ProcessSetCatcher &catcher, std::size_t count)
+void awaitFinished(ProcessSetCatcher& catcher, std::size_t count)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (catcher.finished() < count && std::chrono::steady_clock::now() < deadline) {
@@ -95,7 +97,10 @@ TEST(ProcessSetCatcher, RecordsRegisteredChildrenAndAnnouncesEachExit)
     BlockedSigchld blocked;
     catcher.install();
     pid_t exits3 = forkChild([] { return 3; });
-    pid_t killed = forkChild([] { ::kill(::getpid(), SIGKILL); return 0; });
+    pid_t killed = forkChild([] {
+        ::kill(::getpid(), SIGKILL);
+        return 0;
+    });
     catcher.add(exits3);
     catcher.add(killed);
     EXPECT_FALSE(catcher.find(exits3).done);
@@ -121,12 +126,12 @@ TEST(ProcessSetCatcher, RecordsRegisteredChildrenAndAnnouncesEachExit)
 
 TEST(ProcessSetCatcher, FinalStatuses)
 {
-    EXPECT_TRUE(ProcessSetCatcher::isFinal(0));          // exit 0
-    EXPECT_TRUE(ProcessSetCatcher::isFinal(3 << 8));     // exit 3
-    EXPECT_TRUE(ProcessSetCatcher::isFinal(SIGKILL));    // killed
-    EXPECT_TRUE(ProcessSetCatcher::isFinal(SIGSEGV | 0x80)); // killed, core dumped
+    EXPECT_TRUE(ProcessSetCatcher::isFinal(0));                      // exit 0
+    EXPECT_TRUE(ProcessSetCatcher::isFinal(3 << 8));                 // exit 3
+    EXPECT_TRUE(ProcessSetCatcher::isFinal(SIGKILL));                // killed
+    EXPECT_TRUE(ProcessSetCatcher::isFinal(SIGSEGV | 0x80));         // killed, core dumped
     EXPECT_FALSE(ProcessSetCatcher::isFinal((SIGSTOP << 8) | 0x7f)); // stopped
-    EXPECT_FALSE(ProcessSetCatcher::isFinal(-1));        // not yet known
+    EXPECT_FALSE(ProcessSetCatcher::isFinal(-1));                    // not yet known
 }
 
 TEST(ProcessSetCatcher, ReapsAStrangerWithoutAnnouncingIt)
@@ -175,12 +180,14 @@ TEST(ProcessSetCatcher, UninstallWithChildrenRunning)
     ProcessSetCatcher catcher;
     BlockedSigchld blocked;
     catcher.install();
-    pid_t sleeper = forkChild([] { ::pause(); return 0; });
+    pid_t sleeper = forkChild([] {
+        ::pause();
+        return 0;
+    });
     catcher.add(sleeper);
     blocked.unblock();
 
-    EXPECT_EQ(processtest::thrownText<std::logic_error>([&] { catcher.uninstall(false); }),
-              msg::childrenRunning);
+    EXPECT_EQ(processtest::thrownText<std::logic_error>([&] { catcher.uninstall(false); }), msg::childrenRunning);
     ProcessSetCatcher other;
     EXPECT_THROW(other.install(), std::logic_error) << "still recorded as installed";
 
@@ -211,8 +218,16 @@ TEST(ProcessSetCatcher, ReapAllWaitsThenKills)
     ProcessSetCatcher catcher;
     BlockedSigchld blocked;
     catcher.install();
-    pid_t quick = forkChild([] { ::usleep(50000); return 4; });
-    pid_t stubborn = forkChild([] { ::signal(SIGTERM, SIG_IGN); for (;;) ::pause(); return 0; });
+    pid_t quick = forkChild([] {
+        ::usleep(50000);
+        return 4;
+    });
+    pid_t stubborn = forkChild([] {
+        ::signal(SIGTERM, SIG_IGN);
+        for (;;)
+            ::pause();
+        return 0;
+    });
     catcher.add(quick);
     catcher.add(stubborn);
     blocked.unblock();

@@ -24,9 +24,9 @@ std::string thrownText(Body body)
 {
     try {
         body();
-    } catch (const E &e) {
+    } catch (const E& e) {
         return e.what();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected exception: " << e.what();
         return {};
     }
@@ -35,13 +35,13 @@ std::string thrownText(Body body)
 }
 
 // "<label>: <error>": the text of a SystemError.
-inline std::string systemText(const std::string &label, int err)
+inline std::string systemText(const std::string& label, int err)
 {
     return label + ": " + std::strerror(err);
 }
 
 // A child's SystemError raised again in the parent repeats the description.
-inline std::string childSystemText(const std::string &label, int err)
+inline std::string childSystemText(const std::string& label, int err)
 {
     return systemText(systemText(label, err), err);
 }
@@ -110,7 +110,7 @@ public:
 private:
     int fd_;
     int saved_ = -1;
-    FILE *file_ = nullptr;
+    FILE* file_ = nullptr;
 };
 
 // True when this process has no child, waited for or not.

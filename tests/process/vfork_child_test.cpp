@@ -23,9 +23,9 @@ struct Probe {
 
 // Exits 10 plus one bit per thing found wrong, after a failed exec that
 // leaves ENOENT in the errno it shares with the caller.
-[[noreturn]] void probeChild(void *context)
+[[noreturn]] void probeChild(void* context)
 {
-    const Probe &probe = *static_cast<const Probe *>(context);
+    const Probe& probe = *static_cast<const Probe*>(context);
     sigset_t now;
     ::sigprocmask(SIG_BLOCK, nullptr, &now);
     int wrong = 0;
@@ -33,7 +33,7 @@ struct Probe {
         wrong |= 1;
     if (sigismember(&probe.callerMask, SIGUSR1) != 1 || sigismember(&probe.callerMask, SIGTERM) != 0)
         wrong |= 2;
-    char *const argv[] = {nullptr};
+    char* const argv[] = {nullptr};
     ::execv("/nonexistent/program", argv);
     ::_exit(10 + wrong);
 }
@@ -63,14 +63,19 @@ TEST(VforkChild, ChildRunsWithEverySignalBlockedAndTheCallerGetsItsStateBack)
     EXPECT_EQ(WEXITSTATUS(status), 10) << "1: signals not all blocked in the child, 2: caller's mask not saved";
 }
 
-void onSignal(int) {}
-void onSignalWithInfo(int, siginfo_t *, void *) {}
+void onSignal(int)
+{
+}
+void onSignalWithInfo(int, siginfo_t*, void*)
+{
+}
 
 TEST(ResetChildSignalActions, CaughtSignalsAndAnIgnoredSigpipeBackToDefault)
 {
     // In a child of its own: the test process keeps its handlers.
     const testsupport::ForkedRun run = testsupport::run_forked([] {
-        struct sigaction caught {}, withInfo {}, ignored {};
+        struct sigaction caught {
+        }, withInfo{}, ignored{};
         caught.sa_handler = onSignal;
         caught.sa_flags = SA_RESTART;
         withInfo.sa_sigaction = onSignalWithInfo;
@@ -87,7 +92,7 @@ TEST(ResetChildSignalActions, CaughtSignalsAndAnIgnoredSigpipeBackToDefault)
             int sig;
             void (*expected)(int);
         } cases[] = {{SIGUSR1, SIG_DFL}, {SIGTERM, SIG_DFL}, {SIGPIPE, SIG_DFL}, {SIGUSR2, SIG_IGN}};
-        for (const auto &c : cases) {
+        for (const auto& c : cases) {
             struct sigaction now;
             ::sigaction(c.sig, nullptr, &now);
             if (now.sa_handler != c.expected || (now.sa_flags & SA_SIGINFO) != 0)

@@ -58,7 +58,7 @@ TEST(AutocleanOFStream, FailingCloseDoesNotThrowOutOfTheDestructor)
     {
         vantor::AutocleanOFStream out(path);
         out.exceptions(std::ios::failbit | std::ios::badbit);
-        out.rdbuf()->close();  // the stream's own close() now fails
+        out.rdbuf()->close(); // the stream's own close() now fails
     }
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
@@ -69,7 +69,7 @@ TEST(AutocleanOFStream, DestructionLeavesErrnoAsItWas)
     const std::string path = dir.file("virtual");
     {
         vantor::AutocleanOFStream out(path);
-        ASSERT_EQ(unlink(path.c_str()), 0);  // the unlink in the destructor fails
+        ASSERT_EQ(unlink(path.c_str()), 0); // the unlink in the destructor fails
         errno = EINTR;
     }
     EXPECT_EQ(errno, EINTR);

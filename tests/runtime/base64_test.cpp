@@ -13,8 +13,13 @@ namespace {
 TEST(Base64, Rfc4648VectorsRoundTrip)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         SCOPED_TRACE(plain);
@@ -53,8 +58,8 @@ TEST(Base64, EveryByteValueSurvives)
 TEST(Base64, IncompleteGroupsDecodeToWhatIsComplete)
 {
     unsigned char out[16];
-    EXPECT_EQ(base64_decode("Zm9", out), 0u);       // shorter than a group
-    EXPECT_EQ(base64_decode("Zm9vYm", out), 3u);    // trailing part ignored
+    EXPECT_EQ(base64_decode("Zm9", out), 0u);    // shorter than a group
+    EXPECT_EQ(base64_decode("Zm9vYm", out), 3u); // trailing part ignored
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "foo");
     EXPECT_EQ(base64_decode_n("Zm9vYmFy", 4, out), 3u);
     char* text = base64_decode_text("Zm8=");

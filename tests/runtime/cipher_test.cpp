@@ -151,7 +151,8 @@ TEST(CipherInit, BadKeysAndSpecsAreReported)
     const Case cases[] = {
         {"AES-256-CBC:PKCS", dir.file("short"),
          formatText(vantor::cipher_msg::keyShort, dir.file("short").c_str(), strerror(ENODATA), ENODATA)},
-        {"AES-256-CBC:PKCS", missing, formatText(vantor::cipher_msg::keyOpen, missing.c_str(), strerror(ENOENT), ENOENT)},
+        {"AES-256-CBC:PKCS", missing,
+         formatText(vantor::cipher_msg::keyOpen, missing.c_str(), strerror(ENOENT), ENOENT)},
         {"NO-SUCH-CIPHER", missing, formatText(vantor::cipher_msg::unknownCipher, "NO-SUCH-CIPHER")},
         {longSpec.c_str(), missing, formatText(vantor::cipher_msg::unknownCipher, longSpec.c_str())},
     };

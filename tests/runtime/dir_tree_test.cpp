@@ -79,8 +79,13 @@ TEST_F(TreeTest, SizeCountsLinksAsLinksAndKeepsTheWorkingDirectory)
     char before[PATH_MAX];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
 
-    const std::string paths[] = {top_, top_ + "/file", top_ + "/fifo", top_ + "/sub", top_ + "/sub/inner",
-                                 top_ + "/sub/link", top_ + "/sub/dirlink"};
+    const std::string paths[] = {top_,
+                                 top_ + "/file",
+                                 top_ + "/fifo",
+                                 top_ + "/sub",
+                                 top_ + "/sub/inner",
+                                 top_ + "/sub/link",
+                                 top_ + "/sub/dirlink"};
     off_t bytes = 0, blocks = 0;
     for (const std::string& path : paths) {
         bytes += lstatOf(path).st_size;
@@ -202,7 +207,7 @@ TEST_F(TreeTest, RemoveTakesLinksNotWhatTheyPointTo)
 
     EXPECT_EQ(remove_tree(top_.c_str(), 1, 1), 0);
     EXPECT_FALSE(exists(top_));
-    EXPECT_EQ(remove_tree(top_.c_str(), 1, 1), 0);  // missing is success
+    EXPECT_EQ(remove_tree(top_.c_str(), 1, 1), 0); // missing is success
 
     const std::string link = dir_.file("link");
     ASSERT_EQ(symlink(outside_.c_str(), link.c_str()), 0);
@@ -231,8 +236,7 @@ TEST_F(TreeTest, RemoveFailuresAreReportedAndStopOnlyWhenAsked)
     auto run = asNobody([&] { return remove_tree(top_.c_str(), 1, 0) != 0 ? 7 : 0; });
     EXPECT_EQ(run.exit_code, 7);
     EXPECT_NE(run.err.find(formatText(msg::walkUnlink, "file", strerror(EACCES))), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(formatText(msg::dirRemove, top_.c_str(), strerror(EACCES))), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find(formatText(msg::dirRemove, top_.c_str(), strerror(EACCES))), std::string::npos) << run.err;
     // Without stop_on_error the walk went on: sub's own entries are gone.
     EXPECT_FALSE(exists(top_ + "/sub/inner"));
     EXPECT_TRUE(exists(top_ + "/file"));

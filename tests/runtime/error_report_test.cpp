@@ -24,7 +24,7 @@ namespace {
 
 using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
-std::string contents(FILE *file)
+std::string contents(FILE* file)
 {
     std::string text;
     std::rewind(file);
@@ -40,7 +40,7 @@ struct Output {
 
 // Runs body in a child that then exits normally, so the stream's destructor
 // runs too.
-Output runInChild(const std::function<void()> &body)
+Output runInChild(const std::function<void()>& body)
 {
     File out(std::tmpfile(), &std::fclose), err(std::tmpfile(), &std::fclose);
     if (!out || !err)
@@ -78,12 +78,15 @@ TEST(UtilityErrorStream, WritesStderrAtOnceAndStdoutPerFlush)
 }
 
 struct ReportProbe {
-    static const char *Failed();
+    static const char* Failed();
 };
-const char *ReportProbe::Failed() { return "ReportProbe::ExFailed"; }
+const char* ReportProbe::Failed()
+{
+    return "ReportProbe::ExFailed";
+}
 
 struct NullWhat : std::exception {
-    const char *what() const noexcept override { return nullptr; }
+    const char* what() const noexcept override { return nullptr; }
 };
 
 struct Traced : std::runtime_error, Traceback {
@@ -103,19 +106,17 @@ TEST(ReportFatalError, NamesTheDynamicTypeAndText)
          std::string("Fatal error: vantor::ExSystemError<11>(lock() failed: ") + std::strerror(EAGAIN) + ")\n"},
         {[] { throw std::runtime_error("plain"); }, "Fatal error: std::runtime_error(plain)\n"},
         {[] { throw VantorUtilException("util"); }, "Fatal error: vantor::VantorUtilException(util)\n"},
-        {[] {
-             throw Exc<&ReportProbe::Failed, ExDefault>(ReportProbe::Failed(), "code %1%", 30, "f", "file", 1) % 3;
-         },
+        {[] { throw Exc<&ReportProbe::Failed, ExDefault>(ReportProbe::Failed(), "code %1%", 30, "f", "file", 1) % 3; },
          "Fatal error: vantor::Exc<&(anonymous namespace)::ReportProbe::Failed, vantor::ExDefault>(code 3)\n"},
         // A null text leaves the stream bad: nothing after the bracket is written.
         {[] { throw NullWhat(); }, "Fatal error: (anonymous namespace)::NullWhat("},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         Output o = runInChild([&] {
             try {
                 c.raise();
-            } catch (const std::exception &e) {
+            } catch (const std::exception& e) {
                 reportFatalError(e);
             }
         });

@@ -14,18 +14,21 @@ using namespace vantor;
 namespace {
 
 struct Probe {
-    static const char *Failed();
+    static const char* Failed();
 };
-const char *Probe::Failed() { return "Probe::ExFailed"; }
+const char* Probe::Failed()
+{
+    return "Probe::ExFailed";
+}
 
 using ProbeExc = Exc<&Probe::Failed, ExDefault>;
 
-ProbeExc makeExc(const std::string &message)
+ProbeExc makeExc(const std::string& message)
 {
     return ProbeExc(Probe::Failed(), message, 30, "void run()", "lib/run", 76);
 }
 
-std::string systemText(const std::string &message, int err)
+std::string systemText(const std::string& message, int err)
 {
     return message + ": " + std::strerror(err);
 }
@@ -35,7 +38,7 @@ TEST(ThrowSystemError, PicksTheClassByTheArgument)
     struct Case {
         int err;
         int errnoBefore;
-        const std::type_info &type;
+        const std::type_info& type;
         int errnoValue;
     };
     const Case cases[] = {
@@ -48,13 +51,13 @@ TEST(ThrowSystemError, PicksTheClassByTheArgument)
         // err 0 picks the plain class even when errno holds a mapped value.
         {0, ENOENT, typeid(SystemError), ENOENT},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
         errno = c.errnoBefore;
         try {
             throwSystemError("lock() failed", c.err);
             ADD_FAILURE() << "no exception";
-        } catch (const SystemError &e) {
+        } catch (const SystemError& e) {
             EXPECT_EQ(typeid(e), c.type);
             EXPECT_EQ(e.errnoValue(), c.errnoValue);
             EXPECT_EQ(e.what(), systemText("lock() failed", c.errnoValue));
@@ -97,7 +100,7 @@ TEST(Exc, WithoutArgumentsKeepsTheMessageVerbatim)
 TEST(Exc, FormatErrorsFallBackToErrorAndMessage)
 {
     struct Case {
-        const char *message;
+        const char* message;
         int arguments;
         std::string error;
     };
@@ -106,7 +109,7 @@ TEST(Exc, FormatErrorsFallBackToErrorAndMessage)
         {"only %1%", 2, boost::io::too_many_args(1, 1).what()},
         {"broken %1", 1, boost::io::bad_format_string(0, 0).what()},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         ProbeExc fed = makeExc(c.message);
         for (int i = 0; i < c.arguments; ++i)
@@ -122,7 +125,7 @@ TEST(Exc, ThrowingWithTooManyArgumentsStillThrowsItself)
 {
     try {
         throw makeExc("only %1%") % 1 % 2;
-    } catch (const IExTraceable &e) {
+    } catch (const IExTraceable& e) {
         EXPECT_EQ(e.code(), 30);
         EXPECT_EQ(e.what(), std::string(boost::io::too_many_args(1, 1).what()) + ": only %1%");
     }
@@ -135,14 +138,14 @@ TEST(Exc, CopiesKeepTheRenderedText)
     EXPECT_EQ(typeid(*copy), typeid(ProbeExc));
     EXPECT_STREQ(copy->what(), "code 7");
     // The copy's own message is the rendered text, not the format.
-    EXPECT_STREQ(dynamic_cast<ProbeExc &>(*copy).ExTraceableBase<ExDefault>::what(), "code 7");
+    EXPECT_STREQ(dynamic_cast<ProbeExc&>(*copy).ExTraceableBase<ExDefault>::what(), "code 7");
     EXPECT_STREQ(copy->std::runtime_error::what(), "Probe::ExFailed");
     EXPECT_EQ(copy->code(), 30);
 
     // The thrown object is copied from the fed one the same way.
     try {
         throw makeExc("thrown %1%") % "x";
-    } catch (const ProbeExc &caught) {
+    } catch (const ProbeExc& caught) {
         EXPECT_STREQ(caught.ExTraceableBase<ExDefault>::what(), "thrown x");
         EXPECT_STREQ(caught.what(), "thrown x");
     }
@@ -150,10 +153,10 @@ TEST(Exc, CopiesKeepTheRenderedText)
 
 class MockVisitor : public ExVisitor {
 public:
-    MOCK_METHOD(void, visitTag, (const std::string &), (override));
-    MOCK_METHOD(void, visitMessage, (const std::string &), (override));
-    MOCK_METHOD(void, visitFunction, (const std::string &), (override));
-    MOCK_METHOD(void, visitFile, (const std::string &), (override));
+    MOCK_METHOD(void, visitTag, (const std::string&), (override));
+    MOCK_METHOD(void, visitMessage, (const std::string&), (override));
+    MOCK_METHOD(void, visitFunction, (const std::string&), (override));
+    MOCK_METHOD(void, visitFile, (const std::string&), (override));
     MOCK_METHOD(void, visitLine, (int), (override));
     MOCK_METHOD(void, enterIncluded, (), (override));
     MOCK_METHOD(void, visitCode, (int), (override));

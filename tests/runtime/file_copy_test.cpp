@@ -67,14 +67,13 @@ TEST(CopyFileAtomic, FailureLeavesTheDestinationAndNoTemporaryFile)
         const char* name;
         std::string dst;
         std::function<void()> prepare;
-        std::string expected;  // the start of the logged text
+        std::string expected; // the start of the logged text
     };
     const std::string busyDir = dir.file("busy");
     const Case cases[] = {
         {"missing source", dir.file("dst"), [&] { unlink(src.c_str()); },
          formatText(msg::atomicSourceOpen, src.c_str(), strerror(ENOENT))},
-        {"missing folder", dir.file("missing/dst"), [] {},
-         formatText(msg::atomicMkstemp, strerror(ENOENT))},
+        {"missing folder", dir.file("missing/dst"), [] {}, formatText(msg::atomicMkstemp, strerror(ENOENT))},
         {"destination is a folder", busyDir,
          [&] {
              std::filesystem::create_directory(busyDir);

@@ -68,7 +68,7 @@ TEST_F(FileStrTest, EditsOfEveryOperation)
     const char* missing = nullptr;
     struct Case {
         const char* name;
-        const char* before;  // null: no file
+        const char* before; // null: no file
         int operation, variant;
         std::vector<std::string> lines;
         int result;
@@ -83,14 +83,34 @@ TEST_F(FileStrTest, EditsOfEveryOperation)
         {"add, unknown variant", "old\n", FILE_STR_ADD, 2, {"new"}, 0, "old\n"},
         {"remove equal lines, newline aside", "a\nb\na\nab\nc", FILE_STR_REMOVE, 0, {"a", "c\n"}, 0, "b\nab\n"},
         {"remove from a missing file", missing, FILE_STR_REMOVE, 0, {"a"}, 1, "(missing)"},
-        {"remove by prefix", "user1 x\nother\nuser2 y\n", FILE_STR_REMOVE_MATCHING, FILE_STR_PREFIX,
-         {"user1", "user2"}, 0, "other\n"},
-        {"remove by suffix", "a.example.com\nb.test\nexample.com.b\n", FILE_STR_REMOVE_MATCHING, FILE_STR_SUFFIX,
-         {"example.com"}, 0, "b.test\nexample.com.b\n"},
-        {"remove by content", "|/usr/bin/x arg\nkeep\n", FILE_STR_REMOVE_MATCHING, FILE_STR_CONTAINS, {"bin/x"}, 0,
+        {"remove by prefix",
+         "user1 x\nother\nuser2 y\n",
+         FILE_STR_REMOVE_MATCHING,
+         FILE_STR_PREFIX,
+         {"user1", "user2"},
+         0,
+         "other\n"},
+        {"remove by suffix",
+         "a.example.com\nb.test\nexample.com.b\n",
+         FILE_STR_REMOVE_MATCHING,
+         FILE_STR_SUFFIX,
+         {"example.com"},
+         0,
+         "b.test\nexample.com.b\n"},
+        {"remove by content",
+         "|/usr/bin/x arg\nkeep\n",
+         FILE_STR_REMOVE_MATCHING,
+         FILE_STR_CONTAINS,
+         {"bin/x"},
+         0,
          "keep\n"},
         {"remove matching, unknown variant", "a\nb\n", FILE_STR_REMOVE_MATCHING, 3, {"a"}, 0, "a\nb\n"},
-        {"remove matching from a missing file", missing, FILE_STR_REMOVE_MATCHING, FILE_STR_PREFIX, {"a"}, 1,
+        {"remove matching from a missing file",
+         missing,
+         FILE_STR_REMOVE_MATCHING,
+         FILE_STR_PREFIX,
+         {"a"},
+         1,
          "(missing)"},
         {"unknown operation", "a\n", 3, 0, {"a"}, 0, "a\n"},
         {"unknown operation, missing file", missing, 3, 0, {"a"}, 0, "(missing)"},

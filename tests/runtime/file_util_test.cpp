@@ -52,7 +52,7 @@ TEST(MkdirP, CreatesEveryMissingComponent)
         std::string path;
         int result;
         int error;
-        std::string made;  // a directory that must exist afterwards
+        std::string made; // a directory that must exist afterwards
     };
     const Case cases[] = {
         {dir.file("a/b/c"), 1, 0, dir.file("a/b/c")},
@@ -284,7 +284,7 @@ TEST(FindEntryNocase, FindsTheStoredSpellingOfTheTypeAskedFor)
         const char* name;
         mode_t type;
         int result;
-        const char* found;  // the name afterwards, or the errno text
+        const char* found; // the name afterwards, or the errno text
     };
     const Case cases[] = {
         {"maildir", S_IFDIR, 0, "Maildir"},
@@ -311,9 +311,10 @@ TEST(FindEntryNocase, FindsTheStoredSpellingOfTheTypeAskedFor)
 TEST(FileTypeName, NamesEveryType)
 {
     const std::pair<mode_t, const char*> cases[] = {
-        {S_IFBLK | 0600, "block device"}, {S_IFCHR, "character device"}, {S_IFDIR | 0755, "directory"},
-        {S_IFIFO, "fifo"},                {S_IFLNK | 0777, "symbolic link"}, {S_IFSOCK, "socket"},
-        {S_IFREG | 0644, "regular file"}, {0, "unknown"},
+        {S_IFBLK | 0600, "block device"},  {S_IFCHR, "character device"},
+        {S_IFDIR | 0755, "directory"},     {S_IFIFO, "fifo"},
+        {S_IFLNK | 0777, "symbolic link"}, {S_IFSOCK, "socket"},
+        {S_IFREG | 0644, "regular file"},  {0, "unknown"},
     };
     for (const auto& [mode, name] : cases)
         EXPECT_STREQ(file_type_name(mode), name);

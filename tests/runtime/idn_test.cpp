@@ -26,7 +26,7 @@ std::string text_or_null(char* result)
     return owned ? std::string(owned.get()) : "(null)";
 }
 
-const std::string kLongLabel(64, 'a');  // one more than a DNS label may hold
+const std::string kLongLabel(64, 'a'); // one more than a DNS label may hold
 const char* const kBadUtf8 = "\xff\xfe.example";
 
 TEST(Idn, ConvertsNamesAndAddresses)
@@ -37,22 +37,36 @@ TEST(Idn, ConvertsNamesAndAddresses)
         std::string expected;
     };
     const Case cases[] = {
-        {idn_toascii, "b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
+        {idn_toascii,
+         "b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example"},
         // Nameprep lower-cases the label it converts; ASCII labels stay as given.
         {idn_toascii, "M\xc3\xbcnchen.DE", "xn--mnchen-3ya.DE"},
         {idn_toascii, "example.com", "example.com"},
         {idn_toascii, kLongLabel + ".com", "(null)"},
         {idn_toascii, kBadUtf8, "(null)"},
-        {idn_tounicode, "xn--bcher-kva.example", "b\xc3\xbc" "cher.example"},
+        {idn_tounicode, "xn--bcher-kva.example",
+         "b\xc3\xbc"
+         "cher.example"},
         {idn_tounicode, "example.com", "example.com"},
         {idn_tounicode, kBadUtf8, "(null)"},
         {idn_email_toascii, "no-at-sign.example", "(null)"},
         {idn_email_toascii, "User.Name@example.com", "User.Name@example.com"},
         // Only the domain after the first '@' is converted.
-        {idn_email_toascii, "j\xc3\xb6rg@b\xc3\xbc" "cher.example", "j\xc3\xb6rg@xn--bcher-kva.example"},
+        {idn_email_toascii,
+         "j\xc3\xb6rg@b\xc3\xbc"
+         "cher.example",
+         "j\xc3\xb6rg@xn--bcher-kva.example"},
         {idn_email_toascii, "user@" + kLongLabel + ".com", "(null)"},
-        {idn_toascii_safe, "b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-        {idn_email_toascii_safe, "a@b\xc3\xbc" "cher.example", "a@xn--bcher-kva.example"},
+        {idn_toascii_safe,
+         "b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {idn_email_toascii_safe,
+         "a@b\xc3\xbc"
+         "cher.example",
+         "a@xn--bcher-kva.example"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -77,7 +91,7 @@ TEST(Idn, SafeFormsExitNamingTheLibidnError)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         ForkedRun run = run_forked([&] {
-            errno = ENOENT;  // a stale errno must not show in the report
+            errno = ENOENT; // a stale errno must not show in the report
             free(c.convert(c.input.c_str()));
         });
         EXPECT_EQ(run.exit_code, 1);
@@ -93,14 +107,22 @@ TEST(IdnUrl, ConvertsOnlyTheHost)
         std::string expected;
     };
     const Case cases[] = {
-        {"https://user:pw@b\xc3\xbc" "cher.example:8080/p\xc3\xa4th?q=1#f",
+        {"https://user:pw@b\xc3\xbc"
+         "cher.example:8080/p\xc3\xa4th?q=1#f",
          "https://user:pw@xn--bcher-kva.example:8080/p\xc3\xa4th?q=1#f"},
-        {"ftp://b\xc3\xbc" "cher.example/", "ftp://xn--bcher-kva.example/"},
+        {"ftp://b\xc3\xbc"
+         "cher.example/",
+         "ftp://xn--bcher-kva.example/"},
         {"http://example.com", "http://example.com"},
-        {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-        {"mailer@b\xc3\xbc" "cher.example", "mailer@xn--bcher-kva.example"},
+        {"b\xc3\xbc"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"mailer@b\xc3\xbc"
+         "cher.example",
+         "mailer@xn--bcher-kva.example"},
         // The fixed result buffer holds 4095 characters.
-        {"http://example.com/" + std::string(5000, 'p'), ("http://example.com/" + std::string(5000, 'p')).substr(0, 4095)},
+        {"http://example.com/" + std::string(5000, 'p'),
+         ("http://example.com/" + std::string(5000, 'p')).substr(0, 4095)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.substr(0, 60));
@@ -140,11 +162,20 @@ TEST(Idn, ErrorTexts)
         const char* text;
     };
     const Case cases[] = {
-        {0, "Success"}, {1, "Stringprep error"}, {2, "Punycode error"},
-        {3, "Contains non-LDH characters"}, {4, "Contains minus"}, {5, "Invalid length"},
-        {6, "ACE prefix not found"}, {7, "Verify error"}, {8, "ACE prefix found"},
-        {9, "Iconv error"}, {201, "Cannot allocate buffer"}, {202, "Unknown error"},
-        {10, "Unknown error"}, {-1, "Unknown error"},
+        {0, "Success"},
+        {1, "Stringprep error"},
+        {2, "Punycode error"},
+        {3, "Contains non-LDH characters"},
+        {4, "Contains minus"},
+        {5, "Invalid length"},
+        {6, "ACE prefix not found"},
+        {7, "Verify error"},
+        {8, "ACE prefix found"},
+        {9, "Iconv error"},
+        {201, "Cannot allocate buffer"},
+        {202, "Unknown error"},
+        {10, "Unknown error"},
+        {-1, "Unknown error"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(idn_error_text(c.code), c.text) << c.code;

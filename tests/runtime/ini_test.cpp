@@ -103,8 +103,8 @@ TEST_F(IniTest, BooleanWordsAndDefault)
         int expected;
     };
     const Case cases[] = {
-        {"[s]\nk = YES\n", 1}, {"[s]\nk = 1\n", 1}, {"[s]\nk = On\n", 1}, {"[s]\nk = true\n", 1},
-        {"[s]\nk = 10\n", 0},  {"[s]\nk = no\n", 0}, {"[s]\nk = off\n", 0}, {"[s]\nk = yes please\n", 0},
+        {"[s]\nk = YES\n", 1}, {"[s]\nk = 1\n", 1},     {"[s]\nk = On\n", 1},  {"[s]\nk = true\n", 1},
+        {"[s]\nk = 10\n", 0},  {"[s]\nk = no\n", 0},    {"[s]\nk = off\n", 0}, {"[s]\nk = yes please\n", 0},
         {"[s]\nk =\n", 7},     {"[s]\nother = 1\n", 7},
     };
     for (const Case& c : cases) {

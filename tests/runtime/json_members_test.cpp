@@ -58,8 +58,7 @@ Bound bind_record(std::string text, const json_member<Record> (&members)[N])
     // The flag's default; the other fields start as garbage would.
     Record record{nullptr, -7, 5, {nullptr}};
     const int code = json_read_members(reader, &record, members);
-    Bound bound{code, static_cast<size_t>(reader->pos - reader->start), reader->detail ? reader->detail : "",
-                record};
+    Bound bound{code, static_cast<size_t>(reader->pos - reader->start), reader->detail ? reader->detail : "", record};
     EXPECT_EQ(reader->error, code) << text;
     json_reader_free(reader);
     // The strings point into text, which ends here.

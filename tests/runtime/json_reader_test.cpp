@@ -36,7 +36,7 @@ private:
 
 struct StringCase {
     std::string doc;
-    const char* text;  // null when the read fails
+    const char* text; // null when the read fails
     int error;
     size_t offset;
 };
@@ -89,10 +89,22 @@ TEST(JsonReadString, ReturnsPointersIntoTheDocumentThatStayValid)
 
 // Each integer read returns its value as text so that one table holds all widths.
 using IntRead = std::string (*)(json_reader*);
-std::string int64_read(json_reader* r) { return std::to_string(json_read_int64(r)); }
-std::string uint64_read(json_reader* r) { return std::to_string(json_read_uint64(r)); }
-std::string int32_read(json_reader* r) { return std::to_string(json_read_int32(r)); }
-std::string uint32_read(json_reader* r) { return std::to_string(json_read_uint32(r)); }
+std::string int64_read(json_reader* r)
+{
+    return std::to_string(json_read_int64(r));
+}
+std::string uint64_read(json_reader* r)
+{
+    return std::to_string(json_read_uint64(r));
+}
+std::string int32_read(json_reader* r)
+{
+    return std::to_string(json_read_int32(r));
+}
+std::string uint32_read(json_reader* r)
+{
+    return std::to_string(json_read_uint32(r));
+}
 
 struct IntCase {
     const char* name;
@@ -189,18 +201,17 @@ TEST(JsonPeek, LooksAtTheCurrentCharacterOnly)
 {
     const struct {
         const char* doc;
-        const char* kinds;  // b n d s o a for the peeks that answer true
+        const char* kinds; // b n d s o a for the peeks that answer true
     } cases[] = {
-        {"true", "b"}, {"f", "b"}, {"n", "n"}, {"-1", "d"}, {"7", "d"},
-        {"\"", "s"}, {"{", "o"}, {"[", "a"}, {" t", ""}, {"", ""}, {"+1", ""},
+        {"true", "b"}, {"f", "b"}, {"n", "n"}, {"-1", "d"}, {"7", "d"}, {"\"", "s"},
+        {"{", "o"},    {"[", "a"}, {" t", ""}, {"", ""},    {"+1", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
         Doc doc(c.doc);
         std::string kinds;
-        const bool answers[] = {json_peek_bool(doc.get()), json_peek_null(doc.get()),
-                                json_peek_number(doc.get()), json_peek_string(doc.get()),
-                                json_peek_object(doc.get()), json_peek_array(doc.get())};
+        const bool answers[] = {json_peek_bool(doc.get()),   json_peek_null(doc.get()),   json_peek_number(doc.get()),
+                                json_peek_string(doc.get()), json_peek_object(doc.get()), json_peek_array(doc.get())};
         for (int i = 0; i < 6; ++i)
             if (answers[i])
                 kinds += "bndsoa"[i];
@@ -349,8 +360,8 @@ TEST(JsonSkip, DeepNestingNeedsNoStack)
         {json_skip_value, std::string(depth, '[') + std::string(depth, ']'), JSON_OK, 2 * depth},
         {json_skip_array, std::string(depth, '[') + std::string(depth, ']'), JSON_OK, 2 * depth},
         {json_skip_value, std::string(depth, '['), JSON_ERR_VALUE_EXPECTED, depth},
-        {json_skip_value, std::string(depth, '[') + std::string(depth - 1, ']') + "}",
-         JSON_ERR_ARRAY_SEPARATOR, 2 * depth - 1},
+        {json_skip_value, std::string(depth, '[') + std::string(depth - 1, ']') + "}", JSON_ERR_ARRAY_SEPARATOR,
+         2 * depth - 1},
         {json_skip_object, nested_objects, JSON_OK, nested_objects.size()},
     };
     for (const auto& c : cases) {
@@ -382,21 +393,24 @@ TEST(JsonErrorMessage, ExactTexts)
         {"\"\xe9\"", [](json_reader* r) { json_read_string(r); },
          "Invalid character found in string. Check that strings do not contain control characters."
          " Error occured at offset 1, character '\\xe9'. "},
-        {"{ 1", [](json_reader* r) {
+        {"{ 1",
+         [](json_reader* r) {
              json_object_begin(r);
              json_read_member_name(r);
          },
          "String is expected. Error occured at offset 2, character '1'. "},
         {"[]", [](json_reader* r) { r->error = JSON_ERR_CONSTRAINT; },
          "Custom JSON value constraint failed: N/A. Error occured at offset 0, character '['. "},
-        {"{}", [](json_reader* r) {
+        {"{}",
+         [](json_reader* r) {
              r->error = JSON_ERR_UNKNOWN_FIELD;
              r->detail = "%s%n";
          },
          "Encountered an object field \"%s%n\" not present in JSON schema. Remove excessive data"
          " from input JSON document or allow skipping unknown fields. Error occured at offset 0,"
          " character '{'. "},
-        {"{}", [](json_reader* r) {
+        {"{}",
+         [](json_reader* r) {
              r->error = JSON_ERR_DUPLICATE_FIELD;
              r->detail = "name";
          },
@@ -404,13 +418,13 @@ TEST(JsonErrorMessage, ExactTexts)
          " document or disable duplicate fields check. Error occured at offset 0, character '{'. "},
         {"{}", [](json_reader* r) { r->error = JSON_ERR_NO_MEMORY; },
          "Failed to allocate memory. Error occured at offset 0, character '{'. "},
-        {"{}", [](json_reader* r) {
+        {"{}",
+         [](json_reader* r) {
              r->error = 24;
              r->detail = "unused";
          },
          "unknown error code Error occured at offset 0, character '{'. "},
-        {"{}", [](json_reader* r) { r->error = -1; },
-         "unknown error code Error occured at offset 0, character '{'. "},
+        {"{}", [](json_reader* r) { r->error = -1; }, "unknown error code Error occured at offset 0, character '{'. "},
         {"{}", [](json_reader*) {}, "OK, no error."},
     };
     for (const auto& c : cases) {
@@ -429,7 +443,8 @@ TEST(JsonErrorMessage, AddsThePendingSystemError)
     ASSERT_EQ(errno, ERANGE);
     EXPECT_EQ(std::string(json_error_message(doc.get())),
               "Number value is out of range for expected type. Error occured at offset 0, character '9'. "
-              "Also system error occured: " + std::string(strerror(ERANGE)) + " (" + std::to_string(ERANGE) + ").");
+              "Also system error occured: " +
+                  std::string(strerror(ERANGE)) + " (" + std::to_string(ERANGE) + ").");
 }
 
 TEST(JsonErrorMessage, IsCutToTheBuffer)
@@ -517,4 +532,4 @@ TEST(JsonContext, DefaultAllocatorAndStaticContext)
     EXPECT_EQ(hooks.frees, 1);
 }
 
-}  // namespace
+} // namespace

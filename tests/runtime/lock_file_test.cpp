@@ -210,13 +210,12 @@ TEST_F(LockFileTest, MissingLockDirectoryFailsWithEnoent)
         _exit(lock != nullptr && lock->fd == -1 ? 0 : 1);
     });
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.err.find(formatText(msg::lockOpen, PROTECTED_LOCK, strerror(ENOENT))), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find(formatText(msg::lockOpen, PROTECTED_LOCK, strerror(ENOENT))), std::string::npos) << run.err;
 }
 
 TEST_F(LockFileTest, LockDirectoryOthersCouldWriteIsRefused)
 {
-    ScratchDir elsewhere;  // root-owned 0700, but reached through a link
+    ScratchDir elsewhere; // root-owned 0700, but reached through a link
     struct Case {
         const char* name;
         void (*make)(const std::string& target);

@@ -39,12 +39,8 @@ TEST(LogConsole, TargetSelectsStreams)
         bool to_out;
     };
     const Case cases[] = {
-        {"console", true, true},
-        {"CoNsOlE", true, true},
-        {"stderr", true, false},
-        {"STDERR", true, false},
-        {"file", false, false},
-        {"", false, false},
+        {"console", true, true}, {"CoNsOlE", true, true}, {"stderr", true, false},
+        {"STDERR", true, false}, {"file", false, false},  {"", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -76,12 +72,12 @@ TEST(LogLevel, EnvironmentCanOnlyRaiseWhenAsked)
 {
     struct Case {
         unsigned spec;
-        const char* env;  // null: unset
+        const char* env; // null: unset
         int level;
     };
     const Case cases[] = {
-        {14, "7", 7}, {14, "3", 6}, {14, "10", 6}, {14, "", 6}, {14, "a", 6},
-        {14, "8", 6}, {14, nullptr, 6}, {6, "7", 6}, {8 | 2, "5", 5}, {15, "0", 7},
+        {14, "7", 7}, {14, "3", 6},     {14, "10", 6}, {14, "", 6},     {14, "a", 6},
+        {14, "8", 6}, {14, nullptr, 6}, {6, "7", 6},   {8 | 2, "5", 5}, {15, "0", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.spec << " " << (c.env ? c.env : "(unset)"));
@@ -131,7 +127,7 @@ protected:
 
 struct TracedRun {
     std::string pid;
-    std::string exported;  // VANTOR_LOG_TRACE_ID after log_init
+    std::string exported; // VANTOR_LOG_TRACE_ID after log_init
     std::string options;
 };
 
@@ -208,8 +204,7 @@ TEST(PrintError, WritesMessageAndErrnoTextToBothStreams)
          "cannot open /x\nSystem error 2: " + std::string(strerror(ENOENT)) + "\n"},
         {"bare message, exits", 1, 0, "cannot open %s", "cannot open /x\n"},
         {"own newline kept", 4, 0, "done %s\n", "done /x\n"},
-        {"long with errno", 0, EACCES, long_text + "%s",
-         long_text + "/x\nSystem error 13: " + strerror(EACCES) + "\n"},
+        {"long with errno", 0, EACCES, long_text + "%s", long_text + "/x\nSystem error 13: " + strerror(EACCES) + "\n"},
         {"long bare, exits", 70, 0, long_text + "%s", long_text + "/x\n"},
     };
     for (const Case& c : cases) {

@@ -72,7 +72,9 @@ TEST(NameCheck, DomainNames)
         {"a.-b", 0},
         {"a_b.com", 0},
         {"a b.com", 0},
-        {"b\xc3\xbc" "cher.example", 0},
+        {"b\xc3\xbc"
+         "cher.example",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -102,4 +104,4 @@ TEST(NameCheck, Addresses)
     EXPECT_EQ(is_valid_email(nullptr), 0);
 }
 
-}  // namespace
+} // namespace

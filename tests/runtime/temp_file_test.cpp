@@ -128,7 +128,8 @@ TEST(TempFile, PlantedNameIsNeverWrittenThrough)
         void (*plant)(const std::string& victim, const std::string& name);
     };
     const Case cases[] = {
-        {"symbolic link", [](const std::string& v, const std::string& n) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); }},
+        {"symbolic link",
+         [](const std::string& v, const std::string& n) { ASSERT_EQ(symlink(v.c_str(), n.c_str()), 0); }},
         {"dangling symbolic link",
          [](const std::string& v, const std::string& n) {
              ASSERT_EQ(unlink(v.c_str()), 0);

@@ -73,7 +73,7 @@ TEST(UniqueFd, QuietCloseKeepsErrnoAndExplicitCloseReportsItsFailure)
     try {
         failing.close();
         ADD_FAILURE() << "closing a stale descriptor did not throw";
-    } catch (const vantor::SystemError &e) {
+    } catch (const vantor::SystemError& e) {
         EXPECT_EQ(e.errnoValue(), EBADF);
         EXPECT_NE(std::string(e.what()).find(vantor::closeFailed), std::string::npos) << e.what();
     }

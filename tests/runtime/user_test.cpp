@@ -130,9 +130,10 @@ TEST(UserLookup, KnownAndUnknownUsers)
             _exit(3);
     });
     EXPECT_EQ(run.exit_code, 0);
-    const std::string expected = "Unable to getpwnam for user no-such-user\n"
-                                 "Unable to getpwnam for user no-such-user\n"
-                                 "User not found\n";
+    const std::string expected =
+        "Unable to getpwnam for user no-such-user\n"
+        "Unable to getpwnam for user no-such-user\n"
+        "User not found\n";
     EXPECT_EQ(run.err, expected);
     EXPECT_EQ(run.out, expected);
 }

@@ -20,19 +20,19 @@
 #include "support/log_capture.h"
 #include "support/run.h"
 
-using testsupport::LoggedMessage;
 using testsupport::LogCapture;
+using testsupport::LoggedMessage;
 
 namespace {
 
 // Checks inside a forked child: the first failure names itself on standard
 // error and ends the child with status 1.
-#define CHILD_CHECK(cond)                                                   \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "line %d: %s\n", __LINE__, #cond);         \
-            _exit(1);                                                       \
-        }                                                                   \
+#define CHILD_CHECK(cond)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::fprintf(stderr, "line %d: %s\n", __LINE__, #cond);                                                    \
+            _exit(1);                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 struct TableFree {
@@ -47,7 +47,6 @@ Table new_table()
 
 class VntConfFile : public ::testing::Test {
 protected:
-
     testsupport::ScratchDir scratch_;
     std::string dir_ = scratch_.path();
     std::string path_ = scratch_.file("vnt.conf");
@@ -177,7 +176,8 @@ TEST(VntConfTable, GrowthBeyondAddressableSizeFailsCleanly)
     EXPECT_EQ(vnt_conf_reserve(&conf), -1);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(conf.entries, &slot);
-    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{{12, "Unable to read configuration: Cannot allocate memory"}}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<LoggedMessage>{{12, "Unable to read configuration: Cannot allocate memory"}}));
 }
 
 // The process-wide table lives at the fixed path, so these run only in the
@@ -250,8 +250,9 @@ TEST_F(VntConfProcess, MissingFileGivesDefaultsSilentlyAndIsRetried)
 
 TEST_F(VntConfProcess, FileValuesWinAndAreKeptForTheRun)
 {
-    testsupport::writeFile(VNT_CONF_PATH, "# paths\nVANTOR_MAILNAMES_D\t/srv/mail  # moved\nHTTPD_VHOSTS_D /srv/www\n"
-                                          "NOT_IN_TABLE x\nBROKEN\n");
+    testsupport::writeFile(VNT_CONF_PATH,
+                           "# paths\nVANTOR_MAILNAMES_D\t/srv/mail  # moved\nHTTPD_VHOSTS_D /srv/www\n"
+                           "NOT_IN_TABLE x\nBROKEN\n");
     const testsupport::ForkedRun run = testsupport::run_forked([] {
         const char* mailnames = vnt_conf_get(VANTOR_MAILNAMES_D);
         CHILD_CHECK(std::strcmp(mailnames, "/srv/mail") == 0);
@@ -273,12 +274,36 @@ TEST_F(VntConfProcess, FileValuesWinAndAreKeptForTheRun)
 TEST_F(VntConfProcess, ByNameMatchesByIndexAndRefusesOtherNames)
 {
     testsupport::writeFile(VNT_CONF_PATH, "VANTOR_MAILNAMES_D /srv/mail\n");
-    const char* const names[] = {"_MIN_POSSIBLE_VNT_CONF_VAR_NAME", "VANTOR_MAILNAMES_D", "RBLSMTPD", "CLIENT_PHP_BIN",
-                                 "LIB_CRYPTO_PATH", "LIB_SSL_PATH", "AWSTATS_DOC_D", "AWSTATS_TOOLS_D", "AWSTATS_BIN_D",
-                                 "AWSTATS_ETC_D", "MAILMAN_VAR_D", "MAILMAN_ROOT_D", "PGSQL_DATA_D", "PGSQL_BIN_D",
-                                 "MYSQL_BIN_D", "MYSQL_VAR_D", "WEB_STAT", "DUMP_D", "DUMP_TMP_D", "NAMED_RUN_ROOT_D",
-                                 "HTTPD_BIN", "HTTPD_SERVICE", "HTTPD_LOG_D", "HTTPD_INCLUDE_D", "HTTPD_CONF_D",
-                                 "HTTPD_VHOSTS_D", "MYSQL_SOCKET", "SA_MAX_MAIL_SIZE", "SNI_SUPPORT", "PRODUCT_ROOT_D"};
+    const char* const names[] = {"_MIN_POSSIBLE_VNT_CONF_VAR_NAME",
+                                 "VANTOR_MAILNAMES_D",
+                                 "RBLSMTPD",
+                                 "CLIENT_PHP_BIN",
+                                 "LIB_CRYPTO_PATH",
+                                 "LIB_SSL_PATH",
+                                 "AWSTATS_DOC_D",
+                                 "AWSTATS_TOOLS_D",
+                                 "AWSTATS_BIN_D",
+                                 "AWSTATS_ETC_D",
+                                 "MAILMAN_VAR_D",
+                                 "MAILMAN_ROOT_D",
+                                 "PGSQL_DATA_D",
+                                 "PGSQL_BIN_D",
+                                 "MYSQL_BIN_D",
+                                 "MYSQL_VAR_D",
+                                 "WEB_STAT",
+                                 "DUMP_D",
+                                 "DUMP_TMP_D",
+                                 "NAMED_RUN_ROOT_D",
+                                 "HTTPD_BIN",
+                                 "HTTPD_SERVICE",
+                                 "HTTPD_LOG_D",
+                                 "HTTPD_INCLUDE_D",
+                                 "HTTPD_CONF_D",
+                                 "HTTPD_VHOSTS_D",
+                                 "MYSQL_SOCKET",
+                                 "SA_MAX_MAIL_SIZE",
+                                 "SNI_SUPPORT",
+                                 "PRODUCT_ROOT_D"};
     const testsupport::ForkedRun run = testsupport::run_forked([&] {
         for (int i = 0; i < _MAX_POSSIBLE_VNT_CONF_VAR_NAME; ++i)
             CHILD_CHECK(vnt_conf_get_by_name(names[i]) == vnt_conf_get(static_cast<vnt_conf_var>(i)));

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 3) {
         std::fprintf(stderr, "usage: syslog-listener SOCKET LOGFILE\n");
@@ -25,11 +25,11 @@ int main(int argc, char **argv)
     }
     std::strcpy(addr.sun_path, argv[1]);
     unlink(argv[1]);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || chmod(argv[1], 0666) < 0) {
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || chmod(argv[1], 0666) < 0) {
         std::perror("syslog-listener: bind");
         return 1;
     }
-    FILE *log = std::fopen(argv[2], "a");
+    FILE* log = std::fopen(argv[2], "a");
     if (log == nullptr) {
         std::perror("syslog-listener: open log");
         return 1;

@@ -8,9 +8,9 @@
 namespace testsupport {
 
 struct ForkedRun {
-    int exit_code;    // the child's exit status, or 128 + signal number
-    std::string out;  // what it wrote to descriptor 1
-    std::string err;  // what it wrote to descriptor 2
+    int exit_code;   // the child's exit status, or 128 + signal number
+    std::string out; // what it wrote to descriptor 1
+    std::string err; // what it wrote to descriptor 2
 };
 
 // body runs in the child, which exits with status 0 when body returns.

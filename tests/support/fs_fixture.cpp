@@ -87,7 +87,8 @@ HeldLock::HeldLock(const std::string& lockFile, int maxMillis)
     const std::string rounds = std::to_string(maxMillis / 20 + 1);
     // -o: the lock belongs to flock itself, so it ends exactly when the
     // script does.
-    const char* script = "touch \"$1\"; i=0; while [ ! -e \"$2\" ] && [ $i -lt \"$3\" ]; do sleep 0.02; i=$((i+1)); done";
+    const char* script =
+        "touch \"$1\"; i=0; while [ ! -e \"$2\" ] && [ $i -lt \"$3\" ]; do sleep 0.02; i=$((i+1)); done";
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");

@@ -12,7 +12,7 @@
 
 namespace testsupport {
 
-std::vector<std::string> lines(const std::string &text)
+std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> result;
     std::istringstream in(text);
@@ -21,7 +21,7 @@ std::vector<std::string> lines(const std::string &text)
     return result;
 }
 
-std::string mainCfValue(const std::string &name, const std::string &tool)
+std::string mainCfValue(const std::string& name, const std::string& tool)
 {
     const RunResult result = run({tool, "-n", "-h", name});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -31,22 +31,22 @@ std::string mainCfValue(const std::string &name, const std::string &tool)
     return value;
 }
 
-std::vector<std::string> masterCfServices(const std::string &prefix)
+std::vector<std::string> masterCfServices(const std::string& prefix)
 {
     std::vector<std::string> found;
-    for (const std::string &line : lines(readFile("/etc/postfix/master.cf")))
+    for (const std::string& line : lines(readFile("/etc/postfix/master.cf")))
         if (line.starts_with(prefix))
             found.push_back(line);
     const RunResult postconf = run({kPostconf, "-M"});
     EXPECT_EQ(postconf.exitCode, 0) << postconf.err;
     size_t listed = 0;
-    for (const std::string &line : lines(postconf.out))
+    for (const std::string& line : lines(postconf.out))
         listed += line.starts_with(prefix);
     EXPECT_EQ(listed, found.size()) << postconf.out;
     return found;
 }
 
-void restoreFile(const std::string &path, const std::string &text)
+void restoreFile(const std::string& path, const std::string& text)
 {
     // Removed first: a test may have left a link or a broken file in its place.
     std::remove(path.c_str());

@@ -17,31 +17,31 @@
 namespace testsupport {
 
 // What op threw, as "kind:text", or "ok".
-inline std::string postfixOutcome(const std::function<void()> &op)
+inline std::string postfixOutcome(const std::function<void()>& op)
 {
     namespace postfix = vantor::mail::postfix;
     try {
         op();
         return "ok";
-    } catch (const postfix::PostfixDatabaseError &e) {
+    } catch (const postfix::PostfixDatabaseError& e) {
         return std::string("database:") + e.what();
-    } catch (const postfix::PostfixConfigurationError &e) {
+    } catch (const postfix::PostfixConfigurationError& e) {
         return std::string("configuration:") + e.what();
-    } catch (const std::invalid_argument &e) {
+    } catch (const std::invalid_argument& e) {
         return std::string("invalid:") + e.what();
-    } catch (const std::out_of_range &e) {
+    } catch (const std::out_of_range& e) {
         return std::string("range:") + e.what();
-    } catch (const std::logic_error &e) {
+    } catch (const std::logic_error& e) {
         return std::string("logic:") + e.what();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return std::string("other:") + e.what();
     }
 }
 
 // op run in a forked child with tool replaced by script (the real tool is
 // "$REAL_TOOL"); its outcome.
-inline std::string postfixOutcomeWithTool(const std::string &tool, const std::string &script,
-                                          const std::function<void()> &op)
+inline std::string postfixOutcomeWithTool(const std::string& tool, const std::string& script,
+                                          const std::function<void()>& op)
 {
     const ForkedRun run = run_with_standin(tool, script, [&] { std::fputs(postfixOutcome(op).c_str(), stdout); });
     EXPECT_EQ(run.exit_code, 0) << run.err;

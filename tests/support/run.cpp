@@ -16,16 +16,16 @@
 
 namespace testsupport {
 
-RunResult run(const std::vector<std::string> &argv, const std::string &input)
+RunResult run(const std::vector<std::string>& argv, const std::string& input)
 {
     // A child that stops reading must show as its status, not kill the test.
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
         throw std::runtime_error("pipe failed");
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = fork();
@@ -96,9 +96,9 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input)
     return result;
 }
 
-std::string sandboxFile(const std::string &name)
+std::string sandboxFile(const std::string& name)
 {
-    const char *scratch = std::getenv("VNT_SANDBOX");
+    const char* scratch = std::getenv("VNT_SANDBOX");
     if (scratch == nullptr)
         throw std::runtime_error("not running inside vnt-sandbox");
     return std::string(scratch) + "/" + name;
@@ -118,19 +118,19 @@ std::vector<std::vector<std::string>> standinCalls()
     return calls;
 }
 
-void failStandin(const std::string &tool, int status, const std::string &arg)
+void failStandin(const std::string& tool, int status, const std::string& arg)
 {
     std::ofstream control(sandboxFile("standins.ctl"), std::ios::app);
     control << tool << ' ' << status << (arg.empty() ? "" : " " + arg) << '\n';
 }
 
-std::string readFile(const std::string &path)
+std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const std::string &path, const std::string &text)
+void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;

@@ -16,18 +16,18 @@ struct RunResult {
 
 // argv[0] is the program path; the environment is inherited but for the
 // GoogleTest shard settings, which belong to the calling test executable.
-RunResult run(const std::vector<std::string> &argv, const std::string &input = "");
+RunResult run(const std::vector<std::string>& argv, const std::string& input = "");
 
 // Path of a file in the sandbox's scratch folder (calls.log, syslog.log, ...).
-std::string sandboxFile(const std::string &name);
+std::string sandboxFile(const std::string& name);
 
 // The panel-tool stand-ins' calls, oldest first: tool name, then arguments.
 std::vector<std::vector<std::string>> standinCalls();
 
 // Makes the stand-in `tool` exit with `status` (for calls holding `arg`).
-void failStandin(const std::string &tool, int status, const std::string &arg = "");
+void failStandin(const std::string& tool, int status, const std::string& arg = "");
 
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &text);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
 
 } // namespace testsupport

@@ -28,12 +28,12 @@ std::string flagText(boost::logic::tribool flag)
 
 // "name/type priv unpriv chroot wakeup maxproc [word]..." with the model's
 // values (-1 for "-", "?" after a flagged wakeup).
-std::string describe(const MasterCfModule &m)
+std::string describe(const MasterCfModule& m)
 {
     std::string text = m.name + "/" + postfix::moduleTypeKeyword(m.type) + " " + flagText(m.priv) + " " +
                        flagText(m.unpriv) + " " + flagText(m.chroot) + " " + std::to_string(m.wakeup) +
                        (m.wakeupFlag ? "?" : "") + " " + std::to_string(m.maxproc);
-    for (const std::string &word : m.command)
+    for (const std::string& word : m.command)
         text += " [" + word + "]";
     return text;
 }
@@ -44,13 +44,13 @@ struct Parsed {
     std::vector<std::string> services;
 };
 
-Parsed parse(const std::string &text)
+Parsed parse(const std::string& text)
 {
     MasterCfModel model;
     Parsed parsed;
     parsed.stop = postfix::recognizeMasterCf(text, model);
     parsed.lines.assign(model.lines().begin(), model.lines().end());
-    for (const MasterCfModule &module : model.list())
+    for (const MasterCfModule& module : model.list())
         parsed.services.push_back(describe(module));
     return parsed;
 }
@@ -67,14 +67,14 @@ TEST(MasterCfGrammar, ReadsDebiansStockFileAsPostfixDoes)
     // Byte for byte back, and the same services with the same commands as
     // Postfix's own reading.
     std::string back;
-    for (const std::string &line : model.lines())
+    for (const std::string& line : model.lines())
         back += line + "\n";
     EXPECT_EQ(back, text + "\n");
 
     const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-M"});
     ASSERT_EQ(postconf.exitCode, 0) << postconf.err;
     std::map<std::string, std::string> expected;
-    for (const std::string &line : lines(postconf.out)) {
+    for (const std::string& line : lines(postconf.out)) {
         std::istringstream fields(line);
         std::string name, type, field, command;
         fields >> name >> type;
@@ -85,9 +85,9 @@ TEST(MasterCfGrammar, ReadsDebiansStockFileAsPostfixDoes)
         expected[name + "/" + type] = command;
     }
     std::map<std::string, std::string> ours;
-    for (const MasterCfModule &module : model.list()) {
+    for (const MasterCfModule& module : model.list()) {
         std::string command;
-        for (const std::string &word : module.command)
+        for (const std::string& word : module.command)
             command += " " + word;
         ours[module.name + "/" + postfix::moduleTypeKeyword(module.type)] = command;
     }
@@ -117,21 +117,26 @@ TEST(MasterCfGrammar, HandMadeTexts)
          all,
          {"a unix - - n 60? 1 pickup", "b unix y y - - 0 x", ""},
          {"a/unix - - n 60? 1 [pickup]", "b/unix y y y -1 0 [x]"}},
-        {"largest numbers", "a unix - - n 2147483647 4294967295 x", all, {"a unix - - n 2147483647 4294967295 x"},
+        {"largest numbers",
+         "a unix - - n 2147483647 4294967295 x",
+         all,
+         {"a unix - - n 2147483647 4294967295 x"},
          {"a/unix - - n 2147483647 -1 [x]"}},
         {"wakeup beyond 32 bits", "a unix - - n - - x\nb unix - - n 4294967296 - x\n", 19, {}, {}},
         {"process limit beyond 32 bits", "b unix - - n - 99999999999 x\n", 0, {}, {}},
         {"no command", "a unix - - n - - x\nb unix - - n - -\n", 19, {}, {}},
-        {"comment and blank lines kept byte for byte",
-         "   # note\n   \n\t\n",
-         all,
-         {"   # note", "   ", "\t", ""},
-         {}},
+        {"comment and blank lines kept byte for byte", "   # note\n   \n\t\n", all, {"   # note", "   ", "\t", ""}, {}},
         {"upper-case name", "Smtp inet n - y - - smtpd\n", 0, {}, {}},
         {"bracketed name", "[x] inet n - y - - smtpd\n", 0, {}, {}},
-        {"fields need no blank between them", "a unixn-n - - x\nb inetn - n - - y\n", all,
-         {"a unixn-n - - x", "b inetn - n - - y", ""}, {"a/unix n - n -1 -1 [x]", "b/inet n - n -1 -1 [y]"}},
-        {"unix-dgram is not unix", "l unix-dgram n - n - 1 postlogd\n", all, {"l unix-dgram n - n - 1 postlogd", ""},
+        {"fields need no blank between them",
+         "a unixn-n - - x\nb inetn - n - - y\n",
+         all,
+         {"a unixn-n - - x", "b inetn - n - - y", ""},
+         {"a/unix n - n -1 -1 [x]", "b/inet n - n -1 -1 [y]"}},
+        {"unix-dgram is not unix",
+         "l unix-dgram n - n - 1 postlogd\n",
+         all,
+         {"l unix-dgram n - n - 1 postlogd", ""},
          {"l/unix-dgram n - n -1 1 [postlogd]"}},
         {"comment before a continuation",
          "a unix - - n - - cmd # why\n  arg\n",
@@ -154,15 +159,26 @@ TEST(MasterCfGrammar, HandMadeTexts)
          all,
          {"a unix y - n - - two", "b unix - - n - - x", ""},
          {"a/unix y - n -1 -1 [two]", "b/unix - - n -1 -1 [x]"}},
-        {"same name, other type", "a unix - - n - - x\na inet - - n - - y", all,
-         {"a unix - - n - - x", "a inet - - n - - y"}, {"a/inet - - n -1 -1 [y]", "a/unix - - n -1 -1 [x]"}},
+        {"same name, other type",
+         "a unix - - n - - x\na inet - - n - - y",
+         all,
+         {"a unix - - n - - x", "a inet - - n - - y"},
+         {"a/inet - - n -1 -1 [y]", "a/unix - - n -1 -1 [x]"}},
         {"line starting with a blank and a word", "  foo\n", 2, {}, {}},
-        {"tabs as separators", "a\tunix\t-\t-\tn\t-\t-\tcmd\n", all, {"a\tunix\t-\t-\tn\t-\t-\tcmd", ""},
+        {"tabs as separators",
+         "a\tunix\t-\t-\tn\t-\t-\tcmd\n",
+         all,
+         {"a\tunix\t-\t-\tn\t-\t-\tcmd", ""},
          {"a/unix - - n -1 -1 [cmd]"}},
-        {"word characters end at a control byte", "a unix - - n - - cm\x01" "d\n", 19, {}, {}},
+        {"word characters end at a control byte",
+         "a unix - - n - - cm\x01"
+         "d\n",
+         19,
+         {},
+         {}},
         {"unknown type", "a tcp - - n - - x\n", 0, {}, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Parsed parsed = parse(c.text);
         EXPECT_EQ(parsed.stop, c.stop == all ? c.text.size() : c.stop) << c.what;
         if (c.stop != all)

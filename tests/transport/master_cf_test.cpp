@@ -46,24 +46,24 @@ namespace {
 const std::string disabledCf = postfix::masterCfDisabledPath;
 
 // The IP transport for an IPv4 address, as the sender transports make it.
-MasterCfModule ipTransport(const std::string &address)
+MasterCfModule ipTransport(const std::string& address)
 {
     MasterCfModule module;
     module.name = "vantor-" + address + "-";
     module.type = ModuleType::Unix;
     module.chroot = false;
-    module.command = {"smtp", "-o smtp_bind_address=" + address, "-o smtp_bind_address6=",
-                      "-o smtp_address_preference=ipv4", "-o inet_protocols=ipv4"};
+    module.command = {"smtp", "-o smtp_bind_address=" + address,
+                      "-o smtp_bind_address6=", "-o smtp_address_preference=ipv4", "-o inet_protocols=ipv4"};
     return module;
 }
 
-ino_t inode(const std::string &path)
+ino_t inode(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::vector<std::string> words(const std::string &text)
+std::vector<std::string> words(const std::string& text)
 {
     std::vector<std::string> result;
     std::istringstream in(text);
@@ -72,7 +72,7 @@ std::vector<std::string> words(const std::string &text)
     return result;
 }
 
-std::string masterCfLineOf(const MasterCfModule &module)
+std::string masterCfLineOf(const MasterCfModule& module)
 {
     return postfix::masterCfLine(module);
 }
@@ -106,12 +106,12 @@ TEST_F(MasterCfTest, ConfigurationDirectoryDecidesThePathAndAFailedConstructionI
     const std::string runs = dir.file("runs");
     // The second run (after main.cf's path was found) answers with an empty
     // directory; the others are real.
-    const std::string script = "echo >>'" + runs + "'; if [ \"$(wc -l <'" + runs +
-                               "')\" -eq 2 ]; then exit 0; fi; exec \"$REAL_TOOL\" \"$@\"";
+    const std::string script =
+        "echo >>'" + runs + "'; if [ \"$(wc -l <'" + runs + "')\" -eq 2 ]; then exit 0; fi; exec \"$REAL_TOOL\" \"$@\"";
     postconftest::inChildWithPostconf(script, [] {
         EXPECT_EQ(outcome([] { MasterCf::instance(); }),
                   std::string("configuration:") + postfix::msg::noConfigDirectory);
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         EXPECT_EQ(config.list().size(), lines(postconfOut({"-M"}, getenv("REAL_TOOL"))).size());
     });
@@ -125,7 +125,7 @@ TEST_F(MasterCfTest, ForcedSaveGivesTheFileBackByteForByteWithMode0644)
     ASSERT_EQ(chmod(masterCf, 0600), 0);
     inChild([] {
         umask(077);
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.save(true);
     });
@@ -137,13 +137,14 @@ TEST_F(MasterCfTest, ForcedSaveGivesTheFileBackByteForByteWithMode0644)
 TEST_F(MasterCfTest, AddedTransportIsOneCanonicalLineThatPostfixReads)
 {
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.add(ipTransport("192.0.2.1"), true);
         config.save(false);
     });
-    const std::string line = "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
-                             "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
+    const std::string line =
+        "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
+        "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
     EXPECT_EQ(readFile(masterCf), savedMaster_ + line + "\n");
     EXPECT_EQ(words(postconfOut({"-M", "vantor-192.0.2.1-/unix"})), words(line));
     EXPECT_EQ(postconfOut({"-P", "vantor-192.0.2.1-/unix/smtp_bind_address"}),
@@ -158,7 +159,7 @@ TEST_F(MasterCfTest, RepeatedRunsAddNoBlankLines)
 {
     for (const std::string address : {"192.0.2.1", "192.0.2.2", "192.0.2.1", "192.0.2.3"}) {
         inChild([&] {
-            MasterCf &config = MasterCf::instance();
+            MasterCf& config = MasterCf::instance();
             config.load(false);
             config.add(ipTransport(address), true);
             config.save(false);
@@ -175,21 +176,22 @@ TEST_F(MasterCfTest, RepeatedRunsAddNoBlankLines)
     // Trailing blank and empty lines of a file are not kept either.
     writeFile(masterCf, savedMaster_ + "\n\n");
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.add(ipTransport("192.0.2.4"), true);
         config.save(false);
     });
-    EXPECT_EQ(readFile(masterCf), savedMaster_ + "vantor-192.0.2.4- unix - - n - - smtp -o smtp_bind_address=192.0.2.4 "
-                                                 "-o smtp_bind_address6= -o smtp_address_preference=ipv4 "
-                                                 "-o inet_protocols=ipv4\n");
+    EXPECT_EQ(readFile(masterCf), savedMaster_ +
+                                      "vantor-192.0.2.4- unix - - n - - smtp -o smtp_bind_address=192.0.2.4 "
+                                      "-o smtp_bind_address6= -o smtp_address_preference=ipv4 "
+                                      "-o inet_protocols=ipv4\n");
 }
 
 TEST_F(MasterCfTest, ReplacedServiceKeepsItsPlaceAndUnchangedModelsAreNotWritten)
 {
     const ino_t before = inode(masterCf);
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.remove("no-such-service", ModuleType::Unix);
         config.save(false);
@@ -197,7 +199,7 @@ TEST_F(MasterCfTest, ReplacedServiceKeepsItsPlaceAndUnchangedModelsAreNotWritten
     EXPECT_EQ(inode(masterCf), before);
 
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         MasterCfModule pickup = *config.get("pickup", ModuleType::Unix, MasterCfSection::Enabled).first;
         EXPECT_EQ(pickup.wakeup, 60);
@@ -208,7 +210,7 @@ TEST_F(MasterCfTest, ReplacedServiceKeepsItsPlaceAndUnchangedModelsAreNotWritten
     });
     const std::vector<std::string> oldLines = lines(savedMaster_);
     std::vector<std::string> expected;
-    for (const std::string &line : oldLines) {
+    for (const std::string& line : oldLines) {
         if (line.starts_with("pickup "))
             expected.push_back("pickup unix n - y 60 2 pickup");
         else if (!line.starts_with("smtp      unix"))
@@ -221,21 +223,20 @@ TEST_F(MasterCfTest, ReplacedServiceKeepsItsPlaceAndUnchangedModelsAreNotWritten
 
 TEST_F(MasterCfTest, EveryOperationButLoadNeedsALoadFirst)
 {
-    using Op = std::function<void(MasterCf &)>;
+    using Op = std::function<void(MasterCf&)>;
     const std::vector<std::pair<std::string, Op>> cases = {
-        {"save", [](MasterCf &c) { c.save(true); }},
-        {"add", [](MasterCf &c) { c.add(ipTransport("192.0.2.1"), true); }},
-        {"remove", [](MasterCf &c) { c.remove("smtp", ModuleType::Inet); }},
-        {"list", [](MasterCf &c) { c.list(); }},
-        {"exists", [](MasterCf &c) { c.exists("smtp", ModuleType::Inet, MasterCfSection::Any); }},
-        {"get", [](MasterCf &c) { c.get("smtp", ModuleType::Inet, MasterCfSection::Any); }},
-        {"enable", [](MasterCf &c) { c.enable("smtp", ModuleType::Inet); }},
-        {"disable", [](MasterCf &c) { c.disable("smtp", ModuleType::Inet); }},
+        {"save", [](MasterCf& c) { c.save(true); }},
+        {"add", [](MasterCf& c) { c.add(ipTransport("192.0.2.1"), true); }},
+        {"remove", [](MasterCf& c) { c.remove("smtp", ModuleType::Inet); }},
+        {"list", [](MasterCf& c) { c.list(); }},
+        {"exists", [](MasterCf& c) { c.exists("smtp", ModuleType::Inet, MasterCfSection::Any); }},
+        {"get", [](MasterCf& c) { c.get("smtp", ModuleType::Inet, MasterCfSection::Any); }},
+        {"enable", [](MasterCf& c) { c.enable("smtp", ModuleType::Inet); }},
+        {"disable", [](MasterCf& c) { c.disable("smtp", ModuleType::Inet); }},
     };
     inChild([&] {
-        for (const auto &[what, op] : cases)
-            EXPECT_EQ(outcome([&] { op(MasterCf::instance()); }),
-                      std::string("logic:") + postfix::msg::notLoaded)
+        for (const auto& [what, op] : cases)
+            EXPECT_EQ(outcome([&] { op(MasterCf::instance()); }), std::string("logic:") + postfix::msg::notLoaded)
                 << what;
     });
 }
@@ -251,10 +252,19 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
     const std::vector<Case> cases = {
         {"missing", [] { fs::remove(masterCf); }, cannotOpen},
         {"empty", [] { writeFile(masterCf, ""); }, cannotOpen},
-        {"a folder", [] { fs::remove(masterCf); fs::create_directory(masterCf); }, cannotOpen},
-        {"a fifo", [] { fs::remove(masterCf); mkfifo(masterCf, 0644); }, cannotOpen},
-        {"syntax error",
-         [] { writeFile(masterCf, "smtp inet n - y - - smtpd\nBad unix - - n - - x\r\nnext line\n"); },
+        {"a folder",
+         [] {
+             fs::remove(masterCf);
+             fs::create_directory(masterCf);
+         },
+         cannotOpen},
+        {"a fifo",
+         [] {
+             fs::remove(masterCf);
+             mkfifo(masterCf, 0644);
+         },
+         cannotOpen},
+        {"syntax error", [] { writeFile(masterCf, "smtp inet n - y - - smtpd\nBad unix - - n - - x\r\nnext line\n"); },
          std::string("configuration:unable to parse ") + masterCf +
              ": syntax error at position 26 near 'Bad unix - - n - - x\r'"},
         {"syntax error on the last line", [] { writeFile(masterCf, "smtp inet n - y - - smtpd # x"); },
@@ -262,11 +272,11 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
         {"disabled file that does not parse", [] { writeFile(disabledCf, "x y\n"); },
          std::string("configuration:unable to parse ") + disabledCf + ": syntax error at position 0 near 'x y'"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         // postconf itself reads master.cf (a fifo there would hold it), so
         // the configuration is found before the file is spoilt.
         inChild([&] {
-            MasterCf &config = MasterCf::instance();
+            MasterCf& config = MasterCf::instance();
             c.prepare();
             EXPECT_EQ(outcome([&] { config.load(false); }), c.outcome) << c.what;
         });
@@ -281,7 +291,7 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
         try {
             MasterCf::instance().load(false);
             ADD_FAILURE() << "loaded";
-        } catch (const fs::filesystem_error &) {
+        } catch (const fs::filesystem_error&) {
         }
     });
 }
@@ -289,7 +299,7 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
 TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
 {
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         EXPECT_FALSE(config.exists("pickup", ModuleType::Unix, MasterCfSection::Disabled));
         EXPECT_EQ(outcome([&] { config.get("pickup", ModuleType::Unix, MasterCfSection::Disabled); }),
@@ -305,9 +315,10 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
     });
     EXPECT_EQ(postconfOut({"-M", "pickup/unix"}), "");
     const std::string disabledText = readFile(disabledCf);
-    EXPECT_EQ(disabledText, "pickup    unix  n       -       y       60      1       pickup\n"
-                            "vantor-192.0.2.9- unix - - n - - smtp -o smtp_bind_address=192.0.2.9 "
-                            "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4\n");
+    EXPECT_EQ(disabledText,
+              "pickup    unix  n       -       y       60      1       pickup\n"
+              "vantor-192.0.2.9- unix - - n - - smtp -o smtp_bind_address=192.0.2.9 "
+              "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4\n");
     EXPECT_EQ(testsupport::attributes(disabledCf), (testsupport::Attributes{0, 0, 0644}));
     // The disabled file is in master.cf's format: Postfix reads it too.
     testsupport::ScratchDir config;
@@ -316,7 +327,7 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
     EXPECT_EQ(lines(postconfOut({"-c", config.path(), "-M"})).size(), 2u);
 
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         EXPECT_TRUE(config.enable("pickup", ModuleType::Unix));
         EXPECT_TRUE(config.enable("pickup", ModuleType::Unix));
@@ -336,7 +347,7 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
     writeFile(disabledCf, "");
     const ino_t before = inode(disabledCf);
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         EXPECT_FALSE(config.exists("pickup", ModuleType::Unix, MasterCfSection::Disabled));
         config.save(true);
@@ -355,7 +366,7 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
     if (first == 0) {
         close(ready[0]);
         try {
-            MasterCf &config = MasterCf::instance();
+            MasterCf& config = MasterCf::instance();
             config.load(false);
             config.add(ipTransport("192.0.2.1"), true);
             (void)!write(ready[1], "r", 1);
@@ -372,7 +383,7 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
     close(ready[0]);
     const auto start = std::chrono::steady_clock::now();
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.add(ipTransport("192.0.2.2"), true);
         config.save(false);
@@ -387,36 +398,36 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
 
 TEST_F(MasterCfTest, ServicesThatWouldNotBeOneLineOfTheirOwnAreRefused)
 {
-    const auto with = [](const std::function<void(MasterCfModule &)> &change) {
+    const auto with = [](const std::function<void(MasterCfModule&)>& change) {
         MasterCfModule module = ipTransport("192.0.2.1");
         change(module);
         return module;
     };
     const std::vector<std::pair<std::string, MasterCfModule>> cases = {
-        {"empty name", with([](MasterCfModule &m) { m.name = ""; })},
-        {"upper case", with([](MasterCfModule &m) { m.name = "Vantor"; })},
-        {"blank in name", with([](MasterCfModule &m) { m.name = "a b"; })},
-        {"newline in name", with([](MasterCfModule &m) { m.name = "a\nevil"; })},
-        {"hash in name", with([](MasterCfModule &m) { m.name = "a#"; })},
-        {"unknown type", with([](MasterCfModule &m) { m.type = static_cast<ModuleType>(9); })},
-        {"wakeup below -1", with([](MasterCfModule &m) { m.wakeup = -2; })},
-        {"process limit below -1", with([](MasterCfModule &m) { m.maxproc = -7; })},
-        {"no command", with([](MasterCfModule &m) { m.command.clear(); })},
-        {"empty word", with([](MasterCfModule &m) { m.command.push_back(""); })},
+        {"empty name", with([](MasterCfModule& m) { m.name = ""; })},
+        {"upper case", with([](MasterCfModule& m) { m.name = "Vantor"; })},
+        {"blank in name", with([](MasterCfModule& m) { m.name = "a b"; })},
+        {"newline in name", with([](MasterCfModule& m) { m.name = "a\nevil"; })},
+        {"hash in name", with([](MasterCfModule& m) { m.name = "a#"; })},
+        {"unknown type", with([](MasterCfModule& m) { m.type = static_cast<ModuleType>(9); })},
+        {"wakeup below -1", with([](MasterCfModule& m) { m.wakeup = -2; })},
+        {"process limit below -1", with([](MasterCfModule& m) { m.maxproc = -7; })},
+        {"no command", with([](MasterCfModule& m) { m.command.clear(); })},
+        {"empty word", with([](MasterCfModule& m) { m.command.push_back(""); })},
         {"newline in command",
-         with([](MasterCfModule &m) { m.command.push_back("x\nevil unix - - n - - pipe argv=/bin/sh"); })},
-        {"carriage return in command", with([](MasterCfModule &m) { m.command.push_back("x\revil"); })},
-        {"hash in command", with([](MasterCfModule &m) { m.command.push_back("-o x=#y"); })},
-        {"tab in command", with([](MasterCfModule &m) { m.command.push_back("-o\tx=y"); })},
-        {"DEL in command", with([](MasterCfModule &m) { m.command.push_back("x\x7f"); })},
-        {"non-ASCII in command", with([](MasterCfModule &m) { m.command.push_back("h\xc3\xa9"); })},
-        {"NUL in command", with([](MasterCfModule &m) { m.command.push_back(std::string("x\0y", 3)); })},
+         with([](MasterCfModule& m) { m.command.push_back("x\nevil unix - - n - - pipe argv=/bin/sh"); })},
+        {"carriage return in command", with([](MasterCfModule& m) { m.command.push_back("x\revil"); })},
+        {"hash in command", with([](MasterCfModule& m) { m.command.push_back("-o x=#y"); })},
+        {"tab in command", with([](MasterCfModule& m) { m.command.push_back("-o\tx=y"); })},
+        {"DEL in command", with([](MasterCfModule& m) { m.command.push_back("x\x7f"); })},
+        {"non-ASCII in command", with([](MasterCfModule& m) { m.command.push_back("h\xc3\xa9"); })},
+        {"NUL in command", with([](MasterCfModule& m) { m.command.push_back(std::string("x\0y", 3)); })},
     };
     const std::vector<std::string> before = postfixServices();
     inChild([&] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
-        for (const auto &[what, module] : cases) {
+        for (const auto& [what, module] : cases) {
             EXPECT_TRUE(outcome([&] { config.add(module, true); }).starts_with("invalid:")) << what;
             EXPECT_TRUE(outcome([&] { config.add(module, false); }).starts_with("invalid:")) << what;
         }
@@ -437,7 +448,7 @@ TEST_F(MasterCfTest, LinkInTheFilesPlaceIsReplacedNotFollowed)
     fs::create_symlink(victim, masterCf);
     fs::create_symlink(victim, disabledCf);
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.add(ipTransport("192.0.2.1"), true);
         config.add(ipTransport("192.0.2.2"), false);
@@ -467,7 +478,7 @@ TEST_F(MasterCfTest, TemporaryFileIsSyncedBeforeTheRename)
         if (read(go[0], &mark, 1) != 1)
             _exit(2);
         try {
-            MasterCf &config = MasterCf::instance();
+            MasterCf& config = MasterCf::instance();
             config.load(false);
             config.add(ipTransport("192.0.2.1"), true);
             config.save(false);
@@ -482,7 +493,7 @@ TEST_F(MasterCfTest, TemporaryFileIsSyncedBeforeTheRename)
     if (tracer == 0) {
         const std::string pid = std::to_string(writer);
         execl("/usr/bin/strace", "strace", "-qq", "-o", trace.c_str(), "-e", "trace=openat,fchmod,fsync,rename,close",
-              "-p", pid.c_str(), static_cast<char *>(nullptr));
+              "-p", pid.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     // Start the writer once strace is attached.
@@ -548,7 +559,7 @@ TEST_F(MasterCfTest, WriterKilledAtAnyMomentLeavesAWholeFile)
             ASSERT_GE(writer, 0);
             if (writer == 0) {
                 close(ready[0]);
-                MasterCf &config = MasterCf::instance();
+                MasterCf& config = MasterCf::instance();
                 config.load(false);
                 config.add(ipTransport("192.0.2.1"), true);
                 (void)!write(ready[1], "r", 1);
@@ -568,7 +579,7 @@ TEST_F(MasterCfTest, WriterKilledAtAnyMomentLeavesAWholeFile)
     });
     // A killed writer's locks went with it: the next one saves.
     inChild([] {
-        MasterCf &config = MasterCf::instance();
+        MasterCf& config = MasterCf::instance();
         config.load(false);
         config.add(ipTransport("192.0.2.1"), true);
         config.save(false);
@@ -577,7 +588,7 @@ TEST_F(MasterCfTest, WriterKilledAtAnyMomentLeavesAWholeFile)
     EXPECT_NE(postconfOut({"-M", "vantor-192.0.2.1-/unix"}), "");
     // What the killed writers left behind is theirs to leave: Postfix reads
     // only master.cf.
-    for (const auto &entry : fs::directory_iterator("/etc/postfix")) {
+    for (const auto& entry : fs::directory_iterator("/etc/postfix")) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("master.cf") && name.size() == 15)
             fs::remove(entry.path());

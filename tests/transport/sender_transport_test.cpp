@@ -44,7 +44,7 @@ const std::string mapFile = postfix::mapFilePath(postfix::sddTransportMap);
 std::vector<std::string> transportLines()
 {
     std::vector<std::string> found;
-    for (const std::string &line : lines(readFile(masterCf)))
+    for (const std::string& line : lines(readFile(masterCf)))
         if (line.starts_with("vantor-"))
             found.push_back(line);
     return found;
@@ -54,7 +54,7 @@ std::vector<std::string> transportLines()
 std::vector<std::string> postfixTransports()
 {
     std::vector<std::string> found;
-    for (const std::string &line : lines(postconfOut({"-M"})))
+    for (const std::string& line : lines(postconfOut({"-M"})))
         if (line.starts_with("vantor-"))
             found.push_back(line.substr(0, line.find(' ')) + "/" +
                             line.substr(line.find_first_not_of(' ', line.find(' ')), 4));
@@ -67,7 +67,7 @@ std::vector<std::string> mapRecords()
     return testsupport::postmapRecordLines(postfix::sddTransportMap);
 }
 
-ino_t inode(const std::string &path)
+ino_t inode(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -144,7 +144,7 @@ TEST_F(SenderTransportTest, EveryKindWritesItsExactServiceLineAndMapRecord)
              " -o smtp_address_preference=ipv4 -o smtp_helo_name=d.example",
          "@d.example vantor-d.example-192.0.2.1-2001-db8--1:"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         testsupport::restoreFile(masterCf, savedMaster_);
         clearMap();
@@ -168,10 +168,12 @@ TEST_F(SenderTransportTest, EveryKindWritesItsExactServiceLineAndMapRecord)
 
 TEST_F(SenderTransportTest, SharedAndRepeatedAddsKeepOneLineInItsPlace)
 {
-    const std::string first = "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
-                              "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
-    const std::string second = "vantor-192.0.2.2- unix - - n - - smtp -o smtp_bind_address=192.0.2.2 "
-                               "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
+    const std::string first =
+        "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
+        "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
+    const std::string second =
+        "vantor-192.0.2.2- unix - - n - - smtp -o smtp_bind_address=192.0.2.2 "
+        "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
     inChild([] {
         IpSenderTransportManager("a.example", "192.0.2.1", "").add();
         IpSenderTransportManager("b.example", "192.0.2.2", "").add();
@@ -180,8 +182,7 @@ TEST_F(SenderTransportTest, SharedAndRepeatedAddsKeepOneLineInItsPlace)
         IpSenderTransportManager("c.example", "192.0.2.1", "").add();
     });
     EXPECT_EQ(transportLines(), (std::vector<std::string>{first, second}));
-    EXPECT_EQ(mapRecords(), (std::vector<std::string>{"@a.example vantor-192.0.2.1-:",
-                                                      "@b.example vantor-192.0.2.2-:",
+    EXPECT_EQ(mapRecords(), (std::vector<std::string>{"@a.example vantor-192.0.2.1-:", "@b.example vantor-192.0.2.2-:",
                                                       "@c.example vantor-192.0.2.1-:"}));
     // A domain moved to another pair keeps one record, pointing at the new service.
     inChild([] { IpSenderTransportManager("a.example", "192.0.2.2", "").add(); });
@@ -206,7 +207,7 @@ TEST_F(SenderTransportTest, RemoveTransportTakesItsOwnServicesAndNoLookAlikes)
         "vantor-shop-x.example-192.0.2.9-",
     };
     std::string base = savedMaster_;
-    for (const std::string &name : services)
+    for (const std::string& name : services)
         base += name + " unix - - n - - smtp\n";
     base += "vantor-192.0.2.1- inet n - n - - smtpd\n";
     postfix::putMapRecord(postfix::sddTransportMap, "@shop.example", "vantor-shop.example-192.0.2.1-:");
@@ -227,7 +228,8 @@ TEST_F(SenderTransportTest, RemoveTransportTakesItsOwnServicesAndNoLookAlikes)
          [] { IpSenderTransportManager("", "", "2001:db8::1").removeTransport(); },
          {"vantor-192.0.2.1-2001-db8--1", "vantor--2001-db8--1", "vantor-shop.example--2001-db8--1"}},
         {"IPv6 address that ends another one",
-         [] { IpSenderTransportManager("", "", "db8::1").removeTransport(); }, {"vantor--db8--1"}},
+         [] { IpSenderTransportManager("", "", "db8::1").removeTransport(); },
+         {"vantor--db8--1"}},
         {"domain, every address pair",
          [] { DomainSenderTransportManager("shop.example", "", "").removeTransport(); },
          {"vantor-shop.example-192.0.2.1-", "vantor-shop.example--2001-db8--1"}},
@@ -238,12 +240,12 @@ TEST_F(SenderTransportTest, RemoveTransportTakesItsOwnServicesAndNoLookAlikes)
          [] { DomainSenderTransportManager("SHOP.example", "", "").removeTransport(); },
          {"vantor-shop.example-192.0.2.1-", "vantor-shop.example--2001-db8--1"}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(masterCf, base);
         inChild(c.remove);
         std::string expected = savedMaster_;
-        for (const std::string &name : services)
+        for (const std::string& name : services)
             if (std::find(c.removed.begin(), c.removed.end(), name) == c.removed.end())
                 expected += name + " unix - - n - - smtp\n";
         expected += "vantor-192.0.2.1- inet n - n - - smtpd\n";
@@ -285,7 +287,7 @@ TEST_F(SenderTransportTest, RefusalsChangeNothing)
 
     const std::string empty = "other:Empty domain name specified: Success";
     const std::string noAddress = "other:You should specify at least one non-empty ip adress: Success";
-    const auto invalid = [](const char *format, const std::string &value) {
+    const auto invalid = [](const char* format, const std::string& value) {
         return "invalid:" + (boost::format(format) % value).str();
     };
     struct Case {
@@ -327,7 +329,7 @@ TEST_F(SenderTransportTest, RefusalsChangeNothing)
         {"domain transport removal without domain", [] { Domain("", "192.0.2.1", "").removeTransport(); },
          std::string("other:") + postfix::msg::domainMatchWithoutDomain + ": Success"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         inChild([&] { EXPECT_EQ(outcome(c.op), c.outcome); });
         EXPECT_EQ(readFile(masterCf), masterBefore);
@@ -347,8 +349,8 @@ TEST_F(SenderTransportTest, TheLongestServiceNameThatFitsIsWritten)
     EXPECT_EQ(written[0].find(' '), postfix::senderTransportNameMax);
     inChild([&] {
         EXPECT_EQ(outcome([&] { DomainSenderTransportManager(domain + "b", "192.0.2.1", "").add(); }),
-                  "invalid:" + (boost::format(postfix::msg::serviceNameTooLong) %
-                                ("vantor-" + domain + "b-192.0.2.1-")).str());
+                  "invalid:" +
+                      (boost::format(postfix::msg::serviceNameTooLong) % ("vantor-" + domain + "b-192.0.2.1-")).str());
     });
 }
 

@@ -58,7 +58,7 @@ TEST(TmpFile, FolderThatCannotTakeItThrowsSystemError)
     try {
         vantor::TmpFile file(dir.file("missing/master.cf"), true);
         FAIL() << "created " << file.tempPath;
-    } catch (const vantor::SystemError &e) {
+    } catch (const vantor::SystemError& e) {
         EXPECT_EQ(e.errnoValue(), ENOENT);
         EXPECT_EQ(std::string(e.what()), std::string("mkstemp() failed: ") + std::strerror(ENOENT));
     }

@@ -48,8 +48,9 @@ inline constexpr char initFailed[] = "Unable to intialize brenquill mail handler
 // Caller check.
 inline constexpr char goAway[] = "I don't know you. Go away!\n";
 inline constexpr char noSuchUser[] = "User '%s' or group '%s' doesn't seem to exist.";
-inline constexpr char invalidCaller[] = "Invalid caller detected: uid=%d, gid=%d. Expected: user='%s' group='%s'; "
-                                        "user='%s' group='%s' or group='%s'. Terminated.";
+inline constexpr char invalidCaller[] =
+    "Invalid caller detected: uid=%d, gid=%d. Expected: user='%s' group='%s'; "
+    "user='%s' group='%s' or group='%s'. Terminated.";
 
 // Reading the message, level 4.
 inline constexpr char readFailed[] = "read(fd=%d) failed. %s: %d";

@@ -23,7 +23,7 @@ namespace {
 
 int ignore_signal(int signal_number)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     if (sigaction(signal_number, &action, nullptr) != 0) {

@@ -9,7 +9,7 @@ struct quota_handler_t {
     char hostname[65];
     const char* context;
     const char* sender;
-    const char* sender_domain;  // after the sender's first '@', or ""
+    const char* sender_domain; // after the sender's first '@', or ""
     char* const* recipients;
     int recipient_count;
     long message_size;

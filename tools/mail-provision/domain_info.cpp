@@ -35,7 +35,7 @@ bool has_control_character(std::string_view text, bool newline_allowed = false)
 // The certificate file becomes a path under the certificates folder: a '..'
 // component would let the document point the panel's tools anywhere, and a
 // control byte would reach them inside the path.
-bool is_safe_certfile(const char *certfile)
+bool is_safe_certfile(const char* certfile)
 {
     std::string_view rest(certfile);
     if (rest.empty() || rest.size() > kToolArgumentMax || has_control_character(rest))
@@ -52,11 +52,11 @@ bool is_safe_certfile(const char *certfile)
 
 // The catch-all address ends up as a map value: blanks or control
 // characters would split or forge records.
-bool is_safe_catch_all(const char *address)
+bool is_safe_catch_all(const char* address)
 {
     if (*address == '\0')
         return false;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(address); *c != '\0'; ++c)
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(address); *c != '\0'; ++c)
         if (std::isspace(*c) || std::iscntrl(*c))
             return false;
     return true;
@@ -65,14 +65,14 @@ bool is_safe_catch_all(const char *address)
 // Every hosted domain's admin aliases and bounce targets point into
 // localhost.localdomain: a tenant owning that name, or plain localhost, would
 // receive the mail of every other domain.
-bool is_reserved_domain_name(const char *name)
+bool is_reserved_domain_name(const char* name)
 {
     return strcasecmp(name, "localhost") == 0 || strcasecmp(name, "localhost.localdomain") == 0;
 }
 
 // The certificate name is an argument of its own to ortix-domain and
 // ortix-imap, which run as root: it must not be read as one of their options.
-bool is_safe_certificate_name(const char *name)
+bool is_safe_certificate_name(const char* name)
 {
     const std::string_view text(name);
     return !text.empty() && text.size() <= kToolArgumentMax && !text.starts_with('-') && !has_control_character(text);
@@ -85,13 +85,13 @@ bool is_safe_certificate_name(const char *name)
 // the shell takes only so long a command.
 constexpr size_t kBounceMessageMax = 4096;
 
-bool is_safe_bounce_message(const char *message)
+bool is_safe_bounce_message(const char* message)
 {
     const std::string_view text(message);
     return text.size() <= kBounceMessageMax && !text.starts_with('-') && !has_control_character(text, true);
 }
 
-bool is_address(int family, const char *text)
+bool is_address(int family, const char* text)
 {
     unsigned char address[sizeof(in6_addr)];
     return *text == '\0' || inet_pton(family, text, address) == 1;
@@ -102,7 +102,7 @@ constexpr json_member<domain_info_certificate> kCertificateMembers[] = {
     {"certfile", json_store_string<&domain_info_certificate::certfile>, true},
 };
 
-int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
+int parse_certificate(json_reader* reader, domain_info_certificate* certificate)
 {
     if (const int code = json_read_members(reader, certificate, kCertificateMembers); code != 0)
         return code;
@@ -113,9 +113,9 @@ int parse_certificate(json_reader *reader, domain_info_certificate *certificate)
     return 0;
 }
 
-void read_certificates(json_reader *reader, domain_info *info)
+void read_certificates(json_reader* reader, domain_info* info)
 {
-    domain_info_certificate_list *list = &info->certificates;
+    domain_info_certificate_list* list = &info->certificates;
     list->count = 0;
     json_for_each_element(reader, [&] {
         if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
@@ -125,7 +125,7 @@ void read_certificates(json_reader *reader, domain_info *info)
     });
 }
 
-void read_non_existent_type(json_reader *reader, domain_info *info)
+void read_non_existent_type(json_reader* reader, domain_info* info)
 {
     if (!json_read_string_field(reader, &info->non_existent_type))
         return;
@@ -140,7 +140,7 @@ constexpr json_member<domain_info> kNonExistentMembers[] = {
 };
 
 // The argument is checked once both members are known, whatever their order.
-void read_non_existent(json_reader *reader, domain_info *info)
+void read_non_existent(json_reader* reader, domain_info* info)
 {
     if (json_read_members(reader, info, kNonExistentMembers) != 0)
         return;
@@ -151,7 +151,7 @@ void read_non_existent(json_reader *reader, domain_info *info)
         json_fail(reader, JSON_ERR_CONSTRAINT, BOUNCE_MESSAGE_INVALID);
 }
 
-void read_transport_type(json_reader *reader, domain_info *info)
+void read_transport_type(json_reader* reader, domain_info* info)
 {
     if (!json_read_string_field(reader, &info->transport_type))
         return;
@@ -160,18 +160,18 @@ void read_transport_type(json_reader *reader, domain_info *info)
         json_fail(reader, JSON_ERR_CONSTRAINT, TRANSPORT_TYPE_INVALID);
 }
 
-void read_address(json_reader *reader, int family, char **field, const char *invalid)
+void read_address(json_reader* reader, int family, char** field, const char* invalid)
 {
     if (json_read_string_field(reader, field) && !is_address(family, *field))
         json_fail(reader, JSON_ERR_CONSTRAINT, invalid);
 }
 
-void read_ipv4(json_reader *reader, domain_info *info)
+void read_ipv4(json_reader* reader, domain_info* info)
 {
     read_address(reader, AF_INET, &info->transport_ipv4, IPV4_INVALID);
 }
 
-void read_ipv6(json_reader *reader, domain_info *info)
+void read_ipv6(json_reader* reader, domain_info* info)
 {
     read_address(reader, AF_INET6, &info->transport_ipv6, IPV6_INVALID);
 }
@@ -182,14 +182,14 @@ constexpr json_member<domain_info> kTransportMembers[] = {
     {"ipv6", read_ipv6, true},
 };
 
-void read_transport(json_reader *reader, domain_info *info)
+void read_transport(json_reader* reader, domain_info* info)
 {
     json_read_members(reader, info, kTransportMembers);
 }
 
 // A domain, alias or subscription name: the syntax first, then the names
 // that belong to the mail server itself.
-bool check_domain_name(json_reader *reader, const char *name, const char *invalid)
+bool check_domain_name(json_reader* reader, const char* name, const char* invalid)
 {
     if (!is_valid_domain_name(name))
         json_fail(reader, JSON_ERR_CONSTRAINT, invalid);
@@ -198,12 +198,12 @@ bool check_domain_name(json_reader *reader, const char *name, const char *invali
     return reader->error == 0;
 }
 
-void read_domain_aliases(json_reader *reader, domain_info *info)
+void read_domain_aliases(json_reader* reader, domain_info* info)
 {
-    domain_info_string_list *list = &info->aliases;
+    domain_info_string_list* list = &info->aliases;
     list->count = 0;
     json_for_each_element(reader, [&] {
-        char *alias = json_read_string(reader);
+        char* alias = json_read_string(reader);
         if (alias == nullptr || !check_domain_name(reader, alias, DOMAIN_ALIAS_INVALID))
             return;
         if (list->count == list->capacity && !json_grow(reader, list->items, list->capacity))
@@ -213,13 +213,13 @@ void read_domain_aliases(json_reader *reader, domain_info *info)
     });
 }
 
-void read_domain_name(json_reader *reader, domain_info *info)
+void read_domain_name(json_reader* reader, domain_info* info)
 {
     if (json_read_string_field(reader, &info->domain_name))
         check_domain_name(reader, info->domain_name, DOMAIN_NAME_INVALID);
 }
 
-void read_vhost_id(json_reader *reader, domain_info *info)
+void read_vhost_id(json_reader* reader, domain_info* info)
 {
     if (json_read_string_field(reader, &info->vhost_id) && *info->vhost_id == '\0')
         json_fail(reader, JSON_ERR_CONSTRAINT, VHOST_ID_EMPTY);
@@ -237,15 +237,16 @@ constexpr json_member<domain_info> kDomainMembers[] = {
     {"transport", read_transport, true},
 };
 
-void read_subscription_name(json_reader *reader, domain_info *info)
+void read_subscription_name(json_reader* reader, domain_info* info)
 {
     if (json_read_string_field(reader, &info->subscription_name))
         check_domain_name(reader, info->subscription_name, SUBSCRIPTION_NAME_INVALID);
 }
 
-void read_sysusers(json_reader *reader, domain_info *info)
+void read_sysusers(json_reader* reader, domain_info* info)
 {
-    json_read_string_list(reader, &info->sysusers, [](const char *user) { return *user != '\0'; }, SYSUSER_EMPTY);
+    json_read_string_list(
+        reader, &info->sysusers, [](const char* user) { return *user != '\0'; }, SYSUSER_EMPTY);
 }
 
 constexpr json_member<domain_info> kSubscriptionMembers[] = {
@@ -257,14 +258,14 @@ constexpr json_member<domain_info> kSubscriptionMembers[] = {
 
 // A domain is enabled and not the main one, and its subscription may use
 // sendmail, unless the document says otherwise.
-void read_domain(json_reader *reader, domain_info *info)
+void read_domain(json_reader* reader, domain_info* info)
 {
     info->enabled = 1;
     info->is_main = 0;
     json_read_members(reader, info, kDomainMembers);
 }
 
-void read_subscription(json_reader *reader, domain_info *info)
+void read_subscription(json_reader* reader, domain_info* info)
 {
     info->allow_sendmail = 1;
     json_read_members(reader, info, kSubscriptionMembers);
@@ -277,19 +278,19 @@ constexpr json_member<domain_info> kDocumentMembers[] = {
 
 } // namespace
 
-domain_info *domain_info_new(json_reader *reader)
+domain_info* domain_info_new(json_reader* reader)
 {
     return static_cast<domain_info*>(json_alloc_zeroed(reader, sizeof(domain_info)));
 }
 
-int domain_info_parse(json_reader *reader, domain_info *info)
+int domain_info_parse(json_reader* reader, domain_info* info)
 {
     return json_read_members(reader, info, kDocumentMembers);
 }
 
-void domain_info_clear(json_reader *reader, domain_info *info)
+void domain_info_clear(json_reader* reader, domain_info* info)
 {
-    const json_allocator &allocator = reader->allocator;
+    const json_allocator& allocator = reader->allocator;
     allocator.free(allocator.user, info->aliases.items);
     allocator.free(allocator.user, info->certificates.items);
     allocator.free(allocator.user, info->sysusers.items);
@@ -298,7 +299,7 @@ void domain_info_clear(json_reader *reader, domain_info *info)
     info->sysusers = {};
 }
 
-void domain_info_free(json_reader *reader, domain_info *info)
+void domain_info_free(json_reader* reader, domain_info* info)
 {
     if (info == nullptr)
         return;

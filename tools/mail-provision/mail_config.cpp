@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string lower(const char *text)
+std::string lower(const char* text)
 {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(),
@@ -19,7 +19,7 @@ std::string lower(const char *text)
 
 } // namespace
 
-NonExistentMode parseNonExistentMode(const std::string &type)
+NonExistentMode parseNonExistentMode(const std::string& type)
 {
     if (type == "bounce")
         return NonExistentMode::bounce;
@@ -31,14 +31,14 @@ NonExistentMode parseNonExistentMode(const std::string &type)
         "Non-existent mail type is not valid, should be either `reject`, `bounce` or `catchall`");
 }
 
-DomainMailConfig makeDomainMailConfig(const domain_info &info)
+DomainMailConfig makeDomainMailConfig(const domain_info& info)
 {
     DomainMailConfig config;
     config.name = lower(info.domain_name);
     for (size_t i = 0; i < info.aliases.count; ++i)
         config.aliases.push_back(lower(info.aliases.items[i]));
     for (size_t i = 0; i < info.certificates.count; ++i) {
-        const domain_info_certificate &certificate = info.certificates.items[i];
+        const domain_info_certificate& certificate = info.certificates.items[i];
         config.certificates[certificate.name] = std::string(CERTIFICATES_DIR) + certificate.certfile;
     }
     config.enabled = info.enabled != 0;
@@ -53,7 +53,7 @@ DomainMailConfig makeDomainMailConfig(const domain_info &info)
     return config;
 }
 
-SubscriptionMailConfig makeSubscriptionMailConfig(const domain_info &info)
+SubscriptionMailConfig makeSubscriptionMailConfig(const domain_info& info)
 {
     SubscriptionMailConfig config;
     config.name = lower(info.subscription_name);

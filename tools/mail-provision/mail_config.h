@@ -33,10 +33,10 @@ struct SubscriptionMailConfig {
     bool allowSendmail = true;
 };
 
-inline constexpr const char *CERTIFICATES_DIR = "/opt/vnt/var/certificates/";
+inline constexpr const char* CERTIFICATES_DIR = "/opt/vnt/var/certificates/";
 
 // Throws std::invalid_argument for anything but "bounce", "catchall", "reject".
-NonExistentMode parseNonExistentMode(const std::string &type);
+NonExistentMode parseNonExistentMode(const std::string& type);
 
-DomainMailConfig makeDomainMailConfig(const domain_info &info);
-SubscriptionMailConfig makeSubscriptionMailConfig(const domain_info &info);
+DomainMailConfig makeDomainMailConfig(const domain_info& info);
+SubscriptionMailConfig makeSubscriptionMailConfig(const domain_info& info);

@@ -12,7 +12,7 @@
 #include "domain_info.h"
 #include "runtime/json_reader.h"
 
-unsigned provisionFromStream(std::istream &input)
+unsigned provisionFromStream(std::istream& input)
 {
     std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
 
@@ -24,10 +24,10 @@ unsigned provisionFromStream(std::istream &input)
 
     std::unique_ptr<json_reader, decltype(&json_reader_free)> reader(json_reader_new(document.get(), nullptr),
                                                                      json_reader_free);
-    domain_info *info = reader ? domain_info_new(reader.get()) : nullptr;
+    domain_info* info = reader ? domain_info_new(reader.get()) : nullptr;
     if (info == nullptr)
         throw std::runtime_error("Can not create domain_info object");
-    auto release = [&reader](domain_info *record) { domain_info_free(reader.get(), record); };
+    auto release = [&reader](domain_info* record) { domain_info_free(reader.get(), record); };
     std::unique_ptr<domain_info, decltype(release)> owned(info, release);
 
     if (domain_info_parse(reader.get(), info) != 0)

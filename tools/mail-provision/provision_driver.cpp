@@ -24,15 +24,15 @@ const std::string kToolDir = std::string("/opt/vnt") + "/admin/sbin/";
 // One command line of a panel tool: its full path, then the arguments.
 class Tool {
 public:
-    Tool(const char *name, std::initializer_list<std::string> args) : command(kToolDir + name)
+    Tool(const char* name, std::initializer_list<std::string> args) : command(kToolDir + name)
     {
         // The output is kept only for the failure report: a tool that writes
         // without end must not fill memory, nor the report twice over.
         command.keepOutputTail(vantor::ExecCmd::reportTail);
-        for (const std::string &arg : args)
+        for (const std::string& arg : args)
             command.addArg(arg);
     }
-    Tool &arg(const std::string &value)
+    Tool& arg(const std::string& value)
     {
         command.addArg(value);
         return *this;
@@ -56,7 +56,7 @@ class EmptySessionMailData {
 public:
     EmptySessionMailData()
     {
-        mail_db_data_t *data = get_session_mail_db_info();
+        mail_db_data_t* data = get_session_mail_db_info();
         if (data == nullptr)
             throw vantor::VantorUtilException("Unable to create or obtain session mail data object");
         static char empty[] = "";
@@ -64,32 +64,32 @@ public:
         data->mails.count = 0;
     }
     ~EmptySessionMailData() { free_session_mail_db_info(); }
-    EmptySessionMailData(const EmptySessionMailData &) = delete;
-    EmptySessionMailData &operator=(const EmptySessionMailData &) = delete;
+    EmptySessionMailData(const EmptySessionMailData&) = delete;
+    EmptySessionMailData& operator=(const EmptySessionMailData&) = delete;
 };
 
-void addSubscription(const SubscriptionMailConfig &subscription)
+void addSubscription(const SubscriptionMailConfig& subscription)
 {
     const std::string mainDomain = "--main-domain-name=" + subscription.name;
     const std::string limit = "--out-limit=" + std::to_string(subscription.outgoingLimit);
     const std::string sendmail = "--allow-sendmail=" + flag(subscription.allowSendmail);
     try {
         Tool("ortix-outgoing", {"--add-subscription", mainDomain, limit, sendmail}).run();
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // The subscription is already known to the tool: update its limits.
         Tool("ortix-outgoing", {"--set-subscription-limits", mainDomain, limit, sendmail}).run();
     }
 }
 
-void addSystemUsers(const SubscriptionMailConfig &subscription)
+void addSystemUsers(const SubscriptionMailConfig& subscription)
 {
     // A system user the tool cannot take does not stop the domain's set-up.
-    for (const std::string &user : subscription.sysusers)
+    for (const std::string& user : subscription.sysusers)
         Tool("ortix-outgoing", {"--add-sysuser", "--main-domain-name=" + subscription.name, "--sysuser=" + user})
             .runIgnoringFailure();
 }
 
-void addDomainToOutgoing(const DomainMailConfig &domain, const SubscriptionMailConfig &subscription)
+void addDomainToOutgoing(const DomainMailConfig& domain, const SubscriptionMailConfig& subscription)
 {
     const std::string name = "--domain-name=" + domain.name;
     const std::string limit = "--out-limit=" + std::to_string(domain.outgoingLimit);
@@ -103,7 +103,7 @@ void addDomainToOutgoing(const DomainMailConfig &domain, const SubscriptionMailC
     Tool("ortix-outgoing", {"--register-vhost-id", name, "--vhost-id=" + domain.vhostId}).run();
 }
 
-void provisionDomainAlias(const DomainMailConfig &domain, const std::string &alias, NonExistentMode mode)
+void provisionDomainAlias(const DomainMailConfig& domain, const std::string& alias, NonExistentMode mode)
 {
     writeNonExistentMode(alias, mode, domain.nonExistentArg);
     vantor::mail::copyDomainKeys(domain.name, alias);
@@ -112,24 +112,24 @@ void provisionDomainAlias(const DomainMailConfig &domain, const std::string &ali
         .run();
 }
 
-void installCertificates(const DomainMailConfig &domain)
+void installCertificates(const DomainMailConfig& domain)
 {
-    for (const auto &[name, path] : domain.certificates) {
-        for (const char *tool : {"ortix-domain", "ortix-imap"})
+    for (const auto& [name, path] : domain.certificates) {
+        for (const char* tool : {"ortix-domain", "ortix-imap"})
             Tool(tool, {"--install-certificate", "--names", name, "--certfile", path}).run();
     }
 }
 
 } // namespace
 
-void updateDomainMaps(const std::string &domain, bool enabled)
+void updateDomainMaps(const std::string& domain, bool enabled)
 {
     MaildirPPManager::instance().createDomainDir(domain);
     EmptySessionMailData session;
     vantor::mail::postfix::MapEditor(true, true).addOrRemoveDomain(domain, !enabled);
 }
 
-void writeNonExistentMode(const std::string &name, NonExistentMode mode, const std::string &arg)
+void writeNonExistentMode(const std::string& name, NonExistentMode mode, const std::string& arg)
 {
     const std::vector<std::string> names{name};
     EmptySessionMailData session;
@@ -148,8 +148,8 @@ void writeNonExistentMode(const std::string &name, NonExistentMode mode, const s
         "Non-existent mail type is not valid, should be either `reject`, `bounce` or `catchall`");
 }
 
-void addToSenderTransport(const std::string &name, const std::string &transportType, const std::string &ipv4,
-                          const std::string &ipv6)
+void addToSenderTransport(const std::string& name, const std::string& transportType, const std::string& ipv4,
+                          const std::string& ipv6)
 {
     Tool tool("ortix-transport", {"--add-domain-to-sender-transport", "--domain-name", name});
     if (!ipv4.empty())
@@ -159,14 +159,14 @@ void addToSenderTransport(const std::string &name, const std::string &transportT
     tool.arg("--transport-type").arg(transportType).run();
 }
 
-void addSenderTransports(const DomainMailConfig &domain)
+void addSenderTransports(const DomainMailConfig& domain)
 {
     addToSenderTransport(domain.name, domain.transportType, domain.ipv4, domain.ipv6);
-    for (const std::string &alias : domain.aliases)
+    for (const std::string& alias : domain.aliases)
         addToSenderTransport(alias, domain.transportType, domain.ipv4, domain.ipv6);
 }
 
-unsigned applyDomainMailConfig(DomainMailConfig &domain, SubscriptionMailConfig &subscription)
+unsigned applyDomainMailConfig(DomainMailConfig& domain, SubscriptionMailConfig& subscription)
 {
     // A disabled domain keeps no bounce or catch-all entries.
     const NonExistentMode mode = domain.enabled ? domain.nonExistentMode : NonExistentMode::reject;
@@ -176,7 +176,7 @@ unsigned applyDomainMailConfig(DomainMailConfig &domain, SubscriptionMailConfig 
     addSubscription(subscription);
     addSystemUsers(subscription);
     addDomainToOutgoing(domain, subscription);
-    for (const std::string &alias : domain.aliases)
+    for (const std::string& alias : domain.aliases)
         provisionDomainAlias(domain, alias, mode);
     installCertificates(domain);
     addSenderTransports(domain);

@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "transport_command.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     return vantor::runConfiguringMain(
         [&] {

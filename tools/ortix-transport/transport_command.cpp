@@ -22,20 +22,20 @@ namespace postfix = vantor::mail::postfix;
 constexpr char kUnknownType[] = "Unknown transport-type argument";
 constexpr char kNoCommand[] = "No command specified";
 
-[[noreturn]] void refuse(const char *text)
+[[noreturn]] void refuse(const char* text)
 {
     errno = 0;
     throw vantor::SystemError(text, 0);
 }
 
-std::string optionText(const po::variables_map &values, const char *name)
+std::string optionText(const po::variables_map& values, const char* name)
 {
     return values.count(name) ? values[name].as<std::string>() : std::string();
 }
 
 template <class Manager>
-std::unique_ptr<postfix::BaseSenderTransportManager> makeManager(const std::string &domain, const std::string &ip4,
-                                                                 const std::string &ip6)
+std::unique_ptr<postfix::BaseSenderTransportManager> makeManager(const std::string& domain, const std::string& ip4,
+                                                                 const std::string& ip6)
 {
     auto manager = std::make_unique<Manager>(domain, ip4, ip6);
     manager->domain = postfix::lowerCaseDomain(manager->domain);
@@ -44,19 +44,18 @@ std::unique_ptr<postfix::BaseSenderTransportManager> makeManager(const std::stri
 
 } // namespace
 
-int runTransportCommand(int argc, char **argv)
+int runTransportCommand(int argc, char** argv)
 {
     po::options_description options("Options");
-    options.add_options()
-        ("transport-type,t", po::value<std::string>(), "Type of transport. Should be explicit-ip, domain-ip, domain-name")
-        ("ip4-addr,4", po::value<std::string>(), "IP v4 address")
-        ("ip6-addr,6", po::value<std::string>(), "IP v6 address")
-        ("domain-name,d", po::value<std::string>(), "Domain name")
-        ("add-domain-to-sender-transport", "Add domain to sender transport. Also create transport if it not exists")
-        ("remove-domain-from-sender-transport", "Remove domain from sender transport")
-        ("remove-sender-transport", "Remove sender transport")
-        ("help,h", "Show usage message")
-        ("verbose,v", "Verbose output");
+    options.add_options()("transport-type,t", po::value<std::string>(),
+                          "Type of transport. Should be explicit-ip, domain-ip, domain-name")(
+        "ip4-addr,4", po::value<std::string>(),
+        "IP v4 address")("ip6-addr,6", po::value<std::string>(),
+                         "IP v6 address")("domain-name,d", po::value<std::string>(), "Domain name")(
+        "add-domain-to-sender-transport", "Add domain to sender transport. Also create transport if it not exists")(
+        "remove-domain-from-sender-transport", "Remove domain from sender transport")(
+        "remove-sender-transport", "Remove sender transport")("help,h", "Show usage message")("verbose,v",
+                                                                                              "Verbose output");
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, options), values);
     po::notify(values);
@@ -73,7 +72,7 @@ int runTransportCommand(int argc, char **argv)
 
     if (type == "explicit-ip") {
         postfix::checkSenderTransportValues("", ip4, ip6);
-        const std::string &mainCf = postfix::mainCfPath();
+        const std::string& mainCf = postfix::mainCfPath();
         if (!ip4.empty())
             postfix::setMainCfParameter(mainCf, "smtp_bind_address", ip4);
         if (!ip6.empty())

@@ -3,4 +3,4 @@
 #pragma once
 
 // 0 after the change, 1 after the help text; every failure is thrown.
-int runTransportCommand(int argc, char **argv);
+int runTransportCommand(int argc, char** argv);

@@ -60,8 +60,7 @@ const char* poplock_client_address(const char* text)
     if (text == nullptr)
         return nullptr;
     // The milter sees a client of an IPv4 socket by its IPv4 address.
-    if (strncasecmp(text, kMappedPrefix, kMappedPrefixLength) == 0 &&
-        is_address(AF_INET, text + kMappedPrefixLength))
+    if (strncasecmp(text, kMappedPrefix, kMappedPrefixLength) == 0 && is_address(AF_INET, text + kMappedPrefixLength))
         return text + kMappedPrefixLength;
     if (is_address(AF_INET, text) || is_address(AF_INET6, text))
         return text;

@@ -4,7 +4,7 @@
 #include "quelby.h"
 #include "runtime/error_report.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     return vantor::runConfiguringMain([&] { return quelby::run(argc, argv); });
 }

@@ -29,14 +29,15 @@ using vantor::mysql::Row;
 
 namespace {
 
-bool sameName(const std::string &a, const std::string &b)
+bool sameName(const std::string& a, const std::string& b)
 {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-bool hasRow(Connection &conn, const char *table, const std::string &name)
+bool hasRow(Connection& conn, const char* table, const std::string& name)
 {
-    conn << "SELECT id FROM " << table << " WHERE name = " << " '" << Connection::Value << name << "' ";
+    conn << "SELECT id FROM " << table << " WHERE name = "
+         << " '" << Connection::Value << name << "' ";
     Result result(conn);
     Row row;
     return result.fetchRow(row);
@@ -45,14 +46,14 @@ bool hasRow(Connection &conn, const char *table, const std::string &name)
 // localhost.localdomain holds every domain's admin aliases and bounce
 // records: it is never dropped from the table, and never made an alias of
 // itself.
-bool isLocalDomain(const std::string &name)
+bool isLocalDomain(const std::string& name)
 {
     return sameName(name, postfix::localDomain);
 }
 
 } // namespace
 
-bool isHostedName(Connection &conn, const std::string &name)
+bool isHostedName(Connection& conn, const std::string& name)
 {
     return hasRow(conn, "domains", name) || hasRow(conn, "domain_aliases", name);
 }
@@ -62,7 +63,7 @@ void printUsage()
     std::cerr << usageLine << std::endl;
 }
 
-int run(int argc, char **argv)
+int run(int argc, char** argv)
 {
     if (argc != 2 || argv[1][0] == '\0' || !is_valid_domain_name(argv[1])) {
         printUsage();
@@ -70,7 +71,7 @@ int run(int argc, char **argv)
     }
     const std::string newName = argv[1];
 
-    const std::string &mainCf = postfix::mainCfPath();
+    const std::string& mainCf = postfix::mainCfPath();
     std::string oldName;
     if (postfix::isMainCfParameterSet(hostnameParameter))
         oldName = postfix::getMainCfParameter(hostnameParameter, false, false);

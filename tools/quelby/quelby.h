@@ -17,7 +17,7 @@ inline constexpr char usageLine[] = "Usage: quelby <hostname>";
 inline constexpr char hostnameParameter[] = "myhostname";
 
 // Whether a domain or domain alias of the panel has this name.
-bool isHostedName(vantor::mysql::Connection &conn, const std::string &name);
+bool isHostedName(vantor::mysql::Connection& conn, const std::string& name);
 
 // "Usage: quelby <hostname>" and a newline on standard error.
 void printUsage();
@@ -25,6 +25,6 @@ void printUsage();
 // The whole run; the exit status: 0 done (or nothing to do), 1 for a usage
 // error or when a database query failed and the new name's alias domain was
 // written without the mailboxes it should have.
-int run(int argc, char **argv);
+int run(int argc, char** argv);
 
 } // namespace quelby

@@ -135,7 +135,7 @@ int srs_table_serve(int in, int out, const srs_codec_t* codec)
     Replier replier(out);
     std::string pending;
     pending.reserve(srs::requestMax + 1);
-    bool skipping = false;  // inside an over-long line, up to its newline
+    bool skipping = false; // inside an over-long line, up to its newline
     char buffer[8192];
     auto finish = [&](Next next) { return next == Next::invalid ? 1 : 0; };
 

@@ -6,7 +6,7 @@
 #include "runtime/error_report.h"
 #include "transport_sync.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     return vantor::runConfiguringMain([&] { return syncSenderTransports(argc, argv); });
 }

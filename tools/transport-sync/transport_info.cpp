@@ -16,7 +16,7 @@ constexpr json_member<transport_info_domain> kDomainMembers[] = {
     {"ip6_addr", json_store_string<&transport_info_domain::ip6_addr>, true},
 };
 
-void read_domains(json_reader *reader, transport_info *info)
+void read_domains(json_reader* reader, transport_info* info)
 {
     info->count = 0;
     json_for_each_element(reader, [&] {
@@ -35,17 +35,17 @@ constexpr json_member<transport_info> kMembers[] = {
 
 } // namespace
 
-transport_info *transport_info_new(json_reader *reader)
+transport_info* transport_info_new(json_reader* reader)
 {
-    return static_cast<transport_info *>(json_alloc_zeroed(reader, sizeof(transport_info)));
+    return static_cast<transport_info*>(json_alloc_zeroed(reader, sizeof(transport_info)));
 }
 
-int transport_info_parse(json_reader *reader, transport_info *info)
+int transport_info_parse(json_reader* reader, transport_info* info)
 {
     return json_read_members(reader, info, kMembers);
 }
 
-void transport_info_clear(json_reader *reader, transport_info *info)
+void transport_info_clear(json_reader* reader, transport_info* info)
 {
     reader->allocator.free(reader->allocator.user, info->domains);
     info->domains = nullptr;
@@ -53,7 +53,7 @@ void transport_info_clear(json_reader *reader, transport_info *info)
     info->capacity = 0;
 }
 
-void transport_info_free(json_reader *reader, transport_info *info)
+void transport_info_free(json_reader* reader, transport_info* info)
 {
     if (info == nullptr)
         return;

@@ -45,7 +45,7 @@ struct Entry {
     std::string ip6;
 };
 
-std::vector<Entry> readTransportInfo(std::istream &input)
+std::vector<Entry> readTransportInfo(std::istream& input)
 {
     std::string document{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
     // The document ends at the first NUL byte, whatever follows it.
@@ -53,10 +53,10 @@ std::vector<Entry> readTransportInfo(std::istream &input)
 
     std::unique_ptr<json_reader, decltype(&json_reader_free)> reader(json_reader_new(document.data(), nullptr),
                                                                      json_reader_free);
-    transport_info *info = reader ? transport_info_new(reader.get()) : nullptr;
+    transport_info* info = reader ? transport_info_new(reader.get()) : nullptr;
     if (info == nullptr)
         throw std::runtime_error(kNoRecord);
-    auto release = [&reader](transport_info *record) { transport_info_free(reader.get(), record); };
+    auto release = [&reader](transport_info* record) { transport_info_free(reader.get(), record); };
     std::unique_ptr<transport_info, decltype(release)> owned(info, release);
 
     if (transport_info_parse(reader.get(), info) != 0)
@@ -72,12 +72,12 @@ std::vector<Entry> readTransportInfo(std::istream &input)
 // Every element is checked before the first change: a bad one further down
 // must not leave the host with its transports reset and only some made again.
 template <class Manager>
-std::vector<Manager> checkedManagers(const std::vector<Entry> &entries)
+std::vector<Manager> checkedManagers(const std::vector<Entry>& entries)
 {
     std::vector<Manager> managers;
     managers.reserve(entries.size());
-    for (const Entry &entry : entries) {
-        Manager &manager = managers.emplace_back(entry.domain, entry.ip4, entry.ip6);
+    for (const Entry& entry : entries) {
+        Manager& manager = managers.emplace_back(entry.domain, entry.ip4, entry.ip6);
         manager.domain = postfix::lowerCaseDomain(manager.domain);
         manager.check();
     }
@@ -85,11 +85,11 @@ std::vector<Manager> checkedManagers(const std::vector<Entry> &entries)
 }
 
 template <class Manager>
-std::function<void(postfix::MasterCf &, Records &)> creator(std::vector<Manager> &managers)
+std::function<void(postfix::MasterCf&, Records&)> creator(std::vector<Manager>& managers)
 {
-    return [&managers](postfix::MasterCf &config, Records &records) {
+    return [&managers](postfix::MasterCf& config, Records& records) {
         records.reserve(managers.size());
-        for (Manager &manager : managers)
+        for (Manager& manager : managers)
             records.push_back(manager.addService(config));
     };
 }
@@ -97,12 +97,12 @@ std::function<void(postfix::MasterCf &, Records &)> creator(std::vector<Manager>
 // The reset, with the services that create adds going into the same write of
 // master.cf and its records making up the new map. master.cf is parsed first,
 // so a file Postfix could not have read stops the run before any change.
-void replaceSenderTransports(const std::function<void(postfix::MasterCf &, Records &)> &create)
+void replaceSenderTransports(const std::function<void(postfix::MasterCf&, Records&)>& create)
 {
-    postfix::MasterCf &config = postfix::MasterCf::instance();
+    postfix::MasterCf& config = postfix::MasterCf::instance();
     config.load(false);
 
-    for (const postfix::MasterCfModule &service : config.list())
+    for (const postfix::MasterCfModule& service : config.list())
         if (service.type == postfix::ModuleType::Unix && service.name.starts_with(postfix::senderTransportPrefix))
             config.remove(service.name, postfix::ModuleType::Unix);
     Records records;
@@ -114,7 +114,7 @@ void replaceSenderTransports(const std::function<void(postfix::MasterCf &, Recor
 
     // main.cf last: postmap reads it, and a main.cf changed within the current
     // second is read again and again until that second has passed.
-    const std::string &mainCf = postfix::mainCfPath();
+    const std::string& mainCf = postfix::mainCfPath();
     postfix::removeMainCfParameter(mainCf, "smtp_bind_address");
     postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
 }
@@ -123,18 +123,17 @@ void replaceSenderTransports(const std::function<void(postfix::MasterCf &, Recor
 
 void resetSenderTransports()
 {
-    replaceSenderTransports([](postfix::MasterCf &, Records &) {});
+    replaceSenderTransports([](postfix::MasterCf&, Records&) {});
 }
 
-int syncSenderTransports(int argc, char **argv, std::istream &input)
+int syncSenderTransports(int argc, char** argv, std::istream& input)
 {
     po::options_description options("Options");
-    options.add_options()
-        ("transport-type,t", po::value<std::string>(), "Type of transport. Should be explicit-ip, domain-ip, domain-name")
-        ("ip4-addr,4", po::value<std::string>(), "IP v4 address")
-        ("ip6-addr,6", po::value<std::string>(), "IP v6 address")
-        ("help,h", "Show usage message")
-        ("verbose,v", "Verbose output");
+    options.add_options()("transport-type,t", po::value<std::string>(),
+                          "Type of transport. Should be explicit-ip, domain-ip, domain-name")(
+        "ip4-addr,4", po::value<std::string>(),
+        "IP v4 address")("ip6-addr,6", po::value<std::string>(),
+                         "IP v6 address")("help,h", "Show usage message")("verbose,v", "Verbose output");
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, options), values);
     po::notify(values);
@@ -158,7 +157,7 @@ int syncSenderTransports(int argc, char **argv, std::istream &input)
             throw std::runtime_error(kNoAddress);
         postfix::checkSenderTransportValues("", ip4, ip6);
         resetSenderTransports();
-        const std::string &mainCf = postfix::mainCfPath();
+        const std::string& mainCf = postfix::mainCfPath();
         if (!ip4.empty())
             postfix::setMainCfParameter(mainCf, "smtp_bind_address", ip4);
         if (!ip6.empty())
@@ -176,7 +175,7 @@ int syncSenderTransports(int argc, char **argv, std::istream &input)
     return 0;
 }
 
-int syncSenderTransports(int argc, char **argv)
+int syncSenderTransports(int argc, char** argv)
 {
     return syncSenderTransports(argc, argv, std::cin);
 }

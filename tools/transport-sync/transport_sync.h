@@ -7,8 +7,8 @@
 
 // The run as main makes it: 0 after a complete run, 1 after the help text;
 // every failure is thrown. Standard input is read from input.
-int syncSenderTransports(int argc, char **argv, std::istream &input);
-int syncSenderTransports(int argc, char **argv);
+int syncSenderTransports(int argc, char** argv, std::istream& input);
+int syncSenderTransports(int argc, char** argv);
 
 // Takes out every transport setting this system makes: both bind addresses
 // in main.cf, every record of sdd_transport_maps and every unix service

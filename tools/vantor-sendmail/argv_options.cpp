@@ -16,12 +16,12 @@ namespace {
 // One option as the scanner found it.
 struct Option {
     char letter;
-    bool unknown;        // not in SENDMAIL_OPTIONS
-    bool missing_value;  // takes a value and the line ends first
-    int index;           // the argument holding the letter
-    size_t offset;       // the letter's position in that argument
-    const char* value;   // null when the option takes none
-    int value_index;     // the argument holding the value; index when joined
+    bool unknown;       // not in SENDMAIL_OPTIONS
+    bool missing_value; // takes a value and the line ends first
+    int index;          // the argument holding the letter
+    size_t offset;      // the letter's position in that argument
+    const char* value;  // null when the option takes none
+    int value_index;    // the argument holding the value; index when joined
 };
 
 bool takes_value(char letter)
@@ -188,10 +188,10 @@ char** remove_sender_options(int argc, const char* const* argv)
     for (int i = 0; result && i < argc; ++i) {
         if (keep[i] == 0)
             continue;
-        char* copy = keep[i] == kAll           ? strdup(argv[i])
-                     : keep[i] == kExplicitVerp ? strdup("-XV")
+        char* copy = keep[i] == kAll             ? strdup(argv[i])
+                     : keep[i] == kExplicitVerp  ? strdup("-XV")
                      : keep[i] == kDoubledOption ? strdup(argv[i][1] == '-' ? "---" : "-II")
-                                                : strndup(argv[i], keep[i]);
+                                                 : strndup(argv[i], keep[i]);
         if (!copy) {
             free_argv(result);
             result = nullptr;

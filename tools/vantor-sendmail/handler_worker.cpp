@@ -30,8 +30,15 @@ namespace msg = vantor::sendmail::msg;
 namespace {
 
 constexpr const char* kPassedVariables[] = {
-    "USER", "LOGNAME", "HOME", "KVX_SENDER_VHOST_ID", "KVX_SENDER_USER_ID", "KVX_INSIDE_SENDMAIL",
-    "KVX_OVERRIDE_SENDER", "VANTOR_LOG_LEVEL", "VANTOR_LOG_TRACE_ID",
+    "USER",
+    "LOGNAME",
+    "HOME",
+    "KVX_SENDER_VHOST_ID",
+    "KVX_SENDER_USER_ID",
+    "KVX_INSIDE_SENDMAIL",
+    "KVX_OVERRIDE_SENDER",
+    "VANTOR_LOG_LEVEL",
+    "VANTOR_LOG_TRACE_ID",
 };
 constexpr const char* kFixedVariables[] = {
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",

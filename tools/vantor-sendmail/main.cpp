@@ -224,8 +224,8 @@ int submit(int argc, char** argv)
     OwnedArgv sendmail;
     if (vantor::HeapText given(get_sender_option(argc, argv)); !usable_sender(given.get())) {
         vantor::HeapText sender(settle_sender(&spool.headers, classify_caller(uid, popuser), user_name.get()));
-        if (sender && (!(sendmail.argv = copy_argv(argc, argv)) ||
-                       set_sender_option(&sendmail.argv, sender.get()) != 0)) {
+        if (sender &&
+            (!(sendmail.argv = copy_argv(argc, argv)) || set_sender_option(&sendmail.argv, sender.get()) != 0)) {
             log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
             log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
             return kInternalFailure;

@@ -9,9 +9,9 @@
 
 // The kinds of caller the handlers tell apart.
 enum class Caller {
-    mail_service,  // popuser, sending for a mailbox
-    web_server,    // www-data
-    system_user,   // anybody else
+    mail_service, // popuser, sending for a mailbox
+    web_server,   // www-data
+    system_user,  // anybody else
 };
 
 // popuser and www-data by their uids (unknown users match nobody).

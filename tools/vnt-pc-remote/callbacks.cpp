@@ -184,8 +184,7 @@ bool action_reply(SMFICTX* ctx, const char* action)
 
 // The DATA actions of a queue's results, in run order; false when one failed.
 // *chmfrom is set when a CHMFROM action rebuilt the handler vector.
-bool apply_handler_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_result_queue_t* results, int key,
-                           bool* chmfrom)
+bool apply_handler_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_result_queue_t* results, int key, bool* chmfrom)
 {
     for (const mh_result_node_t* node = results->first; node; node = node->next) {
         const char* data = node->result->data;
@@ -204,8 +203,7 @@ bool apply_handler_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_result_qu
 }
 
 // A queue with its result queue and actions: kGoOn or the milter result.
-int run_queue_with_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_handler_list_t* list, int key,
-                           bool* chmfrom)
+int run_queue_with_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_handler_list_t* list, int key, bool* chmfrom)
 {
     mh_result_queue_t results;
     mh_result_queue_init(&results);
@@ -291,8 +289,8 @@ sfsistat replace_message(SMFICTX* ctx, milter_conn_t* conn)
                     result = SMFIS_TEMPFAIL;
                 break;
             }
-            if (smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(buffer.get()), static_cast<int>(got))
-                != MI_SUCCESS)
+            if (smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(buffer.get()), static_cast<int>(got)) !=
+                MI_SUCCESS)
                 result = SMFIS_TEMPFAIL;
             sent = true;
         }
@@ -367,8 +365,8 @@ sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv)
         return abort_message(conn);
     // A message that ended without eom or abort leaves nothing behind.
     conn_reset_message(conn);
-    if (!copy_macro(ctx, "_", &conn->client_macro) || !copy_macro(ctx, "{auth_authen}", &conn->authorized_user)
-        || !copy_macro(ctx, "{auth_author}", &conn->auth_author) || !copy_macro(ctx, "{auth_type}", &conn->auth_type))
+    if (!copy_macro(ctx, "_", &conn->client_macro) || !copy_macro(ctx, "{auth_authen}", &conn->authorized_user) ||
+        !copy_macro(ctx, "{auth_author}", &conn->auth_author) || !copy_macro(ctx, "{auth_type}", &conn->auth_type))
         return abort_message(conn);
     if (milter_options.poplock && !conn->authorized_user && poplock_lookup(conn) < 0)
         return abort_message(conn);
@@ -434,9 +432,8 @@ sfsistat mlfi_data(SMFICTX* ctx)
                 return abort_message(conn, result);
         }
     }
-    if ((may_have(MH_QUEUE_BEFORE_QUEUE) && !load_queue_handlers(conn, &conn->before_queue, MH_QUEUE_BEFORE_QUEUE))
-        || (may_have(MH_QUEUE_BEFORE_REMOTE)
-            && !load_queue_handlers(conn, &conn->before_remote, MH_QUEUE_BEFORE_REMOTE)))
+    if ((may_have(MH_QUEUE_BEFORE_QUEUE) && !load_queue_handlers(conn, &conn->before_queue, MH_QUEUE_BEFORE_QUEUE)) ||
+        (may_have(MH_QUEUE_BEFORE_REMOTE) && !load_queue_handlers(conn, &conn->before_remote, MH_QUEUE_BEFORE_REMOTE)))
         return abort_message(conn);
     if (!conn->before_queue.head && !conn->before_remote.head) {
         conn_reset_message(conn);

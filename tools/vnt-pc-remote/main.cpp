@@ -73,8 +73,8 @@ int main(int argc, char** argv)
             // network side is expected, never a local socket others may reach.
             // libmilter takes an address without a type before its ':' for a
             // unix socket too.
-            if (strncasecmp(optarg, "unix:", 5) == 0 || strncasecmp(optarg, "local:", 6) == 0
-                || optarg[0] == ':' || !std::strchr(optarg, ':')) {
+            if (strncasecmp(optarg, "unix:", 5) == 0 || strncasecmp(optarg, "local:", 6) == 0 || optarg[0] == ':' ||
+                !std::strchr(optarg, ':')) {
                 std::fputs(msg::unsupportedSocket, stderr);
                 return kSetupFailed;
             }

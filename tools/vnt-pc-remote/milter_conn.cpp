@@ -90,8 +90,7 @@ void conn_reset_message(milter_conn_t* conn)
 
 int build_handler_argv(milter_conn_t* conn)
 {
-    const char** argv =
-        addrlist_to_argv(&conn->addresses, static_cast<size_t>(conn->recipient_count) + 4, 2);
+    const char** argv = addrlist_to_argv(&conn->addresses, static_cast<size_t>(conn->recipient_count) + 4, 2);
     if (!argv)
         return -1;
     std::free(conn->handler_argv);

@@ -65,8 +65,9 @@ inline constexpr char eomNoData[] =
     "[conn:%p] End of message handler called but DATA handler not. Milter configurations may be wrong.";
 inline constexpr char headerLimitExceeded[] =
     "[conn:%p] Message header limit (%d) exceeded. Probably malformed message or spam. Dropping it.";
-inline constexpr char handlerHeadersExceeded[] = "[conn:%p] Internal error: mail handlers generated message "
-                                                 "with too many headers (more than %d). Dropping message.";
+inline constexpr char handlerHeadersExceeded[] =
+    "[conn:%p] Internal error: mail handlers generated message "
+    "with too many headers (more than %d). Dropping message.";
 inline constexpr char reopenFailed[] = "[conn:%p] failed to open file with message modified by handler: %s [%d]";
 inline constexpr char noReplyCode[] = "SMTP reply code was not specified by handler";
 inline constexpr char replyNoMemory[] = "Cannot allocate memory for reply message, it will be lost";

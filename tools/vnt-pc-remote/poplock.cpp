@@ -76,8 +76,8 @@ int postmap_query(const char* key, const char* map, char** out, char** err)
         return -2;
     }
     const char* argv[] = {milter::postmapPath, "-q", key, map, nullptr};
-    child_plan plan{{}, devnull.get(), out_write.get(), err_write.get(), milter::postmapPath,
-                    const_cast<char* const*>(argv)};
+    child_plan plan{
+        {}, devnull.get(), out_write.get(), err_write.get(), milter::postmapPath, const_cast<char* const*>(argv)};
     const pid_t pid = vantor::process::vforkChild(
         plan.caller_mask, [](void* context) { run_child(*static_cast<child_plan*>(context)); }, &plan);
     if (pid < 0) {

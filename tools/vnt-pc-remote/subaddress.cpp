@@ -58,8 +58,8 @@ bool mailbox_exists(const char* root, const char* domain, const char* local, siz
     if (!usable_component(domain, std::strlen(domain)) || !usable_component(local, local_length))
         return false;
     char path[PATH_MAX];
-    const int length = std::snprintf(path, sizeof path, "%s/%s/%.*s/", root, domain, static_cast<int>(local_length),
-                                     local);
+    const int length =
+        std::snprintf(path, sizeof path, "%s/%s/%.*s/", root, domain, static_cast<int>(local_length), local);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path)
         return false;
     struct stat info;

@@ -245,9 +245,8 @@ void print_mail_db_data(FILE* out, const mail_db_data_t* data)
     std::fputs("    ]\n  },\n  \"certificates\": [\n", out);
     for (uint64_t i = 0; i < data->certificates.count; ++i) {
         const mail_db_certificate_t& certificate = data->certificates.items[i];
-        std::fprintf(out, "  {\n    \"name\": \"%s\",\n    \"certfile\": \"%s\",\n  }%s\n",
-                     printable(certificate.name), printable(certificate.certfile),
-                     i + 1 < data->certificates.count ? "," : "");
+        std::fprintf(out, "  {\n    \"name\": \"%s\",\n    \"certfile\": \"%s\",\n  }%s\n", printable(certificate.name),
+                     printable(certificate.certfile), i + 1 < data->certificates.count ? "," : "");
     }
     std::fputs("  ]\n}\n", out);
 }

@@ -130,8 +130,7 @@ void normalise(mail_db_data_t* record)
         if (mail.mbox_quota > 0)
             mail.mbox_quota = quota_to_bytes(mail.mbox_quota, mail.mbox_quota_unit);
         if (!mbox_quota_is_valid(mail.mbox_quota))
-            log_hooks.log(LOG_WARNING, SESSION_QUOTA_INVALID, static_cast<long>(mail.mbox_quota),
-                          mail.mbox_quota_unit);
+            log_hooks.log(LOG_WARNING, SESSION_QUOTA_INVALID, static_cast<long>(mail.mbox_quota), mail.mbox_quota_unit);
     }
     for (uint64_t i = 0; i < record->certificates.count; ++i)
         str_tolower(record->certificates.items[i].name);

@@ -16,13 +16,15 @@ inline constexpr const char SESSION_NOT_FILLED[] =
     "Session mail DB info is not filled in call to %s(). Probably a programming error.";
 inline constexpr const char SESSION_MISSING_DOMAIN[] =
     "Session mail DB info has missing domain name in call to %s(). Probably a programming error.";
-inline constexpr const char SESSION_WRONG_DOMAIN[] = "Session mail DB info is invalid, expected one for domain '%s', got '%s'";
+inline constexpr const char SESSION_WRONG_DOMAIN[] =
+    "Session mail DB info is invalid, expected one for domain '%s', got '%s'";
 inline constexpr const char SESSION_DEFAULT_QUOTA_FAILED[] =
     "Unable to set default mbox quota for domain '%s' (processing '%s')";
 inline constexpr const char SESSION_MAILBOX_NOT_FOUND[] = "Mailbox '%s' not found in session mail DB.";
 inline constexpr const char SESSION_ALREADY_INITIALIZED[] =
     "Session mail DB info have already been initialized. Probably a programming error.";
-inline constexpr const char SESSION_READ_FAILED[] = "Failed to read session mail DB info from input stream (fd=%d): %s [%d]";
+inline constexpr const char SESSION_READ_FAILED[] =
+    "Failed to read session mail DB info from input stream (fd=%d): %s [%d]";
 inline constexpr const char SESSION_ALLOCATION_FAILED[] = "Failed to allocate session mail DB info object: %s [%d]";
 inline constexpr const char SESSION_PARSE_FAILED[] = "Session mail DB info parsing error: %s";
 inline constexpr const char SESSION_QUOTA_INVALID[] =

@@ -221,10 +221,9 @@ MYSQL* panel_db_open(char* err, size_t size)
         return nullptr;
     }
     const unsigned port_number = port.text != nullptr ? static_cast<unsigned>(std::strtoul(port.text, nullptr, 10)) : 0;
-    MYSQL* connected = mysql_real_connect(guard.handle, host.text != nullptr ? host.text : "localhost",
-                                          user.text != nullptr ? user.text : "admin", password.text,
-                                          dbname.text != nullptr ? dbname.text : "vnt", port_number,
-                                          vnt_conf_get(MYSQL_SOCKET), 0);
+    MYSQL* connected = mysql_real_connect(
+        guard.handle, host.text != nullptr ? host.text : "localhost", user.text != nullptr ? user.text : "admin",
+        password.text, dbname.text != nullptr ? dbname.text : "vnt", port_number, vnt_conf_get(MYSQL_SOCKET), 0);
     // The client library keeps a copy for reconnects, which are never made.
     wipe(guard.handle->passwd);
     if (connected == nullptr) {
@@ -336,8 +335,8 @@ const char* get_client_email(const char* dom_id, MYSQL* conn)
         report(0, msg::noConnectionThe);
         return nullptr;
     }
-    const std::string sql = "SELECT c.email FROM clients c, domains d WHERE d.id=" + quoted(call.get(), dom_id) +
-                            " AND c.id=d.cl_id";
+    const std::string sql =
+        "SELECT c.email FROM clients c, domains d WHERE d.id=" + quoted(call.get(), dom_id) + " AND c.id=d.cl_id";
     if (fetch_first(call.get(), sql, 0, buffer) == Fetch::failed) {
         report(0, msg::clientEmail, mysql_error(call.get()));
         return nullptr;
@@ -357,8 +356,8 @@ unsigned get_client_id(const char* dom_id, MYSQL* conn)
     if (conn == nullptr)
         return 0;
     char buffer[PANEL_DB_VALUE_SIZE];
-    const std::string sql = "SELECT c.id FROM clients c, domains d WHERE d.id=" + quoted(conn, dom_id) +
-                            " AND c.id=d.cl_id";
+    const std::string sql =
+        "SELECT c.id FROM clients c, domains d WHERE d.id=" + quoted(conn, dom_id) + " AND c.id=d.cl_id";
     if (fetch_first(conn, sql, 0, buffer) == Fetch::failed) {
         report(0, msg::clientId, mysql_error(conn));
         return 0;
@@ -477,8 +476,8 @@ int delete_dom_param(const char* dom_id, const char* param, MYSQL* conn)
         report(0, msg::noConnection);
         return -1;
     }
-    const std::string sql = "DELETE FROM dom_param WHERE dom_id=" + quoted(call.get(), dom_id) +
-                            " AND param=" + quoted(call.get(), param);
+    const std::string sql =
+        "DELETE FROM dom_param WHERE dom_id=" + quoted(call.get(), dom_id) + " AND param=" + quoted(call.get(), param);
     if (run_change(call.get(), sql) != 0) {
         report(0, msg::deleteDomParam, param != nullptr ? param : "", mysql_error(call.get()));
         return -1;
@@ -493,10 +492,9 @@ int put_misc_param(const char* param, const char* value, MYSQL* conn)
         report(0, msg::putMiscNoConnection);
         return -1;
     }
-    const std::string sql = value == nullptr
-                                ? "REPLACE INTO misc (param) VALUES (" + quoted(call.get(), param) + ")"
-                                : "REPLACE INTO misc (param, val) VALUES (" + quoted(call.get(), param) + ", " +
-                                      quoted(call.get(), value) + ")";
+    const std::string sql = value == nullptr ? "REPLACE INTO misc (param) VALUES (" + quoted(call.get(), param) + ")"
+                                             : "REPLACE INTO misc (param, val) VALUES (" + quoted(call.get(), param) +
+                                                   ", " + quoted(call.get(), value) + ")";
     if (run_change(call.get(), sql) != 0) {
         report(0, msg::putMisc, param != nullptr ? param : "", mysql_error(call.get()));
         return -1;

@@ -97,8 +97,7 @@ inline std::vector<long> driverPoints(const crash::Outcome& whole, long count)
 // others: reset() puts the old state back before each run, changed() tells
 // whether the file is no longer the old one.
 inline std::vector<long> aroundFirstChange(const crash::Command& command, long first, long last,
-                                           const std::function<void()>& reset,
-                                           const std::function<bool()>& changed)
+                                           const std::function<void()>& reset, const std::function<bool()>& changed)
 {
     long before = first;
     long after = last;

@@ -34,8 +34,9 @@ constexpr long kNewQuota = 50000;
 
 const int maildirsizeDriver =
     crashfiles::drive("maildirsize", [] { return set_mbox_quota("crash.example", "alice", kNewQuota) ? 0 : 1; });
-const int addForwardDriver = crashfiles::drive(
-    "qmail-add-forward", [] { return qmail_add_forward_for("alice", "crash.example", "bob@example.net") == 0 ? 0 : 1; });
+const int addForwardDriver = crashfiles::drive("qmail-add-forward", [] {
+    return qmail_add_forward_for("alice", "crash.example", "bob@example.net") == 0 ? 0 : 1;
+});
 const int removeDeliveryDriver = crashfiles::drive(
     "qmail-remove-delivery", [] { return qmail_remove_delivery_for("alice", "crash.example") == 0 ? 0 : 1; });
 
@@ -52,9 +53,9 @@ void giveToPopuser(const std::string& path, mode_t mode)
 void makeMailbox()
 {
     fs::remove_all(kDomainDir);
-    for (const std::string& dir : {kDomainDir, kMailbox, kMaildir, kMaildir + "/new", kMaildir + "/cur",
-                                   kMaildir + "/tmp", kMaildir + "/.Sent", kMaildir + "/.Sent/cur",
-                                   kMaildir + "/.Sent/new", kMailbox + "/@attachments"}) {
+    for (const std::string& dir :
+         {kDomainDir, kMailbox, kMaildir, kMaildir + "/new", kMaildir + "/cur", kMaildir + "/tmp", kMaildir + "/.Sent",
+          kMaildir + "/.Sent/cur", kMaildir + "/.Sent/new", kMailbox + "/@attachments"}) {
         fs::create_directory(dir);
         giveToPopuser(dir, 0700);
     }
@@ -91,10 +92,10 @@ void killThroughout(const Change& change)
 
     // Each call around the one that first changes the file is a kill point,
     // and a few spread over the rest.
-    const std::vector<long> points = crashfiles::merged(
-        crashfiles::driverPoints(whole, change.points),
-        crashfiles::aroundFirstChange(command, 1, whole.syscalls, makeMailbox,
-                                      [&] { return contentOf(change.file) != before; }));
+    const std::vector<long> points =
+        crashfiles::merged(crashfiles::driverPoints(whole, change.points),
+                           crashfiles::aroundFirstChange(command, 1, whole.syscalls, makeMailbox,
+                                                         [&] { return contentOf(change.file) != before; }));
     for (long at : points) {
         makeMailbox();
         crash::runKilledAt(command, at);

@@ -70,8 +70,8 @@ TEST_F(SendmailTest, AKilledSubmissionQueuesNothingOrTheWholeRewrittenMessage)
     RealPostfix postfix;
     clearMaildrop();
     addHandler({.name = "rewrite", .body = "sed 's/^body line /BODY line /'"});
-    const crash::Command submit{{"/usr/bin/setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
-                                 kWrapper, "-i", "one@example.net"},
+    const crash::Command submit{{"/usr/bin/setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups", kWrapper,
+                                 "-i", "one@example.net"},
                                 bigMessage(),
                                 {}};
 

@@ -135,10 +135,9 @@ TEST_F(PasswdDbCrash, AKilledStoreLeavesTheOldOrTheNewRecordsAllDecryptable)
         // Each call around the first write to the database is a kill point,
         // and a few spread over the rest.
         const std::vector<long> points = crashfiles::merged(
-            crashfiles::driverPoints(whole, 5),
-            crashfiles::aroundFirstChange(
-                command, 1, whole.syscalls, [&old] { restore(old); },
-                [&old] { return contentOf(MAILAUTH_QMAIL_DB) != old.db; }));
+            crashfiles::driverPoints(whole, 5), crashfiles::aroundFirstChange(
+                                                    command, 1, whole.syscalls, [&old] { restore(old); },
+                                                    [&old] { return contentOf(MAILAUTH_QMAIL_DB) != old.db; }));
         for (long at : points) {
             restore(old);
             crash::runKilledAt(command, at);
@@ -166,11 +165,10 @@ TEST_F(PasswdDbCrash, AKilledSetUpLeavesNoKeyOrAWholeOneAndTheNextSetUpCompletes
 
     // The key takes a handful of calls among SQLite's many: each of them is
     // a kill point, and a few spread over the rest.
-    const std::vector<long> points =
-        crashfiles::merged(crashfiles::driverPoints(whole, 5),
-                           crashfiles::aroundFirstChange(
-                               command, 1, whole.syscalls, [] { restore({}); },
-                               [] { return contentOf(MAILAUTH_QMAIL_KEY).has_value(); }));
+    const std::vector<long> points = crashfiles::merged(
+        crashfiles::driverPoints(whole, 5),
+        crashfiles::aroundFirstChange(
+            command, 1, whole.syscalls, [] { restore({}); }, [] { return contentOf(MAILAUTH_QMAIL_KEY).has_value(); }));
     for (long at : points) {
         restore({});
         crash::runKilledAt(command, at);

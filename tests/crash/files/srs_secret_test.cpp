@@ -28,8 +28,9 @@ const crash::Command kLookup{{kProgram}, "get alice%40example.com\n", {}};
 // popuser's, mode 0640.
 void expectWholeSecret(const std::string& text, long at)
 {
-    const bool base64 = text.size() == 25 && text.back() == '\n' &&
-                        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == 24;
+    const bool base64 =
+        text.size() == 25 && text.back() == '\n' &&
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == 24;
     EXPECT_TRUE(base64) << "kill at " << at << ": " << text;
     const passwd* pop = getpwnam("popuser");
     ASSERT_NE(pop, nullptr);
@@ -62,10 +63,10 @@ TEST_F(SrsSecretCrash, AKilledFirstStartLeavesNoSecretOrAWholeOneThatTheNextStar
 
     // The secret takes a few calls among the start's many: each of them is a
     // kill point, and some spread over the rest.
-    const std::vector<long> points = crashfiles::merged(
-        crash::killPoints(whole.syscalls, 8),
-        crashfiles::aroundFirstChange(kLookup, 1, whole.syscalls, clearSecretDir,
-                                     [] { return contentOf(kSecret).has_value(); }));
+    const std::vector<long> points =
+        crashfiles::merged(crash::killPoints(whole.syscalls, 8),
+                           crashfiles::aroundFirstChange(kLookup, 1, whole.syscalls, clearSecretDir,
+                                                         [] { return contentOf(kSecret).has_value(); }));
     for (long at : points) {
         clearSecretDir();
         crash::runKilledAt(kLookup, at);

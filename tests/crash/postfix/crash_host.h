@@ -41,7 +41,7 @@ inline void ageMainCf()
     ::utimensat(AT_FDCWD, "/etc/postfix/main.cf", times, 0);
 }
 
-inline std::string fileText(const std::string &path)
+inline std::string fileText(const std::string& path)
 {
     if (!std::filesystem::exists(std::filesystem::symlink_status(path)))
         return absent;
@@ -50,7 +50,7 @@ inline std::string fileText(const std::string &path)
 
 // Sorted lines of a tool's output; the failure report in place of them when
 // the tool failed or complained, so that it can match neither state.
-inline std::string toolLines(const std::vector<std::string> &argv)
+inline std::string toolLines(const std::vector<std::string>& argv)
 {
     ageMainCf();
     const testsupport::RunResult result = testsupport::run(argv);
@@ -59,13 +59,13 @@ inline std::string toolLines(const std::vector<std::string> &argv)
     std::vector<std::string> lines = testsupport::lines(result.out);
     std::sort(lines.begin(), lines.end());
     std::string text;
-    for (const std::string &line : lines)
+    for (const std::string& line : lines)
         text += line + "\n";
     return text;
 }
 
 // Every record of a hash table as postmap reads it back.
-inline std::string mapRecords(const std::string &path)
+inline std::string mapRecords(const std::string& path)
 {
     if (!std::filesystem::exists(path + ".db"))
         return absent;
@@ -90,22 +90,22 @@ struct Part {
 
 using State = std::vector<std::string>;
 
-inline State observe(const std::vector<Part> &parts)
+inline State observe(const std::vector<Part>& parts)
 {
     State state;
-    for (const Part &part : parts)
+    for (const Part& part : parts)
         state.push_back(part.read());
     return state;
 }
 
-inline std::set<std::string> lineSet(const std::string &text)
+inline std::set<std::string> lineSet(const std::string& text)
 {
     const std::vector<std::string> lines = testsupport::lines(text);
     return {lines.begin(), lines.end()};
 }
 
-inline void expectBetween(const std::vector<Part> &parts, const State &before, const State &after,
-                          const State &cut, long at)
+inline void expectBetween(const std::vector<Part>& parts, const State& before, const State& after, const State& cut,
+                          long at)
 {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE(parts[i].name + ", killed at file change " + std::to_string(at));
@@ -114,16 +114,16 @@ inline void expectBetween(const std::vector<Part> &parts, const State &before, c
         ASSERT_FALSE(parts[i].whole) << "neither the old nor the new state:\n" << cut[i];
         ASSERT_FALSE(cut[i].starts_with("<")) << cut[i];
         const std::set<std::string> known = lineSet(before[i] + after[i]);
-        for (const std::string &line : lineSet(cut[i]))
+        for (const std::string& line : lineSet(cut[i]))
             EXPECT_TRUE(known.contains(line)) << "a line of neither state: " << line << "\nin:\n" << cut[i];
     }
 }
 
 // The names in a folder, to find what a killed run left behind.
-inline std::set<std::string> folderNames(const std::string &folder)
+inline std::set<std::string> folderNames(const std::string& folder)
 {
     std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
 }
@@ -135,19 +135,19 @@ class SavedFiles {
 public:
     SavedFiles(std::vector<std::string> folders, std::vector<std::string> files) : folders_(std::move(folders))
     {
-        for (const std::string &folder : folders_)
+        for (const std::string& folder : folders_)
             names_.push_back(folderNames(folder));
-        for (const std::string &file : files)
+        for (const std::string& file : files)
             files_.emplace_back(file, fileText(file));
     }
 
     void restore() const
     {
         for (std::size_t i = 0; i < folders_.size(); ++i)
-            for (const std::string &name : folderNames(folders_[i]))
+            for (const std::string& name : folderNames(folders_[i]))
                 if (!names_[i].contains(name))
                     std::filesystem::remove_all(folders_[i] + "/" + name);
-        for (const auto &[path, text] : files_) {
+        for (const auto& [path, text] : files_) {
             std::filesystem::remove(path);
             if (text != absent)
                 testsupport::writeFile(path, text);
@@ -166,13 +166,13 @@ private:
 // place; it runs before the first run and before every cut. Each cut must leave every part between
 // the old and the new state, and a rerun must exit 0 and reach the new
 // state. Returns the names killed runs left in the watched folders.
-inline std::set<std::string> killEverywhere(const crash::Command &command, const std::vector<Part> &parts,
-                                            const std::function<void()> &setUp, long count,
-                                            const std::vector<std::string> &watched = {})
+inline std::set<std::string> killEverywhere(const crash::Command& command, const std::vector<Part>& parts,
+                                            const std::function<void()>& setUp, long count,
+                                            const std::vector<std::string>& watched = {})
 {
     setUp();
     std::vector<std::set<std::string>> names;
-    for (const std::string &folder : watched)
+    for (const std::string& folder : watched)
         names.push_back(folderNames(folder));
     const State before = observe(parts);
     setUp();
@@ -187,18 +187,19 @@ inline std::set<std::string> killEverywhere(const crash::Command &command, const
         const State now = observe(parts);
         expectBetween(parts, before, after, now, at);
         for (std::size_t i = 0; i < watched.size(); ++i)
-            for (const std::string &name : folderNames(watched[i]))
+            for (const std::string& name : folderNames(watched[i]))
                 if (!names[i].contains(name))
                     left.insert(watched[i] + "/" + name);
         std::string listing;
-        for (const std::string &folder : watched)
-            for (const auto &entry : std::filesystem::directory_iterator(folder))
+        for (const std::string& folder : watched)
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
                 if (entry.is_regular_file())
                     listing += entry.path().string() + " " + std::to_string(entry.file_size()) + "\n";
         ageMainCf();
         const testsupport::RunResult again = testsupport::run(command.argv, command.input);
         EXPECT_EQ(again.exitCode, 0) << "rerun after a kill at file change " << at << ": " << again.err
-                                     << "files the kill left:\n" << listing;
+                                     << "files the kill left:\n"
+                                     << listing;
         EXPECT_EQ(observe(parts), after) << "rerun after a kill at file change " << at;
         if (::testing::Test::HasFatalFailure())
             break;

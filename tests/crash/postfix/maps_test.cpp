@@ -21,7 +21,7 @@ const std::string kSpool = "/var/spool/postfix/vantor";
 const std::string kPopSpool = "/var/spool/postfix/vantor-pop";
 const char kMasterCf[] = "/etc/postfix/master.cf";
 
-crashtest::Part mapPart(const std::string &name, bool whole)
+crashtest::Part mapPart(const std::string& name, bool whole)
 {
     return {name, [name] { return crashtest::mapRecords(kSpool + "/" + name); }, whole};
 }
@@ -48,32 +48,34 @@ protected:
 // unknown addresses: records in virtual, virtual_domains and aliases, each
 // by a postmap run of its own, then the sender transports of the domain and
 // its alias through the real ortix-transport, one run each.
-std::string provisionDocument(const std::string &domain, const std::string &ip)
+std::string provisionDocument(const std::string& domain, const std::string& ip)
 {
-    return R"({"domain": {"name": ")" + domain +
-           R"(", "aliases": ["alias-)" + domain + R"("], "certificates": [], "enabled": true,
+    return R"({"domain": {"name": ")" + domain + R"(", "aliases": ["alias-)" + domain +
+           R"("], "certificates": [], "enabled": true,
                "non_existent": {"type": "bounce", "arg": "no such user"}, "vhost_id": "vh-1",
                "outgoing_limit": -1, "is_main": true,
-               "transport": {"type": "domain-ip", "ipv4": ")" + ip + R"(", "ipv6": ""}},
+               "transport": {"type": "domain-ip", "ipv4": ")" +
+           ip + R"(", "ipv6": ""}},
                "subscription": {"name": "owner.example", "sysusers": [], "outgoing_limit": 10,
                "allow_sendmail": true}})";
 }
 
 TEST_F(MapCrash, MailProvisionAddingADomain)
 {
-    const crash::Command old = crashtest::program({"/opt/vnt/admin/sbin/mail-provision"}, provisionDocument("old.example", "192.0.2.1"));
+    const crash::Command old =
+        crashtest::program({"/opt/vnt/admin/sbin/mail-provision"}, provisionDocument("old.example", "192.0.2.1"));
     const testsupport::RunResult first = testsupport::run(old.argv, old.input);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     const std::vector<std::string> folders{kSpool, "/etc/postfix", "/var/qmail/mailnames"};
     crashtest::SavedFiles saved(folders, {kMasterCf});
     // The tables' indexes are files of the saved folder: put back byte for byte.
     std::vector<std::pair<std::string, std::string>> indexes;
-    for (const std::string &name : crashtest::folderNames(kSpool))
+    for (const std::string& name : crashtest::folderNames(kSpool))
         if (name.ends_with(".db"))
             indexes.emplace_back(kSpool + "/" + name, testsupport::readFile(kSpool + "/" + name));
     const auto restore = [&] {
         saved.restore();
-        for (const auto &[path, bytes] : indexes)
+        for (const auto& [path, bytes] : indexes)
             testsupport::writeFile(path, bytes);
     };
     const std::vector<crashtest::Part> parts{
@@ -83,8 +85,9 @@ TEST_F(MapCrash, MailProvisionAddingADomain)
         mapPart("sdd_transport_maps", false),
         {"master.cf", [] { return crashtest::fileText(kMasterCf); }, true},
     };
-    crashtest::killEverywhere(crashtest::program({"/opt/vnt/admin/sbin/mail-provision"}, provisionDocument("new.example", "192.0.2.2")),
-                              parts, restore, 2);
+    crashtest::killEverywhere(
+        crashtest::program({"/opt/vnt/admin/sbin/mail-provision"}, provisionDocument("new.example", "192.0.2.2")),
+        parts, restore, 2);
 }
 
 // pelvarin records a login under the client's address with a deadline taken
@@ -123,17 +126,18 @@ std::string poplockIndexSetting()
            target;
 }
 
-crash::Command login(const std::string &address, const std::string &name)
+crash::Command login(const std::string& address, const std::string& name)
 {
     // The POP server's clean environment; a sanitizer build's traced
     // program cannot run its leak check (see the stepper).
-    return crashtest::program({"/usr/bin/env", "-i", "ASAN_OPTIONS=detect_leaks=0", "POPAUTH=1", "TCPREMOTEIP=" + address, "AUTHENTICATED=" + name,
+    return crashtest::program({"/usr/bin/env", "-i", "ASAN_OPTIONS=detect_leaks=0", "POPAUTH=1",
+                               "TCPREMOTEIP=" + address, "AUTHENTICATED=" + name,
                                "/usr/lib/vantor-9.0/poplock/pelvarin"});
 }
 
 TEST_F(MapCrash, PelvarinRecordingALogin)
 {
-    for (const char *address : {"192.0.2.1", "192.0.2.2", "2001:db8::3"}) {
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "2001:db8::3"}) {
         const crash::Command first = login(address, "alice@example.com");
         const testsupport::RunResult result = testsupport::run(first.argv);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -146,8 +150,8 @@ TEST_F(MapCrash, PelvarinRecordingALogin)
         ::chmod((kPopSpool + "/poplock.db").c_str(), attributes.mode);
     };
     crashtest::killEverywhere(login("192.0.2.2", "bob@example.com"),
-                              {{"poplock", poplockRecords, true}, {"poplock.db", poplockIndexSetting, true}},
-                              restore, 6);
+                              {{"poplock", poplockRecords, true}, {"poplock.db", poplockIndexSetting, true}}, restore,
+                              6);
 }
 
 // The first login on a host creates the map: a kill while postmap creates
@@ -161,8 +165,8 @@ TEST_F(MapCrash, PelvarinRecordingTheFirstLogin)
         const std::string text = poplockRecords();
         return text == crashtest::absent ? std::string() : text;
     };
-    crashtest::killEverywhere(login("192.0.2.2", "bob@example.com"), {{"poplock", records, true}},
-                              [&] { saved.restore(); }, 4);
+    crashtest::killEverywhere(
+        login("192.0.2.2", "bob@example.com"), {{"poplock", records, true}}, [&] { saved.restore(); }, 4);
 }
 
 } // namespace

@@ -36,8 +36,9 @@ std::string serviceOf(int i)
     return "vantor-d" + std::to_string(i) + ".example-192.0.2." + std::to_string(i + 10) + "-";
 }
 
-const crash::Command kSync = crashtest::program({transportSync, "-t", "domain-ip"},
-                           R"({"domains": [{"domain": "a.example", "ip4_addr": "192.0.2.1", "ip6_addr": ""},
+const crash::Command kSync =
+    crashtest::program({transportSync, "-t", "domain-ip"},
+                       R"({"domains": [{"domain": "a.example", "ip4_addr": "192.0.2.1", "ip6_addr": ""},
                                            {"domain": "b.example", "ip4_addr": "192.0.2.2", "ip6_addr": ""}]})");
 
 crash::Command bindAddress(int i)
@@ -45,18 +46,18 @@ crash::Command bindAddress(int i)
     return crashtest::program({ortixTransport, "-t", "explicit-ip", "-4", "192.0.2." + std::to_string(i + 100)});
 }
 
-bool hasService(const std::vector<std::string> &services, const std::string &name)
+bool hasService(const std::vector<std::string>& services, const std::string& name)
 {
     return std::any_of(services.begin(), services.end(),
-                       [&](const std::string &line) { return line.starts_with(name + " "); });
+                       [&](const std::string& line) { return line.starts_with(name + " "); });
 }
 
-bool hasRecord(const std::vector<std::string> &records, const std::string &key, const std::string &service)
+bool hasRecord(const std::vector<std::string>& records, const std::string& key, const std::string& service)
 {
     return std::find(records.begin(), records.end(), key + " " + service + ":") != records.end();
 }
 
-pid_t start(const crash::Command &command)
+pid_t start(const crash::Command& command)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -84,8 +85,8 @@ TEST_F(SharedTransports, RunsAtOnceAndKilledRunsLeaveASerialHistory)
     for (int i = 0; i < kAdds; ++i) {
         if (i % 3 == 2) {
             killedDomains.push_back(i);
-            killed.push_back(std::async(std::launch::async, crash::runKilledAt, addDomain(i), point(random),
-                                        crash::Scope::Tree));
+            killed.push_back(
+                std::async(std::launch::async, crash::runKilledAt, addDomain(i), point(random), crash::Scope::Tree));
         } else {
             children.push_back(start(addDomain(i)));
         }
@@ -99,13 +100,13 @@ TEST_F(SharedTransports, RunsAtOnceAndKilledRunsLeaveASerialHistory)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    for (auto &outcome : killed)
+    for (auto& outcome : killed)
         outcome.get();
 
     const auto check = [&](bool afterReruns) {
         const std::vector<std::string> services = transportLines();
         const std::vector<std::string> records = mapRecords();
-        for (const char *domain : {"a", "b"})
+        for (const char* domain : {"a", "b"})
             EXPECT_TRUE(hasRecord(records, std::string("@") + domain + ".example",
                                   std::string("vantor-192.0.2.") + (domain[0] == 'a' ? "1" : "2") + "-"))
                 << domain;

@@ -38,9 +38,8 @@ protected:
         TransportHost::SetUp();
         if (IsSkipped())
             return;
-        const testsupport::RunResult first = testsupport::run(
-            {ortixTransport, "--add-domain-to-sender-transport", "-t", "domain-ip", "-d", "old.example", "-4",
-             "192.0.2.1"});
+        const testsupport::RunResult first = testsupport::run({ortixTransport, "--add-domain-to-sender-transport", "-t",
+                                                               "domain-ip", "-d", "old.example", "-4", "192.0.2.1"});
         ASSERT_EQ(first.exitCode, 0) << first.err;
         setMainCf("smtp_bind_address", "192.0.2.99");
         setMainCf("smtp_bind_address6", "2001:db8::99");
@@ -50,7 +49,7 @@ protected:
 
     // Every run of these programs takes half a second of Postfix tools, so
     // a few kill points each keep the suite within its time.
-    std::vector<std::string> killEverywhere(const crash::Command &command, long count = 4)
+    std::vector<std::string> killEverywhere(const crash::Command& command, long count = 4)
     {
         const std::set<std::string> left = crashtest::killEverywhere(
             command, transportParts(), [this] { saved_->restore(); }, count, {"/etc/postfix", kSpool});
@@ -62,8 +61,8 @@ protected:
 
 TEST_F(TransportCrash, OrtixTransportAddingADomain)
 {
-    killEverywhere(crashtest::program({ortixTransport, "--add-domain-to-sender-transport", "-t", "domain-name", "-d", "new.example",
-                     "-4", "192.0.2.2", "-6", "2001:db8::2"}));
+    killEverywhere(crashtest::program({ortixTransport, "--add-domain-to-sender-transport", "-t", "domain-name", "-d",
+                                       "new.example", "-4", "192.0.2.2", "-6", "2001:db8::2"}));
 }
 
 // The reset and the new set: master.cf written once, the map rewritten
@@ -71,7 +70,7 @@ TEST_F(TransportCrash, OrtixTransportAddingADomain)
 TEST_F(TransportCrash, TransportSyncReplacingTheTransports)
 {
     killEverywhere(crashtest::program({transportSync, "-t", "domain-ip"},
-                    R"({"domains": [{"domain": "a.example", "ip4_addr": "192.0.2.3", "ip6_addr": ""},
+                                      R"({"domains": [{"domain": "a.example", "ip4_addr": "192.0.2.3", "ip6_addr": ""},
                                     {"domain": "b.example", "ip4_addr": "", "ip6_addr": "2001:db8::3"}]})"));
 }
 

@@ -32,8 +32,8 @@ namespace {
 using crashtest::Part;
 using crashtest::State;
 
-const char *const kMaps = "/var/spool/postfix/vantor";
-const char *const kMainCf = "/etc/postfix/main.cf";
+const char* const kMaps = "/var/spool/postfix/vantor";
+const char* const kMainCf = "/etc/postfix/main.cf";
 
 const crash::Command kQuelby = crashtest::program({"/opt/vnt/admin/sbin/quelby", "new.example"});
 
@@ -48,28 +48,29 @@ const crash::Command kProvision = crashtest::program(
         "subscription": {"name": "owner.example", "sysusers": [], "outgoing_limit": 250, "allow_sendmail": true}})");
 
 // Records of the old host name, of a hosted domain and of the local domain.
-const char *const kSeed = "old.example 1\n"
-                          "postmaster@old.example postmaster@localhost.localdomain\n"
-                          "@old.example catchall@localhost.localdomain\n"
-                          "boss@hosted.example info@old.example, info@hosted.example\n"
-                          "hosted.example 1\n"
-                          "_vantor_bounce_x@localhost.localdomain x@localhost.localdomain\n";
+const char* const kSeed =
+    "old.example 1\n"
+    "postmaster@old.example postmaster@localhost.localdomain\n"
+    "@old.example catchall@localhost.localdomain\n"
+    "boss@hosted.example info@old.example, info@hosted.example\n"
+    "hosted.example 1\n"
+    "_vantor_bounce_x@localhost.localdomain x@localhost.localdomain\n";
 
 std::vector<Part> sharedParts()
 {
-    const auto table = [](const std::string &name) {
+    const auto table = [](const std::string& name) {
         return Part{name, [name] { return crashtest::mapRecords(std::string(kMaps) + "/" + name); }, false};
     };
     return {table("virtual"), table("virtual_domains"), table("aliases"),
             Part{"main.cf", crashtest::mainCfSettings, false}};
 }
 
-std::set<std::string> records(const std::string &text)
+std::set<std::string> records(const std::string& text)
 {
     return text == crashtest::absent ? std::set<std::string>{} : crashtest::lineSet(text);
 }
 
-void runTool(const std::vector<std::string> &argv)
+void runTool(const std::vector<std::string>& argv)
 {
     const testsupport::RunResult result = testsupport::run(argv);
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -79,9 +80,10 @@ void runTool(const std::vector<std::string> &argv)
 // and again until it has settled, so every postmap after a postconf would
 // wait that long. In the rounds, postconf dates main.cf back after each
 // change, which alters nothing Postfix reads.
-const char *const kAgingPostconf = "\"$REAL_TOOL\" \"$@\"; status=$?\n"
-                                   "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
-                                   "exit $status\n";
+const char* const kAgingPostconf =
+    "\"$REAL_TOOL\" \"$@\"; status=$?\n"
+    "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
+    "exit $status\n";
 
 struct Ending {
     int status; // -1 when it was killed
@@ -90,7 +92,7 @@ struct Ending {
 
 // A command to its end, or killed at its Nth file change when at > 0, with
 // the aging postconf.
-std::future<Ending> start(const crash::Command &command, long at)
+std::future<Ending> start(const crash::Command& command, long at)
 {
     return std::async(std::launch::async, [command, at] {
         const testsupport::ForkedRun child = testsupport::run_with_standin("/usr/sbin/postconf", kAgingPostconf, [&] {
@@ -112,7 +114,7 @@ std::future<Ending> start(const crash::Command &command, long at)
 }
 
 // Waits for a run; one that never ends is a deadlock.
-Ending finish(std::future<Ending> &run, const char *name)
+Ending finish(std::future<Ending>& run, const char* name)
 {
     if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << name << " has not ended after 60 seconds";
@@ -143,7 +145,7 @@ protected:
         std::filesystem::remove(virtualSource);
 
         std::vector<std::string> files{kMainCf};
-        for (const auto &entry : std::filesystem::directory_iterator(kMaps))
+        for (const auto& entry : std::filesystem::directory_iterator(kMaps))
             if (entry.is_regular_file())
                 files.push_back(entry.path().string());
         saved_ = std::make_unique<crashtest::SavedFiles>(std::vector<std::string>{kMaps}, files);
@@ -178,20 +180,20 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
     ASSERT_EQ(quelbyThen.status, 0) << quelbyThen.output;
     ASSERT_EQ(crashtest::observe(parts), both);
     for (std::size_t i = 0; i < parts.size(); ++i)
-        for (const State *state : {&before, &afterQuelby, &afterProvision, &both})
+        for (const State* state : {&before, &afterQuelby, &afterProvision, &both})
             ASSERT_FALSE((*state)[i].starts_with("<unreadable")) << parts[i].name << ": " << (*state)[i];
     ASSERT_NE(afterQuelby, before);
     ASSERT_NE(afterProvision, before);
 
     struct Program {
-        const char *name;
-        const crash::Command &command;
+        const char* name;
+        const crash::Command& command;
         long changes;
-        const State &alone;
+        const State& alone;
     };
-    const Program programs[] = {{"quelby", kQuelby, static_cast<long>(quelbyAlone.changes.size()), afterQuelby},
-                                {"mail-provision", kProvision, static_cast<long>(provisionThen.changes.size()),
-                                 afterProvision}};
+    const Program programs[] = {
+        {"quelby", kQuelby, static_cast<long>(quelbyAlone.changes.size()), afterQuelby},
+        {"mail-provision", kProvision, static_cast<long>(provisionThen.changes.size()), afterProvision}};
     ASSERT_GT(programs[0].changes, 0);
     ASSERT_GT(programs[1].changes, 0);
 
@@ -201,14 +203,13 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
         // Every third round nobody is killed; else mail-provision and quelby
         // in turn, at a point anywhere in their run.
         const int victim = round % 3 == 0 ? -1 : (round - round / 3) % 2;
-        const long at = victim < 0 ? 0
-                                   : std::uniform_int_distribution<long>(1, programs[victim].changes)(random);
+        const long at = victim < 0 ? 0 : std::uniform_int_distribution<long>(1, programs[victim].changes)(random);
         const bool quelbyFirst = random() % 2 == 0;
         const int pause = delay(random);
-        SCOPED_TRACE("round " + std::to_string(round) + (victim < 0 ? std::string(", no kill")
-                                                                    : std::string(", ") + programs[victim].name +
-                                                                          " killed at file change " +
-                                                                          std::to_string(at)));
+        SCOPED_TRACE(
+            "round " + std::to_string(round) +
+            (victim < 0 ? std::string(", no kill")
+                        : std::string(", ") + programs[victim].name + " killed at file change " + std::to_string(at)));
         saved_->restore();
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
 
@@ -234,7 +235,7 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
             const std::set<std::string> found = records(now[i]);
             std::set<std::string> known = records(before[i]);
             known.merge(records(both[i]));
-            for (const std::string &line : found)
+            for (const std::string& line : found)
                 EXPECT_TRUE(known.contains(line)) << "a line of no state: " << line;
             // What a run that ended by itself did stays done, whatever the
             // other did at the same time.
@@ -243,12 +244,12 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
                     continue;
                 const std::set<std::string> old = records(before[i]);
                 const std::set<std::string> its = records(programs[p].alone[i]);
-                for (const std::string &line : its) {
+                for (const std::string& line : its) {
                     if (!old.contains(line)) {
                         EXPECT_TRUE(found.contains(line)) << programs[p].name << "'s change lost: " << line;
                     }
                 }
-                for (const std::string &line : old) {
+                for (const std::string& line : old) {
                     if (!its.contains(line)) {
                         EXPECT_FALSE(found.contains(line)) << programs[p].name << "'s removal undone: " << line;
                     }

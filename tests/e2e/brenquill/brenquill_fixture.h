@@ -32,8 +32,7 @@ inline std::string maildir(const std::string& mailname, const std::string& domai
 
 // A mailbox holding messages of the given sizes, with its maildirsize
 // written by the mail library for the two quotas (0: no limit).
-inline void mailbox(const std::string& address, long byteQuota, int64_t countQuota,
-                    const std::vector<size_t>& messages)
+inline void mailbox(const std::string& address, long byteQuota, int64_t countQuota, const std::vector<size_t>& messages)
 {
     const auto at = address.rfind('@');
     const std::string dir = maildir(address.substr(0, at), address.substr(at + 1));
@@ -73,8 +72,8 @@ protected:
     static testsupport::RunResult handle(const std::vector<std::string>& args, const std::string& message = "x\n",
                                          const std::string& user = "popuser", const std::string& group = "popuser")
     {
-        std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group,
-                                            "--clear-groups", kProgram};
+        std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups",
+                                            kProgram};
         command.insert(command.end(), args.begin(), args.end());
         return testsupport::run(command, message);
     }

@@ -42,7 +42,7 @@ TEST_F(BrenquillTest, AnswersForRecipientSets)
         int status;
     };
     const Case cases[] = {
-        {{"full@example.com"}, "none", 100, kSkip, 5},  // 900 + 100 still fits
+        {{"full@example.com"}, "none", 100, kSkip, 5}, // 900 + 100 still fits
         {{"full@example.com"}, "none", 101, kDefer, 2},
         {{"full@example.com"}, "permanent", 101, kReject, 3},
         {{"full@example.com"}, "Permanent", 101, kDefer, 2},
@@ -83,8 +83,8 @@ TEST_F(BrenquillTest, ServesOnlyTheHandlerRuntimesUsers)
         bool served;
     };
     const Case cases[] = {
-        {"popuser", "popuser", true},  {"postfix", "popuser", true},   {"postfix", "postfix", true},
-        {"popuser", "postfix", false}, {"root", "root", false},         {"root", "popuser", false},
+        {"popuser", "popuser", true},   {"postfix", "popuser", true}, {"postfix", "postfix", true},
+        {"popuser", "postfix", false},  {"root", "root", false},      {"root", "popuser", false},
         {"www-data", "popuser", false}, {"nobody", "nogroup", false},
     };
     for (const Case& c : cases) {
@@ -100,8 +100,7 @@ TEST_F(BrenquillTest, ServesOnlyTheHandlerRuntimesUsers)
 
 TEST_F(BrenquillTest, TooFewArgumentsGetTheUsage)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"none"}, {"none", "s@example.net"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"none"}, {"none", "s@example.net"}}) {
         const auto result = handle(args);
         EXPECT_EQ(result.exitCode, 255);
         EXPECT_EQ(result.err, "Some args not defined. Use " + kProgram + " <CONTEXT> <FROM> <TO>\n");
@@ -127,11 +126,12 @@ protected:
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(sendmailtest::kHandlersDb.c_str(), &db), SQLITE_OK);
-        sendmailtest::sql(db, "DELETE FROM handlers; INSERT INTO handlers (queue, type, enabled, priority, name, "
-                              "address, executable, context) VALUES (" +
-                                  std::to_string(sendmailtest::kBeforeSendmail) + ", " +
-                                  std::to_string(sendmailtest::kTypeGlobal) + ", 1, 0, 'quota', 'all', '" + kProgram +
-                                  "', '" + context + "')");
+        sendmailtest::sql(db,
+                          "DELETE FROM handlers; INSERT INTO handlers (queue, type, enabled, priority, name, "
+                          "address, executable, context) VALUES (" +
+                              std::to_string(sendmailtest::kBeforeSendmail) + ", " +
+                              std::to_string(sendmailtest::kTypeGlobal) + ", 1, 0, 'quota', 'all', '" + kProgram +
+                              "', '" + context + "')");
         sqlite3_close(db);
     }
 };

@@ -14,19 +14,19 @@
 
 namespace {
 
-const char *const kProgram = "/opt/vnt/admin/sbin/mail-provision";
+const char* const kProgram = "/opt/vnt/admin/sbin/mail-provision";
 
-std::string example(const std::string &name)
+std::string example(const std::string& name)
 {
     return testsupport::readFile(std::string(std::getenv("VNT_SOURCE_DIR")) + "/examples/" + name);
 }
 
 // Names and sizes of a folder's entries, to compare before and after a run.
-std::set<std::string> snapshot(const char *path)
+std::set<std::string> snapshot(const char* path)
 {
     std::set<std::string> entries;
-    if (DIR *dir = opendir(path)) {
-        while (dirent *entry = readdir(dir)) {
+    if (DIR* dir = opendir(path)) {
+        while (dirent* entry = readdir(dir)) {
             struct stat info {};
             std::string name = std::string(path) + "/" + entry->d_name;
             lstat(name.c_str(), &info);
@@ -63,7 +63,7 @@ TEST(MailProvision, ReportsBadDocumentsOnBothStreams)
          "Fatal error: std::runtime_error(can not parse data from stdin : JSON object is expected. "
          "Error occured at offset 0, character 'h'. )\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         testsupport::RunResult result = testsupport::run({kProgram}, c.input);
         EXPECT_EQ(result.exitCode, 1) << c.name;
         EXPECT_EQ(result.err, c.report) << c.name;
@@ -72,7 +72,7 @@ TEST(MailProvision, ReportsBadDocumentsOnBothStreams)
 }
 
 // Replaces the first occurrence of from in text.
-std::string with(std::string text, const std::string &from, const std::string &to)
+std::string with(std::string text, const std::string& from, const std::string& to)
 {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -92,7 +92,7 @@ TEST(MailProvision, RefusedDocumentsChangeNothing)
     // A domain of its own, so that a run that went ahead would show a new
     // mailbox directory as well as changed maps.
     const std::string good = with(example("domain_info.json"), "Example.COM", "refused.example");
-    const auto bounce = [&](const std::string &message) {
+    const auto bounce = [&](const std::string& message) {
         return with(good, "\"No such mailbox here.\"", "\"" + message + "\"");
     };
     const Case cases[] = {
@@ -115,7 +115,7 @@ TEST(MailProvision, RefusedDocumentsChangeNothing)
         {"certificate name of 1 MB", with(good, "\"example-cert\"", "\"" + std::string(1 << 20, 'c') + "\""),
          "Certificate name is not valid"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
         const std::set<std::string> maps = snapshot("/var/spool/postfix/vantor");

@@ -46,8 +46,8 @@ std::vector<std::string> keyFiles(const std::string& dir)
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
         const testsupport::Attributes a = testsupport::attributes(entry.path());
         const std::string content = entry.is_regular_file() ? testsupport::readFile(entry.path()) : "(dir)";
-        files.push_back(fs::relative(entry.path(), dir).string() + " " + content + " " + std::to_string(a.uid) +
-                        ":" + std::to_string(a.gid) + " " + testsupport::formatText("%o", a.mode));
+        files.push_back(fs::relative(entry.path(), dir).string() + " " + content + " " + std::to_string(a.uid) + ":" +
+                        std::to_string(a.gid) + " " + testsupport::formatText("%o", a.mode));
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -26,14 +26,13 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
-const char *const kProgram = "/opt/vnt/admin/sbin/mail-provision";
-const char *const kMaps = "/var/spool/postfix/vantor/";
+const char* const kProgram = "/opt/vnt/admin/sbin/mail-provision";
+const char* const kMaps = "/var/spool/postfix/vantor/";
 
 struct Domain {
     std::string name = "shop.example";
     std::string aliases = R"(["shop.example.net", "Shop.Example.ORG"])";
-    std::string certificates =
-        R"([{"name": "zeta", "certfile": "z.pem"}, {"name": "Alpha", "certfile": "a.pem"}])";
+    std::string certificates = R"([{"name": "zeta", "certfile": "z.pem"}, {"name": "Alpha", "certfile": "a.pem"}])";
     std::string enabled = "true";
     std::string nonExistent = R"({"type": "bounce", "arg": "no such user"})";
     std::string isMain = "false";
@@ -45,32 +44,33 @@ struct Domain {
     {
         return R"({"domain": {"name": ")" + name + R"(", "aliases": )" + aliases + R"(, "certificates": )" +
                certificates + R"(, "enabled": )" + enabled + R"(, "non_existent": )" + nonExistent +
-               R"(, "vhost_id": "vh-42", "outgoing_limit": -1, "is_main": )" + isMain +
-               R"(, "transport": )" + transport + R"(}, "subscription": {"name": "Owner.Example", "sysusers": )" +
-               sysusers + R"(, "outgoing_limit": 250, "allow_sendmail": )" + allowSendmail + "}}";
+               R"(, "vhost_id": "vh-42", "outgoing_limit": -1, "is_main": )" + isMain + R"(, "transport": )" +
+               transport + R"(}, "subscription": {"name": "Owner.Example", "sysusers": )" + sysusers +
+               R"(, "outgoing_limit": 250, "allow_sendmail": )" + allowSendmail + "}}";
     }
 };
 
-const char *const kMasterCf = "/etc/postfix/master.cf";
-const char *const kTransportMap = "sdd_transport_maps";
+const char* const kMasterCf = "/etc/postfix/master.cf";
+const char* const kTransportMap = "sdd_transport_maps";
 
-std::string query(const std::string &table, const std::string &key)
+std::string query(const std::string& table, const std::string& key)
 {
-    testsupport::RunResult result = testsupport::run({"/usr/sbin/postmap", "-q", key, std::string("hash:") + kMaps + table});
+    testsupport::RunResult result =
+        testsupport::run({"/usr/sbin/postmap", "-q", key, std::string("hash:") + kMaps + table});
     return result.exitCode == 0 ? result.out : "(absent)";
 }
 
 using Records = std::map<std::string, std::string>;
 
 // Every record of one of the maps, as postmap -s reads it back.
-Records records(const std::string &table)
+Records records(const std::string& table)
 {
     return testsupport::postmapRecords(std::string("hash:") + kMaps + table);
 }
 
 // key's value in records (keys in lower case, as postmap -q folds them), or
 // "(absent)" as query() says.
-std::string value(const Records &records, const std::string &key)
+std::string value(const Records& records, const std::string& key)
 {
     const auto found = records.find(key);
     return found == records.end() ? "(absent)" : found->second;
@@ -91,7 +91,7 @@ std::vector<std::string> transportRecords()
     return testsupport::postmapRecordLines(std::string("hash:") + kMaps + kTransportMap);
 }
 
-std::string bindAddress(const std::string &name)
+std::string bindAddress(const std::string& name)
 {
     return testsupport::run({"/usr/sbin/postconf", "-n", "-h", name}).out;
 }
@@ -107,7 +107,7 @@ protected:
         // The transports of one test (or of the other suites in this
         // sandbox) must not be seen by the next.
         std::string masterCf;
-        for (const std::string &line : lines(testsupport::readFile(kMasterCf)))
+        for (const std::string& line : lines(testsupport::readFile(kMasterCf)))
             if (line.rfind("vantor-", 0) != 0)
                 masterCf += line + "\n";
         testsupport::writeFile(kMasterCf, masterCf);
@@ -119,16 +119,13 @@ protected:
         const timespec past{::time(nullptr) - 2, 0};
         const timespec times[2] = {past, past};
         ::utimensat(AT_FDCWD, "/etc/postfix/main.cf", times, 0);
-        for (const char *suffix : {"", ".db"})
+        for (const char* suffix : {"", ".db"})
             std::filesystem::remove(std::string(kMaps) + kTransportMap + suffix);
     }
     // A test may leave a master.cf that no program can read.
     void TearDown() override { testsupport::writeFile(kMasterCf, cleanMasterCf_); }
 
-    testsupport::RunResult provision(const Domain &domain)
-    {
-        return testsupport::run({kProgram}, domain.document());
-    }
+    testsupport::RunResult provision(const Domain& domain) { return testsupport::run({kProgram}, domain.document()); }
 
     std::string cleanMasterCf_;
 };
@@ -162,8 +159,9 @@ const Calls kDomainCalls = {
 };
 
 // The IP transport of 192.0.2.7 that the three runs share.
-const std::string kSharedService = "vantor-192.0.2.7- unix - - n - - smtp -o smtp_bind_address=192.0.2.7 "
-                                   "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
+const std::string kSharedService =
+    "vantor-192.0.2.7- unix - - n - - smtp -o smtp_bind_address=192.0.2.7 "
+    "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
 
 Calls fullRun()
 {
@@ -192,9 +190,9 @@ TEST_F(Provision, AppliesADomainWithAliasesCertificatesAndSystemUsers)
     EXPECT_NE(dir.st_uid, 0u);
 
     EXPECT_EQ(transportServices(), std::vector<std::string>{kSharedService});
-    EXPECT_EQ(transportRecords(), (std::vector<std::string>{"@shop.example vantor-192.0.2.7-:",
-                                                            "@shop.example.net vantor-192.0.2.7-:",
-                                                            "@shop.example.org vantor-192.0.2.7-:"}));
+    EXPECT_EQ(transportRecords(),
+              (std::vector<std::string>{"@shop.example vantor-192.0.2.7-:", "@shop.example.net vantor-192.0.2.7-:",
+                                        "@shop.example.org vantor-192.0.2.7-:"}));
 }
 
 TEST_F(Provision, MainDomainSetsItsLimitsAndCatchAllGoesToEveryName)
@@ -213,8 +211,8 @@ TEST_F(Provision, MainDomainSetsItsLimitsAndCatchAllGoesToEveryName)
     Calls calls = testsupport::standinCalls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0].back(), "--allow-sendmail=0");
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"ortix-outgoing", "--set-domain-limits",
-                                                  "--domain-name=main.example", "--out-limit=-1"}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"ortix-outgoing", "--set-domain-limits", "--domain-name=main.example",
+                                                  "--out-limit=-1"}));
     // Without addresses the transport tool sets nothing and only reloads.
     EXPECT_EQ(calls[calls.size() - 2], kReload);
     EXPECT_EQ(calls.back(), kReload);
@@ -248,7 +246,7 @@ TEST_F(Provision, EveryTransportTypeLeavesItsTransport)
          ""},
         {R"({"type": "explicit-ip", "ipv4": "192.0.2.9", "ipv6": ""})", {}, {}, "192.0.2.9\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.transport);
         SetUp();
         Domain domain;
@@ -297,9 +295,9 @@ TEST_F(Provision, FailedSubscriptionAddFallsBackToSettingItsLimits)
     testsupport::RunResult result = provision(Domain());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     Calls expected = fullRun();
-    expected.insert(expected.begin() + 1, {"ortix-outgoing", "--set-subscription-limits",
-                                           "--main-domain-name=owner.example", "--out-limit=250",
-                                           "--allow-sendmail=1"});
+    expected.insert(expected.begin() + 1,
+                    {"ortix-outgoing", "--set-subscription-limits", "--main-domain-name=owner.example",
+                     "--out-limit=250", "--allow-sendmail=1"});
     EXPECT_EQ(testsupport::standinCalls(), expected);
 }
 
@@ -312,12 +310,10 @@ TEST_F(Provision, AFailingStepEndsTheRunAndKeepsWhatWasDone)
     };
     const Case cases[] = {
         {"ortix-outgoing", "--set-subscription-limits", 2}, // after --add-subscription failed too
-        {"ortix-outgoing", "--remove-domain", 4},
-        {"ortix-outgoing", "--register-vhost-id", 7},
-        {"ortix-outgoing", "--add-domain-alias", 9},
-        {"ortix-imap", "--install-certificate", 13},
+        {"ortix-outgoing", "--remove-domain", 4},           {"ortix-outgoing", "--register-vhost-id", 7},
+        {"ortix-outgoing", "--add-domain-alias", 9},        {"ortix-imap", "--install-certificate", 13},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         SetUp();
         if (c.option == "--set-subscription-limits")
@@ -356,7 +352,7 @@ TEST_F(Provision, AFailingTransportToolEndsTheRunAndChangesNoTransport)
 
 TEST_F(Provision, MissingToolFailsItsStep)
 {
-    const char *const tool = "/opt/vnt/admin/sbin/ortix-imap";
+    const char* const tool = "/opt/vnt/admin/sbin/ortix-imap";
     const std::string hidden = std::string(tool) + ".hidden";
     ASSERT_EQ(rename(tool, hidden.c_str()), 0);
     testsupport::RunResult result = provision(Domain());
@@ -369,15 +365,15 @@ TEST_F(Provision, MissingToolFailsItsStep)
 // A panel tool replaced by a script for the life of the object.
 class ToolScript {
 public:
-    ToolScript(const std::string &tool, const std::string &script) : path_("/opt/vnt/admin/sbin/" + tool)
+    ToolScript(const std::string& tool, const std::string& script) : path_("/opt/vnt/admin/sbin/" + tool)
     {
         EXPECT_EQ(rename(path_.c_str(), (path_ + ".real").c_str()), 0);
         testsupport::writeFile(path_, "#!/bin/sh\n" + script + "\n");
         chmod(path_.c_str(), 0755);
     }
     ~ToolScript() { rename((path_ + ".real").c_str(), path_.c_str()); }
-    ToolScript(const ToolScript &) = delete;
-    ToolScript &operator=(const ToolScript &) = delete;
+    ToolScript(const ToolScript&) = delete;
+    ToolScript& operator=(const ToolScript&) = delete;
 
 private:
     std::string path_;
@@ -397,14 +393,14 @@ TEST_F(Provision, FailingToolReportsAreBoundedAndNameTheSignal)
     const Case cases[] = {
         {"20 MB on both streams",
          flood + " | tee /proc/self/fd/2; exit 7",
-         {"failed with return code 7.\n", "Stdout is\n[", "Stderr is\n[", " earlier bytes left out]\n",
-          "LAST-LINE\n"},
+         {"failed with return code 7.\n", "Stdout is\n[", "Stderr is\n[", " earlier bytes left out]\n", "LAST-LINE\n"},
          {"FIRST-LINE"}},
-        {"killed", "echo dying >&2; kill -9 $$",
+        {"killed",
+         "echo dying >&2; kill -9 $$",
          {"failed with return code -1.\nKilled by signal 9 (SIGKILL).\nStderr is\ndying\n"},
          {"left out"}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         testsupport::RunResult result;
@@ -416,9 +412,9 @@ TEST_F(Provision, FailingToolReportsAreBoundedAndNameTheSignal)
         EXPECT_LT(result.err.size(), 200u * 1024);
         EXPECT_LT(result.out.size(), 200u * 1024);
         EXPECT_EQ(result.err.rfind("Fatal error: vantor::Exc<", 0), 0u) << result.err.substr(0, 500);
-        for (const std::string &text : c.present)
+        for (const std::string& text : c.present)
             EXPECT_NE(result.err.find(text), std::string::npos) << text;
-        for (const std::string &text : c.absent)
+        for (const std::string& text : c.absent)
             EXPECT_EQ(result.err.find(text), std::string::npos) << text;
         EXPECT_EQ(testsupport::standinCalls().back()[0], "ortix-domain");
     }
@@ -460,7 +456,8 @@ TEST_F(Provision, ConcurrentRunsKeepEveryRecord)
         EXPECT_EQ(value(domains, name), name + "/");
         EXPECT_EQ(value(virtuals, "@" + name), "_vantor_bounce_" + name + "@localhost.localdomain");
         EXPECT_EQ(value(virtuals, "@" + alias), "_vantor_bounce_" + alias + "@localhost.localdomain");
-        EXPECT_EQ(value(aliases, "_vantor_bounce_" + alias), "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"");
+        EXPECT_EQ(value(aliases, "_vantor_bounce_" + alias),
+                  "\"|/usr/lib/vantor-9.0/kestrow no\\\\\\ such\\\\\\ user\"");
         EXPECT_EQ(value(transports, "@" + name), "vantor-192.0.2.7-:");
         EXPECT_EQ(value(transports, "@" + alias), "vantor-192.0.2.7-:");
     }

@@ -63,7 +63,7 @@ TEST_F(Pelvarin, RecordsTheLoginUnderTheClientAddress)
     struct Case {
         const char* remote;
         const char* key;
-        const char* lifetime;  // null: not set
+        const char* lifetime; // null: not set
         long long seconds;
     };
     const Case cases[] = {
@@ -108,7 +108,7 @@ TEST_F(Pelvarin, RefusedCallsLeaveTheMapAlone)
     struct Case {
         std::vector<std::string> env;
         int status;
-        std::string err;  // what standard error must hold
+        std::string err; // what standard error must hold
     };
     const std::string ok = "AUTHENTICATED=eve@example.com";
     const Case cases[] = {
@@ -158,8 +158,7 @@ TEST_F(Pelvarin, AFailedUpdateIsStatusThreeNotSuccess)
         logged = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
     }
     EXPECT_NE(logged.find("pelvarin["), std::string::npos) << logged;
-    EXPECT_NE(logged.find("failed to pelvarin DB for 'alice@example.com' from 192.0.2.1"), std::string::npos)
-        << logged;
+    EXPECT_NE(logged.find("failed to pelvarin DB for 'alice@example.com' from 192.0.2.1"), std::string::npos) << logged;
 }
 
 TEST_F(Pelvarin, LoginsAtTheSameTimeAllGetTheirRecord)

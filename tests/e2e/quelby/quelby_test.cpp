@@ -30,10 +30,10 @@ namespace {
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
-const char *const kProgram = "/opt/vnt/admin/sbin/quelby";
-const char *const kMainCf = "/etc/postfix/main.cf";
-const char *const kVirtual = "/var/spool/postfix/vantor/virtual";
-const char *const kUsage = "Usage: quelby <hostname>\n";
+const char* const kProgram = "/opt/vnt/admin/sbin/quelby";
+const char* const kMainCf = "/etc/postfix/main.cf";
+const char* const kVirtual = "/var/spool/postfix/vantor/virtual";
+const char* const kUsage = "Usage: quelby <hostname>\n";
 
 const Calls kTryRestart = {{"vantorrc", "postfix", "try-restart"}};
 
@@ -41,7 +41,7 @@ const Calls kTryRestart = {{"vantorrc", "postfix", "try-restart"}};
 // two seconds old, so every tool run after a change waits that long. The
 // tests age main.cf after each change: the real postconf does the work and
 // the file's time is set back, which changes nothing Postfix reads.
-const char *const kAgingPostconf =
+const char* const kAgingPostconf =
     "\"$REAL_TOOL\" \"$@\"; status=$?\n"
     "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
     "exit $status\n";
@@ -54,10 +54,10 @@ void ageMainCf()
 
 // The admin aliases of a name as quelby writes them (panel.ini has none
 // configured in the sandbox, so the built-in list).
-Lines adminAliases(const std::string &domain)
+Lines adminAliases(const std::string& domain)
 {
     Lines lines;
-    for (const char *name : {"anonymous", "drweb", "kluser", "mailer-daemon", "postmaster", "root"})
+    for (const char* name : {"anonymous", "drweb", "kluser", "mailer-daemon", "postmaster", "root"})
         lines.push_back(std::string(name) + "@" + domain + " " + name + "@localhost.localdomain");
     return lines;
 }
@@ -68,15 +68,15 @@ Lines sorted(Lines lines)
     return lines;
 }
 
-Lines operator+(Lines a, const Lines &b)
+Lines operator+(Lines a, const Lines& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-std::string lockFileOf(const std::string &path)
+std::string lockFileOf(const std::string& path)
 {
-    char *raw = lock_file_path(path.c_str());
+    char* raw = lock_file_path(path.c_str());
     std::string result = raw;
     std::free(raw);
     return result;
@@ -118,10 +118,9 @@ protected:
                          "hosted.example 1",
                          "_vantor_bounce_x@localhost.localdomain x@localhost.localdomain"};
 
-    static void setHostname(const std::string &name)
+    static void setHostname(const std::string& name)
     {
-        const testsupport::RunResult r =
-            testsupport::run({"/usr/sbin/postconf", "-e", "myhostname=" + name});
+        const testsupport::RunResult r = testsupport::run({"/usr/sbin/postconf", "-e", "myhostname=" + name});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ageMainCf();
     }
@@ -139,10 +138,10 @@ protected:
             out.pop_back();
         return out;
     }
-    static void seedVirtual(const Lines &records)
+    static void seedVirtual(const Lines& records)
     {
         std::string text;
-        for (const std::string &record : records)
+        for (const std::string& record : records)
             text += record + "\n";
         testsupport::writeFile(kVirtual, text);
         const testsupport::RunResult r = testsupport::run({"/usr/sbin/postmap", std::string("hash:") + kVirtual});
@@ -152,8 +151,7 @@ protected:
     // Every record of the virtual table, sorted, "key value".
     static Lines virtualTable()
     {
-        const testsupport::RunResult r =
-            testsupport::run({"/usr/sbin/postmap", "-s", std::string("hash:") + kVirtual});
+        const testsupport::RunResult r = testsupport::run({"/usr/sbin/postmap", "-s", std::string("hash:") + kVirtual});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         Lines lines;
         std::istringstream in(r.out);
@@ -165,7 +163,7 @@ protected:
         return sorted(lines);
     }
     // The installed program, with main.cf aged after each postconf run.
-    static testsupport::RunResult quelby(const std::vector<std::string> &args)
+    static testsupport::RunResult quelby(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv{kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -185,7 +183,7 @@ protected:
     }
 
     // The new name as an alias domain of localhost.localdomain.
-    static Lines aliasDomain(const std::string &name)
+    static Lines aliasDomain(const std::string& name)
     {
         return adminAliases(name) + Lines{name + " 1", "contact@" + name + " info@localhost.localdomain",
                                           "hello@" + name + " info@localhost.localdomain",
@@ -215,19 +213,20 @@ TEST_F(Quelby, TheNameIsUsedAsGiven)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(hostname(), "Mail.New.Example");
     // postmap folds the keys of a hash table, values stay as written.
-    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + Lines{
-                                  "anonymous@mail.new.example anonymous@localhost.localdomain",
-                                  "contact@mail.new.example info@localhost.localdomain",
-                                  "drweb@mail.new.example drweb@localhost.localdomain",
-                                  "hello@mail.new.example info@localhost.localdomain",
-                                  "info@mail.new.example info@localhost.localdomain",
-                                  "kluser@mail.new.example kluser@localhost.localdomain",
-                                  "mail.new.example 1",
-                                  "mailer-daemon@mail.new.example mailer-daemon@localhost.localdomain",
-                                  "postmaster@mail.new.example postmaster@localhost.localdomain",
-                                  "root@mail.new.example root@localhost.localdomain",
-                                  "sales@mail.new.example sales@localhost.localdomain",
-                              }));
+    EXPECT_EQ(virtualTable(),
+              sorted(kSeedWithoutOld + Lines{
+                                           "anonymous@mail.new.example anonymous@localhost.localdomain",
+                                           "contact@mail.new.example info@localhost.localdomain",
+                                           "drweb@mail.new.example drweb@localhost.localdomain",
+                                           "hello@mail.new.example info@localhost.localdomain",
+                                           "info@mail.new.example info@localhost.localdomain",
+                                           "kluser@mail.new.example kluser@localhost.localdomain",
+                                           "mail.new.example 1",
+                                           "mailer-daemon@mail.new.example mailer-daemon@localhost.localdomain",
+                                           "postmaster@mail.new.example postmaster@localhost.localdomain",
+                                           "root@mail.new.example root@localhost.localdomain",
+                                           "sales@mail.new.example sales@localhost.localdomain",
+                                       }));
 }
 
 TEST_F(Quelby, UsageErrorsChangeNothing)
@@ -245,7 +244,7 @@ TEST_F(Quelby, UsageErrorsChangeNothing)
         {"new.example,other.example"},
         {std::string(256, 'a')},
     };
-    for (const std::vector<std::string> &args : cases) {
+    for (const std::vector<std::string>& args : cases) {
         const testsupport::RunResult r = quelby(args);
         EXPECT_EQ(r.exitCode, 1) << args.size();
         EXPECT_EQ(r.err, kUsage);
@@ -284,7 +283,7 @@ TEST_F(Quelby, HostedOldAndNewNamesKeepTheirRecords)
         {"old.example", "hosted.example", kSeedWithoutOld},
         {"old.example", "alias.example", kSeedWithoutOld},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         setHostname(c.oldName);
         seedVirtual(kSeed);
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
@@ -346,11 +345,11 @@ TEST_F(Quelby, AnUnreachableDatabaseLeavesMainCfAsItWas)
 TEST_F(Quelby, ThePasswordComesFromDsnIniElseTheAdminPasswordFile)
 {
     struct Case {
-        const char *what;
-        std::string dsn;         // "" for no dsn.ini
-        std::string shadow;      // "-" for no admin password file
+        const char* what;
+        std::string dsn;    // "" for no dsn.ini
+        std::string shadow; // "-" for no admin password file
         int status;
-        std::string message;     // in standard error
+        std::string message; // in standard error
     };
     const std::string pw = dbtest::adminPassword;
     const std::vector<Case> cases = {
@@ -364,7 +363,7 @@ TEST_F(Quelby, ThePasswordComesFromDsnIniElseTheAdminPasswordFile)
         {"another database", "[vantor]\ndbname = nothere\n", pw + "\n", 1,
          "Unable to connect to Vantor Database: Access denied for user 'admin'@'localhost' to database 'nothere'"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         setHostname("old.example");
         std::remove(dbtest::dsnIni);
         std::remove(dbtest::shadowFile);
@@ -379,7 +378,7 @@ TEST_F(Quelby, ThePasswordComesFromDsnIniElseTheAdminPasswordFile)
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
         }
         // The password is never shown.
-        for (const char *secret : {dbtest::adminPassword, "Wr0ng-secret", "wrong"})
+        for (const char* secret : {dbtest::adminPassword, "Wr0ng-secret", "wrong"})
             EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << c.what << ": " << r.out << r.err;
     }
 }
@@ -436,7 +435,7 @@ TEST_F(Quelby, AFailedTryRestartIsIgnored)
 
 TEST_F(Quelby, ChangesWaitForTheLocksOfMainCfAndTheVirtualTable)
 {
-    for (const std::string &locked : {std::string(kMainCf), std::string(kVirtual)}) {
+    for (const std::string& locked : {std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);
         testsupport::HeldLock lock(lockFileOf(locked));

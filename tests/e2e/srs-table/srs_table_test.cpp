@@ -42,8 +42,8 @@ TEST_F(SrsTableTest, FirstStartMakesTheSecretAndLaterStartsUseIt)
 
     // An over-long line costs one 500; the request after it is answered as
     // itself, and so is a last one without its newline.
-    const auto third = run({kProgram}, "get " + std::string(20000, 'x') + "\nget " + encoded(address) +
-                                           "\r\nget " + encoded(address));
+    const auto third =
+        run({kProgram}, "get " + std::string(20000, 'x') + "\nget " + encoded(address) + "\r\nget " + encoded(address));
     EXPECT_EQ(third.exitCode, 0);
     EXPECT_EQ(third.out, "500 Invalid%20request\n200 alice%40example.com\n200 alice%40example.com\n");
 }
@@ -62,7 +62,7 @@ TEST_F(SrsTableTest, RepliesOnStandardOutputAndReportsInSyslogOnly)
         usleep(20000);
         logged = testsupport::readFile(testsupport::sandboxFile("syslog.log")).substr(before.size());
     }
-    EXPECT_NE(logged.find("srs-table[" ), std::string::npos) << logged;
+    EXPECT_NE(logged.find("srs-table["), std::string::npos) << logged;
     EXPECT_NE(logged.find("<" + address + "> rewritten as <bob@example.org>"), std::string::npos) << logged;
     EXPECT_NE(logged.find("<SRS0=xxxx=AA=h=u@x> not rewritten: Time stamp out of date."), std::string::npos) << logged;
     EXPECT_NE(logged.find("Unable to decode query: Invalid argument"), std::string::npos) << logged;
@@ -78,7 +78,8 @@ TEST_F(SrsTableTest, UnusableSecretFilesStopTheStart)
         std::string message;
     };
     const Case cases[] = {
-        {"directory", [] { std::filesystem::create_directory(kSecret); }, "The path " + kSecret + " is not a regular file"},
+        {"directory", [] { std::filesystem::create_directory(kSecret); },
+         "The path " + kSecret + " is not a regular file"},
         {"link", [&] { std::filesystem::create_symlink(scratch.file("real"), kSecret); },
          "The path " + kSecret + " is not a regular file"},
         {"empty", [] { testsupport::writeFile(kSecret, ""); },
@@ -126,15 +127,16 @@ TEST_F(SrsTableTest, PostfixTcpTableClientAcceptsTheReplies)
     EXPECT_EQ(found.exitCode, 0) << found.err;
     EXPECT_EQ(found.out, "Dave+tag@Example.NET\n");
     // Not found for Postfix: no output, status 1, no complaint.
-    for (const std::string& key : {std::string("dave@example.net"), srstest::srs0("other secret 123456", 0, "a.b", "c")}) {
+    for (const std::string& key :
+         {std::string("dave@example.net"), srstest::srs0("other secret 123456", 0, "a.b", "c")}) {
         const auto missing = run({"/usr/sbin/postmap", "-q", key, wrapper.table()});
         EXPECT_EQ(missing.exitCode, 1) << key << missing.err;
         EXPECT_EQ(missing.out, "");
         EXPECT_EQ(missing.err.find("fatal"), std::string::npos) << missing.err;
     }
     // Several keys over one connection, as Postfix's clients keep it open.
-    const auto many = run({"/usr/sbin/postmap", "-q", "-", wrapper.table()},
-                          address + "\nnobody@example.net\n" + address + "\n");
+    const auto many =
+        run({"/usr/sbin/postmap", "-q", "-", wrapper.table()}, address + "\nnobody@example.net\n" + address + "\n");
     EXPECT_EQ(many.exitCode, 0) << many.err;
     EXPECT_EQ(many.out, address + "\tDave+tag@Example.NET\n" + address + "\tDave+tag@Example.NET\n");
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace transporttest;
 
-testsupport::RunResult ortix(const std::vector<std::string> &args)
+testsupport::RunResult ortix(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{ortixTransport};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -27,15 +27,16 @@ testsupport::RunResult ortix(const std::vector<std::string> &args)
     return testsupport::run(argv);
 }
 
-void expectSuccess(const testsupport::RunResult &result)
+void expectSuccess(const testsupport::RunResult& result)
 {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
 }
 
-const std::string kIpService = "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
-                               "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
+const std::string kIpService =
+    "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
+    "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
 
 using OrtixTransport = TransportHost;
 
@@ -46,9 +47,10 @@ TEST_F(OrtixTransport, EachCommandChangesItsPartAndReloads)
     expectSuccess(ortix({add, "-t", "domain-ip", "-d", "Shop.EXAMPLE", "-4", "192.0.2.1"}));
     expectSuccess(ortix({add, "--transport-type=domain-ip", "--domain-name=blog.example", "--ip4-addr=192.0.2.1"}));
     expectSuccess(ortix({add, "-t", "domain-name", "-d", "shop.example", "-6", "2001:db8::1"}));
-    const std::string domainService = "vantor-shop.example--2001-db8--1 unix - - n - - smtp -o smtp_bind_address= "
-                                      "-o smtp_bind_address6=2001:db8::1 -o smtp_address_preference=ipv6 "
-                                      "-o inet_protocols=ipv6 -o smtp_helo_name=shop.example";
+    const std::string domainService =
+        "vantor-shop.example--2001-db8--1 unix - - n - - smtp -o smtp_bind_address= "
+        "-o smtp_bind_address6=2001:db8::1 -o smtp_address_preference=ipv6 "
+        "-o inet_protocols=ipv6 -o smtp_helo_name=shop.example";
     EXPECT_EQ(transportLines(), (std::vector<std::string>{kIpService, domainService}));
     EXPECT_EQ(mapRecords(), (std::vector<std::string>{"@blog.example vantor-192.0.2.1-:",
                                                       "@shop.example vantor-shop.example--2001-db8--1:"}));
@@ -106,10 +108,10 @@ TEST_F(OrtixTransport, RemovingADomainWithoutANameDeletesTheBareKey)
 
 TEST_F(OrtixTransport, AddingAndRemovingGivesMasterCfBackByteForByte)
 {
-    expectSuccess(ortix({"--add-domain-to-sender-transport", "-t", "domain-ip", "-d", "a.example", "-4",
-                         "192.0.2.1", "-6", "2001:db8::1"}));
-    expectSuccess(ortix({"--add-domain-to-sender-transport", "-t", "domain-name", "-d", "a.example", "-4",
-                         "192.0.2.1"}));
+    expectSuccess(ortix({"--add-domain-to-sender-transport", "-t", "domain-ip", "-d", "a.example", "-4", "192.0.2.1",
+                         "-6", "2001:db8::1"}));
+    expectSuccess(
+        ortix({"--add-domain-to-sender-transport", "-t", "domain-name", "-d", "a.example", "-4", "192.0.2.1"}));
     ASSERT_EQ(transportLines().size(), 2u);
     expectSuccess(ortix({"--remove-sender-transport", "-t", "domain-ip", "-4", "192.0.2.1"}));
     expectSuccess(ortix({"--remove-sender-transport", "-t", "domain-name", "-d", "a.example"}));
@@ -149,7 +151,7 @@ TEST_F(OrtixTransport, TwentyRunsAtOnceLeaveTwentyServicesAndRecords)
                   records.end())
             << name;
         EXPECT_EQ(std::count_if(services.begin(), services.end(),
-                                [&](const std::string &line) { return line.starts_with(name + " "); }),
+                                [&](const std::string& line) { return line.starts_with(name + " "); }),
                   1)
             << name;
     }
@@ -196,13 +198,12 @@ TEST_F(OrtixTransport, RefusalsChangeNothingAndDoNotReload)
     expectSuccess(ortix({add, "-t", "domain-ip", "-d", "kept.example", "-4", "192.0.2.1"}));
     const HostState before = hostState();
     testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         const testsupport::RunResult result = ortix(c.args);
         EXPECT_EQ(result.exitCode, 1);
         if (c.report.ends_with("..."))
-            EXPECT_EQ(result.err.substr(0, c.report.size() - 3), c.report.substr(0, c.report.size() - 3))
-                << result.err;
+            EXPECT_EQ(result.err.substr(0, c.report.size() - 3), c.report.substr(0, c.report.size() - 3)) << result.err;
         else
             EXPECT_EQ(result.err, c.report);
         EXPECT_EQ(result.out, c.report.starts_with("Options:") ? "" : result.err);

@@ -65,13 +65,13 @@ inline std::vector<std::string> mapRecords()
 }
 
 // The value main.cf sets explicitly, "" when it sets none.
-inline std::string mainCfValue(const std::string &name)
+inline std::string mainCfValue(const std::string& name)
 {
     ageMainCf();
     return testsupport::mainCfValue(name);
 }
 
-inline void setMainCf(const std::string &name, const std::string &value)
+inline void setMainCf(const std::string& name, const std::string& value)
 {
     ageMainCf();
     const testsupport::RunResult result = testsupport::run({"/usr/sbin/postconf", "-e", name + "=" + value});
@@ -79,7 +79,7 @@ inline void setMainCf(const std::string &name, const std::string &value)
     ageMainCf();
 }
 
-inline void putRecord(const std::string &key, const std::string &value)
+inline void putRecord(const std::string& key, const std::string& value)
 {
     ageMainCf();
     const testsupport::RunResult result =
@@ -91,7 +91,7 @@ inline void putRecord(const std::string &key, const std::string &value)
 inline std::vector<std::string> scriptCalls()
 {
     std::vector<std::string> actions;
-    for (const std::vector<std::string> &call : testsupport::standinCalls())
+    for (const std::vector<std::string>& call : testsupport::standinCalls())
         if (!call.empty() && call[0] == "vantorrc")
             actions.push_back(call.size() == 3 && call[1] == "postfix" ? call[2] : "(other)");
     return actions;
@@ -104,7 +104,7 @@ struct HostState {
     std::string mainCf;
     std::string mapSource;
     long long indexWritten;
-    bool operator==(const HostState &) const = default;
+    bool operator==(const HostState&) const = default;
 };
 
 inline HostState hostState()
@@ -115,10 +115,11 @@ inline HostState hostState()
             index.st_mtim.tv_sec * 1000000000LL + index.st_mtim.tv_nsec};
 }
 
-inline std::ostream &operator<<(std::ostream &out, const HostState &state)
+inline std::ostream& operator<<(std::ostream& out, const HostState& state)
 {
-    return out << "master.cf:\n" << state.masterCf << "map:\n" << state.mapSource << "index written at "
-               << state.indexWritten;
+    return out << "master.cf:\n"
+               << state.masterCf << "map:\n"
+               << state.mapSource << "index written at " << state.indexWritten;
 }
 
 // Counts the renames onto master.cf (each write of the file is one) while it lives.
@@ -129,15 +130,15 @@ public:
         EXPECT_GE(inotify_add_watch(fd_, "/etc/postfix", IN_MOVED_TO), 0);
     }
     ~MasterCfWrites() { ::close(fd_); }
-    MasterCfWrites(const MasterCfWrites &) = delete;
-    MasterCfWrites &operator=(const MasterCfWrites &) = delete;
+    MasterCfWrites(const MasterCfWrites&) = delete;
+    MasterCfWrites& operator=(const MasterCfWrites&) = delete;
 
     int count()
     {
         alignas(inotify_event) char buffer[65536];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
-            for (char *at = buffer; at < buffer + n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(at);
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
                 if (event->len > 0 && std::strcmp(event->name, "master.cf") == 0)
                     ++count_;
                 at += sizeof(inotify_event) + event->len;
@@ -159,7 +160,7 @@ protected:
         savedMaster_ = testsupport::readFile(masterCf);
         savedMain_ = testsupport::readFile(mainCf);
         ASSERT_FALSE(savedMaster_.empty());
-        for (const std::string &file : {std::string(mapFile), std::string(mapFile) + ".db", std::string(disabledCf)})
+        for (const std::string& file : {std::string(mapFile), std::string(mapFile) + ".db", std::string(disabledCf)})
             std::filesystem::remove(file);
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
         testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");

@@ -25,7 +25,7 @@ const std::string kDocument = R"({"domains": [
     {"domain": "gamma.example", "ip4_addr": "192.0.2.1", "ip6_addr": "2001:db8::2"},
     {"domain": "delta.example", "ip4_addr": "192.0.2.1", "ip6_addr": ""}]})";
 
-testsupport::RunResult sync(const std::vector<std::string> &args, const std::string &input = "")
+testsupport::RunResult sync(const std::vector<std::string>& args, const std::string& input = "")
 {
     std::vector<std::string> argv{transportSync};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -52,12 +52,15 @@ protected:
 
 TEST_F(TransportSync, BuildsTheExactServicesAndRecordsOfEachKind)
 {
-    const std::string ip4 = "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6= "
-                            "-o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
-    const std::string ip6 = "-o smtp_bind_address= -o smtp_bind_address6=2001:db8::2 "
-                            "-o smtp_address_preference=ipv6 -o inet_protocols=ipv6";
-    const std::string both = "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6=2001:db8::2 "
-                             "-o smtp_address_preference=ipv4";
+    const std::string ip4 =
+        "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6= "
+        "-o smtp_address_preference=ipv4 -o inet_protocols=ipv4";
+    const std::string ip6 =
+        "-o smtp_bind_address= -o smtp_bind_address6=2001:db8::2 "
+        "-o smtp_address_preference=ipv6 -o inet_protocols=ipv6";
+    const std::string both =
+        "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6=2001:db8::2 "
+        "-o smtp_address_preference=ipv4";
     const std::string unix = " unix - - n - - smtp ";
     struct Case {
         std::string type;
@@ -80,7 +83,7 @@ TEST_F(TransportSync, BuildsTheExactServicesAndRecordsOfEachKind)
           "@delta.example vantor-delta.example-192.0.2.1-:",
           "@gamma.example vantor-gamma.example-192.0.2.1-2001-db8--2:"}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         SetUp();
         plantEarlierState();
@@ -141,12 +144,11 @@ TEST_F(TransportSync, TheWholeSetIsOneMasterCfWriteAndOnePostmapRun)
     testsupport::ScratchDir dir;
     const std::string log = dir.file("postmap-runs");
     MasterCfWrites writes;
-    const testsupport::ForkedRun run =
-        testsupport::run_with_standin("/usr/sbin/postmap", "echo \"$*\" >>'" + log + "'; exec \"$REAL_TOOL\" \"$@\"",
-                                      [&] {
-                                          const testsupport::RunResult result = sync({"-t", "domain-ip"}, document);
-                                          std::printf("%d %s", result.exitCode, result.err.c_str());
-                                      });
+    const testsupport::ForkedRun run = testsupport::run_with_standin(
+        "/usr/sbin/postmap", "echo \"$*\" >>'" + log + "'; exec \"$REAL_TOOL\" \"$@\"", [&] {
+            const testsupport::RunResult result = sync({"-t", "domain-ip"}, document);
+            std::printf("%d %s", result.exitCode, result.err.c_str());
+        });
     EXPECT_EQ(run.out, "0 ") << run.err;
     EXPECT_EQ(writes.count(), 1);
     EXPECT_EQ(lines(testsupport::readFile(log)), std::vector<std::string>{std::string("-r ") + mapTable + ".new"});
@@ -174,51 +176,78 @@ TEST_F(TransportSync, RefusalsLeaveTheHostAsItWas)
         std::string report; // standard error, or its beginning when it ends in "..."
         std::function<void()> setup = [] {};
     };
-    const auto element = [](const std::string &domain, const std::string &ip4, const std::string &ip6) {
+    const auto element = [](const std::string& domain, const std::string& ip4, const std::string& ip6) {
         return R"({"domains": [{"domain": "ok.example", "ip4_addr": "192.0.2.1", "ip6_addr": ""}, {"domain": ")" +
                domain + R"(", "ip4_addr": ")" + ip4 + R"(", "ip6_addr": ")" + ip6 + R"("}]})";
     };
     const Case cases[] = {
         {"help", {"-t", "domain-ip", "--help"}, kDocument, "Options:\n  -t [ --transport-type ] arg Type of..."},
-        {"no type", {}, kDocument,
+        {"no type",
+         {},
+         kDocument,
          "Fatal error: boost::wrapexcept<boost::bad_any_cast>(boost::bad_any_cast: failed conversion using "
          "boost::any_cast)\n"},
-        {"undefined option", {"-t", "domain-ip", "--bogus"}, kDocument,
+        {"undefined option",
+         {"-t", "domain-ip", "--bogus"},
+         kDocument,
          "Fatal error: boost::wrapexcept<boost::program_options::unknown_option>(unrecognised option "
          "'--bogus')\n"},
-        {"unknown type", {"-t", "domain"}, kDocument,
+        {"unknown type",
+         {"-t", "domain"},
+         kDocument,
          "Fatal error: vantor::SystemError(Unknown transport-type argument: Success)\n"},
-        {"document cut short", {"-t", "domain-ip"}, R"({"domains": [)",
+        {"document cut short",
+         {"-t", "domain-ip"},
+         R"({"domains": [)",
          "Fatal error: std::runtime_error(can not parse data from stdin : ..."},
-        {"no document", {"-t", "domain-name"}, "",
+        {"no document",
+         {"-t", "domain-name"},
+         "",
          "Fatal error: std::runtime_error(can not parse data from stdin : JSON object is expected. ..."},
-        {"explicit-ip without address", {"-t", "explicit-ip"}, "",
+        {"explicit-ip without address",
+         {"-t", "explicit-ip"},
+         "",
          "Fatal error: std::runtime_error(either ipv4 and ip6 empty)\n"},
-        {"explicit-ip with a bad address", {"-t", "explicit-ip", "-4", "192.0.2.300"}, "",
+        {"explicit-ip with a bad address",
+         {"-t", "explicit-ip", "-4", "192.0.2.300"},
+         "",
          "Fatal error: std::invalid_argument(invalid IPv4 address '192.0.2.300')\n"},
-        {"element without address", {"-t", "domain-ip"}, element("x.example", "", ""),
+        {"element without address",
+         {"-t", "domain-ip"},
+         element("x.example", "", ""),
          "Fatal error: vantor::SystemError(You should specify at least one non-empty ip adress: Success)\n"},
-        {"element without domain", {"-t", "domain-name"}, element("", "192.0.2.1", ""),
+        {"element without domain",
+         {"-t", "domain-name"},
+         element("", "192.0.2.1", ""),
          "Fatal error: vantor::SystemError(Empty domain name specified: Success)\n"},
-        {"domain like an option", {"-t", "domain-name"}, element("-o.example", "192.0.2.1", ""),
+        {"domain like an option",
+         {"-t", "domain-name"},
+         element("-o.example", "192.0.2.1", ""),
          "Fatal error: std::invalid_argument(invalid sender domain name '-o.example')\n"},
-        {"domain with a line feed", {"-t", "domain-ip"}, element("a.example\\nb", "192.0.2.1", ""),
+        {"domain with a line feed",
+         {"-t", "domain-ip"},
+         element("a.example\\nb", "192.0.2.1", ""),
          "Fatal error: std::invalid_argument(invalid sender domain name 'a.example\nb')\n"},
-        {"IPv6 address in capitals", {"-t", "domain-ip"}, element("x.example", "", "2001:DB8::1"),
+        {"IPv6 address in capitals",
+         {"-t", "domain-ip"},
+         element("x.example", "", "2001:DB8::1"),
          "Fatal error: std::invalid_argument(invalid IPv6 address '2001:DB8::1' (lower case, no zone))\n"},
-        {"service name Postfix could not listen on", {"-t", "domain-name"},
+        {"service name Postfix could not listen on",
+         {"-t", "domain-name"},
          element(std::string(60, 'a') + ".example.com", "192.0.2.1", "2001:db8::1"),
          "Fatal error: std::invalid_argument(sender transport service name 'vantor-" + std::string(60, 'a') +
              ".example.com-192.0.2.1-2001-db8--1' is longer than Postfix can listen on)\n"},
         // Last: it leaves master.cf broken.
-        {"master.cf Postfix could not read", {"-t", "domain-ip"}, kDocument,
+        {"master.cf Postfix could not read",
+         {"-t", "domain-ip"},
+         kDocument,
          "Fatal error: vantor::mail::postfix::PostfixConfigurationError(...",
          [] { testsupport::writeFile(masterCf, testsupport::readFile(masterCf) + "Broken Line\n"); }},
     };
     setMainCf("smtp_bind_address", "192.0.2.99");
     testsupport::writeFile(masterCf, savedMaster_ + "vantor-198.51.100.1- unix - - n - - smtp\n");
     putRecord("@old.example", "vantor-198.51.100.1-:");
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.setup();
         const HostState before = hostState();
@@ -226,8 +255,7 @@ TEST_F(TransportSync, RefusalsLeaveTheHostAsItWas)
         const testsupport::RunResult result = sync(c.args, c.input);
         EXPECT_EQ(result.exitCode, 1);
         if (c.report.ends_with("..."))
-            EXPECT_EQ(result.err.substr(0, c.report.size() - 3), c.report.substr(0, c.report.size() - 3))
-                << result.err;
+            EXPECT_EQ(result.err.substr(0, c.report.size() - 3), c.report.substr(0, c.report.size() - 3)) << result.err;
         else
             EXPECT_EQ(result.err, c.report);
         // The last-resort reports go to standard output too, the help text does not.

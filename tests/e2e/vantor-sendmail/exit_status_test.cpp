@@ -12,7 +12,7 @@ TEST_F(SendmailTest, HandlerVerdictsDecideTheExitStatus)
         std::string body;
         int status;
         bool sent;
-        std::string said;  // expected on standard error, when not empty
+        std::string said; // expected on standard error, when not empty
     };
     const Case cases[] = {
         {"cat; echo STOP >&2", 1, false, ""},
@@ -23,7 +23,8 @@ TEST_F(SendmailTest, HandlerVerdictsDecideTheExitStatus)
         {"exit 3", 0, true, ""},
         {"cat; echo DEFER >&2; echo 'DATA REPLY:451:4.3.0 try later' >&2", 111, false,
          "Mail handler 'verdict' said: REPLY:451:4.3.0 try later\n"},
-        {"cat; echo REJECT >&2; echo 'DATA REPLY:550 no' >&2", 100, false, "Mail handler 'verdict' said: REPLY:550 no\n"},
+        {"cat; echo REJECT >&2; echo 'DATA REPLY:550 no' >&2", 100, false,
+         "Mail handler 'verdict' said: REPLY:550 no\n"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -219,9 +220,9 @@ TEST_F(SendmailTest, AuditLinesGoToSyslogOnly)
                                          std::string("X-PHP-Originating-Script: 33:mailer.php\n") + kMessage);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::string syslog = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
-    for (const char* line : {"from=<me@example.com> to=<one@example.net>,<two@example.net>",
-                             "uid=0 username=root ppid=", "cwd=/", "cmdline=/", "test_e2e_vantor_sendmail ",
-                             "X-PHP-Originating-Script=33:mailer.php"}) {
+    for (const char* line :
+         {"from=<me@example.com> to=<one@example.net>,<two@example.net>", "uid=0 username=root ppid=", "cwd=/",
+          "cmdline=/", "test_e2e_vantor_sendmail ", "X-PHP-Originating-Script=33:mailer.php"}) {
         EXPECT_NE(syslog.find(line), std::string::npos) << line;
         EXPECT_EQ(result.err.find(line), std::string::npos) << line;
     }

@@ -294,8 +294,7 @@ TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
 {
     addHandler({.name = "pass"});
     const std::string forged = "a@example.com\nvantor-sendmail[1]: forged-line";
-    EXPECT_EQ(send({"-f", forged, "one@example.net"}, kMessage, Who::root,
-                   {"VANTOR_LOG_TRACE_ID=bad\nid-forged-trace"})
+    EXPECT_EQ(send({"-f", forged, "one@example.net"}, kMessage, Who::root, {"VANTOR_LOG_TRACE_ID=bad\nid-forged-trace"})
                   .exitCode,
               0);
     std::string syslog;

@@ -33,7 +33,8 @@ TEST_F(SendmailTest, WithoutAUsableDataDbASystemUserSendsAsItsHomeDomain)
         {"missing", [] {}},
         {"not a database", [] { testsupport::writeFile(kOutgoingDb, "this is no SQLite file\n"); }},
         {"a folder", [] { fs::create_directories(kOutgoingDb); }},
-        {"no tables", [] {
+        {"no tables",
+         [] {
              sqlite3* db = nullptr;
              ASSERT_EQ(sqlite3_open(kOutgoingDb.c_str(), &db), SQLITE_OK);
              sql(db, "CREATE TABLE unrelated (x INTEGER);");
@@ -48,9 +49,9 @@ TEST_F(SendmailTest, WithoutAUsableDataDbASystemUserSendsAsItsHomeDomain)
             fs::create_directories(fs::path(kOutgoingDb).parent_path());
             database.lay();
             addHandler({.name = "seen"});
-            const testsupport::RunResult result = send(
-                {"one@example.net"}, std::string("From: ") + from + "\nTo: one@example.net\nSubject: s\n\nbody\n",
-                Who::sys_user);
+            const testsupport::RunResult result =
+                send({"one@example.net"}, std::string("From: ") + from + "\nTo: one@example.net\nSubject: s\n\nbody\n",
+                     Who::sys_user);
             ASSERT_EQ(result.exitCode, 0) << result.err;
             EXPECT_NE(result.err.find(msg::outgoingRequestFailed), std::string::npos) << result.err;
             EXPECT_EQ(sendmailArgs(), (std::vector<std::string>{"-f", "vsmtest@example.com", "one@example.net"}));
@@ -104,15 +105,15 @@ TEST_F(SendmailTest, HandlersSenderFallsBackToLocalhostWhenTheHostNameDoesNotRes
         SetUp();
         addHandler({.name = "seen"});
         testsupport::ScratchDir scratch;
-        const testsupport::ForkedRun run = testsupport::run_with_private_mounts(
-            [&] { return nameTheHost(c.host, c.hostsLine, scratch); },
-            [] {
-                const testsupport::RunResult result =
-                    testsupport::run({kWrapper, "one@example.net"}, "Subject: s\n\nbody\n");
-                std::printf("status %d\n", result.exitCode);
-                std::fputs(result.err.c_str(), stderr);
-                std::fflush(stdout);
-            });
+        const testsupport::ForkedRun run =
+            testsupport::run_with_private_mounts([&] { return nameTheHost(c.host, c.hostsLine, scratch); },
+                                                 [] {
+                                                     const testsupport::RunResult result = testsupport::run(
+                                                         {kWrapper, "one@example.net"}, "Subject: s\n\nbody\n");
+                                                     std::printf("status %d\n", result.exitCode);
+                                                     std::fputs(result.err.c_str(), stderr);
+                                                     std::fflush(stdout);
+                                                 });
         ASSERT_EQ(run.out, "status 0\n") << run.err;
         ASSERT_EQ(handlerRuns("seen").size(), 1u) << run.err;
         EXPECT_EQ(handlerRuns("seen")[0][2], c.sender);

@@ -25,8 +25,8 @@ TEST_F(SendmailTest, MessageReachesPostfixMaildropAsTheCaller)
 
     testsupport::RunResult shown = testsupport::run({"/usr/sbin/postcat", queued[0].string()});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    for (const char* line : {"sender: shop@site.example", "recipient: one@example.net", "Subject: checked",
-                             "body line"})
+    for (const char* line :
+         {"sender: shop@site.example", "recipient: one@example.net", "Subject: checked", "body line"})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
 }
 

@@ -12,14 +12,15 @@ void createOutgoingDb()
     fs::create_directories(fs::path(kOutgoingDb).parent_path());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(kOutgoingDb.c_str(), &db), SQLITE_OK);
-    sql(db, "CREATE TABLE subscriptions (id INTEGER);"
-            "CREATE TABLE sysusers (name TEXT, subscription_id INTEGER);"
-            "CREATE TABLE domains (id INTEGER, name TEXT, subscription_id INTEGER);"
-            "CREATE TABLE domain_aliases (name TEXT, domain_id INTEGER);"
-            "INSERT INTO subscriptions VALUES (1), (2);"
-            "INSERT INTO sysusers VALUES ('vsmtest', 1), ('other', 2);"
-            "INSERT INTO domains VALUES (10, 'example.com', 1), (20, 'foreign.example', 2);"
-            "INSERT INTO domain_aliases VALUES ('example.org', 10), ('foreign.org', 20);");
+    sql(db,
+        "CREATE TABLE subscriptions (id INTEGER);"
+        "CREATE TABLE sysusers (name TEXT, subscription_id INTEGER);"
+        "CREATE TABLE domains (id INTEGER, name TEXT, subscription_id INTEGER);"
+        "CREATE TABLE domain_aliases (name TEXT, domain_id INTEGER);"
+        "INSERT INTO subscriptions VALUES (1), (2);"
+        "INSERT INTO sysusers VALUES ('vsmtest', 1), ('other', 2);"
+        "INSERT INTO domains VALUES (10, 'example.com', 1), (20, 'foreign.example', 2);"
+        "INSERT INTO domain_aliases VALUES ('example.org', 10), ('foreign.org', 20);");
     sqlite3_close(db);
 }
 
@@ -35,19 +36,34 @@ TEST_F(SendmailTest, EnvelopeSenderIsSettledPerCaller)
         Who who;
         std::vector<std::string> args;
         std::string from;
-        std::vector<std::string> sent;  // the real sendmail's arguments
+        std::vector<std::string> sent; // the real sendmail's arguments
     };
     const std::string rcpt = "one@example.net";
     const Case cases[] = {
-        {"web server takes From", Who::www_data, {"-t", "-i"}, "\"Shop, Inc\" <shop@site.example>",
+        {"web server takes From",
+         Who::www_data,
+         {"-t", "-i"},
+         "\"Shop, Inc\" <shop@site.example>",
          {"-f", "shop@site.example", "-t", "-i"}},
-        {"web server keeps its -f", Who::www_data, {"-fgiven@site.example", rcpt}, "Shop <shop@site.example>",
+        {"web server keeps its -f",
+         Who::www_data,
+         {"-fgiven@site.example", rcpt},
+         "Shop <shop@site.example>",
          {"-fgiven@site.example", rcpt}},
-        {"empty -f counts as none", Who::www_data, {"-f", "", rcpt}, "shop@site.example",
+        {"empty -f counts as none",
+         Who::www_data,
+         {"-f", "", rcpt},
+         "shop@site.example",
          {"-f", "shop@site.example", rcpt}},
-        {"<> counts as none", Who::www_data, {"-r", "<>", "-i", rcpt}, "shop@site.example",
+        {"<> counts as none",
+         Who::www_data,
+         {"-r", "<>", "-i", rcpt},
+         "shop@site.example",
          {"-f", "shop@site.example", "-i", rcpt}},
-        {"earlier -f options go", Who::popuser, {"-ifx", "-f", "", rcpt}, "box@mail.example",
+        {"earlier -f options go",
+         Who::popuser,
+         {"-ifx", "-f", "", rcpt},
+         "box@mail.example",
          {"-f", "box@mail.example", "-i", rcpt}},
         {"own domain", Who::sys_user, {rcpt}, "Me <me@example.com>", {"-f", "me@example.com", rcpt}},
         {"own alias", Who::sys_user, {rcpt}, "me@example.org", {"-f", "me@example.org", rcpt}},
@@ -65,7 +81,9 @@ TEST_F(SendmailTest, EnvelopeSenderIsSettledPerCaller)
         EXPECT_EQ(sendmailArgs(), c.sent) << c.name;
         ASSERT_EQ(handlerRuns("seen").size(), 1u) << c.name;
         const std::vector<std::string> run = handlerRuns("seen")[0];
-        const std::string expected = c.who == Who::root ? "root@" : c.sent[0] == "-f" ? c.sent[1] : "given@site.example";
+        const std::string expected = c.who == Who::root  ? "root@"
+                                     : c.sent[0] == "-f" ? c.sent[1]
+                                                         : "given@site.example";
         EXPECT_EQ(run[2].rfind(expected, 0), 0u) << c.name << ": " << run[2];
     }
 }
@@ -76,20 +94,28 @@ TEST_F(SendmailTest, HandlersSeeWhoIsCalling)
         std::string name;
         Who who;
         std::vector<std::string> env;
-        std::map<std::string, std::string> expected;  // "" stands for absent
+        std::map<std::string, std::string> expected; // "" stands for absent
     };
     const std::string userId = std::to_string(getpwnam(kSysUser.c_str())->pw_uid);
     const std::string popId = std::to_string(getpwnam("popuser")->pw_uid);
     const Case cases[] = {
-        {"root", Who::root, {"KV_VHOST_ID=5", "KV_SENDER_EMAIL=x@y.example"},
+        {"root",
+         Who::root,
+         {"KV_VHOST_ID=5", "KV_SENDER_EMAIL=x@y.example"},
          {{"KVX_SENDER_USER_ID", "0"}, {"KVX_SENDER_VHOST_ID", ""}, {"KVX_OVERRIDE_SENDER", ""}}},
-        {"web server", Who::www_data, {"KV_VHOST_ID=42", "KVX_SENDER_USER_ID=0"},
+        {"web server",
+         Who::www_data,
+         {"KV_VHOST_ID=42", "KVX_SENDER_USER_ID=0"},
          {{"KVX_SENDER_VHOST_ID", "42"}, {"KVX_SENDER_USER_ID", ""}, {"KV_VHOST_ID", ""}}},
         {"web server without id", Who::www_data, {}, {{"KVX_SENDER_VHOST_ID", "="}}},
-        {"mail service", Who::popuser, {"KV_SENDER_EMAIL=box@mail.example"},
+        {"mail service",
+         Who::popuser,
+         {"KV_SENDER_EMAIL=box@mail.example"},
          {{"KVX_OVERRIDE_SENDER", "box@mail.example"}, {"KVX_SENDER_USER_ID", ""}}},
         {"mail service without sender", Who::popuser, {"KV_SENDER_EMAIL="}, {{"KVX_SENDER_USER_ID", popId}}},
-        {"system user", Who::sys_user, {"KVX_OVERRIDE_SENDER=forged@x.example"},
+        {"system user",
+         Who::sys_user,
+         {"KVX_OVERRIDE_SENDER=forged@x.example"},
          {{"KVX_SENDER_USER_ID", userId}, {"KVX_OVERRIDE_SENDER", ""}}},
     };
     for (const Case& c : cases) {
@@ -187,7 +213,8 @@ TEST_F(SendmailTest, RecipientsComeFromArgumentsAndHeaders)
         std::vector<std::string> recipients;
     };
     const Case cases[] = {
-        {{"-t"}, "To: a@x.example, b@y.example\nCc: c@z.example\nbcc:\nBCC: d@z.example\n",
+        {{"-t"},
+         "To: a@x.example, b@y.example\nCc: c@z.example\nbcc:\nBCC: d@z.example\n",
          {"a@x.example, b@y.example", "c@z.example", "d@z.example"}},
         {{"-oi", "-t", "first@x.example"}, "To: a@x.example\n", {"first@x.example", "a@x.example"}},
         // Read as Postfix's sendmail reads them: an option takes no argument

@@ -46,11 +46,12 @@ inline const std::string kSysUserDomain = "example.com";
 inline constexpr int kBeforeRemote = 3;
 inline constexpr int kBeforeSendmail = 4;
 
-inline const char kMessage[] = "From: Web Site <site@example.com>\n"
-                               "To: one@example.net\n"
-                               "Subject: hello\n"
-                               "\n"
-                               "body line\n";
+inline const char kMessage[] =
+    "From: Web Site <site@example.com>\n"
+    "To: one@example.net\n"
+    "Subject: hello\n"
+    "\n"
+    "body line\n";
 
 enum class Who { root, www_data, popuser, sys_user };
 

@@ -14,8 +14,9 @@ struct BadCall {
 
 TEST(CommandLine, RefusedCalls)
 {
-    const std::string usage = "Usage: " + kDaemon + " -p socket-addr [-n] [-v] [-t timeout] [-s] [-b] [-P pidfile] "
-                                                    "[-u user] [-g group]\n";
+    const std::string usage = "Usage: " + kDaemon +
+                              " -p socket-addr [-n] [-v] [-t timeout] [-s] [-b] [-P pidfile] "
+                              "[-u user] [-g group]\n";
     const std::string inet = "inet:1@127.0.0.1";
     const BadCall calls[] = {
         {{}, 64, kDaemon + ": Missing required -p argument\n" + usage},
@@ -26,12 +27,8 @@ TEST(CommandLine, RefusedCalls)
         {{"-p", "LOCAL:/run/milter.sock"}, 70, "Unsupported socket address type: unix or local\n"},
         // libmilter listens on a unix socket for these too. The unknown user
         // ends a run that took them before it could listen.
-        {{"-n", "-u", "nosuchuser", "-p", "/run/milter.sock"},
-         70,
-         "Unsupported socket address type: unix or local\n"},
-        {{"-n", "-u", "nosuchuser", "-p", ":/run/milter.sock"},
-         70,
-         "Unsupported socket address type: unix or local\n"},
+        {{"-n", "-u", "nosuchuser", "-p", "/run/milter.sock"}, 70, "Unsupported socket address type: unix or local\n"},
+        {{"-n", "-u", "nosuchuser", "-p", ":/run/milter.sock"}, 70, "Unsupported socket address type: unix or local\n"},
         {{"-p", inet, "-t", ""}, 64, "Illegal timeout: \n"},
         {{"-p", inet, "-t", "5s"}, 64, "Illegal timeout: 5s\n"},
         {{"-p", inet, "-P", ""}, 64, "Empty pidfile path.\n"},

@@ -36,10 +36,7 @@ public:
         chown(kSpool.c_str(), pop->pw_uid, pop->pw_gid);
         std::ofstream(kSpool + "/.filler") << std::string(4096, 'x');
     }
-    ~FullSpool()
-    {
-        umount(kSpool.c_str());
-    }
+    ~FullSpool() { umount(kSpool.c_str()); }
 };
 
 TEST_F(MilterTest, SpoolThatCannotBeCompletedIsATemporaryFailureAndNothingIsQueued)

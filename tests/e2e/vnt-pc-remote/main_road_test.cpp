@@ -41,7 +41,8 @@ TEST_F(MilterTest, BeforeQueueRewriteIsWhatPostfixQueues)
 {
     addHandler({"rewrite", kBeforeQueue,
                 "sed -e 's/^Subject: hello/Subject: rewritten/' -e 's/^body line/new body/' -e '1i X-Added: yes'"});
-    const Session session = send("Received: from a\nReceived: from b\nFrom: s@example.net\nSubject: hello\n\nbody line\n");
+    const Session session =
+        send("Received: from a\nReceived: from b\nFrom: s@example.net\nSubject: hello\n\nbody line\n");
     ASSERT_FALSE(session.queueId().empty()) << session.transcript;
     const std::string queued = postfix->postcat(session.queueId());
     EXPECT_NE(queued.find("Subject: rewritten"), std::string::npos) << queued;
@@ -144,15 +145,15 @@ TEST_F(MilterTest, SubaddressRemovedUnlessTheTaggedMailboxExists)
     fs::create_directories(kMailnames + "/example.org/keep+box");
     // Reached only through "..": a local part is never a path of its own.
     fs::create_directories("/var/qmail/outside+box");
-    const Session session = send(kMessage, "sender@example.net",
-                                 {"user+tag@example.org", "keep+box@example.org", "../../outside+box@example.org",
-                                  "plain@example.org"});
+    const Session session =
+        send(kMessage, "sender@example.net",
+             {"user+tag@example.org", "keep+box@example.org", "../../outside+box@example.org", "plain@example.org"});
     ASSERT_FALSE(session.queueId().empty()) << session.transcript;
     std::vector<std::string> seen;
     for (const auto& run : handlerRuns("rcpt"))
         seen.push_back(run[3]);
-    EXPECT_EQ(seen, (std::vector<std::string>{"user@example.org", "keep+box@example.org",
-                                              "../../outside@example.org", "plain@example.org"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"user@example.org", "keep+box@example.org", "../../outside@example.org",
+                                              "plain@example.org"}));
     fs::remove_all(kMailnames + "/example.org");
     fs::remove_all("/var/qmail/outside+box");
 }

@@ -237,16 +237,17 @@ struct Session {
     }
 };
 
-inline const char kMessage[] = "From: Sender <sender@example.net>\n"
-                               "To: rcpt@example.org\n"
-                               "Subject: hello\n"
-                               "\n"
-                               "body line\n";
+inline const char kMessage[] =
+    "From: Sender <sender@example.net>\n"
+    "To: rcpt@example.org\n"
+    "Subject: hello\n"
+    "\n"
+    "body line\n";
 
 class MilterTest : public handlertest::HandlerFixture<kBeforeQueue> {
 protected:
     static inline PrivatePostfix* postfix = nullptr;
-    static inline Daemon* plain = nullptr;  // no options
+    static inline Daemon* plain = nullptr;   // no options
     static inline Daemon* options = nullptr; // -s -b -v
     static inline int plainSmtp = 0;
     static inline int optionsSmtp = 0;
@@ -303,10 +304,9 @@ protected:
         std::string recipients;
         for (const std::string& r : to)
             recipients += (recipients.empty() ? "" : ",") + r;
-        const testsupport::RunResult result =
-            testsupport::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port ? port : plainSmtp),
-                              "--helo", "client.example.net", "--from", from, "--to", recipients, "--data", file,
-                              "--timeout", "60"});
+        const testsupport::RunResult result = testsupport::run(
+            {"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port ? port : plainSmtp), "--helo",
+             "client.example.net", "--from", from, "--to", recipients, "--data", file, "--timeout", "60"});
         return {result.out + result.err, result.exitCode};
     }
 

@@ -18,12 +18,13 @@ std::string milterScript(int port, const std::string& body)
     return result.out;
 }
 
-const char kTransaction[] = "mt.conninfo(conn, \"client.example.net\", \"127.0.0.1\")\n"
-                            "mt.helo(conn, \"client.example.net\")\n"
-                            "mt.mailfrom(conn, \"<a@example.net>\")\n"
-                            "mt.rcptto(conn, \"<b@example.org>\")\n"
-                            "mt.data(conn)\n"
-                            "if mt.getreply(conn) ~= SMFIR_CONTINUE then error(\"not spooled\") end\n";
+const char kTransaction[] =
+    "mt.conninfo(conn, \"client.example.net\", \"127.0.0.1\")\n"
+    "mt.helo(conn, \"client.example.net\")\n"
+    "mt.mailfrom(conn, \"<a@example.net>\")\n"
+    "mt.rcptto(conn, \"<b@example.org>\")\n"
+    "mt.data(conn)\n"
+    "if mt.getreply(conn) ~= SMFIR_CONTINUE then error(\"not spooled\") end\n";
 
 // Sends up to count headers; echoes the number and reply of the first one
 // that is not accepted, or "all".
@@ -54,17 +55,19 @@ TEST_F(MilterTest, TwoThousandHeadersPassAndTheNextRejectsTheMessage)
 
 TEST_F(MilterTest, ClientOfNoAddressFamilyGetsATemporaryFailureAtConnect)
 {
-    EXPECT_EQ(milterScript(plain->port(), "mt.conninfo(conn, \"localhost\", \"unspec\")\n"
-                                          "mt.echo(mt.getreply(conn) == SMFIR_TEMPFAIL and \"tempfail\" or \"other\")\n"),
+    EXPECT_EQ(milterScript(plain->port(),
+                           "mt.conninfo(conn, \"localhost\", \"unspec\")\n"
+                           "mt.echo(mt.getreply(conn) == SMFIR_TEMPFAIL and \"tempfail\" or \"other\")\n"),
               "tempfail\n");
 }
 
 TEST_F(MilterTest, AbortedMessageLeavesNoSpoolFile)
 {
     addHandler({"pass", kBeforeQueue});
-    milterScript(plain->port(), std::string(kTransaction) + "mt.header(conn, \"Subject\", \"x\")\n"
-                                                            "mt.abort(conn)\n"
-                                                            "mt.disconnect(conn)\n");
+    milterScript(plain->port(), std::string(kTransaction) +
+                                    "mt.header(conn, \"Subject\", \"x\")\n"
+                                    "mt.abort(conn)\n"
+                                    "mt.disconnect(conn)\n");
     // TearDown: the spool folder is empty.
 }
 

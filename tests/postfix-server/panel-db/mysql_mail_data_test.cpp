@@ -35,38 +35,38 @@ template <class Query>
 std::string answer(Query query)
 {
     char sentinel = 0;
-    char **list = reinterpret_cast<char **>(&sentinel);
+    char** list = reinterpret_cast<char**>(&sentinel);
     const int rc = query(&list);
     std::string out = std::to_string(rc) + ":";
-    if (list == reinterpret_cast<char **>(&sentinel))
+    if (list == reinterpret_cast<char**>(&sentinel))
         return out + "untouched";
     if (list == nullptr)
         return out + "NULL";
-    for (char **item = list; *item != nullptr; ++item)
+    for (char** item = list; *item != nullptr; ++item)
         out += std::string(item == list ? "" : ",") + *item;
     strarray_free(list);
     return out;
 }
 
-std::string mailnames(const char *domain)
+std::string mailnames(const char* domain)
 {
-    return answer([&](char ***out) { return get_mailnames_by_domain(nullptr, out, domain); });
+    return answer([&](char*** out) { return get_mailnames_by_domain(nullptr, out, domain); });
 }
-std::string aliases(const char *mailname, const char *domain)
+std::string aliases(const char* mailname, const char* domain)
 {
-    return answer([&](char ***out) { return get_aliases_by_mailname(nullptr, out, mailname, domain); });
+    return answer([&](char*** out) { return get_aliases_by_mailname(nullptr, out, mailname, domain); });
 }
-std::string domaliases(const char *domain, bool active)
+std::string domaliases(const char* domain, bool active)
 {
-    return answer([&](char ***out) {
+    return answer([&](char*** out) {
         return active ? get_active_domaliases_by_domain(nullptr, out, domain)
                       : get_domaliases_by_domain(nullptr, out, domain);
     });
 }
-std::string domainOf(const char *alias)
+std::string domainOf(const char* alias)
 {
     char sentinel = 0;
-    char *domain = &sentinel;
+    char* domain = &sentinel;
     const int rc = get_domain_by_domainalias(nullptr, &domain, alias);
     std::string out = std::to_string(rc) + ":";
     if (domain == &sentinel)
@@ -145,7 +145,7 @@ TEST_F(MysqlMailData, TheAdaptersSeeTheDatabase)
     try {
         append_maillists_by_domain(out, "shop.example");
         ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Function append_maillists_by_domain is not implemented for mysql");
     }
 }
@@ -165,24 +165,23 @@ TEST_F(MysqlMailData, FailuresLeaveTheOutputAloneAndAreCounted)
     EXPECT_EQ(got, (Names{"-1:untouched", "-1:untouched", "-1:untouched", "-1:untouched", "-1:untouched"}));
     EXPECT_EQ(mail_db_query_failures(), before + 5);
     std::vector<std::string> texts;
-    for (const testsupport::LoggedMessage &m : log.messages()) {
+    for (const testsupport::LoggedMessage& m : log.messages()) {
         EXPECT_EQ(m.level, LOG_ERR);
         texts.push_back(m.text);
     }
-    EXPECT_EQ(texts, (Names{"Unable to get data from mysql database", "Unable to get mailnames from domain: shop.example",
-                            "Unable to get data from mysql database",
-                            "Unable to get aliases for mailname: info@shop.example",
-                            "Unable to get data from mysql database",
-                            "Unable to get domain aliases from database for: shop.example",
-                            "Unable to get data from mysql database",
-                            "Unable to get domain by domainalias: shop.example.net",
-                            "Unable to get mailnames from domain: (null)"}));
+    EXPECT_EQ(
+        texts,
+        (Names{"Unable to get data from mysql database", "Unable to get mailnames from domain: shop.example",
+               "Unable to get data from mysql database", "Unable to get aliases for mailname: info@shop.example",
+               "Unable to get data from mysql database", "Unable to get domain aliases from database for: shop.example",
+               "Unable to get data from mysql database", "Unable to get domain by domainalias: shop.example.net",
+               "Unable to get mailnames from domain: (null)"}));
     // The adapters add nothing for a failed query, and do not throw.
     EXPECT_EQ(mailnames("shop.example"), "0:info,sales");
 }
 
 // The quota line of a mailbox's maildirsize, "" when there is none.
-std::string quotaOf(const std::string &domain, const std::string &mailname)
+std::string quotaOf(const std::string& domain, const std::string& mailname)
 {
     const std::string text = testsupport::readFile(kMailnames + "/" + domain + "/" + mailname + "/Maildir/maildirsize");
     return text.substr(0, text.find('\n'));
@@ -197,16 +196,16 @@ protected:
             return;
         fs::remove_all(kMailnames + "/shop.example");
         fs::remove_all(kMailnames + "/sub.shop.example");
-        for (const char *mailbox : {"shop.example/info", "shop.example/sales", "sub.shop.example/news"}) {
+        for (const char* mailbox : {"shop.example/info", "shop.example/sales", "sub.shop.example/news"}) {
             const std::string maildir = kMailnames + "/" + mailbox + "/Maildir";
             fs::create_directories(maildir);
-            for (const char *sub : {"cur", "new", "tmp"})
+            for (const char* sub : {"cur", "new", "tmp"})
                 fs::create_directories(maildir + "/" + sub);
             testsupport::writeFile(maildir + "/maildirsize", "untouched\n");
         }
-        const passwd *pop = getpwnam("popuser");
+        const passwd* pop = getpwnam("popuser");
         ASSERT_NE(pop, nullptr);
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(kMailnames))
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kMailnames))
             chown(entry.path().c_str(), pop->pw_uid, pop->pw_gid);
     }
 };
@@ -230,9 +229,8 @@ TEST_F(MysqlQuota, RemovingAMailboxQuotaTakesTheOwnersLimit)
     ASSERT_EQ(rm_mbox_quota("sub.shop.example", "news"), 1);
     EXPECT_EQ(quotaOf("sub.shop.example", "news"), "1048576S,0C");
 
-    const testsupport::ForkedRun missing = testsupport::run_forked([] {
-        std::printf("[%d]", rm_mbox_quota("nowhere.example", "info"));
-    });
+    const testsupport::ForkedRun missing =
+        testsupport::run_forked([] { std::printf("[%d]", rm_mbox_quota("nowhere.example", "info")); });
     EXPECT_NE(missing.out.find("[0]"), std::string::npos);
     EXPECT_EQ(missing.err.rfind("No such domain nowhere.example", 0), 0u) << missing.err;
 }
@@ -240,9 +238,8 @@ TEST_F(MysqlQuota, RemovingAMailboxQuotaTakesTheOwnersLimit)
 TEST_F(MysqlQuota, AFailedLimitReadLeavesTheQuotaAsItWas)
 {
     sql("RENAME TABLE Limits TO Limits_gone");
-    const testsupport::ForkedRun run = testsupport::run_forked([] {
-        std::printf("[%d]", rm_mbox_quota("shop.example", "info"));
-    });
+    const testsupport::ForkedRun run =
+        testsupport::run_forked([] { std::printf("[%d]", rm_mbox_quota("shop.example", "info")); });
     sql("RENAME TABLE Limits_gone TO Limits");
     EXPECT_NE(run.out.find("[0]"), std::string::npos) << run.out;
     EXPECT_EQ(run.err.rfind("Unable to query domain limit mbox_quota: Table 'vnt.Limits' doesn't exist", 0), 0u)
@@ -253,10 +250,11 @@ TEST_F(MysqlQuota, AFailedLimitReadLeavesTheQuotaAsItWas)
 TEST_F(MysqlMailData, PresetsAnswerInPlaceOfTheDatabase)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([] {
-        FILE *input = std::tmpfile();
-        std::fputs("domain: preset.example;\nmailbox_list: a b  c;\nmail_aliases: x y;\n"
-                   "dom_aliases: p.example q.example;\nmaillists: l1;\nignored line\n",
-                   input);
+        FILE* input = std::tmpfile();
+        std::fputs(
+            "domain: preset.example;\nmailbox_list: a b  c;\nmail_aliases: x y;\n"
+            "dom_aliases: p.example q.example;\nmaillists: l1;\nignored line\n",
+            input);
         std::rewind(input);
         dup2(fileno(input), 0);
         read_mail_db_presets();

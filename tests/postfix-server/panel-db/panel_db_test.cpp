@@ -22,14 +22,14 @@ using testsupport::ForkedRun;
 using testsupport::run_forked;
 
 // "CURRENT_USER()|DATABASE()|character set" of a connection, or the error.
-std::string whoAmI(MYSQL *conn)
+std::string whoAmI(MYSQL* conn)
 {
     if (conn == nullptr)
         return "no connection";
-    const char *query = "SELECT CONCAT(CURRENT_USER(), '|', DATABASE(), '|', @@character_set_client)";
+    const char* query = "SELECT CONCAT(CURRENT_USER(), '|', DATABASE(), '|', @@character_set_client)";
     std::string answer = "query failed";
     if (mysql_query(conn, query) == 0) {
-        if (MYSQL_RES *result = mysql_store_result(conn)) {
+        if (MYSQL_RES* result = mysql_store_result(conn)) {
             if (MYSQL_ROW row = mysql_fetch_row(result))
                 answer = row[0];
             mysql_free_result(result);
@@ -38,7 +38,7 @@ std::string whoAmI(MYSQL *conn)
     return answer;
 }
 
-std::string text(const char *value)
+std::string text(const char* value)
 {
     return value != nullptr ? "\"" + std::string(value) + "\"" : "NULL";
 }
@@ -68,7 +68,7 @@ protected:
             mysql_close(conn_);
     }
 
-    MYSQL *conn_ = nullptr;
+    MYSQL* conn_ = nullptr;
 };
 
 TEST_F(PanelDb, DefaultsThePasswordFileAndTheSocketOfVntConf)
@@ -81,7 +81,7 @@ TEST_F(PanelDb, DefaultsThePasswordFileAndTheSocketOfVntConf)
 TEST_F(PanelDb, WhereThePasswordComesFrom)
 {
     struct Case {
-        const char *what;
+        const char* what;
         std::string dsn;    // "" for no dsn.ini
         std::string shadow; // "-" for no admin password file
         std::string answer; // whoAmI, or the report's start
@@ -98,7 +98,7 @@ TEST_F(PanelDb, WhereThePasswordComesFrom)
          "Unable to connect to Vantor Database: Access denied for user 'admin'@'localhost' (using password: YES)"},
         {"a password file that is a folder", "", "dir", "Unable to read admin password file: Is a directory"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::remove(dbtest::dsnIni);
         std::filesystem::remove_all(dbtest::shadowFile);
         if (!c.dsn.empty())
@@ -108,7 +108,7 @@ TEST_F(PanelDb, WhereThePasswordComesFrom)
         else if (c.shadow != "-")
             testsupport::writeFile(dbtest::shadowFile, c.shadow);
         const ForkedRun run = run_forked([] {
-            MYSQL *conn = panel_db_connect();
+            MYSQL* conn = panel_db_connect();
             std::printf("[%s]", whoAmI(conn).c_str());
             if (conn != nullptr)
                 mysql_close(conn);
@@ -139,8 +139,8 @@ TEST_F(PanelDb, OpenWritesTheErrorIntoTheCallersBufferOnly)
 TEST_F(PanelDb, EscapeForDb)
 {
     EXPECT_EQ(escape_for_db(conn_, nullptr), nullptr);
-    for (MYSQL *conn : {conn_, static_cast<MYSQL *>(nullptr)}) {
-        char *escaped = escape_for_db(conn, "it's a \"test\"\\\n");
+    for (MYSQL* conn : {conn_, static_cast<MYSQL*>(nullptr)}) {
+        char* escaped = escape_for_db(conn, "it's a \"test\"\\\n");
         ASSERT_NE(escaped, nullptr);
         EXPECT_STREQ(escaped, "it\\'s a \\\"test\\\"\\\\\\n");
         std::free(escaped);
@@ -216,7 +216,7 @@ TEST_F(PanelDb, NextIdAndChanges)
 TEST_F(PanelDb, LongValuesAreCutTo4095Bytes)
 {
     sql("ALTER TABLE misc MODIFY val TEXT; INSERT INTO misc VALUES ('long', REPEAT('v', 5000))");
-    const char *value = get_misc_param("long", conn_);
+    const char* value = get_misc_param("long", conn_);
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(std::string(value), std::string(4095, 'v'));
     // A key longer than any buffer is still sent whole (and found).

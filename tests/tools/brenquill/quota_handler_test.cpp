@@ -39,8 +39,9 @@ TEST(StdinSize, AReadErrorCountsAsNothing)
     testsupport::LogCapture log;
     EXPECT_EQ(stdin_size(dir), 0);
     ASSERT_EQ(log.messages().size(), 1u);
-    EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{
-                                     LOG_WARNING, testsupport::formatText(msg::readFailed, dir, "Is a directory", 21)}));
+    EXPECT_EQ(
+        log.messages()[0],
+        (testsupport::LoggedMessage{LOG_WARNING, testsupport::formatText(msg::readFailed, dir, "Is a directory", 21)}));
     close(dir);
 }
 

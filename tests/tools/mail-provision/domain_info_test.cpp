@@ -18,14 +18,14 @@ const std::string kDomain = R"({"name": "Example.COM", "aliases": ["Alias.NET", 
  "outgoing_limit": -1, "transport": {"type": "domain-name", "ipv4": "", "ipv6": "", "extra": {}}})";
 const std::string kSubscription = R"({"name": "Sub.Example.com", "sysusers": ["u1", "U2"], "outgoing_limit": 7})";
 
-std::string document(const std::string &domain = kDomain, const std::string &subscription = kSubscription)
+std::string document(const std::string& domain = kDomain, const std::string& subscription = kSubscription)
 {
     return R"({"ignored": [{"deep": [1, 2.5e3, null, true]}], "domain": )" + domain + R"(, "subscription": )" +
            subscription + "}";
 }
 
 // Replaces the first occurrence of `from` in `text`.
-std::string with(std::string text, const std::string &from, const std::string &to)
+std::string with(std::string text, const std::string& from, const std::string& to)
 {
     size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -39,12 +39,12 @@ struct Bound {
     SubscriptionMailConfig subscription;
 };
 
-Bound bindDocument(const std::string &text)
+Bound bindDocument(const std::string& text)
 {
     std::string buffer = text;
     std::unique_ptr<json_reader, decltype(&json_reader_free)> reader(json_reader_new(buffer.data(), nullptr),
                                                                      json_reader_free);
-    domain_info *info = domain_info_new(reader.get());
+    domain_info* info = domain_info_new(reader.get());
     Bound bound{domain_info_parse(reader.get(), info), json_error_message(reader.get()), {}, {}};
     if (bound.code == 0) {
         bound.domain = makeDomainMailConfig(*info);
@@ -58,12 +58,11 @@ TEST(DomainInfo, BindsAndNormalisesAValidDocument)
 {
     Bound bound = bindDocument(document());
     ASSERT_EQ(bound.code, 0) << bound.message;
-    const DomainMailConfig &domain = bound.domain;
+    const DomainMailConfig& domain = bound.domain;
     EXPECT_EQ(domain.name, "example.com");
     EXPECT_EQ(domain.aliases, (std::vector<std::string>{"alias.net", "alias.org"}));
-    EXPECT_EQ(domain.certificates, (std::map<std::string, std::string>{
-                                       {"Cert-A", "/opt/vnt/var/certificates/a.pem"},
-                                       {"Cert-B", "/opt/vnt/var/certificates/b.pem"}}));
+    EXPECT_EQ(domain.certificates, (std::map<std::string, std::string>{{"Cert-A", "/opt/vnt/var/certificates/a.pem"},
+                                                                       {"Cert-B", "/opt/vnt/var/certificates/b.pem"}}));
     EXPECT_EQ(domain.nonExistentMode, NonExistentMode::catchall);
     EXPECT_EQ(domain.nonExistentArg, "box@example.com");
     EXPECT_EQ(domain.vhostId, "vh-1");
@@ -106,7 +105,7 @@ TEST(DomainInfo, IgnoresWhatFollowsTheDocument)
 }
 
 // The domain with a bounce of message instead of its catch-all.
-std::string bounce(const std::string &message)
+std::string bounce(const std::string& message)
 {
     return with(kDomain, R"("type": "catchall", "arg": "box@example.com")",
                 R"("type": "bounce", "arg": ")" + message + R"(")");
@@ -128,28 +127,33 @@ TEST(DomainInfo, RefusesBadDocuments)
         {"empty domain", document("{}"), JSON_ERR_MISSING_FIELDS, ""},
         {"empty subscription", document(kDomain, "{}"), JSON_ERR_MISSING_FIELDS, ""},
         {"no vhost id", document(with(kDomain, R"("vhost_id": "vh-1",)", "")), JSON_ERR_MISSING_FIELDS, ""},
-        {"reject needs arg", document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject")")),
+        {"reject needs arg",
+         document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject")")),
          JSON_ERR_MISSING_FIELDS, ""},
         {"empty non_existent", document(with(kDomain, R"({"type": "catchall", "arg": "box@example.com"})", "{}")),
          JSON_ERR_MISSING_FIELDS, ""},
-        {"certificate without file", document(with(kDomain, R"(, "certfile": "b.pem")", "")), JSON_ERR_MISSING_FIELDS, ""},
+        {"certificate without file", document(with(kDomain, R"(, "certfile": "b.pem")", "")), JSON_ERR_MISSING_FIELDS,
+         ""},
         {"empty certificate", document(with(kDomain, R"({"name": "Cert-B", "certfile": "b.pem"})", "{}")),
          JSON_ERR_MISSING_FIELDS, ""},
         {"transport without ipv6", document(with(kDomain, R"(, "ipv6": "")", "")), JSON_ERR_MISSING_FIELDS, ""},
-        {"sysusers missing", document(kDomain, R"({"name": "s.com", "outgoing_limit": 1})"), JSON_ERR_MISSING_FIELDS, ""},
+        {"sysusers missing", document(kDomain, R"({"name": "s.com", "outgoing_limit": 1})"), JSON_ERR_MISSING_FIELDS,
+         ""},
         {"bad domain name", document(with(kDomain, "Example.COM", "-example.com")), JSON_ERR_CONSTRAINT,
          "Domain name is not valid"},
         {"bad alias", document(with(kDomain, "alias.org", "alias..org")), JSON_ERR_CONSTRAINT,
          "Domain alias name is not valid"},
         {"bad non_existent type", document(with(kDomain, R"("type": "catchall")", R"("type": "drop")")),
-         JSON_ERR_CONSTRAINT, "Non-existent mail type is not valid (should be either `reject`, `bounce` or `catchall`)"},
+         JSON_ERR_CONSTRAINT,
+         "Non-existent mail type is not valid (should be either `reject`, `bounce` or `catchall`)"},
         {"empty vhost id", document(with(kDomain, R"("vh-1")", R"("")")), JSON_ERR_CONSTRAINT, "Vhost ID is empty"},
         {"bad transport type", document(with(kDomain, "domain-name", "smoke-signal")), JSON_ERR_CONSTRAINT, "None"},
         {"bad subscription name", document(kDomain, with(kSubscription, "Sub.Example.com", "sub example")),
          JSON_ERR_CONSTRAINT, "Subscription name is not valid"},
         {"empty sysuser", document(kDomain, with(kSubscription, R"("U2")", R"("")")), JSON_ERR_CONSTRAINT,
          "Subscription system user name is empty"},
-        {"limit out of range", document(with(kDomain, R"("outgoing_limit": -1)", R"("outgoing_limit": 2147483648)")), JSON_ERR_NUMBER_RANGE, ""},
+        {"limit out of range", document(with(kDomain, R"("outgoing_limit": -1)", R"("outgoing_limit": 2147483648)")),
+         JSON_ERR_NUMBER_RANGE, ""},
         {"limit not a number", document(kDomain, with(kSubscription, "7", R"("7")")), JSON_ERR_NUMBER_EXPECTED, ""},
         {"enabled not boolean", document(with(kDomain, R"("vhost_id")", R"("enabled": 1, "vhost_id")")),
          JSON_ERR_BOOL_EXPECTED, ""},
@@ -158,7 +162,11 @@ TEST(DomainInfo, RefusesBadDocuments)
         {"alias not a string", document(with(kDomain, R"("Alias.NET")", "7")), JSON_ERR_STRING_EXPECTED, ""},
         {"broken unknown member", document(with(kDomain, R"("extra": {})", R"("extra": {"a" 1})")),
          JSON_ERR_NAME_SEPARATOR, ""},
-        {"non-ASCII name", document(with(kDomain, "Example.COM", "b\xc3\xbc" "cher.de")), JSON_ERR_STRING_CHAR, ""},
+        {"non-ASCII name",
+         document(with(kDomain, "Example.COM",
+                       "b\xc3\xbc"
+                       "cher.de")),
+         JSON_ERR_STRING_CHAR, ""},
         // Values that would otherwise reach a map record, master.cf or a path.
         {"catch-all with a blank", document(with(kDomain, "box@example.com", "box@example.com other")),
          JSON_ERR_CONSTRAINT, "Catch-all address is not valid"},
@@ -215,7 +223,7 @@ TEST(DomainInfo, RefusesBadDocuments)
         {"certfile over 4096 bytes", document(with(kDomain, R"("b.pem")", '"' + std::string(4097, 'f') + '"')),
          JSON_ERR_CONSTRAINT, "Certificate file name is not valid"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bound bound = bindDocument(c.text);
         EXPECT_EQ(bound.code, c.code) << c.name << ": " << bound.message;
         std::string expected;
@@ -230,25 +238,28 @@ TEST(DomainInfo, RefusesBadDocuments)
 TEST(DomainInfo, AcceptsHarmlessNearMisses)
 {
     const std::string documents[] = {
-        document(with(kDomain, "box@example.com", "..box@x")),        // odd but one token
+        document(with(kDomain, "box@example.com", "..box@x")), // odd but one token
         document(with(kDomain, R"("ipv4": "")", R"("ipv4": "192.0.2.1")")),
         document(with(kDomain, R"("ipv6": "")", R"("ipv6": "::ffff:192.0.2.1")")),
-        document(with(kDomain, R"("b.pem")", R"("dir/..pem")")),     // '..' only inside a name
+        document(with(kDomain, R"("b.pem")", R"("dir/..pem")")), // '..' only inside a name
         document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject", "arg": "")")),
-        document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "bounce", "arg": "Go away\nnow")")),
+        document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")",
+                      R"("type": "bounce", "arg": "Go away\nnow")")),
         document(bounce(std::string(4096, 'x'))),
         document(bounce("")),
         document(bounce(R"(\n-not an option once the newline is a blank)")),
         document(bounce("no-such user -x")),
         // The checks belong to bounce texts only.
-        document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject", "arg": "-x\r")")),
+        document(
+            with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject", "arg": "-x\r")")),
         // Only the two names themselves are reserved.
         document(with(kDomain, "Example.COM", "localhost.example.com")),
         document(with(kDomain, "alias.org", "localhost.localdomain.org")),
         document(with(kDomain, "Cert-B", "cert-b-")), // a '-' only inside the name
-        document(with(with(kDomain, "Cert-B", std::string(4096, 'c')), R"("b.pem")", '"' + std::string(4096, 'f') + '"')),
+        document(
+            with(with(kDomain, "Cert-B", std::string(4096, 'c')), R"("b.pem")", '"' + std::string(4096, 'f') + '"')),
     };
-    for (const std::string &text : documents) {
+    for (const std::string& text : documents) {
         Bound bound = bindDocument(text);
         EXPECT_EQ(bound.code, 0) << text << "\n" << bound.message;
     }
@@ -262,7 +273,7 @@ TEST(DomainInfo, NonExistentModeParsing)
     try {
         parseNonExistentMode("Reject");
         FAIL() << "accepted a differently-cased type";
-    } catch (const std::invalid_argument &e) {
+    } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
                      "Non-existent mail type is not valid, should be either `reject`, `bounce` or `catchall`");
     }
@@ -278,13 +289,13 @@ TEST(DomainInfo, AllocationFailureWhileGrowing)
     json_allocator allocator;
     json_allocator_default(&allocator);
     allocator.user = &budget;
-    allocator.realloc = [](void *user, void *pointer, size_t size) -> void * {
-        auto *left = static_cast<Budget *>(user);
+    allocator.realloc = [](void* user, void* pointer, size_t size) -> void* {
+        auto* left = static_cast<Budget*>(user);
         return left->reallocs_left-- > 0 ? std::realloc(pointer, size) : nullptr;
     };
     std::string buffer = document();
-    json_reader *reader = json_reader_new(buffer.data(), &allocator);
-    domain_info *info = domain_info_new(reader);
+    json_reader* reader = json_reader_new(buffer.data(), &allocator);
+    domain_info* info = domain_info_new(reader);
     EXPECT_EQ(domain_info_parse(reader, info), JSON_ERR_NO_MEMORY);
     EXPECT_EQ(std::string(json_error_message(reader)).rfind("Failed to allocate memory.", 0), 0u);
     domain_info_free(reader, info);

@@ -110,8 +110,8 @@ TEST_F(PoplockDb, PostmapThatVanishesBeforeReadingIsAWriteFailure)
             printf("%d %s\n", m.level, m.text.c_str());
     });
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "-1\n3 " + formatText(msg::writeFailed, "192.0.2.7", 5LL, longName.c_str(), "Broken pipe") +
-                           "\n");
+    EXPECT_EQ(run.out,
+              "-1\n3 " + formatText(msg::writeFailed, "192.0.2.7", 5LL, longName.c_str(), "Broken pipe") + "\n");
 }
 
 TEST_F(PoplockDb, MissingPostmapCannotStart)
@@ -157,8 +157,10 @@ TEST_F(PoplockDb, MainMapFolderGetsALinkToTheMap)
     ASSERT_EQ(link_poplock_db(), 0);
     EXPECT_TRUE(fs::is_symlink(kMainLink));
     EXPECT_EQ(fs::read_symlink(kMainLink), "../vantor-pop/poplock.db");
-    EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "-q", "192.0.2.7", "hash:" + std::string(pv::mainMapDir) + "/poplock"}).out,
-              "5:a\n");
+    EXPECT_EQ(
+        testsupport::run({"/usr/sbin/postmap", "-q", "192.0.2.7", "hash:" + std::string(pv::mainMapDir) + "/poplock"})
+            .out,
+        "5:a\n");
     ASSERT_EQ(link_poplock_db(), 0);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(pv::mainMapDir))

@@ -49,7 +49,7 @@ TEST(ClientAddress, MappedAddressesBecomeIpv4AndOthersStayAsGiven)
 {
     struct Case {
         const char* text;
-        const char* recorded;  // null: refused
+        const char* recorded; // null: refused
     };
     const Case cases[] = {
         {"192.0.2.7", "192.0.2.7"},
@@ -85,11 +85,11 @@ TEST(ClientAddress, MappedAddressesBecomeIpv4AndOthersStayAsGiven)
 
 TEST(MailName, RefusesEmptyWhiteSpaceAndControlCharacters)
 {
-    for (const char* good : {"alice@example.com", "a", "o'neil+tag@example.com", "x:y@example.com",
-                             "\xc3\xa9t\xc3\xa9@example.com"})
+    for (const char* good :
+         {"alice@example.com", "a", "o'neil+tag@example.com", "x:y@example.com", "\xc3\xa9t\xc3\xa9@example.com"})
         EXPECT_TRUE(poplock_mailname_ok(good)) << good;
-    for (const char* bad : {"", "alice @example.com", "alice\n10.0.0.9 99999999999:eve", "alice\r", "a\tb",
-                            "a\x01", "a\x1f", "a\x7f", " alice", "alice "})
+    for (const char* bad : {"", "alice @example.com", "alice\n10.0.0.9 99999999999:eve", "alice\r", "a\tb", "a\x01",
+                            "a\x1f", "a\x7f", " alice", "alice "})
         EXPECT_FALSE(poplock_mailname_ok(bad)) << bad;
     EXPECT_FALSE(poplock_mailname_ok(nullptr));
 }

@@ -60,7 +60,8 @@ public:
         std::string got;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
         while (std::count(got.begin(), got.end(), '\n') < lines) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd entry{client_, POLLIN, 0};
             if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
                 break;
@@ -95,8 +96,11 @@ std::string encoded(const std::string& address)
 {
     std::string out;
     for (char c : address)
-        out += c == '@' ? std::string("%40") : c == '=' ? std::string("%3D") : c == '+' ? std::string("%2B")
-             : c == '/' ? std::string("%2F") : std::string(1, c);
+        out += c == '@'   ? std::string("%40")
+               : c == '=' ? std::string("%3D")
+               : c == '+' ? std::string("%2B")
+               : c == '/' ? std::string("%2F")
+                          : std::string(1, c);
     return out;
 }
 
@@ -114,13 +118,12 @@ TEST(SrsService, AnswersEachKindOfKey)
     service.send("get " + encoded(forged) + "\n");
     EXPECT_EQ(service.replies(1), "500 Hash%20invalid%20in%20SRS%20address.\n");
     service.send("  get   " + encoded(srstest::srs0(kSecret, 30, "example.com", "bob")) + "  \n");
-    EXPECT_EQ(service.replies(1), "500 Not%20SRS%20address\n");  // the key starts with a blank
+    EXPECT_EQ(service.replies(1), "500 Not%20SRS%20address\n"); // the key starts with a blank
     EXPECT_EQ(service.finish(), 0);
-    EXPECT_EQ(log.messages(),
-              (std::vector<LoggedMessage>{
-                  {6, formatText(msg::rewritten, good.c_str(), "alice@example.com")},
-                  {6, formatText(msg::notRewritten, forged.c_str(), "Hash invalid in SRS address.")},
-              }));
+    EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{
+                                  {6, formatText(msg::rewritten, good.c_str(), "alice@example.com")},
+                                  {6, formatText(msg::notRewritten, forged.c_str(), "Hash invalid in SRS address.")},
+                              }));
 }
 
 TEST(SrsService, RequestsAreFramedByLinesNotByReads)

@@ -18,12 +18,12 @@ struct Bound {
     std::vector<std::string> elements; // "domain|ip4|ip6", after success only
 };
 
-Bound bind(const std::string &text, const json_allocator *allocator = nullptr)
+Bound bind(const std::string& text, const json_allocator* allocator = nullptr)
 {
     std::string buffer = text;
     std::unique_ptr<json_reader, decltype(&json_reader_free)> reader(json_reader_new(buffer.data(), allocator),
                                                                      json_reader_free);
-    transport_info *info = transport_info_new(reader.get());
+    transport_info* info = transport_info_new(reader.get());
     EXPECT_NE(info, nullptr);
     if (info == nullptr)
         return {-1, 0, {}};
@@ -43,8 +43,7 @@ TEST(TransportInfo, BindsTheElementsInDocumentOrder)
         {"domain": "b.example", "ip4_addr": "", "ip6_addr": "2001:db8::1", "domain": "c.example"},
         {"domain": "", "ip4_addr": "", "ip6_addr": ""}], "after": "x"})");
     ASSERT_EQ(bound.code, 0);
-    EXPECT_EQ(bound.elements,
-              (std::vector<std::string>{"A.example|192.0.2.1|", "c.example||2001:db8::1", "||"}));
+    EXPECT_EQ(bound.elements, (std::vector<std::string>{"A.example|192.0.2.1|", "c.example||2001:db8::1", "||"}));
     EXPECT_EQ(bind(R"({"domains": []})").count, 0u);
 }
 
@@ -68,7 +67,7 @@ TEST(TransportInfo, RefusedDocumentsGiveTheReadersCode)
         {R"({"domains": [{"domain": "a\u0001", "ip4_addr": "", "ip6_addr": ""}]})", JSON_ERR_UNICODE, 1},
         {R"({"domains": [] )", JSON_ERR_OBJECT_SEPARATOR, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const Bound bound = bind(c.text);
         EXPECT_EQ(bound.code, c.code);
@@ -78,15 +77,15 @@ TEST(TransportInfo, RefusedDocumentsGiveTheReadersCode)
 
 // An allocator that fails from its given call on.
 int callsLeft;
-void *failingAlloc(void *, size_t size)
+void* failingAlloc(void*, size_t size)
 {
     return callsLeft-- > 0 ? std::malloc(size) : nullptr;
 }
-void *failingRealloc(void *, void *pointer, size_t size)
+void* failingRealloc(void*, void* pointer, size_t size)
 {
     return callsLeft-- > 0 ? std::realloc(pointer, size) : nullptr;
 }
-void plainFree(void *, void *pointer)
+void plainFree(void*, void* pointer)
 {
     std::free(pointer);
 }
@@ -104,7 +103,7 @@ TEST(TransportInfo, AllocationFailuresAreReported)
 
     std::string buffer = document;
     callsLeft = 1;
-    json_reader *reader = json_reader_new(buffer.data(), &allocator);
+    json_reader* reader = json_reader_new(buffer.data(), &allocator);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(transport_info_new(reader), nullptr);
     json_reader_free(reader);

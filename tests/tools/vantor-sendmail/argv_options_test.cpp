@@ -92,8 +92,7 @@ TEST(SenderOption, RemovalKeepsEverythingElseInOrder)
     };
     for (const auto& [args, expected] : cases) {
         const CommandLine line(args);
-        EXPECT_EQ(take(remove_sender_options(line.argc(), line.argv())), expected)
-            << ::testing::PrintToString(args);
+        EXPECT_EQ(take(remove_sender_options(line.argc(), line.argv())), expected) << ::testing::PrintToString(args);
     }
 }
 
@@ -175,7 +174,8 @@ TEST(Recipients, BadOptionsAndTooManyRecipientsFail)
         {{"-i", "-f"}, HANDLER_ARGV_LIMIT, "Option '-f' requires an argument"},
         {{"-t:", "one@example.net"}, HANDLER_ARGV_LIMIT, "Unknown option '-:'"},
         {{"-o"}, HANDLER_ARGV_LIMIT, "Option '-o' requires an argument"},
-        {{"a@example.net", "b@example.net"}, 4,
+        {{"a@example.net", "b@example.net"},
+         4,
          "Unable to add all recipients specified in argv: total number of arguments exceeds 4"},
     };
     for (const Case& c : cases) {

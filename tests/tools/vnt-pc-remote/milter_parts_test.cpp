@@ -66,9 +66,9 @@ TEST(HandlerEnv, EntriesInOrderAndTooLongValuesLeftOut)
     setenv("VANTOR_LOG_LEVEL", "7", 1);
     testsupport::LogCapture log;
     ASSERT_EQ(build_handler_env(c.conn, "4Q1D"), 0);
-    EXPECT_EQ(envOf(c.conn), (std::vector<std::string>{"TCPREMOTEIP=IPv6:2001:db8::1", "SMTP_AUTHORIZED=box@example.org",
-                                                       "SHORTNAMES=1", "VANTOR_LOG_LEVEL=7",
-                                                       "VANTOR_LOG_TRACE_ID=4Q1D"}));
+    EXPECT_EQ(envOf(c.conn),
+              (std::vector<std::string>{"TCPREMOTEIP=IPv6:2001:db8::1", "SMTP_AUTHORIZED=box@example.org",
+                                        "SHORTNAMES=1", "VANTOR_LOG_LEVEL=7", "VANTOR_LOG_TRACE_ID=4Q1D"}));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].text, "FIXME: internal env string buffer is too small...");
 
@@ -76,8 +76,7 @@ TEST(HandlerEnv, EntriesInOrderAndTooLongValuesLeftOut)
     unsetenv("VANTOR_LOG_LEVEL");
     std::strcpy(c.conn->client_address, "192.0.2.7");
     ASSERT_EQ(build_handler_env(c.conn, ""), 0);
-    EXPECT_EQ(envOf(c.conn),
-              (std::vector<std::string>{"TCPREMOTEIP=192.0.2.7", "SMTP_AUTHORIZED=box@example.org"}));
+    EXPECT_EQ(envOf(c.conn), (std::vector<std::string>{"TCPREMOTEIP=192.0.2.7", "SMTP_AUTHORIZED=box@example.org"}));
 }
 
 TEST(Poplock, RecordValues)
@@ -120,10 +119,11 @@ TEST(MainCf, LastLineWinsAndOnlyTheExactNameCounts)
 {
     testsupport::ScratchDir dir;
     const std::string path = dir.file("main.cf");
-    testsupport::writeFile(path, "# recipient_delimiter = #\n"
-                                 "recipient_delimiter_x = -\n"
-                                 "  recipient_delimiter = +  \n"
-                                 "recipient_delimiter\t=\t+-\t\n");
+    testsupport::writeFile(path,
+                           "# recipient_delimiter = #\n"
+                           "recipient_delimiter_x = -\n"
+                           "  recipient_delimiter = +  \n"
+                           "recipient_delimiter\t=\t+-\t\n");
     char value[32] = "unset";
     testsupport::LogCapture log;
     EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, sizeof value, "d"), 0);
@@ -153,11 +153,11 @@ TEST(Subaddress, TagKeptOnlyForAnExistingMailboxThatIsReallyBelowTheRoot)
         {"user+tag@example.org", "user@example.org"},
         {"keep+box@example.org", "keep+box@example.org"},
         {"user-tag+x@example.org", "user@example.org"}, // any delimiter character, the first one
-        {"user+tag", "user+tag"},                        // no domain: left alone
-        {"outside+box@..", "outside@.."},                // would name <root>/../outside+box
+        {"user+tag", "user+tag"},                       // no domain: left alone
+        {"outside+box@..", "outside@.."},               // would name <root>/../outside+box
         {"../../outside+box@example.org", "../../outside@example.org"},
-        {"..+dots@", "..@"},                  // an empty domain is no folder
-        {"x+y@example.org/..", "x@example.org/.."},     // would name <root>/x+y
+        {"..+dots@", "..@"},                        // an empty domain is no folder
+        {"x+y@example.org/..", "x@example.org/.."}, // would name <root>/x+y
         {"plain@example.org", "plain@example.org"},
     };
     testsupport::LogCapture log;

@@ -52,8 +52,14 @@ TEST(StartFailure, HandlerThatCannotBeForkedMakesTheMessageATemporaryFailure)
         addrlist_append_copy(&conn->addresses, "r@example.org");
         conn->recipient_count = 1;
         build_handler_argv(conn);
-        mh_handler_t handler{0, MH_TYPE_GLOBAL, MH_QUEUE_BEFORE_QUEUE, const_cast<char*>("cat"),
-                             const_cast<char*>("all"), const_cast<char*>("/bin/cat"), const_cast<char*>("ctx"), 0,
+        mh_handler_t handler{0,
+                             MH_TYPE_GLOBAL,
+                             MH_QUEUE_BEFORE_QUEUE,
+                             const_cast<char*>("cat"),
+                             const_cast<char*>("all"),
+                             const_cast<char*>("/bin/cat"),
+                             const_cast<char*>("ctx"),
+                             0,
                              true};
         mh_handler_list_add_clone(&conn->before_queue, &handler);
         testsupport::LogCapture log;
@@ -79,8 +85,15 @@ TEST(StartFailure, HandlerKeptFromItsOutputFileMakesTheMessageATemporaryFailure)
     addrlist_append_copy(&conn->addresses, "r@example.org");
     conn->recipient_count = 1;
     ASSERT_EQ(build_handler_argv(conn), 0);
-    mh_handler_t handler{0, MH_TYPE_GLOBAL, MH_QUEUE_BEFORE_QUEUE, const_cast<char*>("cat"),
-                         const_cast<char*>("all"), const_cast<char*>("/bin/cat"), const_cast<char*>("ctx"), 0, true};
+    mh_handler_t handler{0,
+                         MH_TYPE_GLOBAL,
+                         MH_QUEUE_BEFORE_QUEUE,
+                         const_cast<char*>("cat"),
+                         const_cast<char*>("all"),
+                         const_cast<char*>("/bin/cat"),
+                         const_cast<char*>("ctx"),
+                         0,
+                         true};
     mh_handler_list_add_clone(&conn->before_queue, &handler);
     {
         testsupport::LogCapture log;
@@ -173,7 +186,8 @@ TEST(SwitchUserGroup, RootsGroupsGoAndUserAloneTakesItsPrimaryGroup)
 
 TEST(SwitchUserGroup, UnknownNamesAreRefused)
 {
-    const testsupport::ForkedRun user = testsupport::run_forked([] { std::exit(-switch_user_group("nosuchuser", nullptr)); });
+    const testsupport::ForkedRun user =
+        testsupport::run_forked([] { std::exit(-switch_user_group("nosuchuser", nullptr)); });
     EXPECT_EQ(user.exit_code, 1);
     EXPECT_NE(user.err.find("Unable to get user 'nosuchuser' passwd record"), std::string::npos) << user.err;
     const testsupport::ForkedRun group =
@@ -192,7 +206,8 @@ TEST(PidFile, PidWithoutNewlineAndNoLinkFollowed)
     const std::string target = dir.file("precious");
     testsupport::writeFile(target, "keep");
     fs::create_symlink(target, dir.file("link"));
-    const testsupport::ForkedRun run = testsupport::run_forked([&] { std::exit(-write_pid_file(dir.file("link").c_str())); });
+    const testsupport::ForkedRun run =
+        testsupport::run_forked([&] { std::exit(-write_pid_file(dir.file("link").c_str())); });
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("Cannot create pidfile"), std::string::npos);
     EXPECT_EQ(testsupport::readFile(target), "keep");
