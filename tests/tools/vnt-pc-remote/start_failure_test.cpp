@@ -39,6 +39,32 @@ void noMoreProcesses()
     ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
 }
 
+// A message from s@example.net to r@example.org, with one before-queue
+// handler that copies it through /bin/cat; null when the handler's argument
+// vector cannot be built.
+milter_conn_t* catHandlerConn()
+{
+    milter_conn_t* conn = conn_new();
+    addrlist_append_copy(&conn->addresses, "s@example.net");
+    addrlist_append_copy(&conn->addresses, "r@example.org");
+    conn->recipient_count = 1;
+    if (build_handler_argv(conn) != 0) {
+        conn_free(conn);
+        return nullptr;
+    }
+    mh_handler_t handler{0,
+                         MH_TYPE_GLOBAL,
+                         MH_QUEUE_BEFORE_QUEUE,
+                         const_cast<char*>("cat"),
+                         const_cast<char*>("all"),
+                         const_cast<char*>("/bin/cat"),
+                         const_cast<char*>("ctx"),
+                         0,
+                         true};
+    mh_handler_list_add_clone(&conn->before_queue, &handler);
+    return conn;
+}
+
 TEST(StartFailure, HandlerThatCannotBeForkedMakesTheMessageATemporaryFailure)
 {
     testsupport::ScratchDir dir;
@@ -47,21 +73,8 @@ TEST(StartFailure, HandlerThatCannotBeForkedMakesTheMessageATemporaryFailure)
     const testsupport::ForkedRun run = testsupport::run_forked([&] {
         noMoreProcesses();
         testsupport::writeFile(message, "Subject: x\r\n\r\nbody\r\n");
-        milter_conn_t* conn = conn_new();
-        addrlist_append_copy(&conn->addresses, "s@example.net");
-        addrlist_append_copy(&conn->addresses, "r@example.org");
-        conn->recipient_count = 1;
-        build_handler_argv(conn);
-        mh_handler_t handler{0,
-                             MH_TYPE_GLOBAL,
-                             MH_QUEUE_BEFORE_QUEUE,
-                             const_cast<char*>("cat"),
-                             const_cast<char*>("all"),
-                             const_cast<char*>("/bin/cat"),
-                             const_cast<char*>("ctx"),
-                             0,
-                             true};
-        mh_handler_list_add_clone(&conn->before_queue, &handler);
+        milter_conn_t* conn = catHandlerConn();
+        ASSERT_NE(conn, nullptr);
         testsupport::LogCapture log;
         const int result = run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str());
         std::printf("result %d\n", result);
@@ -80,21 +93,8 @@ TEST(StartFailure, HandlerKeptFromItsOutputFileMakesTheMessageATemporaryFailure)
     const std::string message = dir.file("message");
     testsupport::writeFile(message, "Subject: x\r\n\r\nbody\r\n");
     testsupport::writeFile(message + ".tmp", "planted");
-    milter_conn_t* conn = conn_new();
-    addrlist_append_copy(&conn->addresses, "s@example.net");
-    addrlist_append_copy(&conn->addresses, "r@example.org");
-    conn->recipient_count = 1;
-    ASSERT_EQ(build_handler_argv(conn), 0);
-    mh_handler_t handler{0,
-                         MH_TYPE_GLOBAL,
-                         MH_QUEUE_BEFORE_QUEUE,
-                         const_cast<char*>("cat"),
-                         const_cast<char*>("all"),
-                         const_cast<char*>("/bin/cat"),
-                         const_cast<char*>("ctx"),
-                         0,
-                         true};
-    mh_handler_list_add_clone(&conn->before_queue, &handler);
+    milter_conn_t* conn = catHandlerConn();
+    ASSERT_NE(conn, nullptr);
     {
         testsupport::LogCapture log;
         EXPECT_EQ(run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str()), SMFIS_TEMPFAIL);
