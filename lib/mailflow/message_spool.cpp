@@ -53,25 +53,32 @@ int check_spool_dir()
     return 0;
 }
 
-int spool_create(char** path)
+int spool_create_file(char** path)
 {
     constexpr char name_template[] = "%s/messageXXXXXX";
     const size_t size = sizeof HANDLERS_SPOOL_DIR + sizeof name_template;
-    char* name = static_cast<char*>(std::malloc(size));
-    if (!name) {
-        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+    *path = static_cast<char*>(std::malloc(size));
+    if (*path == nullptr)
         return -1;
-    }
-    std::snprintf(name, size, name_template, HANDLERS_SPOOL_DIR);
+    std::snprintf(*path, size, name_template, HANDLERS_SPOOL_DIR);
     // Close-on-exec: the callers fork and exec while the file is open.
-    const int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
-        log_errno(msg::spoolCreate);
-        std::free(name);
-        return -1;
+    return mkostemp(*path, O_CLOEXEC);
+}
+
+int spool_create(char** path)
+{
+    char* name = nullptr;
+    const int fd = spool_create_file(&name);
+    if (fd >= 0) {
+        *path = name;
+        return fd;
     }
-    *path = name;
-    return fd;
+    if (name == nullptr)
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+    else
+        log_errno(msg::spoolCreate);
+    std::free(name);
+    return -1;
 }
 
 int spool_fill(int fd)

@@ -17,6 +17,10 @@ int check_spool_dir();
 // for reading and writing with close-on-exec: its descriptor, with its path
 // in *path (free with free()); -1 when it cannot be made.
 int spool_create(char** path);
+// The same without a report, for callers with messages of their own: on
+// failure -1 with errno set, and *path holds the name that was tried (for
+// the message; free with free()) or null when there was no memory for it.
+int spool_create_file(char** path);
 // Copies all of standard input to fd and syncs it: 0, or -1.
 int spool_fill(int fd);
 

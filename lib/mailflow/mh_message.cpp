@@ -57,26 +57,6 @@ size_t without_line_end(const char* text)
     return length;
 }
 
-// A new spool file beside the others: its descriptor and *path, or -1 with
-// errno set and nothing made.
-int create_spool_file(char** path)
-{
-    constexpr char name_template[] = "%s/messageXXXXXX";
-    const size_t size = sizeof HANDLERS_SPOOL_DIR + sizeof name_template;
-    vantor::HeapText name{static_cast<char*>(std::malloc(size))};
-    if (!name)
-        return -1;
-    std::snprintf(name.get(), size, name_template, HANDLERS_SPOOL_DIR);
-    const int fd = mkostemp(name.get(), O_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0)
-        *path = name.release();
-    else
-        *path = strdup(name.get()); // for the message only; may be null
-    errno = error;
-    return fd;
-}
-
 // The header lines and the eol on fd: the bytes written, or -1.
 off_t write_headers(int fd, const mh_message_t* message)
 {
@@ -182,7 +162,7 @@ mh_message_t* mh_message_from_stdin()
         log_hooks.log(LOG_ERR, msg::noMemory);
         return nullptr;
     }
-    message->fd = create_spool_file(&message->path);
+    message->fd = spool_create_file(&message->path);
     if (message->fd < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::createFailed, message->path ? message->path : HANDLERS_SPOOL_DIR, error,
@@ -225,7 +205,7 @@ off_t mh_message_write_headers(int fd, const mh_message_t* message)
 int mh_message_commit(mh_message_t* message)
 {
     char* path = nullptr;
-    const int fd = create_spool_file(&path);
+    const int fd = spool_create_file(&path);
     vantor::HeapText newPath{path};
     if (fd < 0) {
         const int error = errno;
