@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "support/eventually.h"
 
 namespace sendmailtest {
 namespace {
@@ -84,18 +85,6 @@ private:
     std::string err_path_;
 };
 
-// Waits until check() holds; false when it never did.
-template <typename Check>
-bool eventually(Check check, std::chrono::seconds limit = 10s)
-{
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 std::vector<fs::path> spoolFiles()
 {
     std::vector<fs::path> files;
@@ -122,7 +111,7 @@ TEST_F(SendmailTest, LinkPlantedInTheSpoolIsNeverFollowedAsRoot)
 
     RunningWrapper wrapper({"-i", "one@example.net"});
     wrapper.write("From: a@example.com\nSubject: x\n\n");
-    ASSERT_TRUE(eventually([] { return spoolFiles().size() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([] { return spoolFiles().size() == 1; }));
     // What popuser can do to its own folder while the caller still writes.
     const fs::path spooled = spoolFiles()[0];
     fs::rename(spooled, "/opt/vnt/handlers/moved");
@@ -239,7 +228,7 @@ protected:
         addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
         wrapper.write(kMessage);
         wrapper.closeInput();
-        if (!eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
+        if (!testsupport::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
             return 0;
         return std::stoi(testsupport::readFile(pid_file));
     }
@@ -254,7 +243,7 @@ TEST_F(SlowHandlerTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
         {
             RunningWrapper wrapper({"-i", "one@example.net"});
             wrapper.write("Subject: x\n\n");
-            ASSERT_TRUE(eventually([] { return spoolFiles().size() == 1; }));
+            ASSERT_TRUE(testsupport::eventually([] { return spoolFiles().size() == 1; }));
             wrapper.signal(number);
             EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
         }
@@ -268,7 +257,7 @@ TEST_F(SlowHandlerTest, SignalsEndTheRunCleanlyWithATemporaryFailure)
             ASSERT_GT(handler, 0);
             wrapper.signal(number);
             EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
-            EXPECT_TRUE(eventually([&] { return ended(handler); }));
+            EXPECT_TRUE(testsupport::eventually([&] { return ended(handler); }));
         }
         EXPECT_TRUE(fs::is_empty(kSpool));
         EXPECT_FALSE(sendmailRan());
@@ -284,7 +273,7 @@ TEST_F(SlowHandlerTest, KilledWrapperTakesItsHandlersAlong)
     ASSERT_GT(handler, 0);
     wrapper.signal(SIGKILL);
     EXPECT_EQ(wrapper.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return ended(handler); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return ended(handler); }));
     EXPECT_FALSE(sendmailRan());
     for (const fs::path& file : spoolFiles())
         fs::remove(file);
@@ -298,7 +287,7 @@ TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
                   .exitCode,
               0);
     std::string syslog;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
         syslog = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
         return syslog.find("forged-line") != std::string::npos;
     }));

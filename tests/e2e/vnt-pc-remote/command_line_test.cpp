@@ -93,8 +93,12 @@ TEST(CommandLine, WarnsWhenHandlersWouldRunAsRoot)
         Daemon root(freePort(), {"-g", "popuser"});
         kill(root.pid(), SIGKILL);
     }
-    const std::string since = testsupport::readFile(log).substr(mark);
-    EXPECT_NE(since.find("Running as root"), std::string::npos) << since;
+    // The line reaches the syslog stand-in after the daemon wrote it.
+    std::string since;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        since = testsupport::readFile(log).substr(mark);
+        return since.find("Running as root") != std::string::npos;
+    })) << since;
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e/mail_handler_fixture.h"
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
 
@@ -287,11 +288,14 @@ protected:
             GTEST_SKIP() << "needs the sandbox";
         resetHandlers();
     }
+    // The daemon ends a session in a thread of its own after the client has
+    // gone (an abort has no reply), so its clean-up is given a few seconds.
     void TearDown() override
     {
-        if (testsupport::inSandbox()) {
-            EXPECT_TRUE(fs::is_empty(kSpool)) << "a spool file was left behind";
-        }
+        if (!testsupport::inSandbox())
+            return;
+        EXPECT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); }, std::chrono::seconds(5)))
+            << "a spool file was left behind";
     }
 
     // One SMTP session through swaks: message (CRLF lines) from sender to

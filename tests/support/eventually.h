@@ -1,0 +1,24 @@
+// Waiting in a test for what another process or thread does after the call
+// that caused it has returned: a daemon's clean-up, a line reaching the
+// syslog stand-in.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// Polls until check() holds; false when it never did within limit.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+        if (check())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace testsupport
