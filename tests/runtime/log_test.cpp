@@ -95,25 +95,20 @@ TEST(LogLevel, EnvironmentCanOnlyRaiseWhenAsked)
 
 std::string syslog_text()
 {
-    const std::string path = testsupport::sandboxFile("syslog.log");
-    return access(path.c_str(), F_OK) == 0 ? testsupport::readFile(path) : "";
+    return testsupport::syslogSince(0);
 }
 
-// The sandbox's /dev/log listener appends each datagram as a line; wait for a
-// line holding marker to arrive.
+// The line holding marker, once the sandbox's /dev/log listener has written
+// it; empty when it never came.
 std::string wait_for_syslog_line(const std::string& marker)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string log = syslog_text();
-        size_t at = log.find(marker);
-        if (at != std::string::npos) {
-            size_t start = log.rfind('\n', at);
-            start = start == std::string::npos ? 0 : start + 1;
-            return log.substr(start, log.find('\n', at) - start);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    const std::string log = testsupport::syslogSince(0, {marker});
+    const size_t at = log.find(marker);
+    if (at == std::string::npos)
+        return "";
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, log.find('\n', at) - start);
 }
 
 class LogSyslog : public testing::Test {

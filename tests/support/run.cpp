@@ -2,6 +2,8 @@
 // sandbox's record files.
 #include "run.h"
 
+#include "eventually.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,6 +104,25 @@ std::string sandboxFile(const std::string& name)
     if (scratch == nullptr)
         throw std::runtime_error("not running inside vnt-sandbox");
     return std::string(scratch) + "/" + name;
+}
+
+size_t syslogSize()
+{
+    return readFile(sandboxFile("syslog.log")).size();
+}
+
+std::string syslogSince(size_t mark, const std::vector<std::string>& awaited)
+{
+    std::string text;
+    eventually([&] {
+        const std::string whole = readFile(sandboxFile("syslog.log"));
+        text = mark < whole.size() ? whole.substr(mark) : std::string();
+        for (const std::string& line : awaited)
+            if (text.find(line) == std::string::npos)
+                return false;
+        return true;
+    });
+    return text;
 }
 
 std::vector<std::vector<std::string>> standinCalls()

@@ -2,6 +2,7 @@
 // collects its status and output; reads what the sandbox recorded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 
 // Path of a file in the sandbox's scratch folder (calls.log, syslog.log, ...).
 std::string sandboxFile(const std::string& name);
+
+// The size of the sandbox's syslog.log now: a mark for syslogSince.
+size_t syslogSize();
+// What the sandbox's syslog listener has written since mark. The listener
+// writes a line a moment after the program's syslog call has returned, so
+// this waits (up to ten seconds) until the text holds each of awaited.
+std::string syslogSince(size_t mark, const std::vector<std::string>& awaited = {});
 
 // The panel-tool stand-ins' calls, oldest first: tool name, then arguments.
 std::vector<std::vector<std::string>> standinCalls();

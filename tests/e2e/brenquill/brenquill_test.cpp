@@ -92,10 +92,11 @@ TEST_F(BrenquillTest, ServesOnlyTheHandlerRuntimesUsers)
         EXPECT_EQ(result.exitCode, c.served ? 2 : 255) << c.user << ":" << c.group;
         EXPECT_EQ(result.err, c.served ? kDefer : "I don't know you. Go away!\n") << c.user << ":" << c.group;
     }
-    const std::string logged = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
-    EXPECT_NE(logged.find("Invalid caller detected: uid=0, gid=0. Expected: user='popuser' group='popuser'; "
-                          "user='postfix' group='popuser' or group='postfix'. Terminated."),
-              std::string::npos);
+    const std::string refusal =
+        "Invalid caller detected: uid=0, gid=0. Expected: user='popuser' group='popuser'; "
+        "user='postfix' group='popuser' or group='postfix'. Terminated.";
+    const std::string logged = testsupport::syslogSince(0, {refusal});
+    EXPECT_NE(logged.find(refusal), std::string::npos) << logged;
 }
 
 TEST_F(BrenquillTest, TooFewArgumentsGetTheUsage)

@@ -152,11 +152,7 @@ TEST_F(Pelvarin, AFailedUpdateIsStatusThreeNotSuccess)
                               "not work"),
               std::string::npos)
         << result.err;
-    std::string logged;
-    for (int i = 0; i < 100 && logged.find("POP before SMTP will not work") == std::string::npos; ++i) {
-        usleep(20000);
-        logged = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
-    }
+    const std::string logged = testsupport::syslogSince(0, {"POP before SMTP will not work"});
     EXPECT_NE(logged.find("pelvarin["), std::string::npos) << logged;
     EXPECT_NE(logged.find("failed to pelvarin DB for 'alice@example.com' from 192.0.2.1"), std::string::npos) << logged;
 }

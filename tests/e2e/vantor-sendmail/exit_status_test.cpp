@@ -219,10 +219,14 @@ TEST_F(SendmailTest, AuditLinesGoToSyslogOnly)
     testsupport::RunResult result = send({"-f", "me@example.com", "one@example.net", "two@example.net"},
                                          std::string("X-PHP-Originating-Script: 33:mailer.php\n") + kMessage);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::string syslog = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
-    for (const char* line :
-         {"from=<me@example.com> to=<one@example.net>,<two@example.net>", "uid=0 username=root ppid=", "cwd=/",
-          "cmdline=/", "test_e2e_vantor_sendmail ", "X-PHP-Originating-Script=33:mailer.php"}) {
+    const std::vector<std::string> lines = {"from=<me@example.com> to=<one@example.net>,<two@example.net>",
+                                            "uid=0 username=root ppid=",
+                                            "cwd=/",
+                                            "cmdline=/",
+                                            "test_e2e_vantor_sendmail ",
+                                            "X-PHP-Originating-Script=33:mailer.php"};
+    const std::string syslog = testsupport::syslogSince(0, lines);
+    for (const std::string& line : lines) {
         EXPECT_NE(syslog.find(line), std::string::npos) << line;
         EXPECT_EQ(result.err.find(line), std::string::npos) << line;
     }

@@ -286,11 +286,8 @@ TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
     EXPECT_EQ(send({"-f", forged, "one@example.net"}, kMessage, Who::root, {"VANTOR_LOG_TRACE_ID=bad\nid-forged-trace"})
                   .exitCode,
               0);
-    std::string syslog;
-    ASSERT_TRUE(testsupport::eventually([&] {
-        syslog = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
-        return syslog.find("forged-line") != std::string::npos;
-    }));
+    const std::string syslog = testsupport::syslogSince(0, {"forged-line"});
+    ASSERT_NE(syslog.find("forged-line"), std::string::npos) << syslog;
     // Every line that holds the forged text holds it inside the value.
     for (const std::string& line : splitLines(syslog)) {
         if (line.find("forged-line") != std::string::npos) {

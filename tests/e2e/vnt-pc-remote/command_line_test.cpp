@@ -87,18 +87,13 @@ TEST(CommandLine, PidFileOnlyInTheBackground)
 TEST(CommandLine, WarnsWhenHandlersWouldRunAsRoot)
 {
     ASSERT_TRUE(testsupport::inSandbox());
-    const std::string log = testsupport::sandboxFile("syslog.log");
-    const size_t mark = testsupport::readFile(log).size();
+    const size_t mark = testsupport::syslogSize();
     {
         Daemon root(freePort(), {"-g", "popuser"});
         kill(root.pid(), SIGKILL);
     }
-    // The line reaches the syslog stand-in after the daemon wrote it.
-    std::string since;
-    EXPECT_TRUE(testsupport::eventually([&] {
-        since = testsupport::readFile(log).substr(mark);
-        return since.find("Running as root") != std::string::npos;
-    })) << since;
+    const std::string since = testsupport::syslogSince(mark, {"Running as root"});
+    EXPECT_NE(since.find("Running as root"), std::string::npos) << since;
 }
 
 } // namespace

@@ -43,7 +43,7 @@ TEST_F(MilterTest, SpoolThatCannotBeCompletedIsATemporaryFailureAndNothingIsQueu
 {
     addHandler({"pass", kBeforeQueue});
     const size_t held = postfix->held();
-    const size_t mark = syslogMark();
+    const size_t mark = testsupport::syslogSize();
     {
         FullSpool full;
         // Small enough to sit in the stream's buffer until the end of the
@@ -56,7 +56,8 @@ TEST_F(MilterTest, SpoolThatCannotBeCompletedIsATemporaryFailureAndNothingIsQueu
     }
     EXPECT_EQ(postfix->held(), held);
     EXPECT_TRUE(handlerRuns("pass").empty()) << "no handler saw a cut message";
-    EXPECT_NE(syslogSince(mark).find("Unable to complete the spool file"), std::string::npos);
+    const std::string logged = testsupport::syslogSince(mark, {"Unable to complete the spool file"});
+    EXPECT_NE(logged.find("Unable to complete the spool file"), std::string::npos) << logged;
 }
 
 TEST_F(MilterTest, PopBeforeSmtpRecordAuthorisesUntilItsDeadline)
@@ -79,10 +80,11 @@ TEST_F(MilterTest, PopBeforeSmtpRecordAuthorisesUntilItsDeadline)
 
     // No map (no POP3 login yet): not authorised, said once, no failure.
     removePoplock();
-    const size_t mark = syslogMark();
+    const size_t mark = testsupport::syslogSize();
     EXPECT_EQ(authorised(), "(none)");
     EXPECT_EQ(authorised(), "(none)");
-    EXPECT_EQ(count(syslogSince(mark), "does not exist yet"), 1u) << syslogSince(mark);
+    const std::string logged = testsupport::syslogSince(mark, {"does not exist yet"});
+    EXPECT_EQ(count(logged, "does not exist yet"), 1u) << logged;
 }
 
 TEST_F(MilterTest, MalformedPopBeforeSmtpRecordIsATemporaryFailure)

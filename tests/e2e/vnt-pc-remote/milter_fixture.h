@@ -314,12 +314,6 @@ protected:
         return {result.out + result.err, result.exitCode};
     }
 
-    // The syslog lines written since mark (a size of syslog.log).
-    static size_t syslogMark() { return testsupport::readFile(testsupport::sandboxFile("syslog.log")).size(); }
-    static std::string syslogSince(size_t mark)
-    {
-        return testsupport::readFile(testsupport::sandboxFile("syslog.log")).substr(mark);
-    }
     static size_t count(const std::string& text, const std::string& what)
     {
         size_t n = 0;

@@ -48,9 +48,10 @@ TEST_F(MilterTest, TwoThousandHeadersPassAndTheNextRejectsTheMessage)
 {
     addHandler({"pass", kBeforeQueue});
     EXPECT_EQ(milterScript(plain->port(), headersScript(2000)), "all\n");
-    const size_t mark = syslogMark();
+    const size_t mark = testsupport::syslogSize();
     EXPECT_EQ(milterScript(plain->port(), headersScript(2001)), "refused 2001 reject\n");
-    EXPECT_NE(syslogSince(mark).find("Message header limit (2000) exceeded"), std::string::npos);
+    const std::string logged = testsupport::syslogSince(mark, {"Message header limit (2000) exceeded"});
+    EXPECT_NE(logged.find("Message header limit (2000) exceeded"), std::string::npos) << logged;
 }
 
 TEST_F(MilterTest, ClientOfNoAddressFamilyGetsATemporaryFailureAtConnect)
