@@ -67,11 +67,20 @@ bool spool_message(Spool& spool)
     if (check_spool_dir() != 0)
         return false;
     char* path = nullptr;
-    const int fd = spool_create(&path);
+    int fd;
+    int recorded = -1;
+    {
+        // A signal between the file's creation and its record would leave it
+        // behind for good: the handler only removes what it was told of.
+        CleanupSignalsHeld held;
+        fd = spool_create(&path);
+        if (fd >= 0)
+            recorded = cleanup_spool(path);
+    }
     const vantor::HeapText name(path);
     if (fd >= 0)
         spool.file.emplace(vantor::TempFile::adopted, AT_FDCWD, path, fd);
-    if (fd < 0 || cleanup_spool(path) != 0 || spool_fill(fd) != 0) {
+    if (fd < 0 || recorded != 0 || spool_fill(fd) != 0) {
         log_hooks.log(LOG_ERR, msg::spoolFailed);
         return false;
     }
