@@ -38,6 +38,7 @@ double secondsSince(Clock::time_point start)
 void setDirectly(const std::string& name, const std::string& value)
 {
     postconfOut({"-e", name + "=" + value});
+    testsupport::ageFile(mainCf);
 }
 
 // The postconf calls a recording postconf logged.
@@ -343,6 +344,7 @@ TEST_F(MainCfTest, ListEditsWriteOnlyWhenTheListChanges)
         ScratchDir dir;
         const std::string log = dir.file("calls");
         inChildWithPostconf(recordingPostconf(log), c.edit);
+        testsupport::ageFile(mainCf);
         EXPECT_EQ(explicitValue(c.name), c.after) << c.name << " " << c.before;
         bool written = false;
         for (const std::string& call : calls(log))

@@ -3,9 +3,11 @@
 #include "support/postfix_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 #include "support/run.h"
@@ -52,6 +54,14 @@ void restoreFile(const std::string& path, const std::string& text)
     std::remove(path.c_str());
     writeFile(path, text);
     chmod(path.c_str(), 0644);
+    ageFile(path);
+}
+
+void ageFile(const std::string& path)
+{
+    const timespec past{::time(nullptr) - 10, 0};
+    const timespec times[2] = {past, past};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 } // namespace testsupport

@@ -9,6 +9,20 @@
 namespace testsupport {
 
 inline constexpr char kPostconf[] = "/usr/sbin/postconf";
+inline constexpr char kMainCf[] = "/etc/postfix/main.cf";
+
+// Postfix's tools read a configuration file changed less than two seconds
+// before they started again and again, 300 ms apart, until it is that old.
+// A test dates a file it wrote ten seconds back, which spares every later
+// tool run that wait; nothing Postfix reads depends on the file's time.
+void ageFile(const std::string& path = kMainCf);
+
+// A postconf stand-in body (see tool_standin.h) that runs the real one and
+// then dates main.cf back in the same way.
+inline constexpr char kAgingPostconf[] =
+    "\"$REAL_TOOL\" \"$@\"; status=$?\n"
+    "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
+    "exit $status\n";
 
 // The lines of text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
@@ -22,7 +36,7 @@ std::string mainCfValue(const std::string& name, const std::string& tool = kPost
 // order; postconf -M must list as many, or the calling test fails.
 std::vector<std::string> masterCfServices(const std::string& prefix);
 
-// path written again as text, mode 0644, as a new file.
+// path written again as text, mode 0644, as a new file, dated back.
 void restoreFile(const std::string& path, const std::string& text);
 
 } // namespace testsupport

@@ -8,6 +8,7 @@
 
 #include "mail/map_store.h"
 #include "postfix-server/postconf_test_util.h"
+#include "support/postfix_files.h"
 #include "support/postmap_records.h"
 
 #include <boost/format.hpp>
@@ -81,12 +82,7 @@ protected:
         if (IsSkipped())
             return;
         clearMap();
-        // Postfix's tools read a main.cf changed within the current second
-        // again and again until it has passed; the last test's restore
-        // changed it, and nothing here depends on its date.
-        const timespec past{::time(nullptr) - 2, 0};
-        const timespec times[2] = {past, past};
-        ::utimensat(AT_FDCWD, postconftest::mainCf, times, 0);
+        testsupport::ageFile(postconftest::mainCf);
     }
     void TearDown() override
     {

@@ -32,15 +32,6 @@ inline crash::Command program(std::vector<std::string> argv, std::string input =
     return {std::move(argv), std::move(input), {}};
 }
 
-// Postfix's tools read a main.cf changed within the last two seconds again
-// and again until it has settled; dated back, it spares every check the wait.
-inline void ageMainCf()
-{
-    const timespec past{::time(nullptr) - 10, 0};
-    const timespec times[2] = {past, past};
-    ::utimensat(AT_FDCWD, "/etc/postfix/main.cf", times, 0);
-}
-
 inline std::string fileText(const std::string& path)
 {
     if (!std::filesystem::exists(std::filesystem::symlink_status(path)))
@@ -52,7 +43,7 @@ inline std::string fileText(const std::string& path)
 // the tool failed or complained, so that it can match neither state.
 inline std::string toolLines(const std::vector<std::string>& argv)
 {
-    ageMainCf();
+    testsupport::ageFile();
     const testsupport::RunResult result = testsupport::run(argv);
     if (result.exitCode != 0 || !result.err.empty())
         return "<unreadable: " + std::to_string(result.exitCode) + " " + result.err + ">";
@@ -152,7 +143,7 @@ public:
             if (text != absent)
                 testsupport::writeFile(path, text);
         }
-        ageMainCf();
+        testsupport::ageFile();
     }
 
 private:
@@ -195,7 +186,7 @@ inline std::set<std::string> killEverywhere(const crash::Command& command, const
             for (const auto& entry : std::filesystem::directory_iterator(folder))
                 if (entry.is_regular_file())
                     listing += entry.path().string() + " " + std::to_string(entry.file_size()) + "\n";
-        ageMainCf();
+        testsupport::ageFile();
         const testsupport::RunResult again = testsupport::run(command.argv, command.input);
         EXPECT_EQ(again.exitCode, 0) << "rerun after a kill at file change " << at << ": " << again.err
                                      << "files the kill left:\n"

@@ -129,7 +129,7 @@ TEST_F(SharedTransports, RunsAtOnceAndKilledRunsLeaveASerialHistory)
 
     // The killed runs again, now to their end: each domain is complete.
     for (int i : killedDomains) {
-        ageMainCf();
+        testsupport::ageFile();
         const testsupport::RunResult again = testsupport::run(addDomain(i).argv);
         EXPECT_EQ(again.exitCode, 0) << again.err;
     }

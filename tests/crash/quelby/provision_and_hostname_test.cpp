@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/postfix_files.h"
 #include "support/run.h"
 #include "support/tool_standin.h"
 
@@ -80,10 +81,7 @@ void runTool(const std::vector<std::string>& argv)
 // and again until it has settled, so every postmap after a postconf would
 // wait that long. In the rounds, postconf dates main.cf back after each
 // change, which alters nothing Postfix reads.
-const char* const kAgingPostconf =
-    "\"$REAL_TOOL\" \"$@\"; status=$?\n"
-    "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
-    "exit $status\n";
+using testsupport::kAgingPostconf;
 
 struct Ending {
     int status; // -1 when it was killed

@@ -113,12 +113,7 @@ protected:
         testsupport::writeFile(kMasterCf, masterCf);
         cleanMasterCf_ = masterCf;
         testsupport::run({"/usr/sbin/postconf", "-X", "smtp_bind_address", "smtp_bind_address6"});
-        // Postfix's tools read a main.cf changed within the current second
-        // again and again until it has passed: dated back, it spares the
-        // runs that follow the wait.
-        const timespec past{::time(nullptr) - 2, 0};
-        const timespec times[2] = {past, past};
-        ::utimensat(AT_FDCWD, "/etc/postfix/main.cf", times, 0);
+        testsupport::ageFile();
         for (const char* suffix : {"", ".db"})
             std::filesystem::remove(std::string(kMaps) + kTransportMap + suffix);
     }

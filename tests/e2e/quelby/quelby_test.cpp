@@ -22,6 +22,7 @@
 
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 #include "support/tool_standin.h"
 
@@ -37,20 +38,7 @@ const char* const kUsage = "Usage: quelby <hostname>\n";
 
 const Calls kTryRestart = {{"vantorrc", "postfix", "try-restart"}};
 
-// Postfix's tools read main.cf again and again, 300 ms apart, until it is
-// two seconds old, so every tool run after a change waits that long. The
-// tests age main.cf after each change: the real postconf does the work and
-// the file's time is set back, which changes nothing Postfix reads.
-const char* const kAgingPostconf =
-    "\"$REAL_TOOL\" \"$@\"; status=$?\n"
-    "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
-    "exit $status\n";
-
-void ageMainCf()
-{
-    const timespec times[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
-    utimensat(AT_FDCWD, kMainCf, times, 0);
-}
+using testsupport::kAgingPostconf;
 
 // The admin aliases of a name as quelby writes them (panel.ini has none
 // configured in the sandbox, so the built-in list).
@@ -122,13 +110,13 @@ protected:
     {
         const testsupport::RunResult r = testsupport::run({"/usr/sbin/postconf", "-e", "myhostname=" + name});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        ageMainCf();
+        testsupport::ageFile();
     }
     static void unsetHostname()
     {
         const testsupport::RunResult r = testsupport::run({"/usr/sbin/postconf", "-X", "myhostname"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        ageMainCf();
+        testsupport::ageFile();
     }
     // The explicit myhostname as Postfix reads it, "" when unset.
     static std::string hostname()

@@ -23,7 +23,7 @@ testsupport::RunResult ortix(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{ortixTransport};
     argv.insert(argv.end(), args.begin(), args.end());
-    ageMainCf();
+    testsupport::ageFile();
     return testsupport::run(argv);
 }
 

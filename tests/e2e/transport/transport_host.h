@@ -37,51 +37,41 @@ inline constexpr char mapTable[] = "hash:/var/spool/postfix/vantor/sdd_transport
 inline constexpr char mapFile[] = "/var/spool/postfix/vantor/sdd_transport_maps";
 inline constexpr char disabledCf[] = "/var/spool/postfix/vantor/master.cf.disabled";
 
-// Postfix's tools read a main.cf changed within the current second again and
-// again until that second has passed. Dating the file two seconds back spares
-// every test run that wait; what the runs do does not depend on it.
-inline void ageMainCf()
-{
-    const timespec past{::time(nullptr) - 2, 0};
-    const timespec times[2] = {past, past};
-    ::utimensat(AT_FDCWD, mainCf, times, 0);
-}
-
 using testsupport::lines;
 
 // master.cf's lines of services named "vantor-...", in file order; Postfix
 // must list as many.
 inline std::vector<std::string> transportLines()
 {
-    ageMainCf();
+    testsupport::ageFile();
     return testsupport::masterCfServices("vantor-");
 }
 
 // "key value" for every record, sorted; none when the map was never built.
 inline std::vector<std::string> mapRecords()
 {
-    ageMainCf();
+    testsupport::ageFile();
     return testsupport::postmapRecordLines(mapTable);
 }
 
 // The value main.cf sets explicitly, "" when it sets none.
 inline std::string mainCfValue(const std::string& name)
 {
-    ageMainCf();
+    testsupport::ageFile();
     return testsupport::mainCfValue(name);
 }
 
 inline void setMainCf(const std::string& name, const std::string& value)
 {
-    ageMainCf();
+    testsupport::ageFile();
     const testsupport::RunResult result = testsupport::run({"/usr/sbin/postconf", "-e", name + "=" + value});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    ageMainCf();
+    testsupport::ageFile();
 }
 
 inline void putRecord(const std::string& key, const std::string& value)
 {
-    ageMainCf();
+    testsupport::ageFile();
     const testsupport::RunResult result =
         testsupport::run({"/usr/sbin/postmap", "-i", mapTable}, key + " " + value + "\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -172,7 +162,7 @@ protected:
             return;
         testsupport::restoreFile(masterCf, savedMaster_);
         testsupport::restoreFile(mainCf, savedMain_);
-        ageMainCf();
+        testsupport::ageFile();
     }
 
     std::string savedMaster_;

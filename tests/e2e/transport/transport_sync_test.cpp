@@ -29,7 +29,7 @@ testsupport::RunResult sync(const std::vector<std::string>& args, const std::str
 {
     std::vector<std::string> argv{transportSync};
     argv.insert(argv.end(), args.begin(), args.end());
-    ageMainCf();
+    testsupport::ageFile();
     return testsupport::run(argv, input);
 }
 
