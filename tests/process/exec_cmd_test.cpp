@@ -188,11 +188,19 @@ TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
     const struct {
         const char* script;
         int signal;
-        std::string line; // after the return-code line
+        std::string report; // before the last-error section, whose text the read loop decides
     } cases[] = {
-        {"kill -9 $$", 9, "Killed by signal 9 (SIGKILL).\n"},
-        {"echo half >&2; kill -TERM $$", 15, "Killed by signal 15 (SIGTERM).\n"},
-        {"kill -40 $$", 40, "Killed by signal 40.\n"}, // a real-time signal has no name
+        {"kill -9 $$", 9,
+         "Execution of /bin/sh -c kill\\ -9\\ \\$\\$ failed with return code -1.\n"
+         "Killed by signal 9 (SIGKILL).\n"},
+        {"echo half >&2; kill -TERM $$", 15,
+         "Execution of /bin/sh -c echo\\ half\\ \\>\\&2\\;\\ kill\\ -TERM\\ \\$\\$ failed with return code -1.\n"
+         "Killed by signal 15 (SIGTERM).\n"
+         "Stderr is\nhalf\n"},
+        // A real-time signal has no name.
+        {"kill -40 $$", 40,
+         "Execution of /bin/sh -c kill\\ -40\\ \\$\\$ failed with return code -1.\n"
+         "Killed by signal 40.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -200,9 +208,7 @@ TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
         const Parts parts = runFailure(cmd);
         EXPECT_EQ(cmd.returnCode(), -1);
         EXPECT_EQ(cmd.termSignal(), c.signal);
-        const std::string stderrSection = cmd.error().empty() ? "" : "Stderr is\n" + cmd.error();
-        EXPECT_EQ(parts.message, "Execution of " + cmd.commandLine() + " failed with return code -1.\n" + c.line +
-                                     stderrSection + lastErrorSection(cmd));
+        EXPECT_EQ(parts.message, c.report + lastErrorSection(cmd));
     }
 
     // A later run that exits forgets the signal.
@@ -231,10 +237,14 @@ TEST(ExecCmd, KeptTailBoundsTheOutputAndTheReport)
     EXPECT_EQ(cmd.output().substr(tail - 6), "xxLAST");
     EXPECT_EQ(cmd.outputLeftOut(), total - tail);
     EXPECT_EQ(cmd.errorLeftOut(), total - tail);
+    const std::string kept = std::string(tail - 4, 'x') + "LAST";
     const std::string leftOut = "[" + std::to_string(total - tail) + " earlier bytes left out]\n";
-    EXPECT_EQ(parts.message, "Execution of " + cmd.commandLine() + " failed with return code 5.\n" + "Stdout is\n" +
-                                 leftOut + cmd.output() + "\nStderr is\n" + leftOut + cmd.error() + "\n" +
-                                 lastErrorSection(cmd));
+    EXPECT_EQ(parts.message,
+              "Execution of /bin/sh -c head\\ -c\\ 3158069\\ /dev/zero\\ \\|\\ tr\\ \\'\\\\0\\'\\ x"
+              "\\ \\|\\ tee\\ /proc/self/fd/2\\;\\ printf\\ \\'LAST\\'\\ \\|\\ tee\\ /proc/self/fd/2"
+              "\\;\\ exit\\ 5 failed with return code 5.\n"
+              "Stdout is\n" +
+                  leftOut + kept + "\nStderr is\n" + leftOut + kept + "\n" + lastErrorSection(cmd));
     EXPECT_LT(parts.message.size(), 3 * tail);
 
     // Runs append: what is kept is the end of everything written so far.
