@@ -318,8 +318,8 @@ TEST_F(MailAuthInit, PostfixLayoutLeavesTheSharedMapFolderAlone)
 TEST_F(MailAuthInit, ServerTypeFromTheFeatureList)
 {
     const std::string tool = "/opt/vnt/admin/sbin/ortix-server";
-    writeFile(tool, "#!/bin/sh\nexec '" + std::string(std::getenv("VNT_SOURCE_DIR")) +
-                        "/tests/standins/ortix-server' '" + testsupport::sandboxFile("") + "' \"$@\"\n");
+    writeFile(tool, "#!/bin/sh\nexec '" + testsupport::standinPath("ortix-server") + "' '" +
+                        testsupport::sandboxFile("") + "' \"$@\"\n");
     chmod(tool.c_str(), 0755);
     const std::string key = "$features['SMTP_Server']";
     const struct {

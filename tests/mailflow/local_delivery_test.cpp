@@ -83,8 +83,8 @@ protected:
     {
         fs::create_directories(fs::path(path).parent_path());
         const std::string name = fs::path(path).filename();
-        writeFile(path, "#!/bin/sh\nexec '" + std::string(std::getenv("VNT_SOURCE_DIR")) +
-                            "/tests/standins/delivery-agent' '" + sandboxFile("") + "' " + name + " \"$@\"\n");
+        writeFile(path, "#!/bin/sh\nexec '" + testsupport::standinPath("delivery-agent") + "' '" + sandboxFile("") +
+                            "' " + name + " \"$@\"\n");
         chmod(path.c_str(), 0755);
     }
 

@@ -133,8 +133,8 @@ TEST_F(ServiceControlTest, EachFunctionRunsTheScriptWithItsServiceAndAction)
 TEST_F(ServiceControlTest, RegistrationToolIsRunWithEnableOrDisable)
 {
     const std::string tool = SERVICE_REGISTRATION_TOOL;
-    writeFile(tool, std::string("#!/bin/sh\nexec '") + getenv("VNT_SOURCE_DIR") + "/tests/standins/standin' '" +
-                        getenv("VNT_SANDBOX") + "' korvane \"$@\"\n");
+    writeFile(tool, "#!/bin/sh\nexec '" + testsupport::standinPath("standin") + "' '" + getenv("VNT_SANDBOX") +
+                        "' korvane \"$@\"\n");
     chmod(tool.c_str(), 0755);
     testsupport::failStandin("korvane", 4, "--disable");
     EXPECT_EQ(enable_service("pc-remote"), 0);

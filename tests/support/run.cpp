@@ -106,6 +106,11 @@ std::string sandboxFile(const std::string& name)
     return std::string(scratch) + "/" + name;
 }
 
+std::string standinPath(const std::string& name)
+{
+    return sandboxFile("standins/" + name);
+}
+
 size_t syslogSize()
 {
     return readFile(sandboxFile("syslog.log")).size();

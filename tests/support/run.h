@@ -21,6 +21,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 
 // Path of a file in the sandbox's scratch folder (calls.log, syslog.log, ...).
 std::string sandboxFile(const std::string& name);
+// The copy of tests/standins/NAME that vnt-sandbox keeps in its scratch
+// folder: a program running as popuser or a mailbox owner can run it even
+// when the clone sits in a folder that only root may enter.
+std::string standinPath(const std::string& name);
 
 // The size of the sandbox's syslog.log now: a mark for syslogSince.
 size_t syslogSize();

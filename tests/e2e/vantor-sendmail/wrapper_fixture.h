@@ -83,7 +83,7 @@ protected:
             return;
         chown(kWrapper.c_str(), 0, 0);
         chmod(kWrapper.c_str(), 04755);
-        fs::copy_file(std::string(getenv("VNT_SOURCE_DIR")) + "/tests/standins/sendmail-postfix", kRealSendmail,
+        fs::copy_file(testsupport::standinPath("sendmail-postfix"), kRealSendmail,
                       fs::copy_options::overwrite_existing);
         chmod(kRealSendmail.c_str(), 0755);
         addSysUser();
@@ -197,7 +197,7 @@ public:
     ~RealPostfix()
     {
         fs::remove(kRealSendmail);
-        fs::copy_file(std::string(getenv("VNT_SOURCE_DIR")) + "/tests/standins/sendmail-postfix", kRealSendmail);
+        fs::copy_file(testsupport::standinPath("sendmail-postfix"), kRealSendmail);
         chmod(kRealSendmail.c_str(), 0755);
     }
     // The recipients of the one queued message, as Postfix recorded them.
