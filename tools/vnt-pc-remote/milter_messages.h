@@ -36,6 +36,7 @@ inline constexpr char emptyPidfile[] = "Empty pidfile path.\n";
 inline constexpr char registerFailed[] = "smfi_register failed\n";
 inline constexpr char daemonFailed[] = "Cannot daemonize\n";
 inline constexpr char pidfileFailed[] = "Cannot create pidfile: %s";
+inline constexpr char pidfileForeign[] = "the path holds a link, a special file or a file of another user";
 inline constexpr char groupRecord[] = "Unable to get group '%s' record (%d): %s\n";
 inline constexpr char groupChange[] = "Failed to change group id = %d (%d): %s\n";
 inline constexpr char userRecord[] = "Unable to get user '%s' passwd record (%d): %s\n";
