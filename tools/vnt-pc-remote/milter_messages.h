@@ -56,6 +56,8 @@ inline constexpr char noTempName[] = "[conn:%p] Temporary file name is not avail
 inline constexpr char fdopenFailed[] = "[conn:%p] fdopen(%d, 'w') of file %s failed: %s";
 inline constexpr char spoolCloseFailed[] = "[conn:%p] Unable to complete the spool file %s: %s";
 inline constexpr char noStart[] = "[conn:%p] A mail handler could not be started; the client is asked to retry";
+inline constexpr char handlerCannotRun[] =
+    "[conn:%p] A mail handler cannot run on this message; the client is asked to retry";
 inline constexpr char headerNoData[] =
     "[conn:%p] Header handler called but DATA handler not. Milter configurations may be wrong.";
 inline constexpr char eohNoData[] =
