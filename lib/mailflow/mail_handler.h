@@ -55,8 +55,8 @@ enum mh_run_result : int {
     // Not a handler's verdict: the handler could not run because of this
     // message (its argument vector is more than the kernel takes, or the
     // message file was swapped for a link, a FIFO or another user's file).
-    // Letting the message pass unseen would be wrong and so would an error
-    // count; the message is deferred, as for a temporary failure (EX_TEMPFAIL).
+    // Counted as an error, the message would pass unseen by the handler; it
+    // is deferred instead (the value is EX_TEMPFAIL's).
     MH_RESULT_TEMPFAIL = 75,
 };
 
