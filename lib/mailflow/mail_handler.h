@@ -44,14 +44,20 @@ enum mh_status : int {
 };
 
 // What the runner functions return; a list run ends at the first STOP,
-// REJECT or DEFER. The functions return int because mh_run_queue and
-// mh_get_handlers_list also return -1.
+// REJECT, DEFER or TEMPFAIL. The functions return int because mh_run_queue
+// and mh_get_handlers_list also return -1.
 enum mh_run_result : int {
     MH_RESULT_CONTINUE = 0,
     MH_RESULT_STOP = 1,
     MH_RESULT_REJECT = 31,
     MH_RESULT_DEFER = 61,
     MH_RESULT_ERROR = 81,
+    // Not a handler's verdict: the handler could not run because of this
+    // message (its argument vector is more than the kernel takes, or the
+    // message file was swapped for a link, a FIFO or another user's file).
+    // Counted as an error, the message would pass unseen by the handler; it
+    // is deferred instead (the value is EX_TEMPFAIL's).
+    MH_RESULT_TEMPFAIL = 75,
 };
 
 inline constexpr char MH_ADDRESS_ALL[] = "all";
@@ -166,8 +172,9 @@ int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int q
 // (missing, unreadable, no handlers table). Nothing is logged: on -1 the
 // caller builds the lists as usual, and that reports.
 int mh_queues_with_handlers();
-// Runs every handler of the list in list order; stops at STOP (1), REJECT (31)
-// or DEFER (61); a handler's error is logged and the list goes on.
+// Runs every handler of the list in list order; stops at STOP (1), REJECT (31),
+// DEFER (61) or TEMPFAIL (75); a handler's error is logged and the list goes
+// on.
 int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* list, const char* const* argv,
                         const char* const* envp, const char* message_path);
 // Runs handler once per recipient with [executable, context, sender,
@@ -175,7 +182,11 @@ int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* lis
 int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, const mh_handler_t* handler,
                                  mh_result_queue_t* results, const char* message_path, const char* const* envp);
 // One run on the message file; a passing verdict replaces the message with
-// the handler's output (same owner and mode, one atomic rename).
+// the handler's output (same owner and mode, one atomic rename). The message
+// file must be a regular file with one name, owned by this process's user,
+// and the output's name must be free; otherwise the handler is not run and
+// the result is TEMPFAIL, as it is when the handler cannot be executed
+// because its argument vector is too long (E2BIG).
 int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path, const char* executable,
                    const char* const* handler_argv, const char* const* envp);
 // How many handler runs of the calling thread could not even be started (no

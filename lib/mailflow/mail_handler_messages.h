@@ -32,6 +32,10 @@ inline constexpr char tempNameTooLong[] = "Unable to generate a tempfile name. P
 inline constexpr char openFailed[] = "System error (%s): %s";
 inline constexpr char renameFailed[] = "Unable to rename '%s' file: %s";
 inline constexpr char ownerModeFailed[] = "Unable to set ownership/permissions for file: %s: %s";
+// A handler that cannot run because of the message itself (name, file,
+// reason): the message is deferred rather than passed unseen.
+inline constexpr char cannotRun[] = "Mail handler '%s' cannot run on %s: %s; the message is deferred";
+inline constexpr char fileRefused[] = "the file was replaced by something else";
 
 // Starting a handler and reading its verdict.
 inline constexpr char forkexec[] = "mh_forkexec";

@@ -20,9 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "mailflow/mail_handler_messages.h"
-#include "postfix-server/proc_exec.h"
+#include "mailflow/message_spool.h"
 #include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
@@ -55,7 +56,8 @@ constexpr status_word kStatusWords[] = {
 
 bool ends_list(int result)
 {
-    return result == MH_RESULT_STOP || result == MH_RESULT_REJECT || result == MH_RESULT_DEFER;
+    return result == MH_RESULT_STOP || result == MH_RESULT_REJECT || result == MH_RESULT_DEFER ||
+           result == MH_RESULT_TEMPFAIL;
 }
 
 const char* base_name(const char* path)
@@ -96,21 +98,50 @@ thread_local int start_failures = 0;
 // The handler leads a process group of its own, so that a run past its time
 // limit is ended with everything it started; and it dies with the process
 // that runs it, so that a worker that is killed leaves no handler behind.
-[[noreturn]] void exec_handler(int fd_in, int fd_out, int fd_err, const char* executable, char* const* argv,
-                               char* const* envp, pid_t parent)
+// A failed exec sends its errno over the control pipe (close-on-exec, so a
+// handler that starts closes it unread): the parent must tell a message too
+// big to be passed from a handler that is missing, and a handler's own words
+// and exit status cannot carry that.
+[[noreturn]] void exec_handler(int fd_in, int fd_out, int fd_err, int control, const char* executable,
+                               char* const* argv, char* const* envp, pid_t parent)
 {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(kChildFailureStatus);
-    setup_child_fds(fd_in, fd_out, fd_err);
+    // Above the standard streams, which the redirect may overwrite.
+    if (control <= STDERR_FILENO)
+        control = fcntl(control, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int sources[3] = {fd_in, fd_out, fd_err};
+    vantor::process::redirectStandardStreams(sources);
+    if (control >= 0)
+        control = vantor::process::closeAllButControl(control);
     execve(executable, argv, envp);
     const int error = errno;
+    if (control >= 0)
+        vantor::process::writeAllTo(control, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
     vantor::process::ChildMessage message;
     message << msg::execFailed << executable << msg::execFailedReason;
     message.describe(error) << (error == EFAULT ? msg::execFaultHint : msg::execFailedEnd);
     message.writeTo(STDERR_FILENO);
     _exit(kChildFailureStatus);
+}
+
+// The errno of a failed exec from the control pipe, or 0 once the handler
+// has started (or the child ended before its exec).
+int read_exec_error(int control)
+{
+    int error = 0;
+    size_t got = 0;
+    while (got < sizeof error) {
+        const ssize_t n = read(control, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got == sizeof error ? error : 0;
 }
 
 // Splits a handler's standard error into lines, joining lines that arrive in
@@ -256,6 +287,34 @@ private:
     vantor::TempFile file_;
 };
 
+// The handler could not be run on this message: logged, the message deferred.
+int cannot_run(const char* name, const char* path, const char* reason)
+{
+    log_hooks.log(LOG_ERR, msg::cannotRun, name ? name : "", path, reason);
+    return MH_RESULT_TEMPFAIL;
+}
+
+void fork_handler(mh_result_t* result, int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
+                  const char* const* envp, int* exec_error);
+
+// mh_forkexec that also gives the errno of a failed exec (0 when there was
+// none).
+mh_result_t* forkexec(int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
+                      const char* const* envp, int* exec_error)
+{
+    *exec_error = 0;
+    mh_result_t* result = mh_result_new();
+    if (!result)
+        return nullptr;
+    result->status = MH_STATUS_ERROR;
+    if (fd_in == STDIN_FILENO || fd_out == STDOUT_FILENO) {
+        log_hooks.log(LOG_ERR, msg::standardFds, msg::forkexec, executable);
+        return result;
+    }
+    fork_handler(result, fd_in, fd_out, executable, handler_argv, envp, exec_error);
+    return result;
+}
+
 int run_result_of(int status)
 {
     switch (status) {
@@ -382,10 +441,10 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
         scratch[3] = text;
         scratch[4] = nullptr;
         result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
+        if (ends_list(result))
+            return result;
         if (result > MH_RESULT_DEFER)
             result = MH_RESULT_ERROR;
-        else if (ends_list(result))
-            return result;
     }
     return result;
 }
@@ -401,21 +460,30 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
         return MH_RESULT_ERROR;
     }
     // A handler skipped here never saw the message, as one that could not be
-    // forked: no descriptor left, or a file planted at the output's name.
-    FdHolder message(open(message_path, O_RDONLY | O_CLOEXEC));
+    // forked (no descriptor left). The spool folder is popuser's: whatever was
+    // put in the place of the message or of its output is refused, and the
+    // message waits.
+    bool refused = false;
+    FdHolder message(spool_open_read(message_path, geteuid(), &refused));
     if (!message.isOpen()) {
+        if (refused)
+            return cannot_run(name, message_path, msg::fileRefused);
         log_hooks.log(LOG_ERR, msg::openFailed, message_path, std::strerror(errno));
         ++start_failures;
         return MH_RESULT_ERROR;
     }
     output_file output(output_path);
     if (!output.created()) {
-        log_hooks.log(LOG_ERR, msg::openFailed, output_path, std::strerror(errno));
+        const int error = errno;
+        log_hooks.log(LOG_ERR, msg::openFailed, output_path, std::strerror(error));
+        if (error == EEXIST)
+            return cannot_run(name, output_path, msg::fileRefused);
         ++start_failures;
         return MH_RESULT_ERROR;
     }
 
-    mh_result_t* result = mh_forkexec(message.get(), output.fd(), executable, handler_argv, envp);
+    int exec_error = 0;
+    mh_result_t* result = forkexec(message.get(), output.fd(), executable, handler_argv, envp, &exec_error);
     if (!result)
         return MH_RESULT_ERROR;
     const int status = result->status;
@@ -430,6 +498,8 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
         mh_result_free(result);
     }
 
+    if (exec_error == E2BIG)
+        return cannot_run(name, message_path, std::strerror(exec_error));
     const int verdict = run_result_of(status);
     if (verdict >= 0)
         return verdict;
@@ -439,25 +509,28 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
 mh_result_t* mh_forkexec(int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
                          const char* const* envp)
 {
-    mh_result_t* result = mh_result_new();
-    if (!result)
-        return nullptr;
-    result->status = MH_STATUS_ERROR;
-    if (fd_in == STDIN_FILENO || fd_out == STDOUT_FILENO) {
-        log_hooks.log(LOG_ERR, msg::standardFds, msg::forkexec, executable);
-        return result;
-    }
-    _mh_fork(result, fd_in, fd_out, executable, handler_argv, envp);
-    return result;
+    int exec_error;
+    return forkexec(fd_in, fd_out, executable, handler_argv, envp, &exec_error);
 }
 
 void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
               const char* const* envp)
 {
+    int exec_error;
+    fork_handler(result, fd_in, fd_out, executable, handler_argv, envp, &exec_error);
+}
+
+namespace {
+
+void fork_handler(mh_result_t* result, int fd_in, int fd_out, const char* executable, const char* const* handler_argv,
+                  const char* const* envp, int* exec_error)
+{
+    *exec_error = 0;
     result->status = MH_STATUS_ERROR;
     int ends[2];
-    // Close-on-exec: a handler started by another thread must not hold this
-    // pipe open, or the reader below would wait for that handler too.
+    int control[2];
+    // Close-on-exec: a handler started by another thread must not hold these
+    // pipes open, or the readers below would wait for that handler too.
     if (pipe2(ends, O_CLOEXEC) < 0) {
         log_hooks.log(LOG_ERR, msg::pipeFailed, msg::fork, executable, std::strerror(errno));
         ++start_failures;
@@ -465,6 +538,13 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
     }
     FdHolder read_end(ends[0]);
     FdHolder write_end(ends[1]);
+    if (pipe2(control, O_CLOEXEC) < 0) {
+        log_hooks.log(LOG_ERR, msg::pipeFailed, msg::fork, executable, std::strerror(errno));
+        ++start_failures;
+        return;
+    }
+    FdHolder control_read(control[0]);
+    FdHolder control_write(control[1]);
     char* const* child_env = envp ? const_cast<char* const*>(envp) : environ;
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -474,10 +554,14 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
         return;
     }
     if (pid == 0)
-        exec_handler(fd_in, fd_out, write_end.get(), executable, const_cast<char* const*>(handler_argv), child_env,
-                     parent);
+        exec_handler(fd_in, fd_out, write_end.get(), control_write.get(), executable,
+                     const_cast<char* const*>(handler_argv), child_env, parent);
     write_end.closeQuietly();
+    control_write.closeQuietly();
     const run_clock clock(pid, handler_time_limit);
+    // Until the exec: the child does nothing that could hold it up.
+    *exec_error = read_exec_error(control_read.get());
+    control_read.closeQuietly();
 
     char prefix[kTracePrefixSize];
     trace_prefix(prefix, envp);
@@ -525,6 +609,8 @@ void _mh_fork(mh_result_t* result, int fd_in, int fd_out, const char* executable
     else if (code != kChildFailureStatus)
         log_hooks.log(LOG_ERR, msg::unrecognizedStatus, msg::fork, executable, code);
 }
+
+} // namespace
 
 const char* mh_parse_reply_codes(const char* action, char* rcode, size_t rcode_size, char* xcode, size_t xcode_size)
 {

@@ -16,6 +16,12 @@ inline constexpr char spoolClose[] = "cannot close temporary file - (%d) %s";
 inline constexpr char spoolDirUnsafe[] = "Refusing the spool folder %s: %s";
 inline constexpr char spoolDirNotDirectory[] = "it is a symbolic link or not a directory";
 inline constexpr char spoolDirWorldWritable[] = "others can write to it";
+// spool_open_read: the file and why it is refused.
+inline constexpr char spoolFileRefused[] = "Refusing the spool file %s: %s";
+inline constexpr char spoolFileLink[] = "it is a symbolic link";
+inline constexpr char spoolFileNotRegular[] = "it is not a regular file";
+inline constexpr char spoolFileHardLink[] = "it has more than one name";
+inline constexpr char spoolFileOwner[] = "it is owned by another user";
 
 // get_message_headers: one parse error at level 4 (function, line, reason).
 inline constexpr char headerParse[] = "%s: Can't parse the header line '%s' (%s)";

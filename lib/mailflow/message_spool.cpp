@@ -53,6 +53,40 @@ int check_spool_dir()
     return 0;
 }
 
+int spool_open_read(const char* path, uid_t owner, bool* refused)
+{
+    if (refused)
+        *refused = false;
+    FdHolder file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const char* reason = nullptr;
+    struct stat info;
+    if (!file.isOpen()) {
+        if (errno != ELOOP)
+            return -1;
+        reason = msg::spoolFileLink;
+    } else if (fstat(file.get(), &info) != 0) {
+        return -1;
+    } else if (!S_ISREG(info.st_mode)) {
+        reason = msg::spoolFileNotRegular;
+    } else if (info.st_nlink != 1) {
+        // A hard link planted by popuser to a file that root may read.
+        reason = msg::spoolFileHardLink;
+    } else if (info.st_uid != owner) {
+        reason = msg::spoolFileOwner;
+    }
+    if (reason) {
+        log_hooks.log(LOG_ERR, msg::spoolFileRefused, path, reason);
+        if (refused)
+            *refused = true;
+        errno = EPERM;
+        return -1;
+    }
+    const int flags = fcntl(file.get(), F_GETFL);
+    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return file.release();
+}
+
 int spool_create_file(char** path)
 {
     constexpr char name_template[] = "%s/messageXXXXXX";

@@ -7,6 +7,8 @@
 // never through its name, which popuser can point elsewhere at any time.
 #pragma once
 
+#include <sys/types.h>
+
 inline constexpr char HANDLERS_SPOOL_DIR[] = "/opt/vnt/handlers/spool";
 
 // 0 when the spool folder is a directory (not a link to one) that others
@@ -27,3 +29,14 @@ int spool_fill(int fd);
 // Both of the above and a close: the path of the complete file (free with
 // free()), or null with no file left behind.
 char* spool_stdin();
+
+// Opens a message file of the spool folder again by its name, for reading.
+// Whoever can write to the folder can put something else under that name: a
+// link to a file they may not read, a FIFO that would hold the reader for
+// ever, a file of their own. So the name is opened without following a link
+// and without blocking, and the file must be a regular file with one name,
+// owned by owner (whoever made it); anything else is refused and logged. The
+// descriptor (close-on-exec, blocking again), or -1 with errno set: *refused
+// (may be null) tells a refusal from a plain open failure, which is not
+// logged.
+int spool_open_read(const char* path, uid_t owner, bool* refused);

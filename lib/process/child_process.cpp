@@ -11,14 +11,12 @@
 #include "process/exec_cmd.h"
 #include "process/pipe_messages.h"
 #include "process/vfork_child.h"
-#include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -122,20 +120,6 @@ struct ChildPlan {
     bool searchPath;
 };
 
-// Closes every descriptor from 3 up but the control pipe's write end, and
-// returns where that end is now: moved down to 3 when it can be, so that one
-// sweep from 4 up closes the rest. errno is left as it was.
-int closeOthers(int control) noexcept
-{
-    const vantor::ErrnoKeeper keep;
-    if (control > 3 && ::dup3(control, 3, O_CLOEXEC) == 3)
-        control = 3;
-    for (int fd = 3; fd < control; ++fd) // only when the move failed
-        closeDescriptor(fd);
-    close_fds_from(std::max(control + 1, 3));
-    return control;
-}
-
 [[noreturn]] void runChild(const ChildPlan& plan) noexcept
 {
     int control = plan.control;
@@ -162,7 +146,7 @@ int closeOthers(int control) noexcept
             failChild(control, msg::chdir, errno);
     }
     if (plan.closeOtherDescriptors)
-        control = closeOthers(control);
+        control = closeAllButControl(control);
 
     if (plan.setup != nullptr) {
         // The caller's own code: whatever it throws is reported like our failures.

@@ -2,6 +2,8 @@
 // the retrying wait. Only async-signal-safe calls (see the header).
 #include "process/child_side.h"
 
+#include "process/exec_cmd.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +92,18 @@ int redirectStandardStreams(int (&sources)[3]) noexcept
             return target;
     }
     return -1;
+}
+
+int closeAllButControl(int control) noexcept
+{
+    const int saved = errno;
+    if (control > 3 && ::dup3(control, 3, O_CLOEXEC) == 3)
+        control = 3;
+    for (int fd = 3; fd < control; ++fd) // only when the move failed
+        ::close(fd);
+    close_fds_from(control + 1 > 3 ? control + 1 : 3);
+    errno = saved;
+    return control;
 }
 
 pid_t waitRetrying(pid_t pid, int* status, int options) noexcept

@@ -50,6 +50,11 @@ private:
 // sources[] then holds the moved copies, for the caller to close.
 int redirectStandardStreams(int (&sources)[3]) noexcept;
 
+// Closes every descriptor from 3 up but a control pipe's write end (above
+// 2), and returns where that end is now: moved down to 3 when it can be, so
+// that one sweep from 4 up closes the rest. errno is left as it was.
+int closeAllButControl(int control) noexcept;
+
 // waitpid, retried while a signal interrupts it. On success errno is left
 // as it was before the call, so that an interruption that was retried does
 // not become the caller's last error.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -212,13 +213,13 @@ TEST_F(HandlerExec, OnlyAPassingVerdictReplacesTheMessage)
         SCOPED_TRACE(c.body);
         writeFile(message_, original);
         chmod(message_.c_str(), 0604);
-        ASSERT_EQ(chown(message_.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chown(message_.c_str(), geteuid(), 5678), 0);
         EXPECT_EQ(run(write_script(dir_, "handler", c.body)), c.result);
         EXPECT_EQ(readFile(message_), c.replaced ? original + "added\n" : original);
         struct stat st {};
         ASSERT_EQ(stat(message_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0604u);
-        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_gid, 5678u);
         EXPECT_FALSE(std::filesystem::exists(message_ + ".tmp"));
     }
@@ -243,16 +244,87 @@ TEST_F(HandlerExec, ResultsCarryNameStatusAndData)
                                                                             {"second", MH_STATUS_DEFER, "-"}}));
 }
 
+// Something planted at the output's name is never written through; the
+// handler does not run and the message is deferred.
 TEST_F(HandlerExec, PlantedOutputLinkIsNotFollowed)
 {
     const std::string victim = dir_.file("victim");
     writeFile(victim, "keep");
     ASSERT_EQ(symlink(victim.c_str(), (message_ + ".tmp").c_str()), 0);
+    const std::string ran = dir_.file("ran");
     LogCapture log;
-    EXPECT_EQ(run(write_script(dir_, "handler", "echo changed")), MH_RESULT_ERROR);
+    EXPECT_EQ(run(write_script(dir_, "handler", "touch " + ran + "; echo changed")), MH_RESULT_TEMPFAIL);
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
+    EXPECT_FALSE(std::filesystem::exists(ran));
     EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::openFailed, (message_ + ".tmp").c_str(), "File exists")));
+    EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::cannotRun, "h", (message_ + ".tmp").c_str(), msg::fileRefused)));
+}
+
+// Whoever may write to the spool folder swaps the message for something of
+// their choosing: a link to a secret, a hard link to it, a file of their own,
+// a FIFO that would hold the runner for ever. None of it is given to the
+// handler; the message is deferred and nothing reaches an output.
+TEST_F(HandlerExec, SwappedMessageIsRefused)
+{
+    const std::string secret = dir_.file("secret");
+    writeFile(secret, "root:secret-hash:19000:0:99999:7:::\n");
+    struct Swap {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    };
+    const Swap swaps[] = {
+        {"symbolic link", [&](const std::string& path) { ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0); }},
+        {"hard link", [&](const std::string& path) { ASSERT_EQ(link(secret.c_str(), path.c_str()), 0); }},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+        {"file of another user",
+         [](const std::string& path) {
+             writeFile(path, "From: other\n\nnot ours\n");
+             ASSERT_EQ(chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         }},
+    };
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        ASSERT_EQ(unlink(message_.c_str()), 0);
+        swap.plant(message_);
+        const std::string copy = dir_.file("copy");
+        std::filesystem::remove(copy);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(write_script(dir_, "handler", "tee " + copy)), MH_RESULT_TEMPFAIL);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "the handler ran";
+        EXPECT_FALSE(std::filesystem::exists(message_ + ".tmp"));
+        EXPECT_EQ(readFile(secret), "root:secret-hash:19000:0:99999:7:::\n");
+        EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::cannotRun, "h", message_.c_str(), msg::fileRefused)));
+        ASSERT_EQ(unlink(message_.c_str()), 0);
+        writeFile(message_, "Subject: hi\n\nbody\n");
+    }
+}
+
+// A handler whose argument vector is more than the kernel takes cannot run
+// because of this message: the message is deferred, not passed unseen. A
+// handler that is missing stays an error of its own.
+TEST_F(HandlerExec, ArgumentsTooLongDeferWhileAMissingHandlerIsAnError)
+{
+    const std::string ran = dir_.file("ran");
+    const std::string handler = write_script(dir_, "handler", "touch " + ran + "; echo changed");
+    // One argument over the kernel's limit for a single string (32 pages).
+    const std::string huge(200 * 1024, 'r');
+    const char* argv[] = {handler.c_str(), "ctx", "s@a.example", huge.c_str(), nullptr};
+    {
+        LogCapture log;
+        EXPECT_EQ(mh_run_handler("h", nullptr, message_.c_str(), handler.c_str(), argv, nullptr), MH_RESULT_TEMPFAIL);
+        EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::cannotRun, "h", message_.c_str(), std::strerror(E2BIG))));
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
+    EXPECT_FALSE(std::filesystem::exists(message_ + ".tmp"));
+
+    const std::string missing = dir_.file("no-such-handler");
+    const char* short_argv[] = {missing.c_str(), "ctx", "s@a.example", "r@b.example", nullptr};
+    EXPECT_EQ(mh_run_handler("h", nullptr, message_.c_str(), missing.c_str(), short_argv, nullptr), MH_RESULT_ERROR);
+    EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
 }
 
 TEST_F(HandlerExec, UnusableMessagePathIsAnError)
@@ -276,6 +348,8 @@ TEST_F(HandlerExec, OwnerThatCannotBeKeptStillReplacesTheMessage)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch users";
     chmod(dir_.path().c_str(), 0777);
+    // The worker's own message in a group it is not in.
+    ASSERT_EQ(chown(message_.c_str(), 65534, 0), 0);
     chmod(message_.c_str(), 0666);
     const std::string handler = write_script(dir_, "handler", "cat; echo added");
     const auto child = testsupport::run_forked([&] {

@@ -218,6 +218,31 @@ TEST_F(HandlerQueue, StopRejectAndDeferEndTheListErrorsDoNot)
     }
 }
 
+// A handler that cannot start because of the message (its arguments are
+// more than the kernel takes) ends the list like a DEFER: no later handler
+// sees the message, and the message is not passed unseen.
+TEST_F(HandlerQueue, AHandlerTooBigToStartEndsTheList)
+{
+    const std::string huge = std::string(200 * 1024, 'r') + "@b.example";
+    // Before-queue runs global handlers first, the sender's after them.
+    add({1, MH_TYPE_GLOBAL, "all-recipients", "ALLR"});
+    add({1, MH_TYPE_SENDER, "s@a.example", "S"});
+    LogCapture log;
+    EXPECT_EQ(run_queue({"r1@b.example", huge}, 1), MH_RESULT_TEMPFAIL);
+    EXPECT_EQ(runs(), Lines{});
+    EXPECT_EQ(readFile(message_), "body\n");
+
+    // Each per-recipient run gets the same too-long sender: the first one
+    // ends the list too.
+    std::filesystem::remove(dir_.file("record"));
+    sqlite3_exec(db_, "DELETE FROM handlers", nullptr, nullptr, nullptr);
+    add({4, MH_TYPE_GLOBAL, "all", "ALL"});
+    const std::string sender = std::string(200 * 1024, 's') + "@a.example";
+    const char* argv[] = {"", "none", sender.c_str(), "r1@b.example", "r2@b.example", nullptr};
+    EXPECT_EQ(mh_run_queue(nullptr, argv, nullptr, message_.c_str(), 4), MH_RESULT_TEMPFAIL);
+    EXPECT_EQ(runs(), Lines{});
+}
+
 TEST_F(HandlerQueue, AHandlerOfAnUnknownTypeRejectsTheMessage)
 {
     // No selection yields such a row, but a list is a list: whatever it holds

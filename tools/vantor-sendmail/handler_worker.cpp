@@ -193,6 +193,9 @@ int run_queue_in_worker(char*** sendmail_argv, const char* spool_path, char** ha
         return 100;
     case MH_RESULT_DEFER:
         return 111;
+    case MH_RESULT_TEMPFAIL:
+        log_hooks.log(LOG_ERR, msg::handlerCannotRun);
+        return kTemporaryFailure;
     default:
         log_hooks.log(LOG_ERR, msg::workerExitCode, code);
         return code;

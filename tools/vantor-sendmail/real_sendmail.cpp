@@ -3,8 +3,6 @@
 // before the real sendmail starts with that file as its standard input.
 #include "real_sendmail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <libgen.h>
 
 #include "argv_options.h"
+#include "mailflow/message_spool.h"
 #include "mailflow/control_flag.h"
 #include "my_popen.h"
 #include "run_cleanup.h"
@@ -35,26 +34,20 @@ constexpr int kAbnormalEnd = 255;
 // The spool file for reading, or -1 with errno set. It is opened as popuser,
 // who owns it: the handlers run as popuser and may have put a link or a hard
 // link to another file in its place, and the caller must never get mailed
-// what popuser could not read. A link is refused all the same, and so is
-// anything but a regular file.
-int open_spool(const char* path)
+// what popuser could not read. Anything but popuser's own regular file with
+// one name is refused all the same (*refused), and a FIFO does not block.
+int open_spool(const char* path, bool* refused)
 {
     int error = 0;
+    *refused = false;
     const int fd = look_as_popuser([&] {
-        const int opened = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int opened = spool_open_read(path, geteuid(), refused);
         error = errno;
         return opened;
     });
-    if (fd < 0) {
+    if (fd < 0)
         errno = error ? error : EPERM;
-        return -1;
-    }
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        return fd;
-    close(fd);
-    errno = EINVAL;
-    return -1;
+    return fd;
 }
 
 // The real sendmail's process group, for the sender process's signal
@@ -74,11 +67,14 @@ void stop_real_sendmail(int)
 // exit status.
 int feed_real_sendmail(const char* spool_path, char** sendmail_argv)
 {
-    const int message = open_spool(spool_path);
+    bool refused = false;
+    const int message = open_spool(spool_path, &refused);
     if (message < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::openSpoolFileFailed, spool_path, error, std::strerror(error));
-        return kInternalFailure;
+        // Swapped by someone who may write to the spool folder: this
+        // message is not sent now, and the caller may submit it again.
+        return refused ? kTemporaryFailure : kInternalFailure;
     }
     switch_to_sendmail_group();
     pid_t mta;

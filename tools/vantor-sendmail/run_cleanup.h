@@ -8,6 +8,9 @@
 #include <sys/types.h>
 
 inline constexpr int kInterruptedStatus = 75;
+// The exit status of a message that cannot be handled now and may be
+// submitted again (EX_TEMPFAIL), as after an interruption.
+inline constexpr int kTemporaryFailure = 75;
 
 // Installs the handlers in the wrapper.
 void cleanup_install();

@@ -59,6 +59,7 @@ inline constexpr char chmfromNoMemory[] = "Unable to get envelope sender from '%
 inline constexpr char workerWaitFailed[] = "waitpid failed (%d): %s";
 inline constexpr char workerKilled[] = "Worker process failed to execute handlers (%d)";
 inline constexpr char workerExitCode[] = "Worker process failed to execute handlers: unexpected exit code: %d";
+inline constexpr char handlerCannotRun[] = "A mail handler cannot run on this message; it is not sent, try again later";
 // A switch that left more privilege than asked for stops the process before
 // it runs anything.
 inline constexpr char rootNotRegained[] = "Unable to regain root privileges after reading as popuser (%d): %s";

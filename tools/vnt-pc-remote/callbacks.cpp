@@ -229,16 +229,10 @@ sfsistat delete_original_headers(SMFICTX* ctx, milter_conn_t* conn)
 
 // Opens the handlers' result. The spool folder is writable by popuser: the
 // file must be the plain file that this process (or a handler run by it)
-// made, not a link or some other file put in its place.
+// made, not a link, a FIFO or some other file put in its place.
 FILE* open_result(milter_conn_t* conn)
 {
-    const int fd = open(conn->spool_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())) {
-        close(fd);
-        errno = EPERM;
-        return nullptr;
-    }
+    const int fd = spool_open_read(conn->spool_path, geteuid(), nullptr);
     FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!file && fd >= 0) {
         vantor::ErrnoKeeper keep;
@@ -563,6 +557,9 @@ int run_milter_queue(mh_result_queue_t* results, const mh_handler_list_t* list, 
         return SMFIS_DISCARD;
     case MH_RESULT_REJECT:
         return SMFIS_REJECT;
+    case MH_RESULT_TEMPFAIL:
+        log_hooks.log(LOG_ERR, msg::handlerCannotRun, static_cast<const void*>(conn));
+        return SMFIS_TEMPFAIL;
     default:
         return SMFIS_TEMPFAIL;
     }

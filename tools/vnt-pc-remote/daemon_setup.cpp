@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,16 +20,26 @@ namespace msg = vantor::milter::msg;
 
 int write_pid_file(const char* path)
 {
-    // O_NOFOLLOW: a link planted at the pid file's path must not let root
-    // truncate the file it points at.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Root writes the file in a folder that others may be able to write to.
+    // Nothing planted at the path may be written through: not a symbolic
+    // link (O_NOFOLLOW), not a hard link to another file (a second name), not
+    // a FIFO or device (O_NONBLOCK, then not a regular file), not someone
+    // else's file. The file is truncated only once it is known to be ours.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    if (fd < 0 || write(fd, text, static_cast<size_t>(length)) != length) {
-        const int error = errno;
+    struct stat info;
+    const char* reason = nullptr;
+    if (fd < 0 || fstat(fd, &info) != 0)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid())
+        reason = msg::pidfileForeign;
+    else if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(length)) != length)
+        reason = std::strerror(errno);
+    if (reason) {
         if (fd >= 0)
             close(fd);
-        std::fprintf(stderr, msg::pidfileFailed, std::strerror(error));
+        std::fprintf(stderr, msg::pidfileFailed, reason);
         std::fputc('\n', stderr);
         return -1;
     }

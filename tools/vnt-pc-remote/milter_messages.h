@@ -36,6 +36,7 @@ inline constexpr char emptyPidfile[] = "Empty pidfile path.\n";
 inline constexpr char registerFailed[] = "smfi_register failed\n";
 inline constexpr char daemonFailed[] = "Cannot daemonize\n";
 inline constexpr char pidfileFailed[] = "Cannot create pidfile: %s";
+inline constexpr char pidfileForeign[] = "the path holds a link, a special file or a file of another user";
 inline constexpr char groupRecord[] = "Unable to get group '%s' record (%d): %s\n";
 inline constexpr char groupChange[] = "Failed to change group id = %d (%d): %s\n";
 inline constexpr char userRecord[] = "Unable to get user '%s' passwd record (%d): %s\n";
@@ -55,6 +56,8 @@ inline constexpr char noTempName[] = "[conn:%p] Temporary file name is not avail
 inline constexpr char fdopenFailed[] = "[conn:%p] fdopen(%d, 'w') of file %s failed: %s";
 inline constexpr char spoolCloseFailed[] = "[conn:%p] Unable to complete the spool file %s: %s";
 inline constexpr char noStart[] = "[conn:%p] A mail handler could not be started; the client is asked to retry";
+inline constexpr char handlerCannotRun[] =
+    "[conn:%p] A mail handler cannot run on this message; the client is asked to retry";
 inline constexpr char headerNoData[] =
     "[conn:%p] Header handler called but DATA handler not. Milter configurations may be wrong.";
 inline constexpr char eohNoData[] =

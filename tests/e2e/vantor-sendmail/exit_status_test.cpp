@@ -75,7 +75,8 @@ TEST_F(SendmailTest, LinkPlantedByAHandlerIsNeverMailed)
                 .body = "p=$(readlink /proc/self/fd/0); ln -s /etc/vsm-secret \"$p.x\" && mv -f \"$p.x\" \"$p\"; "
                         "echo SKIP >&2"});
     testsupport::RunResult result = send({"one@example.net"}, kMessage, Who::www_data);
-    EXPECT_EQ(result.exitCode, 70);
+    // Refused, and the caller may submit the message again.
+    EXPECT_EQ(result.exitCode, 75);
     EXPECT_NE(result.err.find("Unable to open temporary file `/opt/vnt/handlers/spool/message"), std::string::npos)
         << result.err;
     EXPECT_FALSE(sendmailRan());

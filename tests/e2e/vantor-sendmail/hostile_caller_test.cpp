@@ -118,7 +118,9 @@ TEST_F(SendmailTest, LinkPlantedInTheSpoolIsNeverFollowedAsRoot)
     fs::create_symlink(target, spooled);
     wrapper.write("body\n");
     wrapper.closeInput();
-    EXPECT_EQ(wrapper.wait(), 70) << wrapper.err();
+    // The handler is not run on it: the message waits for another try.
+    EXPECT_EQ(wrapper.wait(), 75) << wrapper.err();
+    EXPECT_TRUE(handlerRuns("look").empty());
 
     struct stat info;
     ASSERT_EQ(stat(target.c_str(), &info), 0);

@@ -213,4 +213,51 @@ TEST(PidFile, PidWithoutNewlineAndNoLinkFollowed)
     EXPECT_EQ(testsupport::readFile(target), "keep");
 }
 
+// Whoever may write to the pid file's folder plants something at its path:
+// root must write through none of it, nor hang on it.
+TEST(PidFile, NothingPlantedIsWrittenThrough)
+{
+    const passwd* popuser = getpwnam("popuser");
+    ASSERT_NE(popuser, nullptr);
+    struct Planted {
+        const char* what;
+        void (*plant)(const std::string& path, const std::string& target, uid_t other);
+    };
+    const Planted cases[] = {
+        {"hard link to another file",
+         [](const std::string& path, const std::string& target, uid_t) { fs::create_hard_link(target, path); }},
+        {"file of another user",
+         [](const std::string& path, const std::string&, uid_t other) {
+             testsupport::writeFile(path, "keep");
+             ASSERT_EQ(chown(path.c_str(), other, static_cast<gid_t>(-1)), 0);
+         }},
+        {"fifo", [](const std::string& path, const std::string&, uid_t) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+    };
+    for (const Planted& planted : cases) {
+        SCOPED_TRACE(planted.what);
+        testsupport::ScratchDir dir;
+        const std::string target = dir.file("precious");
+        const std::string path = dir.file("pid");
+        testsupport::writeFile(target, "keep");
+        planted.plant(path, target, popuser->pw_uid);
+        const testsupport::ForkedRun run = testsupport::run_forked([&] { std::exit(-write_pid_file(path.c_str())); });
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find("Cannot create pidfile"), std::string::npos) << run.err;
+        EXPECT_EQ(testsupport::readFile(target), "keep");
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(testsupport::readFile(path), "keep");
+        }
+    }
+}
+
+// A pid file left by an earlier run is ours: it is rewritten, not appended to.
+TEST(PidFile, OwnLeftoverReplaced)
+{
+    testsupport::ScratchDir dir;
+    const std::string path = dir.file("pid");
+    testsupport::writeFile(path, "123456789012");
+    ASSERT_EQ(write_pid_file(path.c_str()), 0);
+    EXPECT_EQ(testsupport::readFile(path), std::to_string(getpid()));
+}
+
 } // namespace

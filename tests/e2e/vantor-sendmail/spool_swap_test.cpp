@@ -1,0 +1,90 @@
+// vantor-sendmail in front of Debian's Postfix when a message cannot be
+// handled now: a handler whose argument vector is more than the kernel takes,
+// or a spool file swapped by whoever may write to the spool folder (popuser,
+// as whom the handlers run). The caller gets 75 (try again later) and
+// nothing reaches Postfix.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "support/run.h"
+
+namespace sendmailtest {
+namespace {
+
+constexpr int kTemporaryFailure = 75;
+
+bool maildropEmpty()
+{
+    return fs::is_empty(RealPostfix::kMaildrop);
+}
+
+// An all-recipients handler with -t: the To header is one argument of the
+// handler, here longer than the kernel takes for one string.
+TEST_F(SendmailTest, HandlerArgumentsTooLongDeferTheMessage)
+{
+    RealPostfix postfix;
+    addHandler({.name = "all", .address = "all-recipients"});
+    const std::string to = std::string(140 * 1024, 'x') + "@example.net";
+    const size_t mark = testsupport::syslogSize();
+    const testsupport::RunResult result =
+        send({"-t", "-i"}, "From: Web Site <site@example.com>\nTo: " + to + "\nSubject: hello\n\nbody line\n");
+    EXPECT_EQ(result.exitCode, kTemporaryFailure) << result.err;
+    EXPECT_TRUE(handlerRuns("all").empty());
+    EXPECT_TRUE(maildropEmpty()) << "the message went to Postfix";
+    const std::string logged = testsupport::syslogSince(mark, {"Argument list too long; the message is deferred"});
+    EXPECT_NE(logged.find("Argument list too long; the message is deferred"), std::string::npos) << logged;
+
+    // A handler that is missing is an error of its own: the message goes on.
+    resetHandlers();
+    addHandler({.name = "pass", .address = "all-recipients"});
+    fs::remove(kHandlerBin + "/pass");
+    const testsupport::RunResult missing = send({"-t", "-i"}, kMessage);
+    EXPECT_EQ(missing.exitCode, 0) << missing.err;
+    EXPECT_FALSE(maildropEmpty());
+}
+
+// A before-sendmail handler (popuser) puts something else in the place of
+// the spool file and leaves the message as it was (SKIP): neither the next
+// handler nor the real sendmail may read it, and a FIFO must not hold the
+// wrapper.
+TEST_F(SendmailTest, SwappedSpoolFileDefersTheMessage)
+{
+    RealPostfix postfix;
+    const std::string secret = kRecords + "/secret";
+    struct Swap {
+        const char* what;
+        std::string command; // $f is the spool file's path
+        bool later_handler;  // a before-remote handler would read it next
+    };
+    const Swap swaps[] = {
+        {"link, then a handler", "ln -s " + secret + " \"$f\"", true},
+        {"fifo, then a handler", "mkfifo \"$f\"", true},
+        {"link, then the real sendmail", "ln -s " + secret + " \"$f\"", false},
+        {"fifo, then the real sendmail", "mkfifo \"$f\"", false},
+    };
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        resetHandlers();
+        testsupport::writeFile(secret, "root:secret-hash:19000:0:99999:7:::\n");
+        chmod(secret.c_str(), 0644);
+        addHandler(
+            {.name = "swap", .body = "f=$(readlink /proc/$$/fd/0); rm -f \"$f\"; " + swap.command + "; echo SKIP >&2"});
+        if (swap.later_handler)
+            addHandler({.name = "next", .queue = kBeforeRemote});
+        const size_t mark = testsupport::syslogSize();
+        const auto start = std::chrono::steady_clock::now();
+        const testsupport::RunResult result = send({"-i", "one@example.net"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(result.exitCode, kTemporaryFailure) << result.err;
+        EXPECT_EQ(handlerRuns("swap").size(), 1u);
+        EXPECT_TRUE(handlerRuns("next").empty()) << "a handler read the swapped file";
+        EXPECT_TRUE(maildropEmpty()) << "the message went to Postfix";
+        const std::string logged = testsupport::syslogSince(mark, {"Refusing the spool file"});
+        EXPECT_NE(logged.find("Refusing the spool file"), std::string::npos) << logged;
+    }
+}
+
+} // namespace
+} // namespace sendmailtest
