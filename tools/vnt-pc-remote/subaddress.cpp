@@ -1,6 +1,5 @@
-// Subaddress removal for recipients, and the reading of one main.cf
-// parameter. The local part and the domain come from the SMTP client: they
-// become parts of a path that is tested for a mailbox, so a name holding '/'
+// Subaddress removal for recipients. The local part and the domain come from
+// the SMTP client: they become parts of a path that is tested for a mailbox, so a name holding '/'
 // or being "." or ".." is never looked up (it names no mailbox).
 #include "subaddress.h"
 
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "mailflow/control_flag.h"
+#include "mailflow/main_cf.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
 #include "milter_conn.h"
@@ -40,11 +40,6 @@ void read_delimiter()
     }
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 // A name that can be one component of a path below the mailbox root.
 bool usable_component(const char* begin, size_t length)
 {
@@ -67,54 +62,6 @@ bool mailbox_exists(const char* root, const char* domain, const char* local, siz
 }
 
 } // namespace
-
-int read_main_cf_param(const char* path, const char* name, char* buffer, size_t size, const char* default_value)
-{
-    FILE* file = std::fopen(path, "re");
-    if (!file) {
-        log_hooks.log(LOG_ERR, msg::mainCfOpen, path, std::strerror(errno));
-        return 1;
-    }
-    const size_t name_length = std::strlen(name);
-    bool found = false;
-    int result = 0;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, file) >= 0) {
-        const char* text = line;
-        while (is_blank(*text))
-            ++text;
-        if (std::strncmp(text, name, name_length) != 0)
-            continue;
-        text += name_length;
-        while (is_blank(*text))
-            ++text;
-        if (*text != '=')
-            continue;
-        ++text;
-        while (is_blank(*text))
-            ++text;
-        size_t length = std::strlen(text);
-        while (length > 0 && is_blank(text[length - 1]))
-            --length;
-        if (found)
-            log_hooks.log(LOG_WARNING, msg::mainCfOverride, path, name);
-        found = true;
-        if (length >= size) {
-            log_hooks.log(LOG_ERR, msg::mainCfTooLong, path, name);
-            result = 1;
-            continue;
-        }
-        std::memcpy(buffer, text, length);
-        buffer[length] = '\0';
-        result = 0;
-    }
-    std::free(line);
-    std::fclose(file);
-    if (!found && size > 0)
-        std::snprintf(buffer, size, "%s", default_value);
-    return result;
-}
 
 void strip_subaddress_with(char* address, const char* delimiters, const char* mailnames_root)
 {

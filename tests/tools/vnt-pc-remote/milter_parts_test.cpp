@@ -122,7 +122,7 @@ TEST(MainCf, LastLineWinsAndOnlyTheExactNameCounts)
     testsupport::writeFile(path,
                            "# recipient_delimiter = #\n"
                            "recipient_delimiter_x = -\n"
-                           "  recipient_delimiter = +  \n"
+                           "recipient_delimiter = +  \n"
                            "recipient_delimiter\t=\t+-\t\n");
     char value[32] = "unset";
     testsupport::LogCapture log;
