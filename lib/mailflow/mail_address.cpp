@@ -302,12 +302,37 @@ std::string external_form(const internal_address& address)
     return out;
 }
 
+// Outside quotes and domain literals, a single address has no blank and
+// none of the characters that make a list, a phrase or a comment.
+bool single_address(const std::string& text)
+{
+    bool quoted = false;
+    int bracket = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '[')
+            ++bracket;
+        else if (!quoted && c == ']' && bracket > 0)
+            --bracket;
+        else if (!quoted && !bracket && (std::isspace(static_cast<unsigned char>(c)) || std::strchr(",;<>()", c)))
+            return false;
+    }
+    return true;
+}
+
 std::string canonical_form(const std::string& given, const postfix_local_domains& local_domains)
 {
     std::string text = given;
     const size_t first = text.find_first_not_of(" \t");
     text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
     strip_source_route(text);
+    // A list or a display name is not this function's to take apart.
+    if (!single_address(text))
+        return text;
     internal_address address;
     if (const size_t at = domain_separator(text); at != std::string::npos) {
         address.local = unquote(text.substr(0, at));

@@ -25,7 +25,9 @@ class postfix_local_domains;
 // default routing is followed: site!user and user%site become user@site when
 // no '@' follows, and once a local domain (or none) is stripped, whatever
 // the local part routes to is taken. Without a domain left the result has
-// no '@'. "" stays "". A new string, or null when memory ran out.
+// no '@'. "" stays "". Text that is not one address (a list, a display
+// name, a comment) is only trimmed. A new string, or null when memory
+// ran out.
 char* canonical_mail_address(const char* address, const postfix_local_domains& local_domains);
 
 // Cuts address in place at its last '@': *domain is null when it has none.

@@ -78,6 +78,10 @@ TEST(CanonicalMailAddress, EverySpellingOfAMailboxGivesItsAddress)
         {"\"victim\"", "victim"},
         {"", ""},
         {"\"\"", ""},
+        // Not one address: left as it is.
+        {"a@x.example, B@Y.example", "a@x.example, B@Y.example"},
+        {"Victim <victim%example.org@localhost>", "Victim <victim%example.org@localhost>"},
+        {"victim@example.org (comment)", "victim@example.org (comment)"},
         // Broken forms Postfix leaves alone.
         {"victim@example.org..", "victim@example.org.."},
         {"victim@.", "victim@."},

@@ -63,10 +63,36 @@ bool mailbox_exists(const char* root, const char* domain, const char* local, siz
 
 } // namespace
 
+// The closing quote of a quoted local part that a domain follows
+// ("a b+tag"@example.org, as a canonical address writes a local part that
+// needs quotes), or null.
+char* closing_quote(char* address)
+{
+    if (address[0] != '"')
+        return nullptr;
+    for (char* c = address + 1; *c; ++c) {
+        if (*c == '\\' && c[1])
+            ++c;
+        else if (*c == '"')
+            return c[1] == '@' ? c : nullptr;
+    }
+    return nullptr;
+}
+
 void strip_subaddress_with(char* address, const char* delimiters, const char* mailnames_root)
 {
     if (!delimiters[0])
         return;
+    if (char* quote = closing_quote(address)) {
+        // The tag is cut inside the quotes, which stay.
+        char* local = address + 1;
+        const size_t length = static_cast<size_t>(quote - local);
+        const size_t tag = std::strcspn(local, delimiters);
+        if (tag >= length || mailbox_exists(mailnames_root, quote + 2, local, length))
+            return;
+        std::memmove(local + tag, quote, std::strlen(quote) + 1);
+        return;
+    }
     char* mark = std::strpbrk(address, delimiters);
     if (!mark)
         return;

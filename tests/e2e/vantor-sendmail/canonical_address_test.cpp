@@ -41,7 +41,17 @@ public:
         const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
         EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
     }
-    ~DiscardingPostfix() { testsupport::run({"/usr/sbin/postfix", "stop"}); }
+    // postfix stop returns before the master and pickup are gone; a later
+    // test's maildrop file must not be taken from it.
+    ~DiscardingPostfix()
+    {
+        testsupport::run({"/usr/sbin/postfix", "stop"});
+        EXPECT_TRUE(testsupport::eventually(
+            [] {
+                return testsupport::run({"/usr/sbin/postfix", "status"}).exitCode != 0;
+            },
+            std::chrono::seconds(30)));
+    }
 
     size_t logSize() const { return fs::exists(log_) ? fs::file_size(log_) : 0; }
     // The value of field=<...> in the first line that daemon logged after
@@ -50,18 +60,20 @@ public:
     std::string loggedSince(size_t mark, const std::string& daemon, const std::string& field) const
     {
         std::string value;
-        testsupport::eventually([&] {
-            const std::string text = testsupport::readFile(log_);
-            for (const std::string& line : splitLines(mark < text.size() ? text.substr(mark) : "")) {
-                const size_t at = line.find(" " + field + "=<");
-                if (line.find("postfix/" + daemon + "[") == std::string::npos || at == std::string::npos)
-                    continue;
-                const size_t begin = at + field.size() + 3;
-                value = line.substr(begin, line.find('>', begin) - begin);
-                return true;
-            }
-            return false;
-        });
+        testsupport::eventually(
+            [&] {
+                const std::string text = testsupport::readFile(log_);
+                for (const std::string& line : splitLines(mark < text.size() ? text.substr(mark) : "")) {
+                    const size_t at = line.find(" " + field + "=<");
+                    if (line.find("postfix/" + daemon + "[") == std::string::npos || at == std::string::npos)
+                        continue;
+                    const size_t begin = at + field.size() + 3;
+                    value = line.substr(begin, line.find('>', begin) - begin);
+                    return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
         return value;
     }
 

@@ -159,6 +159,11 @@ TEST(Subaddress, TagKeptOnlyForAnExistingMailboxThatIsReallyBelowTheRoot)
         {"..+dots@", "..@"},                        // an empty domain is no folder
         {"x+y@example.org/..", "x@example.org/.."}, // would name <root>/x+y
         {"plain@example.org", "plain@example.org"},
+        // A quoted local part keeps its quotes.
+        {"\"../../outside+box\"@example.org", "\"../../outside\"@example.org"},
+        {"\"a b+tag\"@example.org", "\"a b\"@example.org"},
+        {"\"a\\\"b+tag\"@example.org", "\"a\\\"b\"@example.org"},
+        {"\"a b\"@ex+ample.org", "\"a b\"@ex+ample.org"},
     };
     testsupport::LogCapture log;
     for (const Case& c : cases) {
