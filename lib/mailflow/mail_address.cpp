@@ -190,10 +190,11 @@ std::string unquote(const std::string& text)
     return out;
 }
 
-// The last '@' outside quotes and domain literals, or npos.
-size_t domain_separator(const std::string& text)
+// Calls visit(position) for each character of text outside quotes, domain
+// literals and backslash escapes, until visit returns false.
+template <typename Visit>
+void scan_unquoted(const std::string& text, Visit visit)
 {
-    size_t at = std::string::npos;
     bool quoted = false;
     int bracket = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -206,9 +207,20 @@ size_t domain_separator(const std::string& text)
             ++bracket;
         else if (!quoted && c == ']' && bracket > 0)
             --bracket;
-        else if (!quoted && !bracket && c == '@')
-            at = i;
+        else if (!quoted && !bracket && !visit(i))
+            return;
     }
+}
+
+// The last '@' outside quotes and domain literals, or npos.
+size_t domain_separator(const std::string& text)
+{
+    size_t at = std::string::npos;
+    scan_unquoted(text, [&](size_t i) {
+        if (text[i] == '@')
+            at = i;
+        return true;
+    });
     return at;
 }
 
@@ -306,22 +318,13 @@ std::string external_form(const internal_address& address)
 // none of the characters that make a list, a phrase or a comment.
 bool single_address(const std::string& text)
 {
-    bool quoted = false;
-    int bracket = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    bool single = true;
+    scan_unquoted(text, [&](size_t i) {
         const char c = text[i];
-        if (c == '\\')
-            ++i;
-        else if (c == '"')
-            quoted = !quoted;
-        else if (!quoted && c == '[')
-            ++bracket;
-        else if (!quoted && c == ']' && bracket > 0)
-            --bracket;
-        else if (!quoted && !bracket && (std::isspace(static_cast<unsigned char>(c)) || std::strchr(",;<>()", c)))
-            return false;
-    }
-    return true;
+        single = !std::isspace(static_cast<unsigned char>(c)) && !std::strchr(",;<>()", c);
+        return single;
+    });
+    return single;
 }
 
 std::string canonical_form(const std::string& given, const postfix_local_domains& local_domains)

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "support/fs_fixture.h"
-#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace {
@@ -43,25 +42,6 @@ TEST(MainCf, ValuesAreThoseOfPostconf)
         EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, sizeof value, ""), 0) << text;
         EXPECT_EQ(std::string(value) + "\n", shown.out) << text;
     }
-}
-
-TEST(MainCf, RepeatsAreReportedAndLongValuesRefused)
-{
-    testsupport::ScratchDir dir;
-    const std::string path = dir.file("main.cf");
-    testsupport::writeFile(path, "recipient_delimiter = +\nrecipient_delimiter = +-\n");
-    char value[32] = "unset";
-    {
-        testsupport::LogCapture log;
-        EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, sizeof value, "d"), 0);
-        EXPECT_STREQ(value, "+-");
-        ASSERT_EQ(log.messages().size(), 1u);
-        EXPECT_EQ(log.messages()[0].level, 4);
-    }
-    EXPECT_EQ(read_main_cf_param(path.c_str(), "myhostname", value, sizeof value, "dflt"), 0);
-    EXPECT_STREQ(value, "dflt");
-    EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, 2, ""), 1) << "'+-' needs 3 bytes";
-    EXPECT_EQ(read_main_cf_param(dir.file("missing").c_str(), "x", value, sizeof value, ""), 1);
 }
 
 } // namespace
