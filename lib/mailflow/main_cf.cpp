@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "mailflow/message_messages.h"
 #include "runtime/log.h"
@@ -44,9 +46,7 @@ void add_entry(const std::string& logical, std::vector<main_cf_entry>& entries)
     entries.push_back({std::move(name), trimmed(logical.substr(equals + 1))});
 }
 
-} // namespace
-
-bool read_main_cf(const char* path, std::vector<main_cf_entry>& entries)
+bool read_logical_lines(const char* path, std::vector<main_cf_entry>& entries)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
     if (!file) {
@@ -55,11 +55,14 @@ bool read_main_cf(const char* path, std::vector<main_cf_entry>& entries)
     }
     std::string logical;
     bool open_line = false;
-    char* raw = nullptr;
-    size_t capacity = 0;
+    struct line_buffer {
+        char* text = nullptr;
+        size_t capacity = 0;
+        ~line_buffer() { std::free(text); }
+    } raw;
     ssize_t got;
-    while ((got = getline(&raw, &capacity, file.get())) >= 0) {
-        const std::string line(raw, static_cast<size_t>(got));
+    while ((got = getline(&raw.text, &raw.capacity, file.get())) >= 0) {
+        const std::string line(raw.text, static_cast<size_t>(got));
         const std::string text = trimmed(line);
         // Blank lines and comments neither end a logical line nor join it.
         if (text.empty() || text[0] == '#')
@@ -76,10 +79,22 @@ bool read_main_cf(const char* path, std::vector<main_cf_entry>& entries)
         logical = line;
         open_line = true;
     }
-    std::free(raw);
     if (open_line)
         add_entry(logical, entries);
     return true;
+}
+
+} // namespace
+
+bool read_main_cf(const char* path, std::vector<main_cf_entry>& entries)
+{
+    // The milter calls this from C callbacks: no exception leaves here.
+    try {
+        return read_logical_lines(path, entries);
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
+        return false;
+    }
 }
 
 int read_main_cf_param(const char* path, const char* name, char* buffer, size_t size, const char* default_value)

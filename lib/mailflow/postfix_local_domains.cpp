@@ -10,10 +10,16 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "mailflow/main_cf.h"
+#include "mailflow/message_messages.h"
+#include "runtime/log.h"
+
+namespace msg = vantor::mailflow::msg;
 
 namespace {
 
@@ -125,6 +131,17 @@ bool own_address_literal(const std::string& literal)
 } // namespace
 
 postfix_local_domains postfix_local_domains::from_main_cf(const char* path)
+{
+    // Callers are C callbacks and plain functions: no exception leaves here.
+    try {
+        return read_local_domains(path);
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
+        return postfix_local_domains();
+    }
+}
+
+postfix_local_domains postfix_local_domains::read_local_domains(const char* path)
 {
     std::vector<main_cf_entry> entries;
     read_main_cf(path, entries);

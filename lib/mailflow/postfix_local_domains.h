@@ -16,7 +16,8 @@ public:
 
     // mydestination of the main.cf at path with $myhostname, $mydomain and
     // other main.cf parameters expanded; lookup tables in it are not
-    // consulted. An unreadable main.cf gives Postfix's defaults.
+    // consulted. An unreadable main.cf gives Postfix's defaults; no memory,
+    // no domains (logged).
     static postfix_local_domains from_main_cf(const char* path);
 
     // domain in lower case without a trailing dot. A domain literal ([addr]
@@ -26,5 +27,6 @@ public:
     const std::vector<std::string>& names() const { return names_; }
 
 private:
+    static postfix_local_domains read_local_domains(const char* path);
     std::vector<std::string> names_;
 };
