@@ -1,15 +1,21 @@
-// Mail addresses out of SMTP arguments and header values, and client socket
-// addresses as text. Header values come from whoever wrote the message, so
-// the From parser works on a fixed-size copy and refuses longer values.
+// Mail addresses out of SMTP arguments and header values, their canonical
+// form as Postfix delivers to it, and client socket addresses as text.
+// Header values come from whoever wrote the message, so the From parser
+// works on a fixed-size copy and refuses longer values.
 #include "mailflow/mail_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "mailflow/message_messages.h"
+#include "mailflow/postfix_local_domains.h"
 #include "mailflow/text_copy.h"
 #include "runtime/heap_text.h"
 
@@ -159,4 +165,207 @@ char* sockaddr_to_string(const struct sockaddr* address, char* buffer, size_t si
     }
     const socklen_t room = size > INET6_ADDRSTRLEN ? INET6_ADDRSTRLEN : static_cast<socklen_t>(size);
     return inet_ntop(address->sa_family, raw, buffer, room) ? buffer : nullptr;
+}
+
+namespace {
+
+// An address as Postfix holds it inside: the local part unquoted, the domain
+// as written. has_domain false: no '@' outside quotes.
+struct internal_address {
+    std::string local;
+    std::string domain;
+    bool has_domain = false;
+};
+
+// Quotes and backslashes taken out, as Postfix's internal form has them.
+std::string unquote(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            out += text[++i];
+        else if (text[i] != '"')
+            out += text[i];
+    }
+    return out;
+}
+
+// Calls visit(position) for each character of text outside quotes, domain
+// literals and backslash escapes, until visit returns false.
+template <typename Visit>
+void scan_unquoted(const std::string& text, Visit visit)
+{
+    bool quoted = false;
+    int bracket = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '[')
+            ++bracket;
+        else if (!quoted && c == ']' && bracket > 0)
+            --bracket;
+        else if (!quoted && !bracket && !visit(i))
+            return;
+    }
+}
+
+// The last '@' outside quotes and domain literals, or npos.
+size_t domain_separator(const std::string& text)
+{
+    size_t at = std::string::npos;
+    scan_unquoted(text, [&](size_t i) {
+        if (text[i] == '@')
+            at = i;
+        return true;
+    });
+    return at;
+}
+
+// Postfix strips one trailing dot, but leaves "x.." and a lone "." alone.
+void strip_trailing_dot(std::string& domain)
+{
+    if (domain.size() > 1 && domain.back() == '.' && domain[domain.size() - 2] != '.')
+        domain.pop_back();
+}
+
+void split_at(internal_address& address, size_t at, bool bang)
+{
+    std::string before = address.local.substr(0, at);
+    std::string after = address.local.substr(at + 1);
+    address.local = bang ? std::move(after) : std::move(before);
+    address.domain = bang ? std::move(before) : std::move(after);
+    address.has_domain = true;
+    strip_trailing_dot(address.domain);
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Postfix's test for a local part that can go without quotes: atoms joined
+// by single dots; 8-bit characters pass.
+bool needs_quotes(const std::string& local)
+{
+    if (local.empty() || local.front() == '.' || local.back() == '.' || local.find("..") != std::string::npos)
+        return true;
+    for (const char c : local) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u == ' ' || u < 32 || u == 127 || std::strchr("()<>@,;:\\\"[]", c))
+            return true;
+    }
+    return false;
+}
+
+// @relay,@relay2:user@domain: Postfix ignores the route.
+void strip_source_route(std::string& text)
+{
+    if (!text.empty() && text[0] == '@') {
+        if (const size_t colon = text.find(':'); colon != std::string::npos && colon + 1 < text.size())
+            text.erase(0, colon + 1);
+    }
+}
+
+// Postfix's routing in a local part that has no domain, or a local one: a
+// plain local part routes site!user (first '!') before user%site (last '%');
+// one that needs quotes is a single word to Postfix, which it looks through
+// for a last '@', then a last '%'. false when there is no route.
+bool route_local_part(internal_address& address)
+{
+    std::string& local = address.local;
+    if (needs_quotes(local)) {
+        if (const size_t at = local.rfind('@'); at != std::string::npos) {
+            split_at(address, at, false);
+            strip_source_route(local);
+            return true;
+        }
+    } else if (const size_t bang = local.find('!'); bang != std::string::npos) {
+        split_at(address, bang, true);
+        return true;
+    }
+    if (const size_t percent = local.rfind('%'); percent != std::string::npos) {
+        split_at(address, percent, false);
+        return true;
+    }
+    return false;
+}
+
+std::string external_form(const internal_address& address)
+{
+    std::string out;
+    if (needs_quotes(address.local) && (address.has_domain || !address.local.empty())) {
+        out += '"';
+        for (const char c : address.local) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        out += '"';
+    } else {
+        out = address.local;
+    }
+    if (address.has_domain)
+        out += "@" + lower(address.domain);
+    return out;
+}
+
+// Outside quotes and domain literals, a single address has no blank and
+// none of the characters that make a list, a phrase or a comment.
+bool single_address(const std::string& text)
+{
+    bool single = true;
+    scan_unquoted(text, [&](size_t i) {
+        const char c = text[i];
+        single = !std::isspace(static_cast<unsigned char>(c)) && !std::strchr(",;<>()", c);
+        return single;
+    });
+    return single;
+}
+
+std::string canonical_form(const std::string& given, const postfix_local_domains& local_domains)
+{
+    std::string text = given;
+    const size_t first = text.find_first_not_of(" \t");
+    text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    strip_source_route(text);
+    // A list or a display name is not this function's to take apart.
+    if (!single_address(text))
+        return text;
+    internal_address address;
+    if (const size_t at = domain_separator(text); at != std::string::npos) {
+        address.local = unquote(text.substr(0, at));
+        address.domain = text.substr(at + 1);
+        address.has_domain = true;
+        strip_trailing_dot(address.domain);
+    } else {
+        address.local = unquote(text);
+    }
+    if (address.local.empty() && !address.has_domain)
+        return "";
+    // An address without a domain is local (Postfix gives it $myorigin, the
+    // handlers localhost.localdomain). A local domain is stripped and the
+    // local part routed again, as often as it names a route: every round
+    // takes at least one character out, so this ends.
+    while (!address.has_domain || local_domains.contains(lower(address.domain))) {
+        if (!route_local_part(address))
+            break;
+    }
+    return external_form(address);
+}
+
+} // namespace
+
+char* canonical_mail_address(const char* address, const postfix_local_domains& local_domains)
+{
+    try {
+        return strdup(canonical_form(address ? address : "", local_domains).c_str());
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
 }

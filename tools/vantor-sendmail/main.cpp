@@ -18,8 +18,11 @@
 #include "fqdn.h"
 #include "handler_worker.h"
 #include "mailflow/header_list.h"
+#include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
+#include "mailflow/main_cf.h"
 #include "mailflow/message_spool.h"
+#include "mailflow/postfix_local_domains.h"
 #include "mailflow/strbuf.h"
 #include "real_sendmail.h"
 #include "run_cleanup.h"
@@ -179,6 +182,24 @@ int add_header_recipients(const header_list_t* headers, char*** argv, int length
     return length;
 }
 
+// The sender and every recipient of the complete handler vector in the form
+// Postfix delivers to: handlers are selected by it, so no other spelling of
+// a mailbox (quotes, letter case of the domain, a route, a trailing dot,
+// site!user, user%site@localhost) passes its handlers by. The real sendmail
+// keeps the caller's own spelling. false when memory ran out.
+bool canonicalize_handler_addresses(char** argv)
+{
+    const postfix_local_domains local = postfix_local_domains::from_main_cf(POSTFIX_MAIN_CF);
+    for (char** entry = argv + 2; *entry; ++entry) {
+        char* canonical = canonical_mail_address(*entry, local);
+        if (!canonical)
+            return false;
+        std::free(*entry);
+        *entry = canonical;
+    }
+    return true;
+}
+
 // Who submitted what, from where: syslog only, never the caller's terminal.
 void write_audit_lines(char** handler_argv, const char* user_name, const header_list_t* headers)
 {
@@ -267,6 +288,11 @@ int submit(int argc, char** argv)
         return kInternalFailure;
     }
     if (length <= 3) {
+        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
+        return kInternalFailure;
+    }
+    if (!canonicalize_handler_addresses(handlers.argv)) {
+        log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
         log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
         return kInternalFailure;
     }

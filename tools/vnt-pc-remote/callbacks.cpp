@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
 #include "mailflow/message_spool.h"
+#include "mailflow/postfix_local_domains.h"
 #include "mailflow/strbuf.h"
 #include "mailflow/text_copy.h"
 #include "milter_messages.h"
@@ -71,10 +73,24 @@ void lower_case(char* text)
         *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
 }
 
-// The envelope address of an SMTP argument, cleaned and lower-cased.
+// Postfix's local domains, read with the first envelope address of the
+// process: like the recipient delimiter, a change of main.cf needs a restart.
+const postfix_local_domains& local_domains()
+{
+    static std::once_flag once;
+    static postfix_local_domains domains;
+    std::call_once(once, [] { domains = postfix_local_domains::from_main_cf(milter::mainCfPath); });
+    return domains;
+}
+
+// The envelope address of an SMTP argument in the form Postfix delivers to,
+// lower-cased: handlers are selected by it, so no other spelling of a
+// mailbox (quotes, letter case, a route, a trailing dot, user%domain@local)
+// passes its handlers by.
 char* envelope_address(const char* argument)
 {
-    char* address = clean_address(argument ? argument : "");
+    vantor::HeapText bracketed(strndup_between(argument ? argument : "", '<', '>'));
+    char* address = bracketed ? canonical_mail_address(bracketed.get(), local_domains()) : nullptr;
     if (address)
         lower_case(address);
     return address;

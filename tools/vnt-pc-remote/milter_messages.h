@@ -88,12 +88,9 @@ inline constexpr char poplockMalformed[] = "[conn:%p] POP-before-SMTP record of 
 inline constexpr char pipeFailed[] = "Unable to create a pipe to %s: %s";
 inline constexpr char forkFailed[] = "Unable to start %s: %s";
 
-// Subaddresses and main.cf.
+// Subaddresses.
 inline constexpr char noDelimiter[] = "Unable to get recipient delimiter, subaddressing will be ignored";
 inline constexpr char shortSubaddress[] = "subaddress can't be removed from short address: %s";
-inline constexpr char mainCfOpen[] = "Unable to open %s: %s";
-inline constexpr char mainCfOverride[] = "%s: overriding earlier entry of '%s' property detected";
-inline constexpr char mainCfTooLong[] = "%s: value of '%s' property is too long";
 
 } // namespace msg
 } // namespace vantor::milter

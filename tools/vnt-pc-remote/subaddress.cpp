@@ -1,6 +1,5 @@
-// Subaddress removal for recipients, and the reading of one main.cf
-// parameter. The local part and the domain come from the SMTP client: they
-// become parts of a path that is tested for a mailbox, so a name holding '/'
+// Subaddress removal for recipients. The local part and the domain come from
+// the SMTP client: they become parts of a path that is tested for a mailbox, so a name holding '/'
 // or being "." or ".." is never looked up (it names no mailbox).
 #include "subaddress.h"
 
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "mailflow/control_flag.h"
+#include "mailflow/main_cf.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
 #include "milter_conn.h"
@@ -38,11 +38,6 @@ void read_delimiter()
         delimiter[0] = '\0';
         log_hooks.log(LOG_ERR, msg::noDelimiter);
     }
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
 // A name that can be one component of a path below the mailbox root.
@@ -68,58 +63,36 @@ bool mailbox_exists(const char* root, const char* domain, const char* local, siz
 
 } // namespace
 
-int read_main_cf_param(const char* path, const char* name, char* buffer, size_t size, const char* default_value)
+// The closing quote of a quoted local part that a domain follows
+// ("a b+tag"@example.org, as a canonical address writes a local part that
+// needs quotes), or null.
+char* closing_quote(char* address)
 {
-    FILE* file = std::fopen(path, "re");
-    if (!file) {
-        log_hooks.log(LOG_ERR, msg::mainCfOpen, path, std::strerror(errno));
-        return 1;
+    if (address[0] != '"')
+        return nullptr;
+    for (char* c = address + 1; *c; ++c) {
+        if (*c == '\\' && c[1])
+            ++c;
+        else if (*c == '"')
+            return c[1] == '@' ? c : nullptr;
     }
-    const size_t name_length = std::strlen(name);
-    bool found = false;
-    int result = 0;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, file) >= 0) {
-        const char* text = line;
-        while (is_blank(*text))
-            ++text;
-        if (std::strncmp(text, name, name_length) != 0)
-            continue;
-        text += name_length;
-        while (is_blank(*text))
-            ++text;
-        if (*text != '=')
-            continue;
-        ++text;
-        while (is_blank(*text))
-            ++text;
-        size_t length = std::strlen(text);
-        while (length > 0 && is_blank(text[length - 1]))
-            --length;
-        if (found)
-            log_hooks.log(LOG_WARNING, msg::mainCfOverride, path, name);
-        found = true;
-        if (length >= size) {
-            log_hooks.log(LOG_ERR, msg::mainCfTooLong, path, name);
-            result = 1;
-            continue;
-        }
-        std::memcpy(buffer, text, length);
-        buffer[length] = '\0';
-        result = 0;
-    }
-    std::free(line);
-    std::fclose(file);
-    if (!found && size > 0)
-        std::snprintf(buffer, size, "%s", default_value);
-    return result;
+    return nullptr;
 }
 
 void strip_subaddress_with(char* address, const char* delimiters, const char* mailnames_root)
 {
     if (!delimiters[0])
         return;
+    if (char* quote = closing_quote(address)) {
+        // The tag is cut inside the quotes, which stay.
+        char* local = address + 1;
+        const size_t length = static_cast<size_t>(quote - local);
+        const size_t tag = std::strcspn(local, delimiters);
+        if (tag >= length || mailbox_exists(mailnames_root, quote + 2, local, length))
+            return;
+        std::memmove(local + tag, quote, std::strlen(quote) + 1);
+        return;
+    }
     char* mark = std::strpbrk(address, delimiters);
     if (!mark)
         return;

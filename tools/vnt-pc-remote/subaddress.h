@@ -5,11 +5,8 @@
 
 #include <cstddef>
 
-// Reads parameter name of the main.cf at path: the last "name = value" line
-// wins (a repeat is logged at level 4), the value trimmed; default_value
-// when no line sets it. 0, or 1 when the file cannot be opened or the value
-// does not fit size bytes.
-int read_main_cf_param(const char* path, const char* name, char* buffer, size_t size, const char* default_value);
+// read_main_cf_param, which reads the delimiter, is in mailflow/main_cf.h.
+#include "mailflow/main_cf.h"
 
 // Removes the subaddress of address in place, as decided by the flag and the
 // delimiter read on the first call of the process (once, whichever thread

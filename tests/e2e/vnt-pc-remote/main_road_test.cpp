@@ -152,8 +152,9 @@ TEST_F(MilterTest, SubaddressRemovedUnlessTheTaggedMailboxExists)
     std::vector<std::string> seen;
     for (const auto& run : handlerRuns("rcpt"))
         seen.push_back(run[3]);
-    EXPECT_EQ(seen, (std::vector<std::string>{"user@example.org", "keep+box@example.org", "../../outside@example.org",
-                                              "plain@example.org"}));
+    // A local part that needs quotes reaches the handlers quoted.
+    EXPECT_EQ(seen, (std::vector<std::string>{"user@example.org", "keep+box@example.org",
+                                              "\"../../outside\"@example.org", "plain@example.org"}));
     fs::remove_all(kMailnames + "/example.org");
     fs::remove_all("/var/qmail/outside+box");
 }

@@ -122,7 +122,7 @@ TEST(MainCf, LastLineWinsAndOnlyTheExactNameCounts)
     testsupport::writeFile(path,
                            "# recipient_delimiter = #\n"
                            "recipient_delimiter_x = -\n"
-                           "  recipient_delimiter = +  \n"
+                           "recipient_delimiter = +  \n"
                            "recipient_delimiter\t=\t+-\t\n");
     char value[32] = "unset";
     testsupport::LogCapture log;
@@ -159,6 +159,11 @@ TEST(Subaddress, TagKeptOnlyForAnExistingMailboxThatIsReallyBelowTheRoot)
         {"..+dots@", "..@"},                        // an empty domain is no folder
         {"x+y@example.org/..", "x@example.org/.."}, // would name <root>/x+y
         {"plain@example.org", "plain@example.org"},
+        // A quoted local part keeps its quotes.
+        {"\"../../outside+box\"@example.org", "\"../../outside\"@example.org"},
+        {"\"a b+tag\"@example.org", "\"a b\"@example.org"},
+        {"\"a\\\"b+tag\"@example.org", "\"a\\\"b\"@example.org"},
+        {"\"a b\"@ex+ample.org", "\"a b\"@ex+ample.org"},
     };
     testsupport::LogCapture log;
     for (const Case& c : cases) {

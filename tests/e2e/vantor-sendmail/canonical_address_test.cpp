@@ -1,0 +1,145 @@
+// Handlers are selected by the address Postfix delivers to, whatever spelling
+// the caller gave on the command line. Maildrop files still hold the caller's
+// spelling (cleanup rewrites it, the queue manager resolves it), so the
+// sandbox's own Postfix is started with pickup, cleanup and the queue manager
+// and every transport set to discard: the discard agent's to=<...> log line
+// is the address Postfix delivers to, read from the same main.cf the wrapper
+// reads its local domains from.
+#include <algorithm>
+#include <cctype>
+
+#include "support/eventually.h"
+#include "wrapper_fixture.h"
+
+namespace sendmailtest {
+namespace {
+
+constexpr int kSender = 0;
+constexpr int kRecipient = 1;
+constexpr int kSenderDomain = 2;
+constexpr int kRecipientDomain = 3;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The sandbox's Postfix delivering everything to discard, its log in a file
+// (its daemons run chrooted, out of reach of the sandbox's syslog), without
+// an SMTP listener. main.cf and master.cf are restored afterwards.
+class DiscardingPostfix {
+public:
+    DiscardingPostfix() : mainCf_("/etc/postfix/main.cf"), masterCf_("/etc/postfix/master.cf")
+    {
+        std::ofstream(std::string("/etc/postfix/main.cf"), std::ios::app)
+            << "\ndefault_transport = discard\nrelay_transport = discard\nlocal_transport = discard\n"
+            << "virtual_transport = discard\nalias_maps =\nlocal_recipient_maps =\n"
+            << "maillog_file = " << log_ << "\nmaillog_file_prefixes = " << fs::path(log_).parent_path().string()
+            << "\n";
+        masterCf_.dropLinesStartingWith("smtp      inet");
+        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
+        EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
+    }
+    // postfix stop returns before the master and pickup are gone; a later
+    // test's maildrop file must not be taken from it.
+    ~DiscardingPostfix()
+    {
+        testsupport::run({"/usr/sbin/postfix", "stop"});
+        EXPECT_TRUE(testsupport::eventually(
+            [] {
+                return testsupport::run({"/usr/sbin/postfix", "status"}).exitCode != 0;
+            },
+            std::chrono::seconds(30)));
+    }
+
+    size_t logSize() const { return fs::exists(log_) ? fs::file_size(log_) : 0; }
+    // The value of field=<...> in the first line that daemon logged after
+    // mark (waiting for it), or "" when none came. pickup logs the sender
+    // as the maildrop file has it; the queue manager logs it after cleanup.
+    std::string loggedSince(size_t mark, const std::string& daemon, const std::string& field) const
+    {
+        std::string value;
+        testsupport::eventually(
+            [&] {
+                const std::string text = testsupport::readFile(log_);
+                for (const std::string& line : splitLines(mark < text.size() ? text.substr(mark) : "")) {
+                    const size_t at = line.find(" " + field + "=<");
+                    if (line.find("postfix/" + daemon + "[") == std::string::npos || at == std::string::npos)
+                        continue;
+                    const size_t begin = at + field.size() + 3;
+                    value = line.substr(begin, line.find('>', begin) - begin);
+                    return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+        return value;
+    }
+
+private:
+    FileEdit mainCf_;
+    FileEdit masterCf_;
+    std::string log_ = testsupport::sandboxFile("maillog");
+};
+
+TEST_F(SendmailTest, EverySpellingOfAnAddressRunsItsHandlers)
+{
+    RealPostfix link;
+    DiscardingPostfix postfix;
+    addHandler({.name = "rcpt", .type = kRecipient, .address = "victim@example.org"});
+    addHandler({.name = "dom", .type = kRecipientDomain, .address = "example.org"});
+    addHandler({.name = "from", .type = kSender, .address = "sender@example.net"});
+    addHandler({.name = "fromdom", .type = kSenderDomain, .address = "example.net"});
+    // localhost and localhost.localdomain are in the sandbox's mydestination.
+    struct Row {
+        const char* sender;
+        const char* recipient;
+    };
+    const Row rows[] = {
+        {"sender@example.net", "victim@example.org"},
+        {"\"sender\"@example.net", "\"victim\"@example.org"},
+        {"sender@EXAMPLE.NET", "victim@EXAMPLE.ORG"},
+        {"sender@example.net.", "victim@example.org."},
+        {"@relay.example:sender@example.net", "@relay.example:victim@example.org"},
+        {"sender%example.net", "victim%example.org"},
+        {"example.net!sender", "example.org!victim"},
+        {"sender@example.net", "victim%example.org@localhost"},
+        {"sender@example.net", "\"victim@example.org\"@localhost"},
+        {"sender@example.net", "example.org!victim@localhost.localdomain."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.sender) + " -> " + row.recipient);
+        for (const char* name : {"rcpt", "dom", "from", "fromdom"})
+            fs::remove(kRecords + "/" + name + ".argv");
+        const size_t mark = postfix.logSize();
+        const testsupport::RunResult result = send({"-i", "-f", row.sender, row.recipient});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (const char* name : {"rcpt", "dom", "from", "fromdom"}) {
+            const auto runs = handlerRuns(name);
+            ASSERT_EQ(runs.size(), 1u) << name;
+            EXPECT_EQ(runs[0][2], "sender@example.net") << name;
+            EXPECT_EQ(runs[0][3], "victim@example.org") << name;
+        }
+        // Postfix keeps the letter case it was given; it delivers to the
+        // domain without regard to case.
+        EXPECT_EQ(lower(postfix.loggedSince(mark, "discard", "to")), "victim@example.org");
+        EXPECT_EQ(lower(postfix.loggedSince(mark, "qmgr", "from")), "sender@example.net");
+    }
+}
+
+// The real sendmail gets the caller's own spelling: Postfix, not the wrapper,
+// decides where the message goes.
+TEST_F(SendmailTest, RealSendmailKeepsTheCallersSpelling)
+{
+    addHandler({.name = "rcpt", .type = kRecipient, .address = "victim@example.org"});
+    const testsupport::RunResult result = send({"-f", "\"sender\"@Example.NET", "victim%example.org@localhost"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(handlerRuns("rcpt").size(), 1u);
+    EXPECT_EQ(handlerRuns("rcpt")[0][2], "sender@example.net");
+    EXPECT_EQ(sendmailArgs(),
+              (std::vector<std::string>{"-f", "\"sender\"@Example.NET", "victim%example.org@localhost"}));
+}
+
+} // namespace
+} // namespace sendmailtest
