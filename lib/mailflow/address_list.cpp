@@ -1,8 +1,9 @@
-// Address lists split the way Postfix's cleanup splits them when it extracts
-// recipients for `sendmail -t`, so that the mail handlers see the recipients
-// Postfix delivers to. The header text comes from whoever submitted the
-// message: the token limit bounds the work per header, the caller's limit the
-// number of addresses kept, and nothing is ever read past the value.
+// Address lists split the way Postfix's sendmail splits them when it
+// extracts recipients for -t (its cleanup then only canonicalizes and drops
+// duplicates), so that the mail handlers see the recipients Postfix delivers
+// to. The header text comes from whoever submitted the message: the size
+// limit bounds the work per header, the caller's limit the number of
+// addresses kept, and nothing is ever read past the value.
 #include "mailflow/address_list.h"
 
 #include <cerrno>
@@ -13,9 +14,10 @@
 
 namespace {
 
-// Postfix's header_address_token_limit (default): the tokens of one header
-// that its cleanup reads; the rest of the value yields no address.
-constexpr size_t kTokenLimit = 10240;
+// Postfix's header_size_limit (default). Its sendmail -t refuses a message
+// with a longer header, so nothing past it can reach a recipient; reading no
+// further bounds the work a submitter can cause.
+constexpr size_t kHeaderSizeLimit = 102400;
 
 // An atom, quoted string or domain literal ('w'), a comment ('(') or an
 // operator (the character itself).
@@ -94,13 +96,12 @@ size_t past_atom(std::string_view value, size_t at)
     return at;
 }
 
-// The tokens of value without its comments: they count toward the token
-// limit but never belong to an address, wherever they stand.
+// The tokens of value without its comments, which never belong to an
+// address, wherever they stand.
 std::vector<Token> tokens_of(std::string_view value)
 {
     std::vector<Token> tokens;
-    size_t counted = 0;
-    for (size_t at = 0; at < value.size() && counted < kTokenLimit;) {
+    for (size_t at = 0; at < value.size();) {
         const char c = value[at];
         if (is_blank(c)) {
             ++at;
@@ -117,7 +118,6 @@ std::vector<Token> tokens_of(std::string_view value)
             token.end = past_atom(value, at);
         }
         at = token.end;
-        ++counted;
         if (token.kind != kComment)
             tokens.push_back(token);
     }
@@ -199,6 +199,7 @@ bool name_in(const char* name, std::initializer_list<const char*> names)
 
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept
 {
+    value = value.substr(0, kHeaderSizeLimit);
     try {
         const std::vector<Token> tokens = tokens_of(value);
         const std::vector<std::pair<size_t, size_t>> ranges = address_ranges(tokens);
@@ -222,13 +223,12 @@ int address_list_split(std::string_view value, std::vector<std::string>& address
 
 int header_recipients(const header_list_t* headers, size_t limit, std::vector<std::string>& recipients) noexcept
 {
-    // Any Resent- header that Postfix knows makes its cleanup deliver to the
-    // Resent- recipients alone, wherever that header stands.
+    // As Postfix's sendmail -t: once a message has a Resent-To, Resent-Cc
+    // or Resent-Bcc header, even an empty one, it goes to the addresses of
+    // those alone. Resent-From, Resent-Date and the like change nothing.
     bool resent = false;
-    for (const header_node_t* node = headers->head; node && !resent; node = node->next) {
-        resent = name_in(node->header.name, {"resent-bcc", "resent-cc", "resent-date", "resent-from",
-                                             "resent-message-id", "resent-reply-to", "resent-sender", "resent-to"});
-    }
+    for (const header_node_t* node = headers->head; node && !resent; node = node->next)
+        resent = name_in(node->header.name, {"resent-to", "resent-cc", "resent-bcc"});
     const size_t before = recipients.size();
     for (const header_node_t* node = headers->head; node; node = node->next) {
         const header_t& header = node->header;

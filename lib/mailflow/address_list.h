@@ -1,5 +1,5 @@
 // The recipients that `sendmail -t` finds in a message's headers, split out
-// of the address lists exactly where Postfix's cleanup splits them. Nothing
+// of the address lists exactly where Postfix's sendmail splits them. Nothing
 // here logs: running out of memory or past the caller's limit is returned as
 // -1 with errno, for the caller to report in its own words.
 #pragma once
@@ -17,14 +17,14 @@
 // keeps its quotes, a route address its route, a name without '@' stays
 // bare): giving it its canonical spelling is the caller's business. Like
 // Postfix the split never fails on malformed text (missing commas are
-// supplied between adjacent words) and reads at most 10240 tokens of a
-// value. -1 (errno ENOMEM) when memory ran out.
+// supplied between adjacent words). Only the first 102400 bytes of a value
+// are read: Postfix refuses a message with a longer header. -1 (errno
+// ENOMEM) when memory ran out.
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept;
 
 // The addresses of every Resent-To, Resent-Cc and Resent-Bcc header when the
-// headers hold any Resent- header that Postfix knows (Resent-Date, -From,
-// -Sender, -Message-Id, -Reply-To, -To, -Cc, -Bcc), else those of every To,
-// Cc and Bcc header; in header order, appended to recipients. -1 with errno
+// headers hold any of these (even an empty one), else those of every To, Cc
+// and Bcc header; in header order, appended to recipients. -1 with errno
 // E2BIG as soon as more than limit would be appended, ENOMEM when memory ran
 // out.
 int header_recipients(const header_list_t* headers, size_t limit, std::vector<std::string>& recipients) noexcept;

@@ -32,6 +32,9 @@ TEST(AddressListSplit, FindsEachAddressOfAList)
         {"undisclosed-recipients:;", {}},
         {"team: a@x.example, B <b@y.example>;, c@z.example", {"a@x.example", "b@y.example", "c@z.example"}},
         {"empty:; , last@x.example", {"last@x.example"}},
+        // Postfix reads right to left: after a ';' every ':' opens a group.
+        {"x:y@z.example, team: a@b.example;", {"y@z.example", "a@b.example"}},
+        {"x:y@z.example", {"x:y@z.example"}},
         // Comments go wherever they stand, with the '@' and ',' inside them.
         {"a@x.example (Boss, the @ one), (x@y, z) b@y.example", {"a@x.example", "b@y.example"}},
         {"john(at home)@x.example", {"john@x.example"}},
@@ -62,20 +65,24 @@ TEST(AddressListSplit, FindsEachAddressOfAList)
     }
 }
 
-TEST(AddressListSplit, AppendsAndReadsNoMoreThanPostfixDoes)
+TEST(AddressListSplit, AppendsAndReadsNoMoreThanPostfixAccepts)
 {
     Addresses addresses{"kept@x.example"};
     ASSERT_EQ(address_list_split("a@x.example", addresses), 0);
     EXPECT_EQ(addresses, (Addresses{"kept@x.example", "a@x.example"}));
 
-    // 10240 tokens a header, comments counted: two comments, 2559 whole
-    // addresses of four tokens with their commas, and two tokens more.
-    std::string value = "(one) (two) ";
-    for (int i = 0; i < 5000; ++i)
-        value += "u" + std::to_string(i) + "@x, ";
-    const Addresses found = split(value);
-    ASSERT_EQ(found.size(), 2560u);
-    EXPECT_EQ(found.back(), "u2559@");
+    // Postfix refuses a message whose header is longer than 102400 bytes:
+    // nothing past them is read, however many addresses follow.
+    const std::string value = std::string(102390, ' ') + "a@x.example, b@y.example";
+    EXPECT_EQ(split(value), (Addresses{"a@x.exampl"}));
+
+    // No limit of tokens, though: 12000 addresses are 48000 tokens.
+    std::string many;
+    for (int i = 0; i < 12000; ++i)
+        many += "u" + std::to_string(i) + "@b,";
+    const Addresses found = split(many);
+    ASSERT_EQ(found.size(), 12000u);
+    EXPECT_EQ(found.back(), "u11999@b");
 }
 
 header_list_t headersOf(const std::vector<std::pair<const char*, const char*>>& pairs)
@@ -88,7 +95,7 @@ header_list_t headersOf(const std::vector<std::pair<const char*, const char*>>& 
     return list;
 }
 
-TEST(HeaderRecipients, TakesResentHeadersInsteadWhenPostfixWould)
+TEST(HeaderRecipients, TakesResentRecipientsInsteadWhenThereAreAny)
 {
     struct Case {
         std::vector<std::pair<const char*, const char*>> headers;
@@ -106,16 +113,25 @@ TEST(HeaderRecipients, TakesResentHeadersInsteadWhenPostfixWould)
           {"resent-cc", "s@x.example"},
           {"Resent-Bcc", "t@x.example"}},
          {"r@x.example", "s@x.example", "t@x.example"}},
-        // Any Resent- header that Postfix knows, even one without addresses.
-        {{{"To", "a@x.example"}, {"Resent-Date", "Mon, 1 Jan 2024 00:00:00 +0000"}}, {}},
-        {{{"Resent-From", "me@x.example"}, {"To", "a@x.example"}}, {}},
-        {{{"To", "a@x.example"}, {"Resent-Foo", "r@x.example"}, {"X-Resent-To", "r@x.example"}}, {"a@x.example"}},
+        // Once there is a Resent-To, -Cc or -Bcc header, even an empty one,
+        // To, Cc and Bcc count no more, wherever they stand.
+        {{{"To", "a@x.example"}, {"Resent-To", ""}}, {}},
+        {{{"Resent-Bcc", "r@x.example"}, {"To", "a@x.example"}}, {"r@x.example"}},
+        // Other Resent- headers change nothing.
+        {{{"To", "a@x.example"},
+          {"Resent-Date", "Mon, 1 Jan 2024 00:00:00 +0000"},
+          {"Resent-From", "f@x.example"},
+          {"Resent-Message-Id", "<1@x.example>"},
+          {"X-Resent-To", "r@x.example"}},
+         {"a@x.example"}},
     };
+    size_t row = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(row++);
         header_list_t headers = headersOf(c.headers);
         Addresses recipients;
         EXPECT_EQ(header_recipients(&headers, 100, recipients), 0);
-        EXPECT_EQ(recipients, c.expected) << c.headers[0].second;
+        EXPECT_EQ(recipients, c.expected);
         header_list_free(&headers);
     }
 }
