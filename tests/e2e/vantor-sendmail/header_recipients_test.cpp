@@ -3,9 +3,12 @@
 // `sendmail -t` queues for the same message in a private Postfix.
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
 #include "support/private_postfix.h"
+#include "vantor-sendmail/sendmail_messages.h"
 
 namespace sendmailtest {
 namespace {
+
+namespace msg = vantor::sendmail::msg;
 
 class HeaderRecipientsTest : public SendmailTest {
 protected:
@@ -93,6 +96,36 @@ TEST_F(HeaderRecipientsTest, HandlersSeeTheRecipientsPostfixQueues)
         const std::vector<std::string> run = handlerRuns("all")[0];
         EXPECT_EQ(std::vector<std::string>(run.begin() + 3, run.end()), c.recipients);
     }
+}
+
+TEST_F(HeaderRecipientsTest, TheHandlerVectorLimitCountsAddresses)
+{
+    // To headers of 4000 short addresses each, well below Postfix's header
+    // size limit.
+    const auto toHeaders = [](int addresses) {
+        std::string text;
+        for (int i = 0; i < addresses; ++i)
+            text += (i % 4000 ? ", " : i ? "\nTo: " : "To: ") + std::string("u") + std::to_string(i) + "@x";
+        return text + "\nFrom: site@example.com\nSubject: s\n\nbody\n";
+    };
+    // "", "none", the sender and 16380 recipients fill the 16383 entries.
+    addHandler({.name = "all", .address = "all-recipients"});
+    testsupport::RunResult result = send({"-t", "one@x.example"}, toHeaders(16379));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(handlerRuns("all").size(), 1u);
+    const std::vector<std::string> run = handlerRuns("all")[0];
+    ASSERT_EQ(run.size(), 3u + 16380u);
+    EXPECT_EQ(run[3], "one@x.example");
+    EXPECT_EQ(run.back(), "u16378@x");
+
+    SetUp();
+    addHandler({.name = "all", .address = "all-recipients"});
+    result = send({"-t", "one@x.example"}, toHeaders(16380));
+    EXPECT_EQ(result.exitCode, 70);
+    EXPECT_NE(result.err.find(testsupport::formatText(msg::headerRecipientsTooMany, 16383)), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(msg::headerRecipientsFailed), std::string::npos) << result.err;
+    EXPECT_TRUE(handlerRuns("all").empty());
 }
 
 } // namespace
