@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 #include <fcntl.h>
-#include <strings.h>
 
 #include "argv_options.h"
 #include "fqdn.h"
 #include "handler_worker.h"
+#include "mailflow/address_list.h"
 #include "mailflow/header_list.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
@@ -146,34 +148,27 @@ char** new_handler_argv(const char* sender)
     return argv;
 }
 
-bool is_recipient_header(const header_t& header)
-{
-    return header.value && header.value[0] &&
-           (strcasecmp(header.name, "to") == 0 || strcasecmp(header.name, "cc") == 0 ||
-            strcasecmp(header.name, "bcc") == 0);
-}
-
-// -t: every To, Cc and Bcc header value as one more recipient entry. The new
-// length, or -1.
+// -t: the recipients that Postfix's cleanup takes from the headers, one
+// entry each after those of the command line. The new length, or -1.
 int add_header_recipients(const header_list_t* headers, char*** argv, int length)
 {
-    int count = 0;
-    for (const header_node_t* node = headers->head; node; node = node->next)
-        count += is_recipient_header(node->header);
-    if (length + count > HANDLER_ARGV_LIMIT) {
-        log_hooks.log(LOG_ERR, msg::headerRecipientsTooMany, HANDLER_ARGV_LIMIT);
+    std::vector<std::string> recipients;
+    if (header_recipients(headers, static_cast<size_t>(HANDLER_ARGV_LIMIT - length), recipients) != 0) {
+        if (errno == E2BIG)
+            log_hooks.log(LOG_ERR, msg::headerRecipientsTooMany, HANDLER_ARGV_LIMIT);
+        else
+            log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
         return -1;
     }
-    char** grown = static_cast<char**>(std::realloc(*argv, (static_cast<size_t>(length + count) + 1) * sizeof(char*)));
+    const size_t count = recipients.size();
+    char** grown = static_cast<char**>(std::realloc(*argv, (static_cast<size_t>(length) + count + 1) * sizeof(char*)));
     if (!grown) {
         log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
         return -1;
     }
     *argv = grown;
-    for (const header_node_t* node = headers->head; node; node = node->next) {
-        if (!is_recipient_header(node->header))
-            continue;
-        if (!(grown[length] = strdup(node->header.value))) {
+    for (const std::string& recipient : recipients) {
+        if (!(grown[length] = strdup(recipient.c_str()))) {
             log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
             return -1;
         }

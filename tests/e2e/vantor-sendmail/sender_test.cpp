@@ -215,7 +215,7 @@ TEST_F(SendmailTest, RecipientsComeFromArgumentsAndHeaders)
     const Case cases[] = {
         {{"-t"},
          "To: a@x.example, b@y.example\nCc: c@z.example\nbcc:\nBCC: d@z.example\n",
-         {"a@x.example, b@y.example", "c@z.example", "d@z.example"}},
+         {"a@x.example", "b@y.example", "c@z.example", "d@z.example"}},
         {{"-oi", "-t", "first@x.example"}, "To: a@x.example\n", {"first@x.example", "a@x.example"}},
         // Read as Postfix's sendmail reads them: an option takes no argument
         // beyond its value, and the first operand ends the options.

@@ -30,6 +30,8 @@
 #include "e2e/mail_handler_fixture.h"
 #include "support/eventually.h"
 #include "support/fs_fixture.h"
+#include "support/loopback_port.h"
+#include "support/private_postfix.h"
 #include "support/run.h"
 
 namespace miltere2e {
@@ -42,6 +44,9 @@ using handlertest::kSpool;
 using handlertest::parseEnv;
 using handlertest::splitLines;
 using handlertest::splitTabs;
+using testsupport::freePort;
+using testsupport::PrivatePostfix;
+using testsupport::waitForPort;
 
 inline const std::string kDaemon = "/opt/vnt/admin/sbin/vnt-pc-remote";
 inline const std::string kPoplockDir = "/var/spool/postfix/vantor-pop";
@@ -50,42 +55,6 @@ inline const std::string kSubaddressFlag = "/var/lib/vantor/mail@allow-subaddres
 
 enum Queue { kBeforeData = 0, kBeforeQueue = 1, kBeforeRemote = 3 };
 enum Type { kSender = 0, kRecipient = 1, kSenderDomain = 2, kRecipientDomain = 3, kGlobal = 4 };
-
-inline int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool portAccepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-// Polls until the port accepts or about ten seconds passed.
-inline bool waitForPort(int port)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (portAccepts(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // One vnt-pc-remote in the foreground, its standard error in a file.
 class Daemon {
@@ -129,76 +98,6 @@ private:
     int port_;
     pid_t pid_ = -1;
     std::string errPath_;
-};
-
-// Postfix with its own config_directory and queue_directory in the sandbox's
-// scratch folder; every message it accepts stays in its hold queue.
-class PrivatePostfix {
-public:
-    // One smtpd per (smtp port, milter port) pair.
-    explicit PrivatePostfix(const std::vector<std::pair<int, int>>& listeners)
-        : base_(testsupport::sandboxFile("postfix"))
-    {
-        fs::create_directories(conf() + "");
-        fs::create_directories(base_ + "/queue");
-        fs::create_directories(base_ + "/data");
-        chown((base_ + "/data").c_str(), postfixUid(), static_cast<gid_t>(-1));
-        std::ofstream(conf() + "/main.cf")
-            << "compatibility_level = 3.6\n"
-            << "queue_directory = " << base_ << "/queue\n"
-            << "data_directory = " << base_ << "/data\n"
-            << "command_directory = /usr/sbin\ndaemon_directory = /usr/lib/postfix/sbin\n"
-            << "shlib_directory = /usr/lib/postfix\nmeta_directory = /etc/postfix\n"
-            << "mail_owner = postfix\nsetgid_group = postdrop\n"
-            << "myhostname = mx.milter.test\nmydomain = milter.test\nmyorigin = milter.test\n"
-            << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmydestination =\n"
-            << "mynetworks = 127.0.0.0/8\nsmtpd_peername_lookup = no\nbiff = no\n"
-            << "alias_maps =\nalias_database =\n"
-            << "smtpd_recipient_restrictions = check_client_access static:HOLD, permit_mynetworks, reject\n"
-            << "default_transport = discard\nlocal_transport = discard\nrelay_transport = discard\n"
-            << "virtual_transport = discard\n"
-            << "milter_default_action = tempfail\n";
-        std::ofstream master(conf() + "/master.cf");
-        for (const std::string& line : splitLines(testsupport::readFile("/etc/postfix/master.cf"))) {
-            if (line.rfind("smtp ", 0) == 0 && line.find("inet") != std::string::npos)
-                continue;
-            master << line << "\n";
-        }
-        for (const auto& [smtp, milter] : listeners)
-            master << "127.0.0.1:" << smtp << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << milter
-                   << "\n";
-        master.close();
-        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "-c", conf(), "start"});
-        EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
-        for (const auto& listener : listeners)
-            EXPECT_TRUE(waitForPort(listener.first));
-    }
-    ~PrivatePostfix() { testsupport::run({"/usr/sbin/postfix", "-c", conf(), "stop"}); }
-
-    std::string conf() const { return base_ + "/conf"; }
-    std::string holdDir() const { return base_ + "/queue/hold"; }
-
-    // The queued message as postcat shows it (envelope, headers and body).
-    std::string postcat(const std::string& queueId) const
-    {
-        return testsupport::run({"/usr/sbin/postcat", "-c", conf(), "-bh", "-e", "-q", queueId}).out;
-    }
-    size_t held() const
-    {
-        size_t count = 0;
-        if (fs::exists(holdDir()))
-            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(holdDir()))
-                ++count;
-        return count;
-    }
-
-private:
-    static uid_t postfixUid()
-    {
-        const passwd* pw = getpwnam("postfix");
-        return pw ? pw->pw_uid : 0;
-    }
-    std::string base_;
 };
 
 // What one SMTP session through swaks showed.

@@ -1,0 +1,132 @@
+// vantor-sendmail -t against Postfix itself: for each header block the mail
+// handlers must see, one entry each, the recipients that Postfix's own
+// `sendmail -t` queues for the same message in a private Postfix.
+#include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "support/private_postfix.h"
+#include "vantor-sendmail/sendmail_messages.h"
+
+namespace sendmailtest {
+namespace {
+
+namespace msg = vantor::sendmail::msg;
+
+class HeaderRecipientsTest : public SendmailTest {
+protected:
+    static inline testsupport::PrivatePostfix* postfix = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        SendmailTest::SetUpTestSuite();
+        if (testsupport::inSandbox())
+            postfix = new testsupport::PrivatePostfix();
+    }
+    static void TearDownTestSuite()
+    {
+        delete postfix;
+        postfix = nullptr;
+    }
+};
+
+TEST_F(HeaderRecipientsTest, HandlersSeeTheRecipientsPostfixQueues)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string headers;
+        std::vector<std::string> recipients;
+    };
+    const Case cases[] = {
+        {"plain list", {"-t"}, "To: a@x.example, b@y.example\n", {"a@x.example", "b@y.example"}},
+        {"display names",
+         {"-t"},
+         "To: Anne <a@x.example>, \"Bob B.\" <b@y.example>, Carl C. <c@z.example>\n",
+         {"a@x.example", "b@y.example", "c@z.example"}},
+        {"quoted display name with a comma",
+         {"-t"},
+         "To: \"Doe, John\" <john@x.example>, \"a@b, c\" <d@y.example>\n",
+         {"john@x.example", "d@y.example"}},
+        {"group",
+         {"-t"},
+         "To: team: a@x.example, Bee <b@y.example>;, c@z.example\n",
+         {"a@x.example", "b@y.example", "c@z.example"}},
+        {"empty group", {"-t"}, "To: undisclosed-recipients:;\nBcc: hidden@x.example\n", {"hidden@x.example"}},
+        {"comments",
+         {"-t"},
+         "To: a@x.example (Anne, at a@home), (b@y, c) Bee <b@y.example> (x@z)\n",
+         {"a@x.example", "b@y.example"}},
+        {"folded",
+         {"-t"},
+         "To: a@x.example,\n\tBoss\n <b@y.example>,\n  c@z.example\n",
+         {"a@x.example", "b@y.example", "c@z.example"}},
+        {"to, cc and bcc",
+         {"-t"},
+         "To: a@x.example\ncc: b@y.example\nSubject: not@x.example\nBCC: c@z.example, d@z.example\n",
+         {"a@x.example", "b@y.example", "c@z.example", "d@z.example"}},
+        {"resent headers",
+         {"-t"},
+         "To: old@x.example\nCc: older@x.example\nResent-From: fwd@x.example\nResent-To: new@y.example\n"
+         "Resent-Bcc: quiet@z.example\n",
+         {"new@y.example", "quiet@z.example"}},
+        {"to after resent-to",
+         {"-t"},
+         "Resent-To: new@y.example\nTo: old@x.example\nResent-Cc: also@y.example\n",
+         {"new@y.example", "also@y.example"}},
+        {"resent headers without resent recipients",
+         {"-t"},
+         "To: a@x.example\nResent-Date: Mon, 1 Jan 2024 10:00:00 +0000\nResent-From: fwd@x.example\n"
+         "Resent-Message-Id: <1@x.example>\n",
+         {"a@x.example"}},
+        {"command line and headers",
+         {"-t", "first@x.example"},
+         "To: a@x.example\n",
+         {"first@x.example", "a@x.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string message = c.headers + "From: site@example.com\nSubject: s\n\nbody\n";
+        const std::string id = postfix->submit(c.args, message);
+        ASSERT_NE(id, "");
+        EXPECT_EQ(postfix->recipients(id), c.recipients) << postfix->postcat(id);
+
+        SetUp();
+        addHandler({.name = "all", .address = "all-recipients"});
+        const testsupport::RunResult result = send(c.args, message);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(handlerRuns("all").size(), 1u);
+        const std::vector<std::string> run = handlerRuns("all")[0];
+        EXPECT_EQ(std::vector<std::string>(run.begin() + 3, run.end()), c.recipients);
+    }
+}
+
+TEST_F(HeaderRecipientsTest, TheHandlerVectorLimitCountsAddresses)
+{
+    // To headers of 4000 short addresses each, well below Postfix's header
+    // size limit.
+    const auto toHeaders = [](int addresses) {
+        std::string text;
+        for (int i = 0; i < addresses; ++i)
+            text += (i % 4000 ? ", " : i ? "\nTo: " : "To: ") + std::string("u") + std::to_string(i) + "@x";
+        return text + "\nFrom: site@example.com\nSubject: s\n\nbody\n";
+    };
+    // "", "none", the sender and 16380 recipients fill the 16383 entries.
+    addHandler({.name = "all", .address = "all-recipients"});
+    testsupport::RunResult result = send({"-t", "one@x.example"}, toHeaders(16379));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(handlerRuns("all").size(), 1u);
+    const std::vector<std::string> run = handlerRuns("all")[0];
+    ASSERT_EQ(run.size(), 3u + 16380u);
+    EXPECT_EQ(run[3], "one@x.example");
+    EXPECT_EQ(run.back(), "u16378@x");
+
+    SetUp();
+    addHandler({.name = "all", .address = "all-recipients"});
+    result = send({"-t", "one@x.example"}, toHeaders(16380));
+    EXPECT_EQ(result.exitCode, 70);
+    EXPECT_NE(result.err.find(testsupport::formatText(msg::headerRecipientsTooMany, 16383)), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(msg::headerRecipientsFailed), std::string::npos) << result.err;
+    EXPECT_TRUE(handlerRuns("all").empty());
+}
+
+} // namespace
+} // namespace sendmailtest

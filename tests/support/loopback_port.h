@@ -1,0 +1,13 @@
+// TCP ports on 127.0.0.1 for the servers a test starts: one free now, and
+// waiting until a server accepts on one.
+#pragma once
+
+namespace testsupport {
+
+// A port that nothing listened on a moment ago.
+int freePort();
+bool portAccepts(int port);
+// Polls until the port accepts or about ten seconds passed.
+bool waitForPort(int port);
+
+} // namespace testsupport
