@@ -79,11 +79,10 @@ bool mapHasKey(const std::string& table, const std::string& key)
     postmap.stdinCode = process::FdDevNull;
     postmap.stdoutCode = process::FdDevNull;
     const int status = postmap.run();
-    // A key that is not there ends postmap with 1 and nothing said.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && isHarmlessPostfixOutput(postmap.errors, false))
-        return false;
-    checkPostfixToolStatus(status, postmap.errors);
-    return true;
+    const PostmapQuery verdict = judgePostmapQuery(status, postmap.errors);
+    if (verdict == PostmapQuery::failed)
+        checkPostfixToolStatus(status, postmap.errors);
+    return verdict == PostmapQuery::found;
 }
 
 // Runs one rewrite back after a failed rename. Its own failure must not

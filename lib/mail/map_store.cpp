@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,15 @@ bool isHarmlessPostfixOutput(const std::string& text, bool strict)
             return false;
     }
     return true;
+}
+
+PostmapQuery judgePostmapQuery(int status, const std::string& errors)
+{
+    if (status == 0)
+        return PostmapQuery::found;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && isHarmlessPostfixOutput(errors, false))
+        return PostmapQuery::absent;
+    return PostmapQuery::failed;
 }
 
 // A blank would end the key early, a line break start another record, and a

@@ -46,6 +46,14 @@ std::string mapFilePath(const std::string& table);
 // line with a severity word must be a warning.
 bool isHarmlessPostfixOutput(const std::string& text, bool strict);
 
+// What a "postmap -q" run said about its key, from its wait status and its
+// standard error: found (exit 0), absent (exit 1 and no error line: postmap
+// exits 1 for a key that is not there, and a warning, such as a main.cf
+// parameter set twice, rides along on every run), or failed (an error line,
+// any other exit code, or a signal).
+enum class PostmapQuery { found, absent, failed };
+PostmapQuery judgePostmapQuery(int status, const std::string& errors);
+
 // postmap reads one record per line and splits it at the first blank: a key
 // must be non-empty, not start a comment and hold no blank or control byte;
 // a value must be non-empty and hold no line break or NUL. Otherwise

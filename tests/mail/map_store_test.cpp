@@ -100,6 +100,32 @@ TEST(IsHarmlessPostfixOutput, OnlyErrorSeverityWordsCountUnlessStrict)
     }
 }
 
+TEST(JudgePostmapQuery, WarningsNeverTurnALookupIntoAFailure)
+{
+    using postfix::PostmapQuery;
+    const std::string warning = "postmap: warning: /etc/postfix/main.cf, line 9: overriding earlier entry: a=b\n";
+    struct Case {
+        int status;
+        std::string errors;
+        PostmapQuery verdict;
+    };
+    const std::vector<Case> cases = {
+        {0, "", PostmapQuery::found},
+        {0, warning, PostmapQuery::found},
+        {1 << 8, "", PostmapQuery::absent},
+        {1 << 8, warning, PostmapQuery::absent},
+        {1 << 8, warning + "postmap: fatal: open database /x.db: Invalid argument\n", PostmapQuery::failed},
+        {1 << 8, "postmap: error: x: y\n", PostmapQuery::failed},
+        // Only postmap's own "not there" status: a child that could not
+        // even start postmap says nothing Postfix-shaped.
+        {255 << 8, "execv(/usr/sbin/postmap) failed: No such file or directory\n", PostmapQuery::failed},
+        {2 << 8, "", PostmapQuery::failed},
+        {SIGKILL, "", PostmapQuery::failed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(postfix::judgePostmapQuery(c.status, c.errors), c.verdict) << c.status << " " << c.errors;
+}
+
 TEST(CheckMapRecord, RefusesWhatPostmapWouldReadAsAnotherRecord)
 {
     using Texts = std::vector<std::string>;

@@ -3,7 +3,6 @@
 #include "runtime/printf_alloc.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,27 +20,13 @@ TEST(PrintfAlloc, FormatsIntoAnOwnedString)
     free(text);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(PrintfAlloc, OutOfMemoryEndsTheProcessWithStatusOne)
 {
-    if (kSanitized)
+    if (!testsupport::kAddressSpaceLimitable)
         GTEST_SKIP() << "an address-space limit cannot be set under the address sanitizer";
     testsupport::ForkedRun run = testsupport::run_forked([] {
         // Leave the child little room beyond what it already maps.
-        long pages = 0;
-        if (FILE* statm = fopen("/proc/self/statm", "r")) {
-            if (fscanf(statm, "%ld", &pages) != 1)
-                pages = 0;
-            fclose(statm);
-        }
-        rlim_t limit = static_cast<rlim_t>(pages) * 4096 + (64u << 20);
-        rlimit cap = {limit, limit};
-        setrlimit(RLIMIT_AS, &cap);
+        testsupport::limit_address_space(64u << 20);
         free(printf_alloc("%*s", 512 << 20, ""));
         _exit(7);
     });

@@ -2,6 +2,7 @@
 // temporary files that the parent reads back after waiting for it.
 #include "support/forked_run.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,19 @@ ForkedRun run_forked(const std::function<void()>& body)
     run.out = read_all(out);
     run.err = read_all(err);
     return run;
+}
+
+void limit_address_space(size_t headroom)
+{
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * 4096 + headroom;
+    const rlimit cap = {limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
 }
 
 } // namespace testsupport

@@ -3,6 +3,8 @@
 // mail name for POPLOCK_TIME minutes (20 by default), for the milter's
 // POP-before-SMTP check. Exit status: 0 recorded; 1 POPAUTH missing or
 // RELAYCLIENT set; 2 no usable client address or mail name; 3 not recorded.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +42,8 @@ int main()
     }
     // The address is the record's key: text that is no address could only
     // make a key no client ever matches, or one that changes the record.
-    const char* address = poplock_client_address(remote);
-    if (address == nullptr) {
+    char address[INET6_ADDRSTRLEN];
+    if (!poplock_client_address(remote, address, sizeof address)) {
         log_hooks.log(LOG_ERR, msg::badAddress, remote);
         return pv::exitBadInput;
     }

@@ -30,6 +30,7 @@ namespace msg {
 // The record fed to postmap: address, deadline, mail name.
 inline constexpr char record[] = "%s %lld:%s\n";
 
+inline constexpr char noMemory[] = "poplockdb_write(): insufficient memory";
 inline constexpr char startFailed[] = "poplockdb_write(): unable to start POPLOCK DB update process: %s";
 inline constexpr char writeFailed[] =
     "poplockdb_write(ip='%s', deadline=%lld, mailname='%s'): unable to write POPLOCK DB record: %s";
@@ -38,6 +39,17 @@ inline constexpr char transactionFailed[] =
 // The reasons transactionFailed gives when postmap itself failed.
 inline constexpr char postmapStatus[] = "postmap exited with status %d";
 inline constexpr char postmapSignal[] = "postmap was killed by signal %d";
+// The map's folder and file, checked before postmap (running as root) opens
+// the file by its name.
+inline constexpr char unsafeDir[] =
+    "poplockdb_write(): %s is not a directory that only root can write to, refusing to update the map in it";
+inline constexpr char unsafeFile[] =
+    "poplockdb_write(): %s is a symbolic link, a hard link or not a regular file, refusing to write through it";
+inline constexpr char examineFailed[] = "poplockdb_write(): unable to examine %s: %s";
+// A map file postmap cannot open is replaced.
+inline constexpr char rebuilding[] =
+    "poplockdb_write(): postmap cannot open %s, rebuilding the map; the records it held are lost";
+inline constexpr char removeFailed[] = "poplockdb_write(): unable to remove %s: %s";
 inline constexpr char notRecorded[] = "failed to pelvarin DB for '%s' from %s - POP before SMTP will not work";
 
 // Refused input (exit status 2).

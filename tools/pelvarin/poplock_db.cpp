@@ -1,26 +1,33 @@
 // The poplock map through postmap. postmap runs from an argument vector with
 // the record on its standard input, and its exit status decides the result:
-// a record postmap did not store must not be reported as recorded.
+// a record postmap did not store must not be reported as recorded. The map
+// file must be the folder's own regular file (never a link), and a map file
+// postmap cannot open is replaced by a new map.
 #include "poplock_db.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "pelvarin_messages.h"
 #include "process/child_side.h"
 #include "process/fd_holder.h"
+#include "runtime/heap_text.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
+#include "runtime/stream_io.h"
 #include "runtime/user.h"
 
 extern char** environ;
@@ -49,8 +56,9 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// postmap with the read end as its standard input; errno-style result.
-int start_postmap(int input, pid_t* pid)
+// postmap with the read end as its standard input and errors as its
+// standard error; errno-style result.
+int start_postmap(int input, int errors, pid_t* pid)
 {
     SpawnSetup setup;
     // We ignore SIGPIPE to see a vanished postmap as EPIPE; postmap itself
@@ -64,23 +72,10 @@ int start_postmap(int input, pid_t* pid)
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_adddup2(&setup.actions, input, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, errors, 2);
     char* const argv[] = {const_cast<char*>(pv::postmapPath), const_cast<char*>("-i"), const_cast<char*>("-r"),
                           const_cast<char*>(pv::poplockMap), nullptr};
     return posix_spawn(pid, pv::postmapPath, &setup.actions, &setup.attr, argv, environ);
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The raw wait status, or -1 with errno set.
@@ -88,6 +83,11 @@ int wait_for(pid_t pid)
 {
     int status = 0;
     return vantor::process::waitRetrying(pid, &status, 0) < 0 ? -1 : status;
+}
+
+std::string db_path()
+{
+    return std::string(pv::poplockDir) + "/" + pv::poplockDbName;
 }
 
 // The map's lock, held while postmap runs. Berkeley DB creates a table as
@@ -103,62 +103,191 @@ public:
         if (lock_.held())
             unlink((std::string(pv::poplockDir) + "/__db." + pv::poplockDbName).c_str());
     }
+    bool held() const { return lock_.held(); }
 
 private:
     vantor::LockGuard lock_;
 };
 
-} // namespace
-
-int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
+// postmap runs as root and opens the map by its path, following links: a
+// link planted in place of poplock.db would have it write our record into
+// whatever file the link names (another Postfix map, say), or create one.
+// Only root may add entries to the map's folder, so what is checked here
+// stays so until postmap opens it. -1 (logged) to refuse, 0 to go on, with
+// *exists telling whether there is a map file to open.
+int check_map_file(bool* exists)
 {
-    const long long when = static_cast<long long>(deadline);
-    char* text = printf_alloc(msg::record, ip, when, mailname);
-    const std::string record(text);
-    free(text);
+    *exists = false;
+    struct stat st;
+    if (lstat(pv::poplockDir, &st) == 0) {
+        const bool othersWrite = (st.st_uid != 0 && (st.st_mode & S_IWUSR)) || (st.st_mode & (S_IWGRP | S_IWOTH));
+        if (!S_ISDIR(st.st_mode) || othersWrite) {
+            log_hooks.log(LOG_ERR, msg::unsafeDir, pv::poplockDir);
+            return -1;
+        }
+    } else if (errno != ENOENT) {
+        log_hooks.log(LOG_ERR, msg::examineFailed, pv::poplockDir, strerror(errno));
+        return -1;
+    }
+    // A missing folder or map file is postmap's to report or create.
+    const std::string path = db_path();
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 0;
+        log_hooks.log(LOG_ERR, msg::examineFailed, path.c_str(), strerror(errno));
+        return -1;
+    }
+    // A second name would let a write meant for the map change another file.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        log_hooks.log(LOG_ERR, msg::unsafeFile, path.c_str());
+        return -1;
+    }
+    *exists = true;
+    return 0;
+}
 
-    const MapLock lock;
+// How one postmap run went.
+struct PostmapRun {
+    bool written = false;
+    int writeError = 0;
+    int status = -1; // the wait status, -1 when it could not be waited for
+    int waitError = 0;
+    std::string errors; // the end of what postmap wrote to its standard error
+};
+
+// The end of postmap's standard error, enough for its last word; all of it
+// goes on to ours, where the hook's caller saw it before.
+std::string pass_on_errors(int fd)
+{
+    constexpr off_t kKept = 64 * 1024;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size <= 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return "";
+    write_fd_to_fd(fd, STDERR_FILENO, 0);
+    std::string tail(static_cast<size_t>(std::min(size, kKept)), '\0');
+    const ssize_t got = pread(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size()));
+    tail.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return tail;
+}
+
+// Feeds record to one postmap run and waits for it. -1 (logged) when it
+// could not be started.
+int run_postmap(const char* record, size_t length, PostmapRun* run)
+{
+    // A file, not a pipe: postmap may say a lot (Berkeley DB writes a line
+    // per damaged page) while we are still writing its input.
+    const FdHolder errors(memfd_create("postmap-errors", MFD_CLOEXEC));
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    if (!errors.isOpen() || pipe2(ends, O_CLOEXEC) != 0) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(errno));
         return -1;
     }
     FdHolder readEnd(ends[0]);
     FdHolder writeEnd(ends[1]);
     pid_t pid = -1;
-    if (const int error = start_postmap(readEnd.get(), &pid); error != 0) {
+    if (const int error = start_postmap(readEnd.get(), errors.get(), &pid); error != 0) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(error));
         return -1;
     }
     readEnd.closeQuietly();
 
     signal(SIGPIPE, SIG_IGN);
-    const bool written = write_all(writeEnd.get(), record);
-    const int writeError = errno;
+    run->written = write_all(writeEnd.get(), record, length) >= 0;
+    run->writeError = errno;
     // postmap stores what it read once its input ends; it must end before
     // we wait, written or not.
     writeEnd.closeQuietly();
-    const int status = wait_for(pid);
-    const int waitError = errno;
+    run->status = wait_for(pid);
+    run->waitError = errno;
+    run->errors = pass_on_errors(errors.get());
+    return 0;
+}
+
+// Whether postmap failed because it could not open the map's file at all:
+// damaged beyond what Berkeley DB reads, or unreadable.
+bool map_unopenable(const PostmapRun& run)
+{
+    if (run.status <= 0)
+        return false;
+    const std::string line = std::string("postmap: fatal: open database ") + db_path() + ":";
+    for (size_t at = run.errors.find(line); at != std::string::npos; at = run.errors.find(line, at + 1))
+        if (at == 0 || run.errors[at - 1] == '\n')
+            return true;
+    return false;
+}
+
+// 0 when run stored the record; otherwise logs why and -1.
+int judge(const PostmapRun& run, const char* ip, long long when, const char* mailname)
+{
     // A postmap that failed early makes the write fail with EPIPE; its
     // status, reported below, says why.
-    if (!written)
-        log_hooks.log(LOG_ERR, msg::writeFailed, ip, when, mailname, strerror(writeError));
-    if (status < 0) {
-        log_hooks.log(LOG_ERR, msg::transactionFailed, ip, mailname, strerror(waitError));
+    if (!run.written)
+        log_hooks.log(LOG_ERR, msg::writeFailed, ip, when, mailname, strerror(run.writeError));
+    if (run.status < 0) {
+        log_hooks.log(LOG_ERR, msg::transactionFailed, ip, mailname, strerror(run.waitError));
         return -1;
     }
     // Postfix's own rule: the core-dump bit alone is no failure.
-    if ((status & 0xff7f) != 0) {
+    if ((run.status & 0xff7f) != 0) {
         char reason[64];
-        if (WIFSIGNALED(status))
-            snprintf(reason, sizeof reason, msg::postmapSignal, WTERMSIG(status));
+        if (WIFSIGNALED(run.status))
+            snprintf(reason, sizeof reason, msg::postmapSignal, WTERMSIG(run.status));
         else
-            snprintf(reason, sizeof reason, msg::postmapStatus, WEXITSTATUS(status));
+            snprintf(reason, sizeof reason, msg::postmapStatus, WEXITSTATUS(run.status));
         log_hooks.log(LOG_ERR, msg::transactionFailed, ip, mailname, reason);
         return -1;
     }
-    return written ? 0 : -1;
+    return run.written ? 0 : -1;
+}
+
+int write_record(const char* ip, int64_t deadline, const char* mailname)
+{
+    const long long when = static_cast<long long>(deadline);
+    char* text = nullptr;
+    const int length = asprintf(&text, msg::record, ip, when, mailname);
+    if (length < 0) {
+        log_hooks.log(LOG_ERR, msg::noMemory);
+        return -1;
+    }
+    const vantor::HeapText record(text);
+
+    const MapLock lock;
+    bool exists = false;
+    if (check_map_file(&exists) != 0)
+        return -1;
+    PostmapRun run;
+    if (run_postmap(record.get(), static_cast<size_t>(length), &run) != 0)
+        return -1;
+    // A map that cannot be opened would keep every later login from being
+    // recorded. Its records are authorisations of a few minutes, which the
+    // next logins make again: a new map is worth more than the old one.
+    // Only under the lock, so that no other login's postmap is using it.
+    if (exists && lock.held() && map_unopenable(run)) {
+        const std::string path = db_path();
+        log_hooks.log(LOG_ERR, msg::rebuilding, path.c_str());
+        if (check_map_file(&exists) != 0)
+            return -1;
+        if (exists && unlink(path.c_str()) != 0) {
+            log_hooks.log(LOG_ERR, msg::removeFailed, path.c_str(), strerror(errno));
+            return -1;
+        }
+        run = PostmapRun();
+        if (run_postmap(record.get(), static_cast<size_t>(length), &run) != 0)
+            return -1;
+    }
+    return judge(run, ip, when, mailname);
+}
+
+} // namespace
+
+int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
+{
+    try {
+        return write_record(ip, deadline, mailname);
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::noMemory);
+        return -1;
+    }
 }
 
 int fix_poplock_db_owner()

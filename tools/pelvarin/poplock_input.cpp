@@ -4,15 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <cstdint>
 #include <cstring>
 
 namespace {
-
-constexpr char kMappedPrefix[] = "::ffff:";
-constexpr size_t kMappedPrefixLength = sizeof kMappedPrefix - 1;
 
 bool is_blank(char c)
 {
@@ -24,12 +20,6 @@ const char* skip_blanks(const char* text)
     while (is_blank(*text))
         ++text;
     return text;
-}
-
-bool is_address(int family, const char* text)
-{
-    unsigned char binary[sizeof(in6_addr)];
-    return inet_pton(family, text, binary) == 1;
 }
 
 } // namespace
@@ -55,16 +45,26 @@ bool parse_minutes(const char* text, unsigned* minutes)
     return true;
 }
 
-const char* poplock_client_address(const char* text)
+bool poplock_client_address(const char* text, char* out, size_t size)
 {
     if (text == nullptr)
-        return nullptr;
-    // The milter sees a client of an IPv4 socket by its IPv4 address.
-    if (strncasecmp(text, kMappedPrefix, kMappedPrefixLength) == 0 && is_address(AF_INET, text + kMappedPrefixLength))
-        return text + kMappedPrefixLength;
-    if (is_address(AF_INET, text) || is_address(AF_INET6, text))
-        return text;
-    return nullptr;
+        return false;
+    // The milter matches the text inet_ntop makes of the client's address,
+    // so the key is written the same way: 2001:0DB8:0:0::1 as 2001:db8::1.
+    in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) == 1)
+        return inet_ntop(AF_INET, &v4, out, static_cast<socklen_t>(size)) != nullptr;
+    in6_addr v6;
+    if (inet_pton(AF_INET6, text, &v6) != 1)
+        return false;
+    // An IPv4-mapped address ("::ffff:192.0.2.7", or any other spelling of
+    // one) reaches the milter as the IPv4 address: Postfix hands the client
+    // of an IPv4 socket over that way.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        return inet_ntop(AF_INET, &v4, out, static_cast<socklen_t>(size)) != nullptr;
+    }
+    return inet_ntop(AF_INET6, &v6, out, static_cast<socklen_t>(size)) != nullptr;
 }
 
 bool poplock_mailname_ok(const char* name)

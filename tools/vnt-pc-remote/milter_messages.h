@@ -84,6 +84,8 @@ inline constexpr char systemError[] = "System error: %s";
 inline constexpr char poplockMissing[] =
     "POP-before-SMTP map %s does not exist yet: clients without SMTP authentication count as not authorised";
 inline constexpr char poplockFailed[] = "[conn:%p] POP-before-SMTP look-up of %s failed: %s";
+// poplockFailed's reason when postmap was killed, or failed and said nothing.
+inline constexpr char postmapAbnormal[] = "postmap failed without a message";
 inline constexpr char poplockMalformed[] = "[conn:%p] POP-before-SMTP record of %s is malformed: %s";
 inline constexpr char pipeFailed[] = "Unable to create a pipe to %s: %s";
 inline constexpr char forkFailed[] = "Unable to start %s: %s";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "mail/map_store.h"
 #include "milter_messages.h"
 #include "postfix-server/proc_exec.h"
 #include "process/child_side.h"
@@ -28,6 +29,8 @@
 
 namespace milter = vantor::milter;
 namespace msg = vantor::milter::msg;
+using vantor::mail::postfix::judgePostmapQuery;
+using vantor::mail::postfix::PostmapQuery;
 using vantor::process::FdHolder;
 
 namespace {
@@ -114,9 +117,7 @@ int postmap_query(const char* key, const char* map, char** out, char** err)
     const pid_t waited = vantor::process::waitRetrying(pid, &status, 0);
     *out = strdup(texts[0].c_str());
     *err = strdup(texts[1].c_str());
-    if (waited < 0 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return waited < 0 ? -1 : status;
 }
 
 int poplock_parse(const char* value, time_t now, char** mailname, const char** problem)
@@ -166,15 +167,20 @@ int poplock_lookup(milter_conn_t* conn)
 
     char* out_text = nullptr;
     char* err_text = nullptr;
-    const int code = postmap_query(conn->client_address, milter::poplockMap, &out_text, &err_text);
+    const int status = postmap_query(conn->client_address, milter::poplockMap, &out_text, &err_text);
     vantor::HeapText out(out_text), err(err_text);
-    if (code == -2)
+    if (status == -2)
         return -1;
-    if (code != 0) {
-        if (code > 0 && err && !err.get()[0])
-            return 0; // no record for this client
+    // postmap warns on every run about things such as a main.cf parameter
+    // set twice; only its error lines make the look-up a failure, or every
+    // client without a record would be turned away.
+    const std::string errors = err ? err.get() : "";
+    const PostmapQuery verdict = status < 0 ? PostmapQuery::failed : judgePostmapQuery(status, errors);
+    if (verdict == PostmapQuery::absent)
+        return 0; // no record for this client
+    if (verdict == PostmapQuery::failed) {
         log_hooks.log(LOG_ERR, msg::poplockFailed, static_cast<void*>(conn), conn->client_address,
-                      err && err.get()[0] ? err.get() : "postmap did not exit normally");
+                      errors.empty() ? msg::postmapAbnormal : errors.c_str());
         return -1;
     }
     const char* problem = nullptr;

@@ -19,8 +19,8 @@ int poplock_lookup(milter_conn_t* conn);
 // (with *problem set) when the value is malformed or memory runs out.
 int poplock_parse(const char* value, time_t now, char** mailname, const char** problem);
 
-// Runs "postmap -q key map" without a shell: its exit code with its standard
-// output and error in *out and *err (malloc'ed, caller frees), -1 when it did
-// not exit normally, -2 (logged) when no pipe or child could be made, so
-// that a daemon short of processes fails one message and lives on.
+// Runs "postmap -q key map" without a shell: its wait status with its
+// standard output and error in *out and *err (malloc'ed, caller frees), -1
+// when it could not be waited for, -2 (logged) when no pipe or child could be
+// made, so that a daemon short of processes fails one message and lives on.
 int postmap_query(const char* key, const char* map, char** out, char** err);

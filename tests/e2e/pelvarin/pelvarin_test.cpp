@@ -71,6 +71,9 @@ TEST_F(Pelvarin, RecordsTheLoginUnderTheClientAddress)
         {"::ffff:192.0.2.2", "192.0.2.2", "45", 2700},
         {"::FFFF:192.0.2.3", "192.0.2.3", " +5 ", 300},
         {"2001:db8::4", "2001:db8::4", "-5", 1200},
+        // The milter looks the client up by inet_ntop's text.
+        {"2001:0DB8:0:0::1", "2001:db8::1", nullptr, 1200},
+        {"::ffff:c000:20a", "192.0.2.10", nullptr, 1200},
         {"192.0.2.5", "192.0.2.5", "soon", 1200},
         {"192.0.2.6", "192.0.2.6", "", 1200},
         {"192.0.2.7", "192.0.2.7", "0", 0},
@@ -94,6 +97,7 @@ TEST_F(Pelvarin, RecordsTheLoginUnderTheClientAddress)
         EXPECT_EQ(name, "alice@example.com") << c.remote;
     }
     EXPECT_EQ(recorded("::ffff:192.0.2.2").first, -1);
+    EXPECT_EQ(recorded("2001:0DB8:0:0::1").first, -1);
 
     // A later login from the same address replaces the record.
     ASSERT_EQ(login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.1", "AUTHENTICATED=bob@example.com"}).exitCode, 0);
@@ -119,6 +123,8 @@ TEST_F(Pelvarin, RefusedCallsLeaveTheMapAlone)
         {{"POPAUTH=1", "TCPREMOTEIP=192.0.2.666", ok}, 2, "TCPREMOTEIP '192.0.2.666' is not an IP address"},
         {{"POPAUTH=1", "TCPREMOTEIP=192.0.2.1 9999999999:eve", ok}, 2, "is not an IP address"},
         {{"POPAUTH=1", "TCPREMOTEIP=-o", ok}, 2, "TCPREMOTEIP is not set"},
+        {{"POPAUTH=1", "TCPREMOTEIP=192.0.2.66\n198.51.100.1", ok}, 2, "is not an IP address"},
+        {{"POPAUTH=1", "TCPREMOTEIP=2001:db8::1 198.51.100.1", ok}, 2, "is not an IP address"},
         {{"POPAUTH=1", "TCPREMOTEIP=192.0.2.66"}, 2, "AUTHENTICATED is not set or empty"},
         {{"POPAUTH=1", "TCPREMOTEIP=192.0.2.66", "AUTHENTICATED="}, 2, "AUTHENTICATED is not set or empty"},
         // A line end would smuggle in a record for an address the client
@@ -155,6 +161,40 @@ TEST_F(Pelvarin, AFailedUpdateIsStatusThreeNotSuccess)
     const std::string logged = testsupport::syslogSince(0, {"POP before SMTP will not work"});
     EXPECT_NE(logged.find("pelvarin["), std::string::npos) << logged;
     EXPECT_NE(logged.find("failed to pelvarin DB for 'alice@example.com' from 192.0.2.1"), std::string::npos) << logged;
+}
+
+TEST_F(Pelvarin, ADamagedMapIsRebuiltAndTheLoginRecorded)
+{
+    ASSERT_EQ(login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.1", "AUTHENTICATED=old@example.com"}).exitCode, 0);
+    testsupport::writeFile(kDb, std::string(16384, '\x5a'));
+    const size_t mark = testsupport::syslogSize();
+    const auto result = login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.2", "AUTHENTICATED=alice@example.com"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string logged = testsupport::syslogSince(mark, {"rebuilding the map"});
+    EXPECT_NE(logged.find("pelvarin["), std::string::npos) << logged;
+    EXPECT_NE(logged.find("postmap cannot open " + kDb + ", rebuilding the map"), std::string::npos) << logged;
+    EXPECT_EQ(recorded("192.0.2.2").second, "alice@example.com");
+    EXPECT_EQ(recorded("192.0.2.1").first, -1);
+}
+
+TEST_F(Pelvarin, NeverWritesThroughALinkPlantedForTheMap)
+{
+    // Another table of the host, which the link names.
+    const std::string victim = "/var/spool/postfix/vantor/virtual";
+    testsupport::writeFile(victim, "kept@example.com kept\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "hash:" + victim}).exitCode, 0);
+    fs::create_symlink(victim + ".db", kDb);
+    const auto result = login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.66", "AUTHENTICATED=eve@example.com"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find(kDb + " is a symbolic link, a hard link or not a regular file, refusing to write "
+                                    "through it"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("failed to pelvarin DB for 'eve@example.com' from 192.0.2.66"), std::string::npos)
+        << result.err;
+    const auto found = testsupport::run({"/usr/sbin/postmap", "-s", "hash:" + victim});
+    EXPECT_EQ(found.out, "kept@example.com\tkept\n");
+    fs::remove(kDb);
 }
 
 TEST_F(Pelvarin, LoginsAtTheSameTimeAllGetTheirRecord)

@@ -1,10 +1,11 @@
 // vnt-pc-remote through a real Postfix when something fails: a spool file
 // that cannot be completed, POP-before-SMTP records that are missing,
-// expired or malformed. Every internal failure is a 4xx for the client and
-// nothing reaches the queue.
+// expired or malformed, and postmap warnings that are no failure. Every
+// internal failure is a 4xx for the client and nothing reaches the queue.
 #include <sys/mount.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "milter_fixture.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 const std::string kPoplockText = kPoplockDir + "/poplock";
 
-void writePoplock(const std::string& value)
+void writePoplock(const std::string& value, const std::string& client = "127.0.0.1")
 {
-    testsupport::writeFile(kPoplockText, "127.0.0.1 " + value + "\n");
+    testsupport::writeFile(kPoplockText, client + " " + value + "\n");
     const testsupport::RunResult made = testsupport::run({"/usr/sbin/postmap", "hash:" + kPoplockText});
     ASSERT_EQ(made.exitCode, 0) << made.err;
 }
@@ -94,6 +95,49 @@ TEST_F(MilterTest, MalformedPopBeforeSmtpRecordIsATemporaryFailure)
         const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
         EXPECT_EQ(session.finalReply().substr(0, 1), "4") << value << "\n" << session.transcript;
     }
+    removePoplock();
+}
+
+// A parameter set twice, to two values, in the main.cf the daemon's postmap
+// reads: postmap then warns on every run, for as long as the object lives.
+class DuplicateMainCfParameter {
+public:
+    DuplicateMainCfParameter() : saved_(testsupport::readFile(kMainCf))
+    {
+        std::ofstream(kMainCf, std::ios::app) << "delay_warning_time = 0h\ndelay_warning_time = 1h\n";
+    }
+    ~DuplicateMainCfParameter() { testsupport::writeFile(kMainCf, saved_); }
+
+private:
+    static inline const std::string kMainCf = "/etc/postfix/main.cf";
+    std::string saved_;
+};
+
+TEST_F(MilterTest, PostmapWarningsDoNotTurnClientsWithoutARecordAway)
+{
+    addHandler({"env", kBeforeQueue});
+    writePoplock("4102444800:other@example.org", "192.0.2.1");
+    DuplicateMainCfParameter duplicate;
+    const testsupport::RunResult probe =
+        testsupport::run({"/usr/sbin/postmap", "-q", "127.0.0.1", "hash:" + kPoplockText});
+    ASSERT_EQ(probe.exitCode, 1);
+    ASSERT_NE(probe.err.find("postmap: warning: "), std::string::npos) << probe.err;
+
+    // No record for this client: accepted, not authorised.
+    Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+    EXPECT_FALSE(session.queueId().empty()) << session.transcript;
+    EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
+
+    // A record: authorised, warning or not.
+    writePoplock("4102444800:box@example.org");
+    session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+    EXPECT_FALSE(session.queueId().empty()) << session.transcript;
+    EXPECT_EQ(handlerEnv("env")["SMTP_AUTHORIZED"], "box@example.org");
+
+    // A map postmap cannot open is still a failure.
+    testsupport::writeFile(kPoplockText + ".db", std::string(8192, 'x'));
+    session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+    EXPECT_EQ(session.finalReply().substr(0, 1), "4") << session.transcript;
     removePoplock();
 }
 

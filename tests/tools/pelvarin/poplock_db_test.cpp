@@ -1,6 +1,7 @@
 // The poplock map written through the real postmap: records stored and
 // replaced by newer logins, every way postmap can fail reported as a
-// failure (never as a record stored), and the map file's owner and link.
+// failure (never as a record stored), links and unsafe folders refused, a
+// damaged map rebuilt, and the map file's owner and link.
 #include "poplock_db.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "pelvarin_messages.h"
+#include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/private_mounts.h"
@@ -124,6 +129,131 @@ TEST_F(PoplockDb, MissingPostmapCannotStart)
                                                                   printf("%s\n", m.text.c_str());
                                                           });
     EXPECT_EQ(run.out, "-1\n" + formatText(msg::startFailed, "No such file or directory") + "\n") << run.err;
+}
+
+// What postmap itself reads back for key from another hash table.
+std::string lookupIn(const std::string& table, const std::string& key)
+{
+    const auto result = testsupport::run({"/usr/sbin/postmap", "-q", key, "hash:" + table});
+    return result.exitCode == 0 ? result.out : "";
+}
+
+std::vector<std::string> loggedTexts(const testsupport::LogCapture& log)
+{
+    std::vector<std::string> texts;
+    for (const LoggedMessage& m : log.messages())
+        texts.push_back(std::to_string(m.level) + " " + m.text);
+    return texts;
+}
+
+TEST_F(PoplockDb, NeverWritesThroughAnythingButTheMapsOwnFile)
+{
+    // Another table of the host, which a link in the map folder could name.
+    const std::string victim = std::string(pv::mainMapDir) + "/victim";
+    testsupport::writeFile(victim, "kept@example.com kept\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "hash:" + victim}).exitCode, 0);
+    const std::string nowhere = std::string(pv::mainMapDir) + "/created-by-postmap.db";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link to another table", [&] { fs::create_symlink(victim + ".db", kDb); }},
+        {"link to nothing yet", [&] { fs::create_symlink(nowhere, kDb); }},
+        {"hard link to another table", [&] { fs::create_hard_link(victim + ".db", kDb); }},
+        {"directory", [] { fs::create_directory(kDb); }},
+    };
+    for (const Case& c : cases) {
+        c.plant();
+        testsupport::LogCapture log;
+        EXPECT_EQ(poplockdb_write("192.0.2.7", 5, "eve@example.com"), -1) << c.name;
+        EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + formatText(msg::unsafeFile, kDb.c_str())})
+            << c.name;
+        EXPECT_EQ(lookupIn(victim, "192.0.2.7"), "") << c.name;
+        EXPECT_EQ(lookupIn(victim, "kept@example.com"), "kept\n") << c.name;
+        EXPECT_FALSE(fs::exists(nowhere)) << c.name;
+        fs::remove(kDb);
+    }
+    fs::remove(victim);
+    fs::remove(victim + ".db");
+}
+
+TEST_F(PoplockDb, RefusesAMapFolderOthersThanRootCouldPlantFilesIn)
+{
+    const passwd* pop = getpwnam("popuser");
+    ASSERT_NE(pop, nullptr);
+    const std::string dir = pv::poplockDir;
+    const std::string away = dir + ".away";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+    };
+    const Case cases[] = {
+        {"writable by all", [&] { chmod(dir.c_str(), 01777); }, [&] { chmod(dir.c_str(), 0755); }},
+        {"writable by its group", [&] { chmod(dir.c_str(), 0775); }, [&] { chmod(dir.c_str(), 0755); }},
+        {"owned by popuser", [&] { ASSERT_EQ(chown(dir.c_str(), pop->pw_uid, 0), 0); },
+         [&] { ASSERT_EQ(chown(dir.c_str(), 0, 0), 0); }},
+        {"a link to a folder",
+         [&] {
+             fs::rename(dir, away);
+             fs::create_symlink(away, dir);
+         },
+         [&] {
+             fs::remove(dir);
+             fs::rename(away, dir);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        testsupport::LogCapture log;
+        EXPECT_EQ(poplockdb_write("192.0.2.7", 5, "a"), -1) << c.name;
+        EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + formatText(msg::unsafeDir, pv::poplockDir)})
+            << c.name;
+        c.mend();
+        EXPECT_FALSE(fs::exists(kDb)) << c.name;
+    }
+    // The folder as the install makes it: root's, 0755.
+    EXPECT_EQ(testsupport::attributes(dir), (testsupport::Attributes{0, 0, 0755}));
+    EXPECT_EQ(poplockdb_write("192.0.2.7", 5, "a"), 0);
+}
+
+TEST_F(PoplockDb, AMapPostmapCannotOpenIsRebuilt)
+{
+    ASSERT_EQ(poplockdb_write("192.0.2.1", 5, "old@example.com"), 0);
+    testsupport::writeFile(kDb, std::string(8192, 'x'));
+    testsupport::LogCapture log;
+    ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com"), 0);
+    EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + formatText(msg::rebuilding, kDb.c_str())});
+    EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
+    EXPECT_EQ(lookup("192.0.2.1"), "");
+
+    // Any other failure leaves the map and its records alone.
+    const auto run = testsupport::run_with_standin(
+        "/usr/sbin/postmap", "cat >/dev/null; echo 'postmap: fatal: lock " + kDb + ": Resource busy' >&2; exit 1",
+        [] { printf("%d\n", poplockdb_write("192.0.2.8", 9, "bob@example.com")); });
+    EXPECT_EQ(run.out, "-1\n") << run.err;
+    EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
+}
+
+TEST_F(PoplockDb, OutOfMemoryForTheRecordIsAFailureNotAnExit)
+{
+    if (!testsupport::kAddressSpaceLimitable)
+        GTEST_SKIP() << "an address-space limit cannot be set under the address sanitizer";
+    const auto run = testsupport::run_forked([] {
+        const std::string name(128u << 20, 'n');
+        // Little room beyond what the child maps: the record, longer than
+        // the name, cannot be made.
+        testsupport::limit_address_space(32u << 20);
+        testsupport::LogCapture log;
+        const int result = poplockdb_write("192.0.2.7", 5, name.c_str());
+        printf("%d\n", result);
+        for (const LoggedMessage& m : log.messages())
+            printf("%d %s\n", m.level, m.text.c_str());
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("-1\n3 ") + msg::noMemory + "\n") << run.err;
+    EXPECT_EQ(lookup("192.0.2.7"), "");
 }
 
 TEST_F(PoplockDb, OwnerAndModeGoToTheFileNeverThroughALink)

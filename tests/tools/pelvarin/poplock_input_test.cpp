@@ -4,6 +4,7 @@
 #include "poplock_input.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 
@@ -45,7 +46,7 @@ TEST(ParseMinutes, AcceptsOnlyUnsignedDecimalsThatFit32Bits)
     EXPECT_FALSE(parse_minutes(nullptr, &minutes));
 }
 
-TEST(ClientAddress, MappedAddressesBecomeIpv4AndOthersStayAsGiven)
+TEST(ClientAddress, IsRecordedAsTheMilterWritesItOrRefused)
 {
     struct Case {
         const char* text;
@@ -55,18 +56,28 @@ TEST(ClientAddress, MappedAddressesBecomeIpv4AndOthersStayAsGiven)
         {"192.0.2.7", "192.0.2.7"},
         {"::ffff:192.0.2.7", "192.0.2.7"},
         {"::FFFF:192.0.2.7", "192.0.2.7"},
+        // Other spellings of a mapped address: the milter still sees IPv4.
+        {"::ffff:c000:207", "192.0.2.7"},
+        {"0:0:0:0:0:ffff:192.0.2.7", "192.0.2.7"},
+        // The milter's key is inet_ntop's text: lower case, zeros folded.
         {"2001:db8::1", "2001:db8::1"},
-        {"2001:DB8:0:0::1", "2001:DB8:0:0::1"},
+        {"2001:DB8:0:0::1", "2001:db8::1"},
+        {"2001:0db8:0:0::1", "2001:db8::1"},
+        {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
         {"::1", "::1"},
-        // An IPv4-translated address is no mapped one: it stays whole.
-        {"::ffff:0:192.0.2.7", "::ffff:0:192.0.2.7"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        // An IPv4-translated address is no mapped one: it stays IPv6.
+        {"::ffff:0:192.0.2.7", "::ffff:0:c000:207"},
         {"::ffff:192.0.2", nullptr},
         {"::ffff:", nullptr},
         {"192.0.2.256", nullptr},
         {"192.0.2", nullptr},
+        {"192.0.2.07", nullptr},
         {"192.0.2.7 ", nullptr},
         {" 192.0.2.7", nullptr},
         {"192.0.2.7\n10.0.0.1 1:x", nullptr},
+        {"2001:db8::1\n10.0.0.1", nullptr},
+        {"fe80::1%eth0", nullptr},
         {"a.b.c.d", nullptr},
         {"example.com", nullptr},
         {"-o", nullptr},
@@ -74,13 +85,18 @@ TEST(ClientAddress, MappedAddressesBecomeIpv4AndOthersStayAsGiven)
         {"", nullptr},
     };
     for (const Case& c : cases) {
-        const char* got = poplock_client_address(c.text);
-        if (c.recorded == nullptr)
-            EXPECT_EQ(got, nullptr) << '"' << c.text << '"';
-        else
-            EXPECT_STREQ(got, c.recorded) << '"' << c.text << '"';
+        char out[INET6_ADDRSTRLEN] = "untouched";
+        const bool ok = poplock_client_address(c.text, out, sizeof out);
+        EXPECT_EQ(ok, c.recorded != nullptr) << '"' << c.text << '"';
+        if (ok && c.recorded) {
+            EXPECT_STREQ(out, c.recorded) << '"' << c.text << '"';
+        }
     }
-    EXPECT_EQ(poplock_client_address(nullptr), nullptr);
+    char out[INET6_ADDRSTRLEN];
+    EXPECT_FALSE(poplock_client_address(nullptr, out, sizeof out));
+    // Too small a buffer is a refusal, never a cut key.
+    char small[8];
+    EXPECT_FALSE(poplock_client_address("2001:db8::1", small, sizeof small));
 }
 
 TEST(MailName, RefusesEmptyWhiteSpaceAndControlCharacters)
