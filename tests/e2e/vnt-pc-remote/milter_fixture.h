@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "e2e/mail_handler_fixture.h"
+#include "runtime/stream_io.h"
 #include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
@@ -131,18 +133,29 @@ private:
     std::string errPath_;
 };
 
+// One smtpd listener of the private Postfix and the milter it consults;
+// options are added to its master.cf line ("-o name=value ...").
+struct Listener {
+    int smtp;
+    int milter;
+    std::string options = "";
+};
+
 // Postfix with its own config_directory and queue_directory in the sandbox's
-// scratch folder; every message it accepts stays in its hold queue.
+// scratch folder; every message it accepts stays in its hold queue. Its
+// recipient limit lies above the milter's, so that a client meets the
+// milter's. SMTP AUTH, where a listener enables it, takes any password:
+// Cyrus SASL's alwaystrue check, as there is no password store here.
 class PrivatePostfix {
 public:
-    // One smtpd per (smtp port, milter port) pair.
-    explicit PrivatePostfix(const std::vector<std::pair<int, int>>& listeners)
-        : base_(testsupport::sandboxFile("postfix"))
+    explicit PrivatePostfix(const std::vector<Listener>& listeners) : base_(testsupport::sandboxFile("postfix"))
     {
-        fs::create_directories(conf() + "");
+        fs::create_directories(conf() + "/sasl");
         fs::create_directories(base_ + "/queue");
         fs::create_directories(base_ + "/data");
         chown((base_ + "/data").c_str(), postfixUid(), static_cast<gid_t>(-1));
+        // Debian's Postfix reads it from the configuration folder.
+        std::ofstream(conf() + "/sasl/smtpd.conf") << "pwcheck_method: alwaystrue\nmech_list: PLAIN\n";
         std::ofstream(conf() + "/main.cf")
             << "compatibility_level = 3.6\n"
             << "queue_directory = " << base_ << "/queue\n"
@@ -157,21 +170,23 @@ public:
             << "smtpd_recipient_restrictions = check_client_access static:HOLD, permit_mynetworks, reject\n"
             << "default_transport = discard\nlocal_transport = discard\nrelay_transport = discard\n"
             << "virtual_transport = discard\n"
-            << "milter_default_action = tempfail\n";
+            << "milter_default_action = tempfail\n"
+            << "smtpd_recipient_limit = 20000\n";
         std::ofstream master(conf() + "/master.cf");
         for (const std::string& line : splitLines(testsupport::readFile("/etc/postfix/master.cf"))) {
             if (line.rfind("smtp ", 0) == 0 && line.find("inet") != std::string::npos)
                 continue;
             master << line << "\n";
         }
-        for (const auto& [smtp, milter] : listeners)
-            master << "127.0.0.1:" << smtp << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << milter
-                   << "\n";
+        for (const Listener& listener : listeners)
+            master << "127.0.0.1:" << listener.smtp
+                   << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << listener.milter << " "
+                   << listener.options << "\n";
         master.close();
         const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "-c", conf(), "start"});
         EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
-        for (const auto& listener : listeners)
-            EXPECT_TRUE(waitForPort(listener.first));
+        for (const Listener& listener : listeners)
+            EXPECT_TRUE(waitForPort(listener.smtp));
     }
     ~PrivatePostfix() { testsupport::run({"/usr/sbin/postfix", "-c", conf(), "stop"}); }
 
@@ -182,6 +197,14 @@ public:
     std::string postcat(const std::string& queueId) const
     {
         return testsupport::run({"/usr/sbin/postcat", "-c", conf(), "-bh", "-e", "-q", queueId}).out;
+    }
+    // The queued body alone: what postcat -b shows after the empty line
+    // that ends the headers.
+    std::string body(const std::string& queueId) const
+    {
+        const std::string shown = testsupport::run({"/usr/sbin/postcat", "-c", conf(), "-b", "-q", queueId}).out;
+        EXPECT_EQ(shown.substr(0, 1), "\n") << shown;
+        return shown.substr(1);
     }
     size_t held() const
     {
@@ -238,6 +261,97 @@ struct Session {
     }
 };
 
+// An SMTP client for what swaks cannot do: thousands of commands written in
+// one go (PIPELINING), and several messages in one session.
+class SmtpClient {
+public:
+    explicit SmtpClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        greeting_ = reply();
+        ehlo_ = command("EHLO client.example.net");
+    }
+    ~SmtpClient()
+    {
+        command("QUIT");
+        close(fd_);
+    }
+    SmtpClient(const SmtpClient&) = delete;
+    SmtpClient& operator=(const SmtpClient&) = delete;
+
+    const std::string& ehlo() const { return ehlo_; }
+
+    // Writes every command at once and reads the reply to each. The writer has a thread of its own, since the
+    // server stops reading while its replies are not read.
+    std::vector<std::string> pipeline(const std::vector<std::string>& commands)
+    {
+        std::string text;
+        for (const std::string& c : commands)
+            text += c + "\r\n";
+        std::thread writer([&] { EXPECT_EQ(write_all(fd_, text.data(), text.size()), ssize_t(text.size())); });
+        std::vector<std::string> replies;
+        for (size_t i = 0; i < commands.size(); ++i)
+            replies.push_back(reply());
+        writer.join();
+        return replies;
+    }
+    std::string command(const std::string& line) { return pipeline({line}).front(); }
+
+    // The queue id in a reply "250 ... queued as ID", or empty.
+    static std::string queuedAs(const std::string& reply)
+    {
+        const auto at = reply.find("queued as ");
+        return reply.rfind("250", 0) == 0 && at != std::string::npos ? reply.substr(at + 10) : "";
+    }
+
+    // One transaction: the final reply, or the first that refused a step.
+    std::string sendMessage(const std::string& from, const std::string& to, const std::string& message)
+    {
+        for (const std::string& step : {"MAIL FROM:<" + from + ">", "RCPT TO:<" + to + ">", std::string("DATA")}) {
+            const std::string answer = command(step);
+            if (answer[0] != (step == "DATA" ? '3' : '2'))
+                return answer;
+        }
+        std::string data;
+        for (const std::string& line : splitLines(message))
+            data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+        return command(data + ".");
+    }
+
+private:
+    // The next reply, its lines joined by newlines; empty when the
+    // connection ended or timed out.
+    std::string reply()
+    {
+        std::string text;
+        for (;;) {
+            for (size_t end; (end = buffered_.find("\r\n")) != std::string::npos;) {
+                const std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 2);
+                text += (text.empty() ? "" : "\n") + line;
+                if (line.size() < 4 || line[3] != '-')
+                    return text;
+            }
+            char chunk[65536];
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0)
+                return "";
+            buffered_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    int fd_;
+    std::string buffered_;
+    std::string greeting_;
+    std::string ehlo_;
+};
+
 inline const char kMessage[] =
     "From: Sender <sender@example.net>\n"
     "To: rcpt@example.org\n"
@@ -252,6 +366,7 @@ protected:
     static inline Daemon* options = nullptr; // -s -b -v
     static inline int plainSmtp = 0;
     static inline int optionsSmtp = 0;
+    static inline int authSmtp = 0; // the plain daemon's, with SMTP AUTH
 
     static void SetUpTestSuite()
     {
@@ -266,7 +381,10 @@ protected:
         options = new Daemon(optionsMilter, {"-s", "-b", "-v"});
         plainSmtp = freePort();
         optionsSmtp = freePort();
-        postfix = new PrivatePostfix({{plainSmtp, plainMilter}, {optionsSmtp, optionsMilter}});
+        authSmtp = freePort();
+        postfix = new PrivatePostfix({{plainSmtp, plainMilter},
+                                      {optionsSmtp, optionsMilter},
+                                      {authSmtp, plainMilter, "-o smtpd_sasl_auth_enable=yes"}});
     }
     static void TearDownTestSuite()
     {
@@ -299,18 +417,34 @@ protected:
     }
 
     // One SMTP session through swaks: message (CRLF lines) from sender to
-    // the recipients, to the plain daemon's listener unless port is given.
+    // the recipients, to the plain daemon's listener unless port is given;
+    // extra holds further swaks options.
     static Session send(const std::string& message = kMessage, const std::string& from = "sender@example.net",
-                        const std::vector<std::string>& to = {"rcpt@example.org"}, int port = 0)
+                        const std::vector<std::string>& to = {"rcpt@example.org"}, int port = 0,
+                        const std::vector<std::string>& extra = {})
     {
         const std::string file = testsupport::sandboxFile("message.eml");
         testsupport::writeFile(file, message);
         std::string recipients;
         for (const std::string& r : to)
             recipients += (recipients.empty() ? "" : ",") + r;
-        const testsupport::RunResult result = testsupport::run(
-            {"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port ? port : plainSmtp), "--helo",
-             "client.example.net", "--from", from, "--to", recipients, "--data", file, "--timeout", "60"});
+        std::vector<std::string> args = {"/usr/bin/swaks",
+                                         "--server",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port ? port : plainSmtp),
+                                         "--helo",
+                                         "client.example.net",
+                                         "--from",
+                                         from,
+                                         "--to",
+                                         recipients,
+                                         "--data",
+                                         file,
+                                         "--timeout",
+                                         "60"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const testsupport::RunResult result = testsupport::run(args);
         return {result.out + result.err, result.exitCode};
     }
 
