@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "mailflow/mail_handler_messages.h"
 #include "mailflow/sqlite_retry.h"
@@ -34,7 +36,8 @@ constexpr char kTuning[] = "PRAGMA temp_store=MEMORY;PRAGMA read_uncommitted=1;P
 constexpr char kSelect[] =
     "SELECT executable, context, name FROM handlers WHERE queue=? AND type=? AND enabled=? "
     "AND address=? ORDER BY priority DESC";
-constexpr char kQueuesInUse[] = "SELECT DISTINCT queue FROM handlers WHERE enabled=?";
+constexpr char kQueuesInUse[] = "SELECT DISTINCT queue FROM handlers WHERE enabled=1";
+constexpr char kDataVersion[] = "PRAGMA data_version";
 constexpr char kFindLike[] =
     "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
     "handlers WHERE address LIKE '%' || ? || '%'";
@@ -103,6 +106,152 @@ int tune(sqlite3* db)
     return 0;
 }
 
+// handlers.db as the process last read it. The milter looks at it for every
+// message, on a thread of each SMTP connection, and opening the file,
+// reading its schema and preparing the statements each time cost more than
+// the look itself. The one connection is kept while the path names the same
+// unchanged file (device, inode, size, times), and the queues in use while
+// SQLite's data_version also says that nobody committed since: a change to
+// the file counts from the next look on. The threads take turns (db_lock);
+// every statement is reset after use, so no lock on the file is held between
+// looks. A connection must not cross a fork (its file locks stay with the
+// parent): a child opens its own.
+class cached_db {
+public:
+    cached_db() = default;
+    cached_db(const cached_db&) = delete;
+    cached_db& operator=(const cached_db&) = delete;
+
+    // The open and tuned connection to path; null when it cannot be opened,
+    // after the open's message when report is set.
+    sqlite3* get(const char* path, bool report)
+    {
+        struct stat now;
+        const bool seen = stat(path, &now) == 0;
+        if (db_ && (owner_ != getpid() || !seen || !same_file(now) || path_ != path))
+            close();
+        if (db_)
+            return db_;
+        if ((report ? sqlite_open_readonly(path, &db_) : sqlite_try_open_readonly(path, &db_)) < 0)
+            return nullptr;
+        owner_ = getpid();
+        if (tune(db_) < 0) {
+            close();
+            return nullptr;
+        }
+        path_ = path;
+        // A file that was not there a moment ago is opened again next time.
+        file_ = {};
+        if (seen)
+            file_ = now;
+        return db_;
+    }
+
+    bool is(const sqlite3* db) const { return db && db == db_ && owner_ == getpid(); }
+
+    // The handler selection prepared on the connection; null after the
+    // message when it cannot be prepared.
+    sqlite3_stmt* select()
+    {
+        if (!select_ && !prepare_once(select_, kSelect))
+            log_hooks.log(LOG_ERR, msg::prepareFailed, kSelect, sqlite3_errmsg(db_));
+        return select_;
+    }
+
+    // The queues with an enabled handler as bits, or -1; nothing logged.
+    int queues_in_use(const char* path)
+    {
+        sqlite3_int64 version = -1;
+        if (!get(path, false) || !read_version(&version)) {
+            close();
+            return -1;
+        }
+        if (queues_ < 0 || version != queues_version_) {
+            // Read after the version: a commit in between is seen at the
+            // next look.
+            queues_ = read_queues();
+            queues_version_ = version;
+        }
+        const int queues = queues_;
+        if (queues < 0)
+            close();
+        return queues;
+    }
+
+    void close()
+    {
+        // In a child the handles are the parent's: forgotten, not closed.
+        if (db_ && owner_ == getpid()) {
+            for (sqlite3_stmt* stmt : {select_, version_, queues_stmt_})
+                sqlite3_finalize(stmt);
+            sqlite_close_retry(db_);
+        }
+        db_ = nullptr;
+        select_ = version_ = queues_stmt_ = nullptr;
+        queues_ = -1;
+    }
+
+private:
+    bool same_file(const struct stat& now) const
+    {
+        const auto same_time = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return now.st_dev == file_.st_dev && now.st_ino == file_.st_ino && now.st_size == file_.st_size &&
+               same_time(now.st_mtim, file_.st_mtim) && same_time(now.st_ctim, file_.st_ctim);
+    }
+
+    bool prepare_once(sqlite3_stmt*& stmt, const char* sql)
+    {
+        if (!stmt && sqlite_prepare_retry(db_, sql, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+        return stmt != nullptr;
+    }
+
+    bool read_version(sqlite3_int64* version)
+    {
+        if (!prepare_once(version_, kDataVersion))
+            return false;
+        const bool read = sqlite_step_retry(version_) == SQLITE_ROW;
+        if (read)
+            *version = sqlite3_column_int64(version_, 0);
+        sqlite3_reset(version_);
+        return read;
+    }
+
+    int read_queues()
+    {
+        if (!prepare_once(queues_stmt_, kQueuesInUse))
+            return -1;
+        int queues = 0;
+        int rc;
+        while ((rc = sqlite_step_retry(queues_stmt_)) == SQLITE_ROW) {
+            const int queue = sqlite3_column_int(queues_stmt_, 0);
+            if (queue >= 0 && queue < MH_QUEUE_UNKNOWN)
+                queues |= 1 << queue;
+        }
+        sqlite3_reset(queues_stmt_);
+        return rc == SQLITE_DONE ? queues : -1;
+    }
+
+    sqlite3* db_ = nullptr;
+    pid_t owner_ = 0;
+    std::string path_;
+    struct stat file_ {};
+    sqlite3_stmt* select_ = nullptr;
+    sqlite3_stmt* version_ = nullptr;
+    sqlite3_stmt* queues_stmt_ = nullptr;
+    sqlite3_int64 queues_version_ = -1;
+    int queues_ = -1;
+};
+
+std::mutex db_lock;
+// Guarded by db_lock. Never destroyed: the milter's connection threads may
+// still look while the process exits.
+cached_db& shared_db = *new cached_db;
+
 char* column(sqlite3_stmt* stmt, int index)
 {
     return const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, index)));
@@ -164,20 +313,35 @@ int mh_select_handlers(sqlite3* db, mh_handler_list_t* list, const mh_handler_t*
             return -1;
         }
     }
+    // The thread's kept connection has the statement prepared; it is reset
+    // and its address unbound whichever way this ends.
     connection conn(db);
-    statement st;
-    if (!conn.open() || !prepare(conn.get(), kSelect, st))
+    statement own;
+    sqlite3_stmt* stmt = nullptr;
+    if (shared_db.is(db)) // the caller holds db_lock
+        stmt = shared_db.select();
+    else if (conn.open() && prepare(conn.get(), kSelect, own))
+        stmt = own.stmt;
+    if (!stmt)
         return -1;
+    const struct reset_after {
+        sqlite3_stmt* stmt;
+        ~reset_after()
+        {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    } reset{stmt};
 
     const char* unbound = nullptr;
     const int address_bytes = row.address ? static_cast<int>(strnlen(row.address, kMaxAddressBytes)) : 0;
-    if (sqlite3_bind_int(st.stmt, 1, row.queue) != SQLITE_OK)
+    if (sqlite3_bind_int(stmt, 1, row.queue) != SQLITE_OK)
         unbound = "queue";
-    else if (sqlite3_bind_int(st.stmt, 2, row.type) != SQLITE_OK)
+    else if (sqlite3_bind_int(stmt, 2, row.type) != SQLITE_OK)
         unbound = "type";
-    else if (sqlite3_bind_int(st.stmt, 3, row.enabled ? 1 : 0) != SQLITE_OK)
+    else if (sqlite3_bind_int(stmt, 3, row.enabled ? 1 : 0) != SQLITE_OK)
         unbound = "enabled";
-    else if (sqlite3_bind_text(st.stmt, 4, row.address, address_bytes, SQLITE_STATIC) != SQLITE_OK)
+    else if (sqlite3_bind_text(stmt, 4, row.address, address_bytes, SQLITE_STATIC) != SQLITE_OK)
         unbound = "address";
     if (unbound) {
         log_hooks.log(LOG_ERR, msg::bindFailed, unbound, sqlite3_errmsg(conn.get()));
@@ -185,10 +349,10 @@ int mh_select_handlers(sqlite3* db, mh_handler_list_t* list, const mh_handler_t*
     }
 
     int rc;
-    while ((rc = sqlite_step_retry(st.stmt)) == SQLITE_ROW) {
-        row.executable = column(st.stmt, 0);
-        row.context = column(st.stmt, 1);
-        row.name = column(st.stmt, 2);
+    while ((rc = sqlite_step_retry(stmt)) == SQLITE_ROW) {
+        row.executable = column(stmt, 0);
+        row.context = column(stmt, 1);
+        row.name = column(stmt, 2);
         if (mh_handler_list_add_clone(list, &row) < 0) {
             log_hooks.log(LOG_ERR, msg::cloneFailed);
             log_hooks.log(LOG_ERR, msg::saveFailed);
@@ -237,24 +401,8 @@ int mh_select_sender_handlers(sqlite3* db, mh_handler_list_t* list, const char* 
 
 int mh_queues_with_handlers()
 {
-    sqlite3* db = nullptr;
-    if (sqlite_try_open_readonly(mh_db_path(), &db) < 0)
-        return -1;
-    int queues = 0;
-    int rc = SQLITE_ERROR;
-    {
-        statement st;
-        if (sqlite_prepare_retry(db, kQueuesInUse, &st.stmt, nullptr) == SQLITE_OK &&
-            sqlite3_bind_int(st.stmt, 1, 1) == SQLITE_OK) {
-            while ((rc = sqlite_step_retry(st.stmt)) == SQLITE_ROW) {
-                const int queue = sqlite3_column_int(st.stmt, 0);
-                if (queue >= 0 && queue < MH_QUEUE_UNKNOWN)
-                    queues |= 1 << queue;
-            }
-        }
-    }
-    sqlite_close_retry(db);
-    return rc == SQLITE_DONE ? queues : -1;
+    const std::lock_guard<std::mutex> hold(db_lock);
+    return shared_db.queues_in_use(mh_db_path());
 }
 
 int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int queue)
@@ -268,12 +416,13 @@ int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int q
     static constexpr selector kDefaultOrder[] = {mh_select_global_handlers, mh_select_recipient_domain_handlers,
                                                  mh_select_sender_domain_handlers, mh_select_recipient_handlers,
                                                  mh_select_sender_handlers};
-    connection conn(nullptr);
-    if (!conn.open() || tune(conn.get()) < 0)
+    const std::lock_guard<std::mutex> hold(db_lock);
+    sqlite3* db = shared_db.get(mh_db_path(), true);
+    if (!db)
         return -1;
     const bool queued = queue == MH_QUEUE_BEFORE_QUEUE || queue == MH_QUEUE_BEFORE_LOCAL;
     for (selector select : queued ? kQueuedOrder : kDefaultOrder)
-        select(conn.get(), list, argv, queue);
+        select(db, list, argv, queue);
     return 0;
 }
 

@@ -33,12 +33,14 @@ uid_t postfixUid()
 
 } // namespace
 
-PrivatePostfix::PrivatePostfix(const std::vector<std::pair<int, int>>& listeners) : base_(sandboxFile("postfix"))
+PrivatePostfix::PrivatePostfix(const std::vector<Listener>& listeners) : base_(sandboxFile("postfix"))
 {
-    fs::create_directories(conf());
+    fs::create_directories(conf() + "/sasl");
     fs::create_directories(base_ + "/queue");
     fs::create_directories(base_ + "/data");
     chown((base_ + "/data").c_str(), postfixUid(), static_cast<gid_t>(-1));
+    // Debian's Postfix reads it from the configuration folder.
+    std::ofstream(conf() + "/sasl/smtpd.conf") << "pwcheck_method: alwaystrue\nmech_list: PLAIN\n";
     std::ofstream(conf() + "/main.cf")
         << "compatibility_level = 3.6\n"
         << "queue_directory = " << base_ << "/queue\n"
@@ -53,7 +55,8 @@ PrivatePostfix::PrivatePostfix(const std::vector<std::pair<int, int>>& listeners
         << "smtpd_recipient_restrictions = check_client_access static:HOLD, permit_mynetworks, reject\n"
         << "default_transport = discard\nlocal_transport = discard\nrelay_transport = discard\n"
         << "virtual_transport = discard\n"
-        << "milter_default_action = tempfail\n";
+        << "milter_default_action = tempfail\n"
+        << "smtpd_recipient_limit = 20000\n";
     std::ofstream master(conf() + "/master.cf");
     for (const std::string& line : lines(readFile("/etc/postfix/master.cf"))) {
         if (line.rfind("smtp ", 0) == 0 && line.find("inet") != std::string::npos)
@@ -67,13 +70,15 @@ PrivatePostfix::PrivatePostfix(const std::vector<std::pair<int, int>>& listeners
         master << line << "\n";
     }
     master << "holdcleanup unix n - n - 0 cleanup -o header_checks=static:HOLD\n";
-    for (const auto& [smtp, milter] : listeners)
-        master << "127.0.0.1:" << smtp << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << milter << "\n";
+    for (const Listener& listener : listeners)
+        master << "127.0.0.1:" << listener.smtp
+               << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << listener.milter << " " << listener.options
+               << "\n";
     master.close();
     const RunResult started = run({"/usr/sbin/postfix", "-c", conf(), "start"});
     EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
-    for (const auto& listener : listeners)
-        EXPECT_TRUE(waitForPort(listener.first));
+    for (const Listener& listener : listeners)
+        EXPECT_TRUE(waitForPort(listener.smtp));
 }
 
 PrivatePostfix::~PrivatePostfix()
@@ -84,6 +89,13 @@ PrivatePostfix::~PrivatePostfix()
 std::string PrivatePostfix::postcat(const std::string& queueId) const
 {
     return run({kPostcat, "-c", conf(), "-bh", "-e", "-q", queueId}).out;
+}
+
+std::string PrivatePostfix::body(const std::string& queueId) const
+{
+    const std::string shown = run({kPostcat, "-c", conf(), "-b", "-q", queueId}).out;
+    EXPECT_EQ(shown.substr(0, 1), "\n") << shown;
+    return shown.substr(1);
 }
 
 std::vector<std::string> PrivatePostfix::recipients(const std::string& queueId) const

@@ -10,11 +10,22 @@
 
 namespace testsupport {
 
+// One smtpd listener and the milter it consults; options are added to its
+// master.cf line ("-o name=value ...").
+struct Listener {
+    int smtp;
+    int milter;
+    std::string options = "";
+};
+
+// Its recipient limit lies above the milter's, so that a client meets the
+// milter's. SMTP AUTH, where a listener enables it, takes any password:
+// Cyrus SASL's alwaystrue check, as there is no password store here.
 class PrivatePostfix {
 public:
-    // Started for local submission (pickup) and one smtpd per (smtp port,
-    // milter port) pair of listeners; a failed start fails the calling test.
-    explicit PrivatePostfix(const std::vector<std::pair<int, int>>& listeners = {});
+    // Started for local submission (pickup) and one smtpd per listener; a
+    // failed start fails the calling test.
+    explicit PrivatePostfix(const std::vector<Listener>& listeners = {});
     ~PrivatePostfix();
     PrivatePostfix(const PrivatePostfix&) = delete;
     PrivatePostfix& operator=(const PrivatePostfix&) = delete;
@@ -26,6 +37,9 @@ public:
 
     // The queued message as postcat shows it (envelope, headers and body).
     std::string postcat(const std::string& queueId) const;
+    // The queued body alone: what postcat -b shows after the empty line
+    // that ends the headers.
+    std::string body(const std::string& queueId) const;
     // The envelope recipients of a held message, in queue-file order.
     std::vector<std::string> recipients(const std::string& queueId) const;
     size_t held() const;

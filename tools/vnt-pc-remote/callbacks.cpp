@@ -289,26 +289,21 @@ sfsistat replace_message(SMFICTX* ctx, milter_conn_t* conn)
         size_t chunk = conn->body_size;
         chunk = chunk < kMinChunk ? kMinChunk : chunk > kMaxChunk ? kMaxChunk : chunk;
         vantor::HeapText buffer(static_cast<char*>(std::malloc(chunk)));
-        bool sent = false;
         if (!buffer)
             result = SMFIS_TEMPFAIL;
-        while (result == SMFIS_CONTINUE) {
+        // A result without a body replaces the received one all the same:
+        // libmilter sends a zero-length replacement as it is, and Postfix then
+        // queues no body at all.
+        for (bool first = true; result == SMFIS_CONTINUE; first = false) {
             const size_t got = std::fread(buffer.get(), 1, chunk, file);
-            if (got == 0) {
-                if (std::ferror(file))
-                    result = SMFIS_TEMPFAIL;
-                break;
-            }
-            if (smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(buffer.get()), static_cast<int>(got)) !=
-                MI_SUCCESS)
+            if (std::ferror(file))
                 result = SMFIS_TEMPFAIL;
-            sent = true;
+            else if ((got > 0 || first) && smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(buffer.get()),
+                                                            static_cast<int>(got)) != MI_SUCCESS)
+                result = SMFIS_TEMPFAIL;
+            else if (got == 0)
+                break;
         }
-        // libmilter sends nothing for an empty replacement, which would keep
-        // the received body: a result without a body gets an empty line.
-        static unsigned char empty_line[] = {'\r', '\n'};
-        if (result == SMFIS_CONTINUE && !sent && smfi_replacebody(ctx, empty_line, 2) != MI_SUCCESS)
-            result = SMFIS_TEMPFAIL;
     }
     std::fclose(file);
     return result;

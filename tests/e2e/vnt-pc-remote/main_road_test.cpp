@@ -1,9 +1,47 @@
 // vnt-pc-remote through a real Postfix: the client sees the handlers'
 // verdicts and reply texts, and the queued message carries their rewrite.
+#include <sys/inotify.h>
+
+#include <set>
+
 #include "milter_fixture.h"
 
 namespace miltere2e {
 namespace {
+
+// The files made in the spool folder while it lives (a handler's output
+// beside its input, name.tmp, counts as its input's).
+class SpoolFilesMade {
+public:
+    SpoolFilesMade() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(fd_, kSpool.c_str(), IN_CREATE), 0) << std::strerror(errno);
+    }
+    ~SpoolFilesMade() { close(fd_); }
+    SpoolFilesMade(const SpoolFilesMade&) = delete;
+    SpoolFilesMade& operator=(const SpoolFilesMade&) = delete;
+
+    std::set<std::string> names()
+    {
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) {
+                    std::string name = event->name;
+                    if (name.ends_with(".tmp"))
+                        name.resize(name.size() - 4);
+                    names_.insert(name);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::set<std::string> names_;
+};
 
 TEST_F(MilterTest, WithoutHandlersTheMessageIsQueuedUnchanged)
 {
@@ -25,6 +63,24 @@ TEST_F(MilterTest, PassingBeforeDataHandlerSeesSenderAndEachRecipient)
     EXPECT_EQ(runs[0], (std::vector<std::string>{kHandlerBin + "/bd", "ctx", "sender@example.net", "one@example.org"}));
     EXPECT_EQ(runs[1][3], "two@example.org");
     EXPECT_NE(postfix->postcat(session.queueId()).find("Subject: hello"), std::string::npos);
+}
+
+TEST_F(MilterTest, OnlyBeforeDataHandlersLetPostfixAcceptAtData)
+{
+    addHandler({"bd", kBeforeData, "wc -c >" + kRecords + "/bd.size"});
+    SpoolFilesMade made;
+    const std::string id =
+        SmtpClient::queuedAs(SmtpClient(plainSmtp).sendMessage("sender@example.net", "rcpt@example.org", kMessage));
+    ASSERT_FALSE(id.empty());
+    // The handler ran on an empty file, and that was the only file made: no
+    // spool for headers and body, which Postfix no longer sent.
+    EXPECT_EQ(testsupport::readFile(kRecords + "/bd.size"), "0\n");
+    EXPECT_EQ(made.names().size(), 1u);
+    const std::string queued = postfix->postcat(id);
+    EXPECT_NE(queued.find("From: Sender <sender@example.net>\nTo: rcpt@example.org\nSubject: hello\n"),
+              std::string::npos)
+        << queued;
+    EXPECT_EQ(postfix->body(id), "body line\n") << queued;
 }
 
 TEST_F(MilterTest, BeforeDataRejectGetsPostfixOwnReplyNotTheHandlerText)
@@ -66,7 +122,26 @@ TEST_F(MilterTest, HandlerThatDropsTheBodyLeavesNoneOfTheReceivedBody)
     ASSERT_FALSE(session.queueId().empty()) << session.transcript;
     const std::string queued = postfix->postcat(session.queueId());
     EXPECT_NE(queued.find("Subject: hello"), std::string::npos) << queued;
-    EXPECT_EQ(queued.find("body line"), std::string::npos) << queued;
+    // Not even an empty line stands in for it.
+    EXPECT_EQ(postfix->body(session.queueId()), "") << queued;
+}
+
+TEST_F(MilterTest, BodyOfManyChunksComesBackWholeAfterARewrite)
+{
+    addHandler({"rewrite", kBeforeQueue, "sed 's/^Subject: hello/Subject: rewritten/'"});
+    // Numbered lines: a chunk lost, doubled or sent out of order shows.
+    std::string body;
+    for (int i = 0; body.size() < 5 * 32768 + 1000; ++i)
+        body += "line " + std::to_string(i) + " " + std::string(60 + i % 7, static_cast<char>('a' + i % 26)) + "\n";
+    const std::string id = SmtpClient::queuedAs(SmtpClient(plainSmtp).sendMessage(
+        "sender@example.net", "rcpt@example.org", "From: s@example.net\nSubject: hello\n\n" + body));
+    ASSERT_FALSE(id.empty());
+    const std::string queued = postfix->postcat(id);
+    EXPECT_NE(queued.find("Subject: rewritten"), std::string::npos) << queued.substr(0, 2000);
+    const std::string got = postfix->body(id);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), body.begin(), body.end()).first - got.begin();
 }
 
 TEST_F(MilterTest, DeferWithReplyActionShowsHandlerTextWithPercentIntact)
@@ -108,6 +183,17 @@ TEST_F(MilterTest, ChmfromChangesSenderAndPicksBeforeRemoteHandlersOfTheNewSende
     EXPECT_EQ(handlerRuns("new")[0][2], "bounce@example.com");
 }
 
+TEST_F(MilterTest, ChmfromOfBeforeRemoteHandlerIsIgnored)
+{
+    addHandler({"remote", kBeforeRemote, "cat; echo 'DATA CHMFROM: bounce@example.com' >&2"});
+    const Session session = send();
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    ASSERT_EQ(handlerRuns("remote").size(), 1u);
+    const std::string queued = postfix->postcat(session.queueId());
+    EXPECT_NE(queued.find("\nsender: sender@example.net\n"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("bounce@example.com"), std::string::npos) << queued;
+}
+
 TEST_F(MilterTest, ReplyWithSuccessCodeOnPassingHandlerIsATemporaryFailure)
 {
     addHandler({"odd", kBeforeQueue, "cat; echo 'DATA REPLY:250 fine' >&2"});
@@ -137,6 +223,19 @@ TEST_F(MilterTest, HandlerEnvironmentAndIdentity)
     env = handlerEnv("env");
     EXPECT_EQ(env["SHORTNAMES"], "1");
     EXPECT_EQ(env["VANTOR_LOG_LEVEL"], "7");
+}
+
+TEST_F(MilterTest, SmtpAuthUserReachesHandlersAsSmtpAuthorized)
+{
+    addHandler({"env", kBeforeQueue});
+    const Session authenticated =
+        send(kMessage, "sender@example.net", {"rcpt@example.org"}, authSmtp,
+             {"--auth", "PLAIN", "--auth-user", "box@example.org", "--auth-password", "secret"});
+    ASSERT_FALSE(authenticated.queueId().empty()) << authenticated.transcript;
+    EXPECT_EQ(handlerEnv("env")["SMTP_AUTHORIZED"], "box@example.org");
+    const Session anonymous = send(kMessage, "sender@example.net", {"rcpt@example.org"}, authSmtp);
+    ASSERT_FALSE(anonymous.queueId().empty()) << anonymous.transcript;
+    EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
 }
 
 TEST_F(MilterTest, SubaddressRemovedUnlessTheTaggedMailboxExists)

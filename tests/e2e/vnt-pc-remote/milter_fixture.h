@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "e2e/mail_handler_fixture.h"
+#include "runtime/stream_io.h"
 #include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/loopback_port.h"
@@ -137,6 +139,97 @@ struct Session {
     }
 };
 
+// An SMTP client for what swaks cannot do: thousands of commands written in
+// one go (PIPELINING), and several messages in one session.
+class SmtpClient {
+public:
+    explicit SmtpClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        greeting_ = reply();
+        ehlo_ = command("EHLO client.example.net");
+    }
+    ~SmtpClient()
+    {
+        command("QUIT");
+        close(fd_);
+    }
+    SmtpClient(const SmtpClient&) = delete;
+    SmtpClient& operator=(const SmtpClient&) = delete;
+
+    const std::string& ehlo() const { return ehlo_; }
+
+    // Writes every command at once and reads the reply to each. The writer has a thread of its own, since the
+    // server stops reading while its replies are not read.
+    std::vector<std::string> pipeline(const std::vector<std::string>& commands)
+    {
+        std::string text;
+        for (const std::string& c : commands)
+            text += c + "\r\n";
+        std::thread writer([&] { EXPECT_EQ(write_all(fd_, text.data(), text.size()), ssize_t(text.size())); });
+        std::vector<std::string> replies;
+        for (size_t i = 0; i < commands.size(); ++i)
+            replies.push_back(reply());
+        writer.join();
+        return replies;
+    }
+    std::string command(const std::string& line) { return pipeline({line}).front(); }
+
+    // The queue id in a reply "250 ... queued as ID", or empty.
+    static std::string queuedAs(const std::string& reply)
+    {
+        const auto at = reply.find("queued as ");
+        return reply.rfind("250", 0) == 0 && at != std::string::npos ? reply.substr(at + 10) : "";
+    }
+
+    // One transaction: the final reply, or the first that refused a step.
+    std::string sendMessage(const std::string& from, const std::string& to, const std::string& message)
+    {
+        for (const std::string& step : {"MAIL FROM:<" + from + ">", "RCPT TO:<" + to + ">", std::string("DATA")}) {
+            const std::string answer = command(step);
+            if (answer[0] != (step == "DATA" ? '3' : '2'))
+                return answer;
+        }
+        std::string data;
+        for (const std::string& line : splitLines(message))
+            data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+        return command(data + ".");
+    }
+
+private:
+    // The next reply, its lines joined by newlines; empty when the
+    // connection ended or timed out.
+    std::string reply()
+    {
+        std::string text;
+        for (;;) {
+            for (size_t end; (end = buffered_.find("\r\n")) != std::string::npos;) {
+                const std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 2);
+                text += (text.empty() ? "" : "\n") + line;
+                if (line.size() < 4 || line[3] != '-')
+                    return text;
+            }
+            char chunk[65536];
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0)
+                return "";
+            buffered_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    int fd_;
+    std::string buffered_;
+    std::string greeting_;
+    std::string ehlo_;
+};
+
 inline const char kMessage[] =
     "From: Sender <sender@example.net>\n"
     "To: rcpt@example.org\n"
@@ -151,6 +244,7 @@ protected:
     static inline Daemon* options = nullptr; // -s -b -v
     static inline int plainSmtp = 0;
     static inline int optionsSmtp = 0;
+    static inline int authSmtp = 0; // the plain daemon's, with SMTP AUTH
 
     static void SetUpTestSuite()
     {
@@ -165,7 +259,10 @@ protected:
         options = new Daemon(optionsMilter, {"-s", "-b", "-v"});
         plainSmtp = freePort();
         optionsSmtp = freePort();
-        postfix = new PrivatePostfix({{plainSmtp, plainMilter}, {optionsSmtp, optionsMilter}});
+        authSmtp = freePort();
+        postfix = new PrivatePostfix({{plainSmtp, plainMilter},
+                                      {optionsSmtp, optionsMilter},
+                                      {authSmtp, plainMilter, "-o smtpd_sasl_auth_enable=yes"}});
     }
     static void TearDownTestSuite()
     {
@@ -198,18 +295,34 @@ protected:
     }
 
     // One SMTP session through swaks: message (CRLF lines) from sender to
-    // the recipients, to the plain daemon's listener unless port is given.
+    // the recipients, to the plain daemon's listener unless port is given;
+    // extra holds further swaks options.
     static Session send(const std::string& message = kMessage, const std::string& from = "sender@example.net",
-                        const std::vector<std::string>& to = {"rcpt@example.org"}, int port = 0)
+                        const std::vector<std::string>& to = {"rcpt@example.org"}, int port = 0,
+                        const std::vector<std::string>& extra = {})
     {
         const std::string file = testsupport::sandboxFile("message.eml");
         testsupport::writeFile(file, message);
         std::string recipients;
         for (const std::string& r : to)
             recipients += (recipients.empty() ? "" : ",") + r;
-        const testsupport::RunResult result = testsupport::run(
-            {"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port ? port : plainSmtp), "--helo",
-             "client.example.net", "--from", from, "--to", recipients, "--data", file, "--timeout", "60"});
+        std::vector<std::string> args = {"/usr/bin/swaks",
+                                         "--server",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port ? port : plainSmtp),
+                                         "--helo",
+                                         "client.example.net",
+                                         "--from",
+                                         from,
+                                         "--to",
+                                         recipients,
+                                         "--data",
+                                         file,
+                                         "--timeout",
+                                         "60"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const testsupport::RunResult result = testsupport::run(args);
         return {result.out + result.err, result.exitCode};
     }
 

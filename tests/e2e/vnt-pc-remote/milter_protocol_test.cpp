@@ -65,11 +65,22 @@ TEST_F(MilterTest, ClientOfNoAddressFamilyGetsATemporaryFailureAtConnect)
 TEST_F(MilterTest, AbortedMessageLeavesNoSpoolFile)
 {
     addHandler({"pass", kBeforeQueue});
-    milterScript(plain->port(), std::string(kTransaction) +
-                                    "mt.header(conn, \"Subject\", \"x\")\n"
-                                    "mt.abort(conn)\n"
-                                    "mt.disconnect(conn)\n");
-    // TearDown: the spool folder is empty.
+    // Looked at while the connection is still open: its close would remove
+    // the file too. An abort has no reply, so the shell waits a while.
+    const std::string empty = "[ -z \\\"$(ls -A " + kSpool + ")\\\" ]";
+    const auto shell = [](const std::string& command) {
+        return "local sh = io.popen(\"" + command + "\")\nlocal said = sh:read(\"*l\")\nsh:close()\n";
+    };
+    EXPECT_EQ(milterScript(plain->port(), std::string(kTransaction) +
+                                              "mt.header(conn, \"Subject\", \"x\")\n"
+                                              "if mt.getreply(conn) ~= SMFIR_CONTINUE then error(\"header\") end\n" +
+                                              shell(empty + " || echo spooled") + "mt.echo(said or \"nothing\")\n" +
+                                              "mt.abort(conn)\n" +
+                                              shell("for i in $(seq 100); do " + empty +
+                                                    " && { echo removed; exit; }; sleep 0.05; done; echo left") +
+                                              "mt.echo(said or \"nothing\")\n"
+                                              "mt.disconnect(conn)\n"),
+              "spooled\nremoved\n");
 }
 
 } // namespace
