@@ -20,16 +20,24 @@ bool maildropEmpty()
     return fs::is_empty(RealPostfix::kMaildrop);
 }
 
-// An all-recipients handler with -t: the To header is one argument of the
-// handler, here longer than the kernel takes for one string.
+// An all-recipients handler with -t: every address of the To headers is an
+// argument of the handler, here more in all than the kernel takes (at most
+// 6 MiB, three quarters of the largest stack limit it counts).
 TEST_F(SendmailTest, HandlerArgumentsTooLongDeferTheMessage)
 {
     RealPostfix postfix;
     addHandler({.name = "all", .address = "all-recipients"});
-    const std::string to = std::string(140 * 1024, 'x') + "@example.net";
+    std::string headers;
+    const std::string local(480, 'x');
+    for (int header = 0; header < 75; ++header) {
+        headers += "To: ";
+        for (int i = 0; i < 190; ++i)
+            headers += (i ? ",\n " : "") + local + std::to_string(header * 190 + i) + "@example.net";
+        headers += "\n";
+    }
     const size_t mark = testsupport::syslogSize();
     const testsupport::RunResult result =
-        send({"-t", "-i"}, "From: Web Site <site@example.com>\nTo: " + to + "\nSubject: hello\n\nbody line\n");
+        send({"-t", "-i"}, "From: Web Site <site@example.com>\n" + headers + "Subject: hello\n\nbody line\n");
     EXPECT_EQ(result.exitCode, kTemporaryFailure) << result.err;
     EXPECT_TRUE(handlerRuns("all").empty());
     EXPECT_TRUE(maildropEmpty()) << "the message went to Postfix";
