@@ -264,9 +264,11 @@ const char* after_at(const char* address)
     return at ? at + 1 : address;
 }
 
+// The domain is what follows the last '@': the callers pass canonical
+// addresses, whose quoted local part may hold an '@' of its own.
 const char* domain_or_default(const char* address)
 {
-    const char* at = std::strchr(address, '@');
+    const char* at = std::strrchr(address, '@');
     return at ? at + 1 : MH_DEFAULT_DOMAIN;
 }
 

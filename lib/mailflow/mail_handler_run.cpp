@@ -430,8 +430,9 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
         else
             std::snprintf(text, sizeof text - 1, "%s@%s", *recipient, MH_DEFAULT_DOMAIN);
         if (handler->type == MH_TYPE_RECIPIENT_DOMAIN) {
-            // Cut to fit, the text may have lost its '@'.
-            const char* at = std::strchr(text, '@');
+            // Cut to fit, the text may have lost its '@'; a quoted local
+            // part may hold one of its own, so the domain follows the last.
+            const char* at = std::strrchr(text, '@');
             if (!at || !handler->address || std::strcmp(at + 1, handler->address) != 0)
                 continue;
         }

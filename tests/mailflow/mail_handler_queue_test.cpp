@@ -182,6 +182,16 @@ TEST_F(HandlerQueue, RecipientWithoutDomainGetsTheDefaultOne)
     EXPECT_EQ(runs(), (Lines{"BOB ctx s@a.example bob", "LOCAL ctx s@a.example bob@localhost.localdomain"}));
 }
 
+// Canonical addresses keep the quotes of a local part that needs them, and
+// such a local part may hold an '@': the domain is what follows the last.
+TEST_F(HandlerQueue, AnAtInAQuotedLocalPartIsNotTheDomain)
+{
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "c.example", "DOM"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "b\"@c.example", "WRONG"});
+    run_queue({"\"a@b\"@c.example"}, 3);
+    EXPECT_EQ(runs(), (Lines{"DOM ctx s@a.example \"a@b\"@c.example"}));
+}
+
 TEST_F(HandlerQueue, WithoutRecipientsNothingRunsPerRecipient)
 {
     add({3, MH_TYPE_SENDER, "s@a.example", "S"});
