@@ -301,7 +301,10 @@ void run(const Session& session)
                ctx.added[i].second == read_back(session.headers[i].second);
     if (!same)
         fail("the headers came back otherwise", describe(session.headers) + "\n -> " + describe(ctx.added));
-    if (ctx.body != (body.empty() ? std::string("\r\n") : body))
+    // A message without a body gets none back: one empty replacement.
+    if (!ctx.body_replaced)
+        fail("the body was not replaced");
+    if (ctx.body != body)
         fail("the body came back otherwise", body + "\n -> " + ctx.body);
     milter.xxfi_close(&ctx);
     if (ctx.priv)
