@@ -1,9 +1,12 @@
 // The address parsers on any text: an SMTP argument cleaned, a From header
 // value reduced to its address in buffers of every size the input picks, the
-// split at the last '@', and a client socket address made of input bytes.
+// split at the last '@', a client socket address made of input bytes, the
+// canonical spelling of an address and the split of an address list.
 // Results must fit their buffers and agree whatever room they were given.
 #include "fuzz_input.h"
+#include "mailflow/address_list.h"
 #include "mailflow/mail_address.h"
+#include "mailflow/postfix_local_domains.h"
 #include "runtime/log.h"
 
 #include <arpa/inet.h>
@@ -191,6 +194,28 @@ void check_sockaddr(const uint8_t* data, size_t size)
 
 } // namespace
 
+// Any text has a canonical spelling: the given text, trimmed, when it is
+// not one address.
+void check_canonical(const std::string& text)
+{
+    static const postfix_local_domains local({"localhost", "localhost.localdomain"});
+    char* spelt = canonical_mail_address(text.c_str(), local);
+    if (!spelt)
+        fail("canonical spelling gave nothing");
+    std::free(spelt);
+}
+
+// Any text splits without failing, into addresses that are never empty.
+void check_address_list(const std::string& text)
+{
+    std::vector<std::string> addresses;
+    if (address_list_split(text, addresses) != 0)
+        fail("address list split failed");
+    for (const std::string& address : addresses)
+        if (address.empty())
+            fail("address list gave an empty address");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quietLogHooks();
@@ -198,5 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_clean(text);
     check_header_address(text, size == 0 ? 0 : data[0] % 80);
     check_sockaddr(data, size);
+    check_canonical(text);
+    check_address_list(fuzz::asText(data, size));
     return 0;
 }

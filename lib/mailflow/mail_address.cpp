@@ -191,9 +191,10 @@ std::string unquote(const std::string& text)
 }
 
 // Calls visit(position) for each character of text outside quotes, domain
-// literals and backslash escapes, until visit returns false.
+// literals and backslash escapes, until visit returns false. false when the
+// whole text was scanned and a quote was left open.
 template <typename Visit>
-void scan_unquoted(const std::string& text, Visit visit)
+bool scan_unquoted(const std::string& text, Visit visit)
 {
     bool quoted = false;
     int bracket = 0;
@@ -208,8 +209,9 @@ void scan_unquoted(const std::string& text, Visit visit)
         else if (!quoted && c == ']' && bracket > 0)
             --bracket;
         else if (!quoted && !bracket && !visit(i))
-            return;
+            return true;
     }
+    return !quoted;
 }
 
 // The last '@' outside quotes and domain literals, or npos.
@@ -315,16 +317,17 @@ std::string external_form(const internal_address& address)
 }
 
 // Outside quotes and domain literals, a single address has no blank and
-// none of the characters that make a list, a phrase or a comment.
+// none of the characters that make a list, a phrase or a comment; and a
+// quote it opens is closed, or the rest of it would hide them.
 bool single_address(const std::string& text)
 {
     bool single = true;
-    scan_unquoted(text, [&](size_t i) {
+    const bool closed = scan_unquoted(text, [&](size_t i) {
         const char c = text[i];
         single = !std::isspace(static_cast<unsigned char>(c)) && !std::strchr(",;<>()", c);
         return single;
     });
-    return single;
+    return single && closed;
 }
 
 std::string canonical_form(const std::string& given, const postfix_local_domains& local_domains)

@@ -82,6 +82,8 @@ TEST(CanonicalMailAddress, EverySpellingOfAMailboxGivesItsAddress)
         {"a@x.example, B@Y.example", "a@x.example, B@Y.example"},
         {"Victim <victim%example.org@localhost>", "Victim <victim%example.org@localhost>"},
         {"victim@example.org (comment)", "victim@example.org (comment)"},
+        // A quote left open hides whatever follows it.
+        {"\"Victim <x@Example.org >", "\"Victim <x@Example.org >"},
         // Broken forms Postfix leaves alone.
         {"victim@example.org..", "victim@example.org.."},
         {"victim@.", "victim@."},
