@@ -132,6 +132,41 @@ protected:
         }
         return runs;
     }
+
+    // Spellings of sender@example.net and victim@example.org in one envelope
+    // that Postfix delivers as those two addresses, whichever program got them.
+    struct Spelling {
+        const char* sender;
+        const char* recipient;
+    };
+    static constexpr Spelling kEnvelopeSpellings[] = {
+        {"sender@example.net", "victim@example.org"},
+        {"\"sender\"@example.net", "\"victim\"@example.org"},
+        {"sender@EXAMPLE.NET", "victim@EXAMPLE.ORG"},
+        {"sender@example.net.", "victim@example.org."},
+        {"@relay.example:sender@example.net", "@relay.example:victim@example.org"},
+        {"sender%example.net", "victim%example.org"},
+        {"example.net!sender", "example.org!victim"},
+    };
+    // The recipient, recipient-domain, sender and sender-domain handlers of
+    // that pair, as the spelling tests register them.
+    static constexpr const char* kSpellingHandlers[] = {"rcpt", "dom", "from", "fromdom"};
+    static void forgetSpellingHandlerRuns()
+    {
+        for (const char* name : kSpellingHandlers)
+            fs::remove(kRecords + "/" + name + ".argv");
+    }
+    // Each of them ran once, on the pair as Postfix delivers it.
+    static void expectSpellingHandlersRanOnce()
+    {
+        for (const char* name : kSpellingHandlers) {
+            const auto runs = handlerRuns(name);
+            ASSERT_EQ(runs.size(), 1u) << name;
+            EXPECT_EQ(runs[0][2], "sender@example.net") << name;
+            EXPECT_EQ(runs[0][3], "victim@example.org") << name;
+        }
+    }
+
     static std::map<std::string, std::string> handlerEnv(const std::string& name)
     {
         return parseEnv(testsupport::readFile(kRecords + "/" + name + ".env"));

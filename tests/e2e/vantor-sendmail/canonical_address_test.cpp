@@ -91,36 +91,21 @@ TEST_F(SendmailTest, EverySpellingOfAnAddressRunsItsHandlers)
     addHandler({.name = "dom", .type = kRecipientDomain, .address = "example.org"});
     addHandler({.name = "from", .type = kSender, .address = "sender@example.net"});
     addHandler({.name = "fromdom", .type = kSenderDomain, .address = "example.net"});
-    // localhost and localhost.localdomain are in the sandbox's mydestination.
-    struct Row {
-        const char* sender;
-        const char* recipient;
-    };
-    const Row rows[] = {
-        {"sender@example.net", "victim@example.org"},
-        {"\"sender\"@example.net", "\"victim\"@example.org"},
-        {"sender@EXAMPLE.NET", "victim@EXAMPLE.ORG"},
-        {"sender@example.net.", "victim@example.org."},
-        {"@relay.example:sender@example.net", "@relay.example:victim@example.org"},
-        {"sender%example.net", "victim%example.org"},
-        {"example.net!sender", "example.org!victim"},
-        {"sender@example.net", "victim%example.org@localhost"},
-        {"sender@example.net", "\"victim@example.org\"@localhost"},
-        {"sender@example.net", "example.org!victim@localhost.localdomain."},
-    };
-    for (const Row& row : rows) {
+    std::vector<Spelling> rows(std::begin(kEnvelopeSpellings), std::end(kEnvelopeSpellings));
+    // Local submissions routed through a local domain: localhost and
+    // localhost.localdomain are in the sandbox's mydestination.
+    rows.insert(rows.end(), {
+                                {"sender@example.net", "victim%example.org@localhost"},
+                                {"sender@example.net", "\"victim@example.org\"@localhost"},
+                                {"sender@example.net", "example.org!victim@localhost.localdomain."},
+                            });
+    for (const Spelling& row : rows) {
         SCOPED_TRACE(std::string(row.sender) + " -> " + row.recipient);
-        for (const char* name : {"rcpt", "dom", "from", "fromdom"})
-            fs::remove(kRecords + "/" + name + ".argv");
+        forgetSpellingHandlerRuns();
         const size_t mark = postfix.logSize();
         const testsupport::RunResult result = send({"-i", "-f", row.sender, row.recipient});
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        for (const char* name : {"rcpt", "dom", "from", "fromdom"}) {
-            const auto runs = handlerRuns(name);
-            ASSERT_EQ(runs.size(), 1u) << name;
-            EXPECT_EQ(runs[0][2], "sender@example.net") << name;
-            EXPECT_EQ(runs[0][3], "victim@example.org") << name;
-        }
+        expectSpellingHandlersRanOnce();
         // Postfix keeps the letter case it was given; it delivers to the
         // domain without regard to case.
         EXPECT_EQ(lower(postfix.loggedSince(mark, "discard", "to")), "victim@example.org");

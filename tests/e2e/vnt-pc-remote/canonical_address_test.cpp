@@ -33,31 +33,12 @@ TEST_F(MilterTest, EverySpellingOfAnAddressRunsItsHandlers)
     addHandler({.name = "dom", .queue = kBeforeQueue, .type = kRecipientDomain, .address = "example.org"});
     addHandler({.name = "from", .queue = kBeforeQueue, .type = kSender, .address = "sender@example.net"});
     addHandler({.name = "fromdom", .queue = kBeforeQueue, .type = kSenderDomain, .address = "example.net"});
-    struct Row {
-        const char* sender;
-        const char* recipient;
-    };
-    const Row rows[] = {
-        {"sender@example.net", "victim@example.org"},
-        {"\"sender\"@example.net", "\"victim\"@example.org"},
-        {"sender@EXAMPLE.NET", "victim@EXAMPLE.ORG"},
-        {"sender@example.net.", "victim@example.org."},
-        {"@relay.example:sender@example.net", "@relay.example:victim@example.org"},
-        {"sender%example.net", "victim%example.org"},
-        {"example.net!sender", "example.org!victim"},
-    };
-    for (const Row& row : rows) {
+    for (const Spelling& row : kEnvelopeSpellings) {
         SCOPED_TRACE(std::string(row.sender) + " -> " + row.recipient);
-        for (const char* name : {"rcpt", "dom", "from", "fromdom"})
-            fs::remove(kRecords + "/" + name + ".argv");
+        forgetSpellingHandlerRuns();
         const Session session = send(kMessage, row.sender, {row.recipient});
         ASSERT_FALSE(session.queueId().empty()) << session.transcript;
-        for (const char* name : {"rcpt", "dom", "from", "fromdom"}) {
-            const auto runs = handlerRuns(name);
-            ASSERT_EQ(runs.size(), 1u) << name;
-            EXPECT_EQ(runs[0][2], "sender@example.net") << name;
-            EXPECT_EQ(runs[0][3], "victim@example.org") << name;
-        }
+        expectSpellingHandlersRanOnce();
         // Postfix keeps the letter case it was given; it delivers to the
         // domain without regard to case.
         const std::string shown = postfix->postcat(session.queueId());
