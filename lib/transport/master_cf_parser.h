@@ -11,8 +11,11 @@
 #include <boost/spirit/include/classic_assign_actor.hpp>
 #include <boost/spirit/include/classic_chset.hpp>
 #include <boost/spirit/include/classic_core.hpp>
+#include <boost/spirit/include/classic_functor_parser.hpp>
 
 #include <cstddef>
+#include <iterator>
+#include <limits>
 #include <list>
 #include <string>
 #include <string_view>
@@ -21,7 +24,8 @@ namespace vantor::parser {
 
 namespace classic = boost::spirit::classic;
 
-// Tab, space and carriage return: a CR before a line feed stays part of the
+// Tab, space and carriage return: what separates fields and words, as
+// Postfix splits a service entry. A CR before a line feed stays part of the
 // text of the line it ends.
 inline const classic::chset<char>& blankChars()
 {
@@ -29,11 +33,20 @@ inline const classic::chset<char>& blankChars()
     return blanks;
 }
 
-// Zero or more blanks: a blank line, also an empty one.
+// What Postfix counts as white space when it decides whether a line is
+// blank, a comment or the continuation of an entry: the blanks, vertical
+// tab and form feed. The last two are no separator inside an entry.
+inline const classic::chset<char>& lineSpaceChars()
+{
+    static const classic::chset<char> spaces("\t \r\v\f");
+    return spaces;
+}
+
+// Zero or more white-space characters: a blank line, also an empty one.
 struct EmptyLineParser : classic::grammar<EmptyLineParser> {
     template <class Scanner>
     struct definition {
-        explicit definition(const EmptyLineParser&) { start_ = *classic::chset<char>(blankChars()); }
+        explicit definition(const EmptyLineParser&) { start_ = *classic::chset<char>(lineSpaceChars()); }
         const classic::rule<Scanner>& start() const { return start_; }
         classic::rule<Scanner> start_;
     };
@@ -55,7 +68,9 @@ struct CommentsParser : classic::grammar<CommentsParser> {
 extern const EmptyLineParser empty_line_parser;
 extern const CommentsParser comments_parser;
 
-// Blanks, then a comment.
+// White space, then a comment: a line whose first character other than
+// white space is "#". Postfix takes a "#" for a comment there and nowhere
+// else; inside an entry it is a character like any other.
 struct CommentsLineParser : classic::grammar<CommentsLineParser> {
     template <class Scanner>
     struct definition {
@@ -65,19 +80,21 @@ struct CommentsLineParser : classic::grammar<CommentsLineParser> {
     };
 };
 
-// The separator between fields and words: blanks and a comment on the same
-// line, or, to continue an entry on a later line, the line feed, any blank
-// or comment lines, and the blanks that start the continuation line. It can
-// match nothing.
+// The separator between fields and words: blanks on the same line, or, to
+// continue an entry on a later line, the line feed, any blank or comment
+// lines, and the blanks that start the continuation line, which must then
+// hold something other than white space and not start with "#" (a comment
+// line, which does not continue anything). It can match nothing.
 struct ContinuousSpacesParser : classic::grammar<ContinuousSpacesParser> {
     template <class Scanner>
     struct definition {
         explicit definition(const ContinuousSpacesParser&)
         {
             using classic::ch_p;
-            start_ = empty_line_parser >> !comments_parser >>
-                     !(ch_p('\n') >> *(empty_line_parser >> !comments_parser >> ch_p('\n')) >>
-                       +classic::chset<char>(blankChars()));
+            const classic::chset<char> blanks(blankChars());
+            const classic::chset<char> spaces(lineSpaceChars());
+            start_ = *blanks >> !(ch_p('\n') >> *(empty_line_parser >> !comments_parser >> ch_p('\n')) >> +blanks >>
+                                  classic::eps_p(*spaces >> (classic::anychar_p - spaces - ch_p('\n') - ch_p('#'))));
         }
         const classic::rule<Scanner>& start() const { return start_; }
         classic::rule<Scanner> start_;
@@ -164,7 +181,7 @@ public:
     struct definition {
         explicit definition(const MasterCfParser& self);
         const spirit::rule<Scanner>& start() const { return file_; }
-        spirit::rule<Scanner> file_, line_, service_, name_, type_, wakeup_, maxproc_, command_, word_;
+        spirit::rule<Scanner> file_, line_, service_, name_, type_, wakeup_, number_, maxproc_, command_, word_;
     };
 
 private:
@@ -173,31 +190,69 @@ private:
     mutable MasterCfModule current_;
 };
 
-// Numbers are read as unsigned 32-bit values (more digits stop the
-// recognition) and stored into the int fields as they are.
+// A number as Postfix reads it, digits only; one beyond what an int holds
+// reads as the largest int, so that a huge limit never reads as "-".
 class IntAssigner {
 public:
     explicit IntAssigner(int& target) : target_(target) {}
-    void operator()(unsigned value) const { target_ = static_cast<int>(value); }
+    void operator()(const char* first, const char* last) const
+    {
+        constexpr int largest = std::numeric_limits<int>::max();
+        int value = 0;
+        for (; first != last; ++first) {
+            const int digit = *first - '0';
+            value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+        }
+        target_ = value;
+    }
 
 private:
     int& target_;
+};
+
+// One word as Postfix splits an entry: up to a blank, except inside braces,
+// so "{ a b }" and "x{a b}y" are one word each. Braces are counted, not
+// recursed into, so no nesting depth can exhaust the stack. A word ends
+// before a brace still open at the end of its line and at a NUL byte;
+// Postfix would join the next line to the brace or cut the word there, but
+// no file it writes holds either.
+struct WordScanner {
+    using result_t = spirit::nil_t;
+    template <class Scanner>
+    std::ptrdiff_t operator()(const Scanner& scan, result_t&) const
+    {
+        const auto start = scan.first;
+        auto end = start; // after the last character outside braces
+        int level = 0;
+        for (auto at = start; at != scan.last && *at != '\n' && *at != '\0'; ++at) {
+            const char c = *at;
+            if (level == 0 && (c == ' ' || c == '\t' || c == '\r'))
+                break;
+            if (c == '{')
+                ++level;
+            else if (c == '}' && level > 0)
+                --level;
+            if (level == 0)
+                end = std::next(at);
+        }
+        scan.first = end;
+        return end == start ? -1 : std::distance(start, end);
+    }
 };
 
 template <class Scanner>
 MasterCfParser::definition<Scanner>::definition(const MasterCfParser& self)
 {
     using grammars::ConstAssigner;
+    using spirit::anychar_p;
     using spirit::ch_p;
     using spirit::str_p;
     using Flag = boost::logic::tribool;
 
     MasterCfModule& m = self.current_;
     const auto& sep = grammars::continuous_spaces_parser;
-    const spirit::uint_parser<unsigned, 10, 1, -1> number;
-
-    const spirit::chset<char> nameChars = spirit::chset<char>("a-z0-9") | '-' | '.' | ':' | '_';
-    const spirit::chset<char> wordChars = spirit::chset<char>(spirit::range<char>('\x21', '\x7e')) - '#';
+    const spirit::chset<char> blanks(grammars::blankChars());
+    const spirit::chset<char> spaces(grammars::lineSpaceChars());
 
     const auto flag = [](Flag& column) {
         return ch_p('y')[ConstAssigner<Flag, bool>(column, true)] |
@@ -206,20 +261,26 @@ MasterCfParser::definition<Scanner>::definition(const MasterCfParser& self)
     const auto type = [&m](const char* keyword, ModuleType value) {
         return str_p(keyword)[ConstAssigner<ModuleType, ModuleType>(m.type, value)];
     };
+    const auto conditional = ch_p('?')[ConstAssigner<bool, bool>(m.wakeupFlag, true)];
 
     file_ = line_ >> *(ch_p('\n') >> line_) >> !ch_p('\n');
     line_ = service_[MasterCfModuleAppender(self.model_, m)] |
             grammars::comments_line_parser[MasterCfRawAppender(self.model_)] |
             grammars::empty_line_parser[MasterCfRawAppender(self.model_)];
     service_ = name_ >> sep >> type_ >> sep >> flag(m.priv) >> sep >> flag(m.unpriv) >> sep >> flag(m.chroot) >> sep >>
-               wakeup_ >> sep >> maxproc_ >> sep >> command_ >> *spirit::chset<char>(grammars::blankChars());
-    name_ = (+nameChars)[spirit::assign_a(m.name)];
+               wakeup_ >> sep >> maxproc_ >> sep >> command_ >> *blanks;
+    // An entry starts in the first column with anything but white space or
+    // the "#" of a comment line: "[::1]:10025", "Relay" and "relay#x" are
+    // names to Postfix.
+    name_ = (spirit::eps_p(anychar_p - spaces - ch_p('\n') - ch_p('#')) >> word_)[spirit::assign_a(m.name)];
     // "unix-dgram" before "unix", or it would be read as "unix" and "-dgram".
     type_ = type("inet", ModuleType::Inet) | type("unix-dgram", ModuleType::UnixDgram) |
             type("unix", ModuleType::Unix) | type("fifo", ModuleType::Fifo) | type("pass", ModuleType::Pass);
-    wakeup_ = ch_p('-') | (number[IntAssigner(m.wakeup)] >> !ch_p('?')[ConstAssigner<bool, bool>(m.wakeupFlag, true)]);
-    maxproc_ = ch_p('-') | number[IntAssigner(m.maxproc)];
-    word_ = +wordChars;
+    // Postfix also takes "?" and "-?" (no wakeup time, flagged).
+    wakeup_ = (ch_p('-') >> !conditional) | (number_ >> !conditional) | conditional;
+    number_ = (+spirit::digit_p)[IntAssigner(m.wakeup)];
+    maxproc_ = ch_p('-') | (+spirit::digit_p)[IntAssigner(m.maxproc)];
+    word_ = spirit::functor_parser<WordScanner>();
     command_ = word_[grammars::WordAppender(m.command)] >> *(sep >> word_[grammars::WordAppender(m.command)]);
 }
 

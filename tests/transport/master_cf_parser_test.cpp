@@ -1,6 +1,7 @@
-// The master.cf grammar on Debian's stock master.cf (checked against what
-// postconf -M reads from it) and on hand-made texts: where recognition
-// stops, the lines the model keeps and the fields of every service.
+// The master.cf grammar on Debian's stock master.cf and on a table of texts,
+// each checked against what postconf -M reads from it, and on hand-made
+// texts: where recognition stops, the lines the model keeps and the fields
+// of every service.
 #include "transport/master_cf_parser.h"
 
 #include "support/fs_fixture.h"
@@ -9,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,6 +100,125 @@ TEST(MasterCfGrammar, ReadsDebiansStockFileAsPostfixDoes)
     EXPECT_GT(ours.size(), 20u);
 }
 
+// A word as postconf -M shows it: a word that is one group of braces loses
+// them and the blanks just inside them; another word with a blank in it is
+// shown in braces.
+std::string postfixWord(const std::string& word)
+{
+    if (word.size() < 2 || word.front() != '{' || word.back() != '}')
+        return word.find_first_of(" \t\r") == std::string::npos ? word : "{" + word + "}";
+    const std::size_t first = word.find_first_not_of(" \t\r", 1);
+    const std::size_t last = word.find_last_not_of(" \t\r", word.size() - 2);
+    return first > last ? "" : word.substr(first, last - first + 1);
+}
+
+// The next field of a postconf -M line, read as Postfix splits one: at
+// blanks, except inside braces.
+std::string nextField(const std::string& line, std::size_t& at)
+{
+    at = std::min(line.find_first_not_of(' ', at), line.size());
+    const std::size_t start = at;
+    for (int level = 0; at < line.size() && (level > 0 || line[at] != ' '); ++at)
+        level += line[at] == '{' ? 1 : line[at] == '}' && level > 0 ? -1 : 0;
+    return line.substr(start, at - start);
+}
+
+// "name/type" to the command as postconf -M shows the services of text;
+// nullopt when Postfix refuses the text: postconf fails, or warns
+// about the file rather than about a parameter it does not know.
+std::optional<std::map<std::string, std::string>> postfixServices(const std::string& text)
+{
+    testsupport::ScratchDir dir;
+    testsupport::writeFile(dir.file("main.cf"), testsupport::readFile("/etc/postfix/main.cf"));
+    testsupport::writeFile(dir.file("master.cf"), text);
+    const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-c", dir.path(), "-M"});
+    if (postconf.exitCode != 0)
+        return std::nullopt;
+    for (const std::string& warning : lines(postconf.err))
+        if (warning.find("unused parameter") == std::string::npos)
+            return std::nullopt;
+    std::map<std::string, std::string> services;
+    for (const std::string& line : lines(postconf.out)) {
+        std::size_t at = 0;
+        const std::string name = nextField(line, at);
+        const std::string type = nextField(line, at);
+        for (int column = 0; column < 5; ++column)
+            nextField(line, at);
+        services[name + "/" + type] = line.substr(std::min(line.find_first_not_of(' ', at), line.size()));
+    }
+    return services;
+}
+
+// Every text Postfix reads must be read to its end, back byte for byte,
+// with the services, names, types and command words Postfix lists. Texts
+// Postfix refuses are in the table to show that they are refused there.
+TEST(MasterCfGrammar, ReadsWhatPostfixReads)
+{
+    if (access("/usr/sbin/postconf", X_OK) != 0)
+        GTEST_SKIP() << "needs postconf";
+    struct Case {
+        std::string text;
+        bool postfixReads;
+    };
+    const std::vector<Case> cases = {
+        {"[::1]:10025 inet n - n - - smtpd\n127.0.0.1:10025 inet n - n - - smtpd\n", true},
+        {"host.example:smtp inet n - n - - smtpd -o smtpd_tls_security_level=none\n", true},
+        {"Relay unix - - n - - smtp\nrelay unix - - n - - smtp\nRELAY inet n - n - - smtpd\n", true},
+        {"vantor-relay#x inet n - n - - smtpd\n#vantor-relay inet n - n - - smtpd\n", true},
+        {"a unix - - n - - smtp # x y\n", true},
+        {"a unix - - n - - smtp #\n", true},
+        {"a unix - - n - - cmd # why\n  arg\n", true},
+        {"a unix - - n - - smtp\n   # comment\n  -o a=b\n", true},
+        {"a unix - - n - - x\n#  y\n  z\n", true},
+        {"a unix - - n - - x\n\n  y\n \n\t# c\n  -o #=1 #\nb unix - - n - - z\n   # last\n", true},
+        {"a unix - - n - - x\n  # c", true},
+        {"a unix\n - - n - - x\n", true},
+        {"a unix - - n ? - x\nb unix - - n -? 0 x\nc unix - - n 60? 1 x\n", true},
+        {"a unix - - n 05 007 x\nb unix - - n 4294967296 99999999999 x\n", true},
+        {"{a b} unix - - n - - x { y z } x{y z}w x}\n", true},
+        {"a unix - - n - - x\v\n \v y\n\f\n  \v# c\n", true},
+        {"a unix - - n - - x\r\n  y\r\n# c\r\n\r\n", true},
+        {"a pass - - n - - x\nb fifo - - n - - x\nc unix-dgram - - n - - x\nd inet - - n - - x\n", true},
+        {"a\x01"
+         "b unix - - n - - h\xc3\xa9 x\x01y\n",
+         true},
+        {"\n\n   \n# only comments\n", true},
+        {"a\tunix\t-\t-\tn\t-\t-\tx\t\n", true},
+        {"a unix - - n - - x\n  \t\n", true},
+        // What Postfix refuses: unknown or misspelt fields, too few of them,
+        // an entry that starts with white space, a brace left open.
+        {"a tcp - - n - - x\n", false},
+        {"a INET - - n - - x\n", false},
+        {"a unix Y - n - - x\n", false},
+        {"a unix - - n 60?? - x\n", false},
+        {"a unix - - n - -1 x\n", false},
+        {"a unix - - n - -\n", false},
+        {"  a unix - - n - - smtp\n", false},
+        {"# c\n  orphan\nb unix - - n - - x\n", false},
+        {"a unix - - n - - x {\n", false},
+    };
+    for (const Case& c : cases) {
+        const auto expected = postfixServices(c.text);
+        ASSERT_EQ(expected.has_value(), c.postfixReads) << c.text;
+        if (!expected)
+            continue;
+        MasterCfModel model;
+        ASSERT_EQ(postfix::recognizeMasterCf(c.text, model), c.text.size()) << c.text;
+        std::string back;
+        for (const std::string& line : model.lines())
+            back += line + "\n";
+        EXPECT_EQ(back, c.text + "\n") << c.text;
+        std::map<std::string, std::string> ours;
+        for (const MasterCfModule& module : model.list()) {
+            std::string command;
+            for (const std::string& word : module.command)
+                command += (command.empty() ? "" : " ") + postfixWord(word);
+            ours[module.name + "/" + postfix::moduleTypeKeyword(module.type)] = command;
+        }
+        EXPECT_EQ(ours, *expected) << c.text;
+    }
+}
+
 TEST(MasterCfGrammar, HandMadeTexts)
 {
     const std::size_t all = std::string::npos;
@@ -117,17 +241,30 @@ TEST(MasterCfGrammar, HandMadeTexts)
          all,
          {"a unix - - n 60? 1 pickup", "b unix y y - - 0 x", ""},
          {"a/unix - - n 60? 1 [pickup]", "b/unix y y y -1 0 [x]"}},
-        {"largest numbers",
-         "a unix - - n 2147483647 4294967295 x",
+        {"numbers beyond an int read as the largest int",
+         "a unix - - n 2147483647 4294967295 x\nb unix - - n 4294967296? 99999999999999999999 x",
          all,
-         {"a unix - - n 2147483647 4294967295 x"},
-         {"a/unix - - n 2147483647 -1 [x]"}},
-        {"wakeup beyond 32 bits", "a unix - - n - - x\nb unix - - n 4294967296 - x\n", 19, {}, {}},
-        {"process limit beyond 32 bits", "b unix - - n - 99999999999 x\n", 0, {}, {}},
+         {"a unix - - n 2147483647 4294967295 x", "b unix - - n 4294967296? 99999999999999999999 x"},
+         {"a/unix - - n 2147483647 2147483647 [x]", "b/unix - - n 2147483647? 2147483647 [x]"}},
+        {"flagged wakeup without a time",
+         "a unix - - n ? - x\nb unix - - n -? 0 x\n",
+         all,
+         {"a unix - - n ? - x", "b unix - - n -? 0 x", ""},
+         {"a/unix - - n -1? -1 [x]", "b/unix - - n -1? 0 [x]"}},
         {"no command", "a unix - - n - - x\nb unix - - n - -\n", 19, {}, {}},
         {"comment and blank lines kept byte for byte", "   # note\n   \n\t\n", all, {"   # note", "   ", "\t", ""}, {}},
-        {"upper-case name", "Smtp inet n - y - - smtpd\n", 0, {}, {}},
-        {"bracketed name", "[x] inet n - y - - smtpd\n", 0, {}, {}},
+        {"listeners with a host, names in any case",
+         "[::1]:10025 inet n - n - - smtpd\nSmtp inet n - y - - smtpd\nvantor-relay#x unix - - n - - smtp\n",
+         all,
+         {"[::1]:10025 inet n - n - - smtpd", "Smtp inet n - y - - smtpd", "vantor-relay#x unix - - n - - smtp", ""},
+         {"Smtp/inet n - y -1 -1 [smtpd]", "[::1]:10025/inet n - n -1 -1 [smtpd]",
+          "vantor-relay#x/unix - - n -1 -1 [smtp]"}},
+        {"blanks inside braces belong to the word",
+         "{a b} unix - - n - - x { y  z } x{y}w{ }\n",
+         all,
+         {"{a b} unix - - n - - x { y  z } x{y}w{ }", ""},
+         {"{a b}/unix - - n -1 -1 [x] [{ y  z }] [x{y}w{ }]"}},
+        {"brace left open at the end of its line", "a unix - - n - - x {\n  y }\n", 19, {}, {}},
         {"fields need no blank between them",
          "a unixn-n - - x\nb inetn - n - - y\n",
          all,
@@ -138,12 +275,27 @@ TEST(MasterCfGrammar, HandMadeTexts)
          all,
          {"l unix-dgram n - n - 1 postlogd", ""},
          {"l/unix-dgram n - n -1 1 [postlogd]"}},
-        {"comment before a continuation",
-         "a unix - - n - - cmd # why\n  arg\n",
+        {"a # inside an entry is a word",
+         "a unix - - n - - cmd # why\n  arg #\nb unix - - n - - x#y\n",
          all,
-         {"a unix - - n - - cmd # why\n  arg", ""},
+         {"a unix - - n - - cmd # why\n  arg #", "b unix - - n - - x#y", ""},
+         {"a/unix - - n -1 -1 [cmd] [#] [why] [arg] [#]", "b/unix - - n -1 -1 [x#y]"}},
+        {"a line starting with # is a comment, also where an entry could continue",
+         "a unix - - n - - cmd\n  # why\n#x unix - - n - - y\n \v# z\n  arg\n",
+         all,
+         {"a unix - - n - - cmd\n  # why\n#x unix - - n - - y\n \v# z\n  arg", ""},
          {"a/unix - - n -1 -1 [cmd] [arg]"}},
-        {"comment after the last word", "a unix - - n - - cmd # why\nb unix - - n - - x\n", 21, {}, {}},
+        {"a comment line ends an entry that does not continue",
+         "a unix - - n - - cmd\n  # why",
+         all,
+         {"a unix - - n - - cmd", "  # why"},
+         {"a/unix - - n -1 -1 [cmd]"}},
+        {"vertical tab and form feed: white space to start a line, word characters inside one",
+         "a unix - - n - - x\v\n \v y\n\f\n",
+         all,
+         {"a unix - - n - - x\v\n \v y", "\f", ""},
+         {"a/unix - - n -1 -1 [x\v] [\v] [y]"}},
+        {"continuation starting with a vertical tab", "a unix - - n - - x\n\vy\n", 20, {}, {}},
         {"blank and comment lines inside an entry, not after it",
          "a unix - - n - - cmd\n\n# c\n  arg\n\nb unix - - n - - x\n",
          all,
@@ -170,12 +322,16 @@ TEST(MasterCfGrammar, HandMadeTexts)
          all,
          {"a\tunix\t-\t-\tn\t-\t-\tcmd", ""},
          {"a/unix - - n -1 -1 [cmd]"}},
-        {"word characters end at a control byte",
-         "a unix - - n - - cm\x01"
-         "d\n",
-         19,
-         {},
-         {}},
+        {"control and non-ASCII bytes are word characters",
+         "a\x01 unix - - n - - cm\x01"
+         "d h\xc3\xa9\n",
+         all,
+         {"a\x01 unix - - n - - cm\x01"
+          "d h\xc3\xa9",
+          ""},
+         {"a\x01/unix - - n -1 -1 [cm\x01"
+          "d] [h\xc3\xa9]"}},
+        {"word characters end at a NUL byte", std::string("a unix - - n - - cm") + '\0' + "d\n", 19, {}, {}},
         {"unknown type", "a tcp - - n - - x\n", 0, {}, {}},
     };
     for (const Case& c : cases) {
