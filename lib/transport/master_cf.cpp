@@ -26,13 +26,18 @@ namespace vantor::mail::postfix {
 
 namespace {
 
+// Postfix reads any word as a name ("[::1]:10025", "Relay"), but this
+// system only writes the names of the services it makes, and those stay
+// within lower-case letters, digits and "-.:_". Services read from the file
+// are written back with their own text.
 bool isNameChar(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
 }
 
-// A word may hold blanks ("-o name=value") but no line break, no '#' that
-// would end the entry for Postfix, and nothing outside printable ASCII.
+// A word may hold blanks ("-o name=value") but no line break and nothing
+// outside printable ASCII; and no '#': Postfix reads it as part of the word,
+// but anyone reading the file takes it for the start of a comment.
 bool isWordChar(unsigned char c)
 {
     return c >= 0x20 && c <= 0x7e && c != '#';
@@ -52,11 +57,27 @@ char flagText(boost::logic::tribool flag)
     throw std::invalid_argument((boost::format(format) % name).str());
 }
 
+bool isLink(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link in either file's place is refused, not followed: the folder of the
+// disabled file is the mail system's, and a link planted there would have
+// the file it names read as root and quoted into a syntax error.
+[[noreturn]] void refuseLink(const std::string& path)
+{
+    throw PostfixConfigurationError(msg::unableToOpen + path + msg::linkNotFollowed);
+}
+
 std::string readWhole(const std::string& path)
 {
     // Non-blocking, so that a fifo in the file's place fails the size test
     // instead of waiting for a writer.
-    process::FdHolder fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    process::FdHolder fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd.isOpen() && errno == ELOOP && isLink(path))
+        refuseLink(path);
     struct stat st;
     if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         throw PostfixConfigurationError(msg::unableToOpen + path);
@@ -181,7 +202,11 @@ void MasterCf::load(bool force)
     parseFile(path, *model);
     enabled = std::move(model);
     namespace fs = std::filesystem;
-    if (fs::exists(masterCfDisabledPath) && fs::file_size(masterCfDisabledPath) != 0) {
+    // Of the link itself: a link is refused below, not taken for its target.
+    const fs::file_status disabledStatus = fs::symlink_status(masterCfDisabledPath);
+    if (fs::is_symlink(disabledStatus))
+        refuseLink(masterCfDisabledPath);
+    if (fs::exists(disabledStatus) && fs::file_size(masterCfDisabledPath) != 0) {
         auto disabledModel = std::make_unique<MasterCfModel>();
         parseFile(masterCfDisabledPath, *disabledModel);
         disabled = std::move(disabledModel);
@@ -316,10 +341,16 @@ void MasterCf::writeFile(const std::string& target, const MasterCfModel& model)
 {
     const std::string text = fileText(model.lines());
     TmpFile file(target, true);
-    file.exceptions(std::ios::badbit | std::ios::failbit);
     // One write: the stream hands a text longer than its buffer straight on.
+    // The stream's own exception would say neither the file nor the cause
+    // (a full disk reads "basic_ios::clear: iostream error"), so its state
+    // is tested while errno still holds the failed write's cause.
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.flush();
+    if (!file) {
+        const int err = errno;
+        throw FSError(msg::writeFailed, file.tempPath, target, err);
+    }
     // Whatever the umask and whoever owned the file before: Postfix and
     // every user read master.cf.
     if (::fchmod(file.fd(), 0644) != 0)
@@ -332,7 +363,7 @@ void MasterCf::writeFile(const std::string& target, const MasterCfModel& model)
         throw FSError("close", file.tempPath, errno);
     if (::rename(file.tempPath.c_str(), target.c_str()) != 0) {
         const int err = errno;
-        throw FSError("rename", file.tempPath, std::string(target), err);
+        throw FSError(msg::renameFailed, file.tempPath, target, err);
     }
     file.autoclean = false;
     syncFolder(target);

@@ -6,8 +6,10 @@
 // changes either file between our read and our write. A file is replaced by
 // a temporary file beside it, fsynced, given mode 0644 and renamed over it.
 //
+// Neither file is read through a symbolic link.
+//
 // Failures: PostfixConfigurationError for a file that cannot be read or
-// parsed, std::logic_error for a change before the first load,
+// parsed or is a link, std::logic_error for a change before the first load,
 // std::out_of_range for a service that is not there, std::invalid_argument
 // for a service that could not be written as one line Postfix reads back,
 // vantor::mail::FSError and SystemError for the writing.
@@ -28,6 +30,8 @@ inline constexpr char masterCfDisabledPath[] = "/var/spool/postfix/vantor/master
 namespace msg {
 inline constexpr char notLoaded[] = "modules configuration isn't loaded yet";
 inline constexpr char unableToOpen[] = "unable to open ";
+// After unableToOpen and the path: either file is read without following a link.
+inline constexpr char linkNotFollowed[] = ": a symbolic link, not followed";
 // "unable to parse <path>: syntax error at position <offset> near '<rest of the line>'"
 inline constexpr char unableToParse[] = "unable to parse ";
 inline constexpr char syntaxErrorAt[] = ": syntax error at position ";
@@ -35,6 +39,9 @@ inline constexpr char syntaxErrorAt[] = ": syntax error at position ";
 inline constexpr char invalidServiceName[] = "invalid master.cf service name '%1%'";
 inline constexpr char invalidServiceFields[] = "invalid master.cf fields for service '%1%'";
 inline constexpr char invalidServiceCommand[] = "invalid master.cf command for service '%1%'";
+// FSError messages of the writer: "<message> for <target> (<temporary file>)".
+inline constexpr char writeFailed[] = "write";
+inline constexpr char renameFailed[] = "rename";
 } // namespace msg
 
 // Which model an inquiry looks at; any other value acts as Any (the enabled

@@ -13,15 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +55,14 @@ using testsupport::writeFile;
 namespace {
 
 const std::string disabledCf = postfix::masterCfDisabledPath;
+
+// A link at path to a file that must never be read through it.
+void linkToSecret(const std::string& path, const std::string& secret)
+{
+    writeFile(secret, "root:SECRET\n");
+    fs::remove(path);
+    fs::create_symlink(secret, path);
+}
 
 // The IP transport for an IPv4 address, as the sender transports make it.
 MasterCfModule ipTransport(const std::string& address)
@@ -249,6 +268,8 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
         std::string outcome;
     };
     const std::string cannotOpen = std::string("configuration:unable to open ") + masterCf;
+    testsupport::ScratchDir dir;
+    const std::string secret = dir.file("shadow");
     const std::vector<Case> cases = {
         {"missing", [] { fs::remove(masterCf); }, cannotOpen},
         {"empty", [] { writeFile(masterCf, ""); }, cannotOpen},
@@ -264,13 +285,21 @@ TEST_F(MasterCfTest, FilesThatCannotBeReadFailTheLoadWithTheirPlace)
              mkfifo(masterCf, 0644);
          },
          cannotOpen},
-        {"syntax error", [] { writeFile(masterCf, "smtp inet n - y - - smtpd\nBad unix - - n - - x\r\nnext line\n"); },
+        {"syntax error", [] { writeFile(masterCf, "smtp inet n - y - - smtpd\nBad tcp - - n - - x\r\nnext line\n"); },
          std::string("configuration:unable to parse ") + masterCf +
-             ": syntax error at position 26 near 'Bad unix - - n - - x\r'"},
-        {"syntax error on the last line", [] { writeFile(masterCf, "smtp inet n - y - - smtpd # x"); },
-         std::string("configuration:unable to parse ") + masterCf + ": syntax error at position 26 near '# x'"},
+             ": syntax error at position 26 near 'Bad tcp - - n - - x\r'"},
+        {"syntax error on the last line", [] { writeFile(masterCf, "smtp inet n - y - - smtpd\nbad"); },
+         std::string("configuration:unable to parse ") + masterCf + ": syntax error at position 26 near 'bad'"},
         {"disabled file that does not parse", [] { writeFile(disabledCf, "x y\n"); },
          std::string("configuration:unable to parse ") + disabledCf + ": syntax error at position 0 near 'x y'"},
+        // A link is not followed, so a file it names is neither read nor
+        // quoted into a syntax error.
+        {"a link", [&] { linkToSecret(masterCf, secret); },
+         std::string("configuration:unable to open ") + masterCf + postfix::msg::linkNotFollowed},
+        {"disabled file a link", [&] { linkToSecret(disabledCf, secret); },
+         std::string("configuration:unable to open ") + disabledCf + postfix::msg::linkNotFollowed},
+        {"disabled file a dangling link", [] { fs::create_symlink("/nonexistent", disabledCf); },
+         std::string("configuration:unable to open ") + disabledCf + postfix::msg::linkNotFollowed},
     };
     for (const Case& c : cases) {
         // postconf itself reads master.cf (a fifo there would hold it), so
@@ -444,12 +473,13 @@ TEST_F(MasterCfTest, LinkInTheFilesPlaceIsReplacedNotFollowed)
     testsupport::ScratchDir dir;
     const std::string victim = dir.file("victim");
     writeFile(victim, savedMaster_);
-    fs::remove(masterCf);
-    fs::create_symlink(victim, masterCf);
-    fs::create_symlink(victim, disabledCf);
-    inChild([] {
+    // Planted between the load, which refuses links, and the save.
+    inChild([&] {
         MasterCf& config = MasterCf::instance();
         config.load(false);
+        fs::remove(masterCf);
+        fs::create_symlink(victim, masterCf);
+        fs::create_symlink(victim, disabledCf);
         config.add(ipTransport("192.0.2.1"), true);
         config.add(ipTransport("192.0.2.2"), false);
         config.save(false);
@@ -458,6 +488,87 @@ TEST_F(MasterCfTest, LinkInTheFilesPlaceIsReplacedNotFollowed)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(masterCf)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(disabledCf)));
     EXPECT_NE(postconfOut({"-M", "vantor-192.0.2.1-/unix"}), "");
+}
+
+// Makes fchmod fail with err in this process and every child it starts.
+bool failFchmod(int err)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// master.cf on a file system of its own with no room left: a copy of
+// master.cf on a small tmpfs laid over /etc/postfix, filled up.
+bool fullDisk()
+{
+    const std::string text = readFile(masterCf);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/etc/postfix", "tmpfs", 0, "size=256k,mode=0755") != 0)
+        return false;
+    writeFile(masterCf, text);
+    const int filler = open("/etc/postfix/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(filler);
+    return full;
+}
+
+// A save that fails in the writer leaves master.cf as it was and no
+// temporary file, and its report names the file and the cause.
+TEST_F(MasterCfTest, FailedWriteLeavesTheFileAndNoTemporaryFileAndSaysWhy)
+{
+    const std::string tmpPattern = std::string(masterCf) + "[A-Za-z0-9]{6}";
+    struct Case {
+        std::string what;
+        std::function<bool()> prepare; // in the writer's process, after its load
+        std::string report;            // a regular expression
+    };
+    const std::vector<Case> cases = {
+        {"rename onto a folder",
+         [] {
+             fs::remove(masterCf);
+             fs::create_directories(std::string(masterCf) + "/d");
+             return true;
+         },
+         "other:filesystem error: rename for /etc/postfix/master\\.cf \\(" + tmpPattern +
+             "\\): " + std::strerror(EISDIR)},
+        {"write to a full disk", fullDisk,
+         "other:filesystem error: write for /etc/postfix/master\\.cf \\(" + tmpPattern +
+             "\\): " + std::strerror(ENOSPC)},
+        {"chmod", [] { return failFchmod(EPERM); },
+         "other:filesystem error: chmod: " + std::string(std::strerror(EPERM)) + " \\[" + tmpPattern + "\\]"},
+    };
+    for (const Case& c : cases) {
+        inChild([&] {
+            MasterCf& config = MasterCf::instance();
+            config.load(false);
+            std::string big;
+            for (int i = 0; i < 2000; ++i) {
+                MasterCfModule module = ipTransport("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+                config.add(module, true);
+            }
+            ASSERT_TRUE(c.prepare()) << c.what << ": " << std::strerror(errno);
+            const std::vector<std::string> before = testsupport::entryNames("/etc/postfix");
+            const std::string text = fs::is_regular_file(masterCf) ? readFile(masterCf) : "";
+            const std::string report = outcome([&] { config.save(false); });
+            EXPECT_TRUE(std::regex_match(report, std::regex(c.report))) << c.what << ": " << report;
+            EXPECT_EQ(testsupport::entryNames("/etc/postfix"), before) << c.what;
+            if (fs::is_regular_file(masterCf)) {
+                EXPECT_EQ(readFile(masterCf), text) << c.what;
+            }
+        });
+        fs::remove_all(masterCf);
+        testsupport::restoreFile(masterCf, savedMaster_);
+    }
+    EXPECT_EQ(readFile(masterCf), savedMaster_);
 }
 
 // The writer's system calls, as strace sees them: the temporary file gets
