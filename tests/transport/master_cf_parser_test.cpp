@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -123,30 +124,51 @@ std::string nextField(const std::string& line, std::size_t& at)
     return line.substr(start, at - start);
 }
 
-// "name/type" to the command as postconf -M shows the services of text;
-// nullopt when Postfix refuses the text: postconf fails, or warns
-// about the file rather than about a parameter it does not know.
-std::optional<std::map<std::string, std::string>> postfixServices(const std::string& text)
+using Services = std::map<std::string, std::string>;
+
+// For each text, "name/type" to the command as postconf -M shows its
+// services; nullopt when Postfix refuses the text: postconf fails, or warns
+// about the file rather than about a parameter it does not know. The
+// postconf runs go side by side, each on a configuration folder of its own.
+std::vector<std::optional<Services>> postfixServices(const std::vector<std::string>& texts)
 {
     testsupport::ScratchDir dir;
-    testsupport::writeFile(dir.file("main.cf"), testsupport::readFile("/etc/postfix/main.cf"));
-    testsupport::writeFile(dir.file("master.cf"), text);
-    const testsupport::RunResult postconf = testsupport::run({"/usr/sbin/postconf", "-c", dir.path(), "-M"});
-    if (postconf.exitCode != 0)
-        return std::nullopt;
-    for (const std::string& warning : lines(postconf.err))
-        if (warning.find("unused parameter") == std::string::npos)
-            return std::nullopt;
-    std::map<std::string, std::string> services;
-    for (const std::string& line : lines(postconf.out)) {
-        std::size_t at = 0;
-        const std::string name = nextField(line, at);
-        const std::string type = nextField(line, at);
-        for (int column = 0; column < 5; ++column)
-            nextField(line, at);
-        services[name + "/" + type] = line.substr(std::min(line.find_first_not_of(' ', at), line.size()));
+    const std::string mainCf = testsupport::readFile("/etc/postfix/main.cf");
+    std::string script;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string conf = dir.file(std::to_string(i));
+        std::filesystem::create_directory(conf);
+        testsupport::writeFile(conf + "/main.cf", mainCf);
+        testsupport::writeFile(conf + "/master.cf", texts[i]);
+        script += "(/usr/sbin/postconf -c " + conf + " -M >" + conf + "/out 2>" + conf + "/err; echo $? >" + conf +
+                  "/status) &\n";
     }
-    return services;
+    script += "wait\n";
+    const testsupport::RunResult run = testsupport::run({"/bin/sh", "-c", script});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+
+    std::vector<std::optional<Services>> all;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string conf = dir.file(std::to_string(i));
+        std::optional<Services>& services = all.emplace_back();
+        if (testsupport::readFile(conf + "/status") != "0\n")
+            continue;
+        const std::vector<std::string> warnings = lines(testsupport::readFile(conf + "/err"));
+        if (std::any_of(warnings.begin(), warnings.end(), [](const std::string& warning) {
+                return warning.find("unused parameter") == std::string::npos;
+            }))
+            continue;
+        services.emplace();
+        for (const std::string& line : lines(testsupport::readFile(conf + "/out"))) {
+            std::size_t at = 0;
+            const std::string name = nextField(line, at);
+            const std::string type = nextField(line, at);
+            for (int column = 0; column < 5; ++column)
+                nextField(line, at);
+            (*services)[name + "/" + type] = line.substr(std::min(line.find_first_not_of(' ', at), line.size()));
+        }
+    }
+    return all;
 }
 
 // Every text Postfix reads must be read to its end, back byte for byte,
@@ -197,8 +219,14 @@ TEST(MasterCfGrammar, ReadsWhatPostfixReads)
         {"# c\n  orphan\nb unix - - n - - x\n", false},
         {"a unix - - n - - x {\n", false},
     };
-    for (const Case& c : cases) {
-        const auto expected = postfixServices(c.text);
+    std::vector<std::string> texts;
+    for (const Case& c : cases)
+        texts.push_back(c.text);
+    const std::vector<std::optional<Services>> readByPostfix = postfixServices(texts);
+    ASSERT_EQ(readByPostfix.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::optional<Services>& expected = readByPostfix[i];
         ASSERT_EQ(expected.has_value(), c.postfixReads) << c.text;
         if (!expected)
             continue;
@@ -208,7 +236,7 @@ TEST(MasterCfGrammar, ReadsWhatPostfixReads)
         for (const std::string& line : model.lines())
             back += line + "\n";
         EXPECT_EQ(back, c.text + "\n") << c.text;
-        std::map<std::string, std::string> ours;
+        Services ours;
         for (const MasterCfModule& module : model.list()) {
             std::string command;
             for (const std::string& word : module.command)
