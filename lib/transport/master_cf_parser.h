@@ -181,7 +181,7 @@ public:
     struct definition {
         explicit definition(const MasterCfParser& self);
         const spirit::rule<Scanner>& start() const { return file_; }
-        spirit::rule<Scanner> file_, line_, service_, name_, type_, wakeup_, number_, maxproc_, command_, word_;
+        spirit::rule<Scanner> file_, line_, service_, name_, type_, wakeup_, wakeupTime_, maxproc_, command_, word_;
     };
 
 private:
@@ -277,8 +277,8 @@ MasterCfParser::definition<Scanner>::definition(const MasterCfParser& self)
     type_ = type("inet", ModuleType::Inet) | type("unix-dgram", ModuleType::UnixDgram) |
             type("unix", ModuleType::Unix) | type("fifo", ModuleType::Fifo) | type("pass", ModuleType::Pass);
     // Postfix also takes "?" and "-?" (no wakeup time, flagged).
-    wakeup_ = (ch_p('-') >> !conditional) | (number_ >> !conditional) | conditional;
-    number_ = (+spirit::digit_p)[IntAssigner(m.wakeup)];
+    wakeup_ = (ch_p('-') >> !conditional) | (wakeupTime_ >> !conditional) | conditional;
+    wakeupTime_ = (+spirit::digit_p)[IntAssigner(m.wakeup)];
     maxproc_ = ch_p('-') | (+spirit::digit_p)[IntAssigner(m.maxproc)];
     word_ = spirit::functor_parser<WordScanner>();
     command_ = word_[grammars::WordAppender(m.command)] >> *(sep >> word_[grammars::WordAppender(m.command)]);
