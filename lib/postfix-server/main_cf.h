@@ -1,6 +1,7 @@
 // main.cf read and changed only through /usr/sbin/postconf: the file is never
-// parsed or written here (a removal only looks for the name in its text). Changes run under the lock file of the main.cf
-// path, queries without a lock. A failed postconf run throws
+// parsed or written here (a removal only looks for the name in its text).
+// Changes run under the lock file of the main.cf path, queries without a
+// lock. A failed postconf run throws
 // PostfixConfigurationError carrying postconf's standard error; a parameter
 // name or value that postconf would misread throws std::invalid_argument
 // before anything runs.
