@@ -1,16 +1,26 @@
 // main.cf parameters through postconf: one postconf child per call, run by
-// the pipeline runner with its standard error collected for the verdict.
-// Changes hold the lock file of the main.cf path while postconf runs; the
-// list edits hold it from their read to their write.
+// the pipeline runner with its standard error collected for the verdict;
+// config_directory is asked once per process. Changes hold the lock file of
+// the main.cf path while postconf runs; the list edits hold it from their
+// read to their write. A removal first looks whether main.cf holds the name
+// at all, so that removing nothing leaves the file untouched.
 #include "postfix-server/main_cf.h"
 
 #include "mail/map_store.h"
+#include "process/fd_holder.h"
 #include "process/pipe.h"
 #include "runtime/lock_file.h"
 
 #include <boost/format.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -83,6 +93,34 @@ void setParameterLocked(const std::string& name, const std::string& value)
     checkName(name);
     checkValue(name, value);
     runChange("-e", name + "=" + value);
+}
+
+// Whether main.cf's text holds name anywhere: in a comment or a longer name
+// also counts, and so does a file that cannot be read, which is left to
+// postconf to report. postconf -X rewrites main.cf even when it removes
+// nothing, and every Postfix tool that reads a main.cf changed within the
+// last two seconds (postmap, postconf's queries, postfix reload) reads it
+// again and again until it has aged that long.
+bool mayMention(const std::string& mainCf, const std::string& name)
+{
+    // Non-blocking, so that a fifo in the file's place fails the type test
+    // instead of waiting for a writer.
+    const process::FdHolder fd(::open(mainCf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    std::string text;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return true;
+        if (got == 0)
+            return text.find(name) != std::string::npos;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
 }
 
 struct QueryResult {
@@ -166,7 +204,9 @@ void setMainCfParameter(const std::string& mainCf, const std::string& name, cons
 void removeMainCfParameter(const std::string& mainCf, const std::string& name)
 {
     checkName(name);
-    runPostconf(mainCf, "-X", name);
+    FileLock lock(mainCf, 0, 0);
+    if (mayMention(mainCf, name))
+        runChange("-X", name);
 }
 
 void setMainCfListParameter(const std::string& mainCf, const std::string& name, const std::deque<std::string>& list)
@@ -206,11 +246,21 @@ std::string getMainCfParameter(const std::string& name, bool defaultValue, bool 
     return trimmed(result.out);
 }
 
+std::string configDirectory()
+{
+    static std::mutex guard;
+    static std::string kept;
+    const std::lock_guard<std::mutex> lock(guard);
+    if (kept.empty())
+        kept = getMainCfParameter("config_directory", false, false);
+    return kept;
+}
+
 std::string findMainCfPath()
 {
     std::string directory;
     try {
-        directory = getMainCfParameter("config_directory", false, false);
+        directory = configDirectory();
     } catch (const PostfixConfigurationError&) {
         directory = getMainCfParameter("config_directory", true, false);
     }

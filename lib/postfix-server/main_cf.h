@@ -1,6 +1,7 @@
 // main.cf read and changed only through /usr/sbin/postconf: the file is never
-// parsed or written here. Changes run under the lock file of the main.cf
-// path, queries without a lock. A failed postconf run throws
+// parsed or written here (a removal only looks for the name in its text).
+// Changes run under the lock file of the main.cf path, queries without a
+// lock. A failed postconf run throws
 // PostfixConfigurationError carrying postconf's standard error; a parameter
 // name or value that postconf would misread throws std::invalid_argument
 // before anything runs.
@@ -39,7 +40,8 @@ void runPostconf(const std::string& mainCf, const std::string& option, const std
 // postconf -e name=value. A name is non-empty and holds no '=', blank,
 // control byte or leading '-'; a value holds no line feed or NUL.
 void setMainCfParameter(const std::string& mainCf, const std::string& name, const std::string& value);
-// postconf -X name.
+// postconf -X name, unless mainCf (main.cf's path) does not hold the text
+// name anywhere: then there is nothing to remove and main.cf is not touched.
 void removeMainCfParameter(const std::string& mainCf, const std::string& name);
 // The elements joined by ", " (an empty list gives an empty value).
 void setMainCfListParameter(const std::string& mainCf, const std::string& name, const std::deque<std::string>& list);
@@ -52,7 +54,12 @@ bool isKnownMainCfParameter(const std::string& name);
 // postconf does not know gives an empty text.
 std::string getMainCfParameter(const std::string& name, bool defaultValue, bool expand);
 
-// config_directory + "/main.cf"; the compiled-in default decides only when
+// postconf -h config_directory, run once per process: main.cf's path and
+// master.cf's both come from it, and every query run parses the whole
+// master.cf. Only a non-empty answer is kept; a failed query or an empty
+// answer is asked again by the next call.
+std::string configDirectory();
+// configDirectory() + "/main.cf"; the compiled-in default decides only when
 // the plain query fails.
 std::string findMainCfPath();
 // findMainCfPath, computed by the first successful call only.

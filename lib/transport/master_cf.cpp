@@ -173,7 +173,9 @@ MasterCf& MasterCf::instance()
 MasterCf::MasterCf()
 {
     mainCfPath();
-    const std::string directory = getMainCfParameter("config_directory", false, false);
+    // The answer mainCfPath was computed from, when it came from the plain
+    // query: no second postconf run.
+    const std::string directory = configDirectory();
     if (directory.empty())
         throw PostfixConfigurationError(msg::noConfigDirectory);
     path = directory + "/master.cf";

@@ -194,6 +194,56 @@ TEST_F(MainCfTest, PathIsCachedByTheFirstSuccessfulCallOnly)
     });
 }
 
+TEST_F(MainCfTest, ConfigDirectoryIsAskedOncePerProcessAndOnlyAnAnswerIsKept)
+{
+    ScratchDir dir;
+    const std::string log = dir.file("calls");
+    // The first run answers with nothing, the later ones are the real tool's.
+    const std::string script = "echo \"$*\" >>'" + log + "'; if [ \"$(wc -l <'" + log +
+                               "')\" -eq 1 ]; then exit 0; fi; exec \"$REAL_TOOL\" \"$@\"";
+    inChildWithPostconf(script, [&] {
+        EXPECT_EQ(outcome([] { postfix::configDirectory(); }), "ok");
+        EXPECT_EQ(postfix::configDirectory(), "/etc/postfix");
+        EXPECT_EQ(postfix::mainCfPath(), mainCf);
+        EXPECT_EQ(postfix::configDirectory(), "/etc/postfix");
+        EXPECT_EQ(calls(log), (std::vector<std::string>{"-h config_directory", "-h config_directory"}));
+    });
+}
+
+// postconf -X rewrites main.cf even when the name is not there, and Postfix's
+// tools wait for a main.cf changed within the last two seconds: a removal of
+// a parameter main.cf does not hold leaves the file alone.
+TEST_F(MainCfTest, RemovingAParameterMainCfDoesNotHoldLeavesTheFileUntouched)
+{
+    testsupport::ageFile(mainCf);
+    struct stat before {};
+    ASSERT_EQ(stat(mainCf, &before), 0);
+    ASSERT_EQ(explicitValue("smtp_bind_address"), "");
+    ScratchDir dir;
+    const std::string log = dir.file("calls");
+    inChildWithPostconf(recordingPostconf(log), [] {
+        postfix::removeMainCfParameter(mainCf, "smtp_bind_address");
+        postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
+    });
+    struct stat after {};
+    ASSERT_EQ(stat(mainCf, &after), 0);
+    EXPECT_EQ(calls(log), std::vector<std::string>{});
+    EXPECT_EQ(readFile(mainCf), savedMain_);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // A set one goes, and the name anywhere in the text (here the longer
+    // name of the other parameter) is enough to ask postconf.
+    setDirectly("smtp_bind_address6", "2001:db8::1");
+    inChildWithPostconf(recordingPostconf(log), [] {
+        postfix::removeMainCfParameter(mainCf, "smtp_bind_address");
+        postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
+    });
+    EXPECT_EQ(calls(log), (std::vector<std::string>{"[-X][smtp_bind_address]", "[-X][smtp_bind_address6]"}));
+    EXPECT_EQ(explicitValue("smtp_bind_address6"), "");
+}
+
 TEST_F(MainCfTest, NamesAndValuesPostfixWouldMisreadAreRefusedBeforePostconfRuns)
 {
     using Op = std::function<void()>;

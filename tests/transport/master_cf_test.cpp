@@ -123,16 +123,31 @@ TEST_F(MasterCfTest, ConfigurationDirectoryDecidesThePathAndAFailedConstructionI
 {
     testsupport::ScratchDir dir;
     const std::string runs = dir.file("runs");
-    // The second run (after main.cf's path was found) answers with an empty
-    // directory; the others are real.
+    // The first run answers with an empty directory; the others are real.
     const std::string script =
-        "echo >>'" + runs + "'; if [ \"$(wc -l <'" + runs + "')\" -eq 2 ]; then exit 0; fi; exec \"$REAL_TOOL\" \"$@\"";
-    postconftest::inChildWithPostconf(script, [] {
+        "echo >>'" + runs + "'; if [ \"$(wc -l <'" + runs + "')\" -eq 1 ]; then exit 0; fi; exec \"$REAL_TOOL\" \"$@\"";
+    postconftest::inChildWithPostconf(script, [&] {
         EXPECT_EQ(outcome([] { MasterCf::instance(); }),
                   std::string("configuration:") + postfix::msg::noConfigDirectory);
         MasterCf& config = MasterCf::instance();
         config.load(false);
         EXPECT_EQ(config.list().size(), lines(postconfOut({"-M"}, getenv("REAL_TOOL"))).size());
+        // main.cf's path and master.cf's came from one postconf run: each
+        // parses the whole master.cf.
+        EXPECT_EQ(lines(readFile(runs)).size(), 2u);
+    });
+}
+
+// The plain query failed and the default decided main.cf's path: master.cf's
+// path takes no default, so the construction asks again and fails.
+TEST_F(MasterCfTest, AConfigurationDirectoryOnlyPostfixsDefaultGivesIsNotUsed)
+{
+    const std::string script =
+        "case \" $* \" in *' -d '*) exec \"$REAL_TOOL\" \"$@\";; esac; "
+        "echo 'postconf: fatal: plain' >&2; exit 1";
+    postconftest::inChildWithPostconf(script, [] {
+        EXPECT_EQ(postfix::mainCfPath(), postconftest::mainCf);
+        EXPECT_EQ(outcome([] { MasterCf::instance(); }), "configuration:postconf: fatal: plain\n");
     });
 }
 
