@@ -1,8 +1,10 @@
 // External command runner: a vfork'd child on three pipes, fed and drained by
-// a poll loop, then reaped. Start failures throw; a child failing before its
-// exec writes print_error's report itself and exits 1. The failure report
-// names the signal that killed a child and, when only the end of its output
-// was kept, how much came before.
+// a poll loop until the child has exited and its pipes are closed, or a
+// short grace after its exit has passed, then reaped. Start failures throw;
+// a child failing before its exec writes print_error's report itself and
+// exits 1. The failure report names the signal that killed a child, says
+// when reading stopped with its output still open and, when only the end of
+// its output was kept, how much came before.
 #include "process/exec_cmd.h"
 #include "process/sigpipe_block.h"
 
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -371,12 +375,36 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char* progra
 
 namespace {
 
+// A program may start a process that outlives it (a daemon started without
+// closing its streams) and so keeps our pipes open long after the program
+// has exited; reading to their end would wait for that process. So once the
+// program itself has exited, reading goes on for this short grace only:
+// everything the program wrote is in the pipes by then, and the grace is for
+// a helper that is just finishing its last lines. A process that still holds
+// the pipes afterwards is not ours to end: it is left running, only no
+// longer read from.
+constexpr std::chrono::milliseconds kOutputGrace{200};
+// How often a silent child is checked for having exited; a child that ends
+// as most do, closing its pipes, is seen at once.
+constexpr int kExitCheckMs = 100;
+
+// Whether pid has exited, leaving it unreaped so that its status is still
+// there for the wait below.
+bool has_exited(pid_t pid)
+{
+    vantor::ErrnoKeeper keep;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // The run behind every forkExecvGetOutErr; *waitStatus (when given) gets the
-// raw wait status, or -1 when the child could not be waited for.
+// raw wait status, or -1 when the child could not be waited for, and
+// *outputCut (when given) whether its output or error was still open when
+// reading stopped after the grace.
 int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char* program,
                    char* const* argv, const std::string& user, unsigned char flags,
                    const std::map<std::string, std::string>& environment, void* context, std::size_t inSize,
-                   std::size_t outSize, std::size_t errSize, int* waitStatus)
+                   std::size_t outSize, std::size_t errSize, int* waitStatus, bool* outputCut)
 {
     PipeEnds in = make_pipe();
     PipeEnds out = make_pipe();
@@ -398,9 +426,34 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
         std::size_t pending = 0;
         if (!producer)
             in.write.closeQuietly();
+        std::optional<std::chrono::steady_clock::time_point> readUntil;
         while (in.write.isOpen() || out.read.isOpen() || err.read.isOpen()) {
+            int timeout = kExitCheckMs;
+            if (readUntil) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*readUntil - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    // What is in the pipes now is taken still: a late wake-up
+                    // may not have read all that the program wrote.
+                    if (out.read.isOpen() &&
+                        !readToCallback(out.read.get(), stdoutSink, context, outBuffer.data(), outSize))
+                        out.read.closeQuietly();
+                    if (err.read.isOpen() &&
+                        !readToCallback(err.read.get(), stderrSink, context, errBuffer.data(), errSize))
+                        err.read.closeQuietly();
+                    if (outputCut)
+                        *outputCut = out.read.isOpen() || err.read.isOpen();
+                    // Input still open is input the program did not read, as
+                    // when it exits early.
+                    in.write.closeQuietly();
+                    out.read.closeQuietly();
+                    err.read.closeQuietly();
+                    break;
+                }
+                timeout = static_cast<int>(left.count());
+            }
             pollfd ends[3] = {{in.write.get(), POLLOUT, 0}, {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-            if (poll(ends, 3, -1) < 0) {
+            if (poll(ends, 3, timeout) < 0) {
                 if (errno == EINTR)
                     continue;
                 vantor::throwSystemError(vantor::execmsg::pollFailed, errno);
@@ -414,6 +467,8 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
                 out.read.closeQuietly();
             if (ends[2].revents && !readToCallback(err.read.get(), stderrSink, context, errBuffer.data(), errSize))
                 err.read.closeQuietly();
+            if (!readUntil && has_exited(pid))
+                readUntil = std::chrono::steady_clock::now() + kOutputGrace;
         }
     } catch (...) {
         failure = std::current_exception();
@@ -486,7 +541,7 @@ int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stde
                        std::size_t outSize, std::size_t errSize)
 {
     return run_collecting(producer, stdoutSink, stderrSink, program, argv, user, flags, environment, context, inSize,
-                          outSize, errSize, nullptr);
+                          outSize, errSize, nullptr, nullptr);
 }
 
 int forkExecvGetOutErr(const std::string& input, std::string* output, std::string* error, const char* program,
@@ -700,10 +755,12 @@ int ExecCmd::execute()
     errno = 0;
     TailOutputs tail{{&input_, 0, &output_, &error_}, keepLimit_, &outputLeftOut_, &errorLeftOut_};
     int status = -1;
+    bool cut = false;
     int result;
     try {
-        result = run_collecting(copy_tail_input, append_output_tail, append_error_tail, program_.c_str(), argv_.data(),
-                                user_, flags_, environment_, &tail, kBufferSize, kBufferSize, kBufferSize, &status);
+        result =
+            run_collecting(copy_tail_input, append_output_tail, append_error_tail, program_.c_str(), argv_.data(),
+                           user_, flags_, environment_, &tail, kBufferSize, kBufferSize, kBufferSize, &status, &cut);
     } catch (...) {
         trim_to_tail(output_, outputLeftOut_, keepLimit_);
         trim_to_tail(error_, errorLeftOut_, keepLimit_);
@@ -715,6 +772,7 @@ int ExecCmd::execute()
     lastError_ = savedErrno_ != 0 ? std::strerror(savedErrno_) : "";
     returnCode_ = result;
     signal_ = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outputCut_ = cut;
     finished_ = true;
     return result;
 }
@@ -778,9 +836,14 @@ void ExecCmd::reportError() const
 {
     throw ExFailed(execmsg::failedTag, execmsg::failedMessage, execmsg::failedCode, execmsg::failedFunction,
                    execmsg::failedFile, execmsg::failedLine) %
-        commandLine() % returnCode_ % describeSignal(signal_) % formatOutputSection("Stdin", input_) %
+        commandLine() % returnCode_ % describeSignal(signal_) % describeCut() % formatOutputSection("Stdin", input_) %
         formatOutputSection("Stdout", output_, outputLeftOut_) % formatOutputSection("Stderr", error_, errorLeftOut_) %
         formatOutputSection("Last error", lastError_);
+}
+
+std::string ExecCmd::describeCut() const
+{
+    return outputCut_ ? (boost::format(execmsg::outputCut) % kOutputGrace.count()).str() : std::string();
 }
 
 std::string ExecCmd::describeResult() const
@@ -790,6 +853,10 @@ std::string ExecCmd::describeResult() const
                             : " \nThe output on STDOUT was: \n" + output_;
     text += error_.empty() ? " \nNo output on STDERR were performed by the utility"
                            : " \nThe output on STDERR was: \n" + error_;
+    if (outputCut_) {
+        const std::string cut = describeCut();
+        text += " \n" + cut.substr(0, cut.size() - 1);
+    }
     if (!lastError_.empty())
         text += " \nThe last error was: \n" + lastError_;
     return text;

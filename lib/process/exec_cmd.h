@@ -1,5 +1,7 @@
 // Runs one external program to completion, feeding its standard input and
 // capturing its output and error (whole, or only their ends) and exit code.
+// Reading stops a short grace after the program has exited, even when a
+// process it left running still holds its output open.
 // Failures to start it throw SystemError; a child failing before exec
 // reports on its own streams, exit 1.
 #pragma once
@@ -44,12 +46,18 @@ inline constexpr char failedFunction[] = "void vantor::ExecCmd::reportError() co
 inline constexpr char failedFile[] = "lib/process/lib/ExecCmd";
 inline constexpr int failedLine = 76;
 // The arguments: the command line, the return code, the signal line (empty
-// unless the child was killed), then the Stdin, Stdout, Stderr and Last
-// error sections.
-inline constexpr char failedMessage[] = "Execution of %1% failed with return code %2%.\n%3%%4%%5%%6%%7%";
+// unless the child was killed), the cut line (empty unless reading stopped
+// with output still open), then the Stdin, Stdout, Stderr and Last error
+// sections.
+inline constexpr char failedMessage[] = "Execution of %1% failed with return code %2%.\n%3%%4%%5%%6%%7%%8%";
 // The signal line: its number, and its name without "SIG" where it has one.
 inline constexpr char killedNamed[] = "Killed by signal %1% (SIG%2%).\n";
 inline constexpr char killed[] = "Killed by signal %1%.\n";
+// The cut line: reading stopped this many milliseconds after the child
+// exited, with its output or error still held open by something it left
+// running.
+inline constexpr char outputCut[] =
+    "Reading stopped %1% ms after the command exited: a process it left running kept its output open.\n";
 // Opens an output section whose earlier bytes were not kept.
 inline constexpr char leftOut[] = "[%1% earlier bytes left out]\n";
 } // namespace execmsg
@@ -110,12 +118,17 @@ public:
     static std::string formatOutputSection(const std::string& name, const std::string& text, std::size_t leftOut = 0);
     // "Killed by signal 9 (SIGKILL).\n", or empty for 0.
     static std::string describeSignal(int number);
+    // The cut line when the last run's output was cut, or empty.
+    std::string describeCut() const;
 
     const std::string& output() const { return output_; }
     const std::string& error() const { return error_; }
     int returnCode() const { return returnCode_; }
     // The signal that ended the last run's child, 0 when it exited.
     int termSignal() const { return signal_; }
+    // Whether the last run stopped reading while its output or error was
+    // still open: the child had exited, a process it left running had not.
+    bool outputCut() const { return outputCut_; }
     // Bytes of output and error dropped to keep within the tail limit.
     std::size_t outputLeftOut() const { return outputLeftOut_; }
     std::size_t errorLeftOut() const { return errorLeftOut_; }
@@ -139,6 +152,7 @@ private:
     int returnCode_ = -1;
     std::string lastError_;
     int signal_ = 0;
+    bool outputCut_ = false;
     std::size_t keepLimit_ = SIZE_MAX;
     std::size_t outputLeftOut_ = 0;
     std::size_t errorLeftOut_ = 0;
@@ -152,7 +166,8 @@ std::string generateUuid();
 
 // Runs program (searched in PATH when it holds no '/') with argv, feeding its
 // standard input from producer and passing its standard output and error to
-// the sinks (a null sink drops the bytes). Returns the exit code, or -1 when
+// the sinks (a null sink drops the bytes) until they close or a short grace
+// after the child has exited has passed. Returns the exit code, or -1 when
 // the child was killed or could not be waited for. A failure to start the
 // child, of the pipes or of a callback is thrown after the child has been
 // sent SIGTERM and reaped; a failing pipe() ends the program.

@@ -3,6 +3,7 @@
 #include "process/exec_cmd.h"
 
 #include "support/forked_run.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -389,6 +391,67 @@ TEST(ExecCmd, ChildThatStopsReadingEndsTheFeedingOnly)
         EXPECT_EQ(cmd.error(), c.error);
         EXPECT_FALSE(sigpipePending());
     }
+}
+
+// A process the child leaves running with its streams open (a daemon it
+// started) is neither waited for nor ended: reading stops a short grace
+// after the child itself exits, everything the child wrote is kept, and the
+// result is the child's own.
+TEST(ExecCmd, AProcessLeftRunningIsNotWaitedFor)
+{
+    TempDir dir;
+    const std::string pidFile = dir.path() + "/pid";
+    const struct {
+        const char* name;
+        std::string script;
+        std::string input;
+        int code;
+        std::string output;
+        std::string error;
+        bool cut;
+    } cases[] = {
+        {"output and error held",
+         "sleep 30 & echo $! >" + pidFile + "; head -c 200000 /dev/zero | tr '\\0' x; echo done >&2; exit 4", "", 4,
+         std::string(200000, 'x'), "done\n", true},
+        {"only the input held, with more to feed",
+         // An asynchronous command gets /dev/null as its input unless told otherwise.
+         "exec 3<&0; sleep 30 <&3 3<&- >/dev/null 2>&1 & echo $! >" + pidFile + "; echo bye", patterned(4 << 20), 0,
+         "bye\n", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh cmd(c.script);
+        cmd.setInput(c.input);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(cmd.execute(), c.code);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_TRUE(cmd.output() == c.output) << "stdout differs, size " << cmd.output().size();
+        EXPECT_EQ(cmd.error(), c.error);
+        EXPECT_EQ(cmd.outputCut(), c.cut);
+        EXPECT_FALSE(sigpipePending());
+        const pid_t left = std::stoi(testsupport::readFile(pidFile));
+        EXPECT_EQ(kill(left, 0), 0) << "the process left running was ended";
+        kill(left, SIGKILL);
+    }
+
+    // The report says that reading stopped, right after the status line.
+    Sh cmd("sleep 30 & echo $! >" + pidFile + "; echo failing >&2; exit 3");
+    const Parts parts = runFailure(cmd);
+    kill(std::stoi(testsupport::readFile(pidFile)), SIGKILL);
+    const std::string cut = cmd.describeCut();
+    EXPECT_EQ(cut.rfind("Reading stopped ", 0), 0u) << cut;
+    EXPECT_TRUE(cut.ends_with(" ms after the command exited: a process it left running kept its output open.\n"))
+        << cut;
+    EXPECT_NE(parts.message.find("failed with return code 3.\n" + cut + "Stderr is\nfailing\n"), std::string::npos)
+        << parts.message;
+    EXPECT_NE(cmd.describeResult().find("failing\n \n" + cut.substr(0, cut.size() - 1)), std::string::npos)
+        << cmd.describeResult();
+
+    // A child that closes its streams as it exits leaves nothing to say.
+    Sh plain("echo fine");
+    EXPECT_EQ(plain.execute(), 0);
+    EXPECT_FALSE(plain.outputCut());
+    EXPECT_EQ(plain.describeCut(), "");
 }
 
 TEST(ExecCmd, UserSwitch)

@@ -201,6 +201,20 @@ void report(const char* format, const char* text)
     print_error(0, format, text);
 }
 
+// set_mbox_quota, answering 0 after a report where it would throw for a
+// domain or mail name that cannot be a path component: the names come from
+// the panel database, and the quota functions report every failure and
+// return 0 rather than end the calling program.
+int set_quota_reported(const char* domain, const char* mailname, long quota)
+{
+    try {
+        return set_mbox_quota(domain, mailname, quota);
+    } catch (const std::invalid_argument& refused) {
+        report("%s", refused.what());
+        return 0;
+    }
+}
+
 // The rows of head + 'domain' + tail (domain escaped on call's connection),
 // each of two columns at least; null after reporting the missing
 // connection, queryFailed or resultFailed.
@@ -379,7 +393,7 @@ int store_default_mbox_quota(const char* domain, long quota)
         long own = 0;
         if (row[1] != nullptr && std::sscanf(row[1], "%ld", &own) == 1 && own != -1)
             continue;
-        if (!set_mbox_quota(domain, row[0], quota)) {
+        if (!set_quota_reported(domain, row[0], quota)) {
             errno = 0;
             print_error(0, msg::defaultQuotaFailed, domain, row[0]);
             return 0;
@@ -428,7 +442,7 @@ int rm_mbox_quota(const char* domain, const char* mailname)
         if (std::sscanf(limit, "%ld", &quota) != 1)
             quota = -1;
     }
-    return set_mbox_quota(domain, mailname, quota);
+    return set_quota_reported(domain, mailname, quota);
 }
 
 void append_maillists_by_domain(std::vector<std::string>&, const std::string&)

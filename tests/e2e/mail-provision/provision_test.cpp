@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -294,6 +296,60 @@ TEST_F(Provision, FailedSubscriptionAddFallsBackToSettingItsLimits)
                     {"ortix-outgoing", "--set-subscription-limits", "--main-domain-name=owner.example",
                      "--out-limit=250", "--allow-sendmail=1"});
     EXPECT_EQ(testsupport::standinCalls(), expected);
+}
+
+// A panel tool that leaves a process running with its output open, as a
+// daemon it started might, does not hold the run: mail-provision goes on
+// once the tool itself has exited, with the tool's own status, and leaves
+// that process running.
+TEST_F(Provision, AProcessLeftRunningByAToolDoesNotHoldTheRun)
+{
+    const std::string pidFile = testsupport::sandboxFile("lingering.pids");
+    std::filesystem::remove(pidFile);
+    // Each process left would hold its tool's call for 30 seconds; a whole
+    // run takes a few seconds, more on a loaded machine.
+    const auto timed = [this](const char* name) {
+        const auto started = std::chrono::steady_clock::now();
+        const testsupport::RunResult result = provision(Domain());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
+        return result;
+    };
+
+    // A failing call that leaves one, whose fallback then runs, and two
+    // calls that succeed.
+    testsupport::writeFile(testsupport::sandboxFile("standins.ctl"),
+                           "ortix-outgoing linger --add-subscription\nortix-domain linger\n");
+    testsupport::failStandin("ortix-outgoing", 3, "--add-subscription");
+    testsupport::RunResult result = timed("succeeding tools");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Calls expected = fullRun();
+    expected.insert(expected.begin() + 1,
+                    {"ortix-outgoing", "--set-subscription-limits", "--main-domain-name=owner.example",
+                     "--out-limit=250", "--allow-sendmail=1"});
+    EXPECT_EQ(testsupport::standinCalls(), expected);
+
+    // A failing tool: its own status, and a report that says reading stopped.
+    SetUp();
+    testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "ortix-imap linger\n");
+    testsupport::failStandin("ortix-imap", 5);
+    result = timed("failing tool");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(" failed with return code 5.\nReading stopped "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" ms after the command exited: a process it left running kept its output open.\n"
+                              "Stderr is\nortix-imap: failing as told by the test\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(testsupport::standinCalls().back()[0], "ortix-imap");
+
+    const std::vector<std::string> pids = lines(testsupport::readFile(pidFile));
+    EXPECT_EQ(pids.size(), 4u);
+    for (const std::string& pid : pids) {
+        // Still running: neither waited for nor ended (it is not ours to
+        // end); the test ends it.
+        EXPECT_EQ(kill(std::stoi(pid), 0), 0) << pid;
+        kill(std::stoi(pid), SIGKILL);
+    }
 }
 
 TEST_F(Provision, AFailingStepEndsTheRunAndKeepsWhatWasDone)

@@ -247,6 +247,50 @@ TEST_F(MysqlQuota, AFailedLimitReadLeavesTheQuotaAsItWas)
     EXPECT_EQ(quotaOf("shop.example", "info"), "untouched");
 }
 
+// A name in the database that cannot be a path component fails the quota
+// call with a report, as every other quota failure does; the calling
+// program goes on.
+TEST_F(MysqlQuota, NamesThatCannotBePathsAreReportedAndGiveZero)
+{
+    sql("INSERT INTO domains (id, name, limits_id, webspace_id) VALUES (5, 'bad/dom.example', 10, 0);"
+        "INSERT INTO mail (id, mail_name, dom_id, mbox_quota) VALUES (9, 'info', 5, -1)");
+    struct Case {
+        const char* sqlName; // as an SQL literal
+        std::string name;
+    };
+    const Case cases[] = {{"'../x'", "../x"}, {"'a/b'", "a/b"}, {"'new\\nline'", "new\nline"}, {"'..'", ".."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(std::string("DELETE FROM mail WHERE id = 10; INSERT INTO mail (id, mail_name, dom_id, mbox_quota) VALUES "
+                        "(10, ") +
+            c.sqlName + ", 1, -1)");
+        const std::string refused = "invalid mail name '" + c.name + "'\n";
+        const testsupport::ForkedRun store =
+            testsupport::run_forked([] { std::printf("[%d]", store_default_mbox_quota("shop.example", 5000)); });
+        EXPECT_EQ(store.exit_code, 0) << store.err;
+        EXPECT_NE(store.out.find("[0]"), std::string::npos) << store.out;
+        EXPECT_NE(store.err.find(refused + "unable to set default mbox quota for domain 'shop.example' (processing '" +
+                                 c.name + "')\n"),
+                  std::string::npos)
+            << store.err;
+
+        const testsupport::ForkedRun reset =
+            testsupport::run_forked([&] { std::printf("[%d]", rm_mbox_quota("shop.example", c.name.c_str())); });
+        EXPECT_EQ(reset.exit_code, 0) << reset.err;
+        EXPECT_NE(reset.out.find("[0]"), std::string::npos) << reset.out;
+        EXPECT_EQ(reset.err, refused);
+    }
+    EXPECT_FALSE(fs::exists(kMailnames + "/x"));
+    EXPECT_EQ(quotaOf("shop.example", "sales"), "untouched");
+
+    // A domain name from the database is refused the same way.
+    const testsupport::ForkedRun domain =
+        testsupport::run_forked([] { std::printf("[%d]", rm_mbox_quota("bad/dom.example", "info")); });
+    EXPECT_EQ(domain.exit_code, 0) << domain.err;
+    EXPECT_NE(domain.out.find("[0]"), std::string::npos) << domain.out;
+    EXPECT_EQ(domain.err, "invalid domain name 'bad/dom.example'\n");
+}
+
 TEST_F(MysqlMailData, PresetsAnswerInPlaceOfTheDatabase)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([] {
