@@ -10,12 +10,14 @@
 #include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/fd_holder.h"
+#include "process/vfork_child.h"
 #include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,13 +62,27 @@ void child_redirect(int fdIn, int fdOut, int fdErr)
         child_fail(msg::childDupFailed, errno);
 }
 
-[[noreturn]] void run_child(int fdIn, int fdOut, int fdErr, const char* path, char* const argv[],
-                            const char* execFailed)
+// Everything the child needs, prepared before the vfork: the child shares
+// the caller's memory until its exec, so it only reads this.
+struct ChildPlan {
+    int fdIn;
+    int fdOut;
+    int fdErr;
+    const char* path;
+    char* const* argv;
+    const char* execFailed;
+    sigset_t callerMask;
+};
+
+[[noreturn]] void run_child(void* context)
 {
-    child_redirect(fdIn, fdOut, fdErr);
+    const ChildPlan& plan = *static_cast<const ChildPlan*>(context);
+    vantor::process::resetChildSignalActions();
+    sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
+    child_redirect(plan.fdIn, plan.fdOut, plan.fdErr);
     close_fds_from(3);
-    execv(path, argv);
-    child_fail(execFailed, errno);
+    execv(plan.path, plan.argv);
+    child_fail(plan.execFailed, errno);
 }
 
 // ---- the parent ----
@@ -192,13 +208,14 @@ pid_t fork_execv(int fdIn, int fdOut, int fdErr, const char* path, char* const a
 {
     // Formatted before the fork: the child of a threaded caller must not
     // allocate.
-    char* execFailed = printf_alloc(msg::childExecFailed, path);
-    const pid_t pid = fork();
-    if (pid == 0)
-        run_child(fdIn, fdOut, fdErr, path, argv, execFailed);
+    ChildPlan plan{fdIn, fdOut, fdErr, path, argv, printf_alloc(msg::childExecFailed, path), {}};
+    // vfork: a configuring program may hold a large model in memory (all of
+    // master.cf), and a fork would copy its page tables for a child that
+    // only execs.
+    const pid_t pid = vantor::process::vforkChild(plan.callerMask, run_child, &plan);
     {
         const vantor::ErrnoKeeper keep;
-        std::free(execFailed);
+        std::free(const_cast<char*>(plan.execFailed));
     }
     if (pid < 0) {
         print_error(1, "%s", msg::forkFailed);
