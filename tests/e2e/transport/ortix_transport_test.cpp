@@ -118,7 +118,7 @@ TEST_F(OrtixTransport, AddingAndRemovingGivesMasterCfBackByteForByte)
     EXPECT_EQ(testsupport::readFile(masterCf), savedMaster_);
 }
 
-// The master.cf lock held from each run's load to its exit serialises the
+// The master.cf lock held from each run's load to its last write serialises the
 // runs: none loses another's service.
 TEST_F(OrtixTransport, TwentyRunsAtOnceLeaveTwentyServicesAndRecords)
 {
