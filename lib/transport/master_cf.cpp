@@ -230,6 +230,17 @@ void MasterCf::save(bool force)
     }
 }
 
+void MasterCf::release()
+{
+    enabled.reset();
+    disabled.reset();
+    enabledDirty = false;
+    disabledDirty = false;
+    // In the reverse order of taking them.
+    disabledLock.reset();
+    enabledLock.reset();
+}
+
 void MasterCf::add(const MasterCfModule& module, bool toEnabled)
 {
     requireLoaded();

@@ -2,7 +2,7 @@
 // configuration directory and the file of services taken out of use,
 // master.cf.disabled, each read once into a MasterCfModel, changed in memory
 // and written back whole. The first load takes the lock files of both paths
-// and holds them until the process ends, so no other configuring program
+// and holds them until release or exit, so no other configuring program
 // changes either file between our read and our write. A file is replaced by
 // a temporary file beside it, fsynced, given mode 0644 and renamed over it.
 //
@@ -73,6 +73,11 @@ public:
     void load(bool force);
     // Writes each model that changed (every model with force).
     void save(bool force);
+    // Drops both locks and both models, changes not saved included, once the
+    // files are written: a reload of Postfix that follows may take long, and
+    // other configuring programs need not wait for it. A later load reads
+    // the files again under fresh locks.
+    void release();
 
     // Puts the service into the enabled or the disabled model and takes it
     // out of the other one. A service already there keeps its place; a new
@@ -106,8 +111,8 @@ private:
     bool enabledDirty = false;
     bool disabledDirty = false;
     std::string path;
-    // Held from the first load until the process ends: master.cf's first,
-    // then the disabled file's, always in this order.
+    // Held from the first load until release or the end of the process:
+    // master.cf's first, then the disabled file's, always in this order.
     std::unique_ptr<FileLock> enabledLock;
     std::unique_ptr<FileLock> disabledLock;
 };

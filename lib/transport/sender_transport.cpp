@@ -43,11 +43,21 @@ bool isIpv4(const std::string& text)
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-bool isIpv6(const std::string& text)
+// Any spelling in lower case: the services named before every address was
+// given one spelling are still ours to remove.
+bool isLowerCaseIpv6(const std::string& text)
 {
     in6_addr address;
     return inet_pton(AF_INET6, text.c_str(), &address) == 1 &&
            std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Only the canonical spelling for what is given: another one would name a
+// second service for the same address.
+bool isIpv6(const std::string& text)
+{
+    in6_addr address;
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1 && canonicalIpv6Address(text) == text;
 }
 
 std::string dashed(std::string text)
@@ -66,7 +76,7 @@ std::string undashed(std::string_view text)
 // The IPv6 part of a service name: nothing or a dashed address.
 bool isIpv6Part(std::string_view text)
 {
-    return text.empty() || isIpv6(undashed(text));
+    return text.empty() || isLowerCaseIpv6(undashed(text));
 }
 
 bool isIpv4Part(std::string_view text)
@@ -120,6 +130,16 @@ void checkSenderTransportValues(const std::string& domain, const std::string& ip
         refuseValue(msg::invalidIpv4Address, ip4);
     if (!ip6.empty() && !isIpv6(ip6))
         refuseValue(msg::invalidIpv6Address, ip6);
+}
+
+std::string canonicalIpv6Address(const std::string& text)
+{
+    in6_addr address;
+    char spelt[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1 ||
+        inet_ntop(AF_INET6, &address, spelt, sizeof spelt) == nullptr)
+        return text;
+    return spelt;
 }
 
 std::string lowerCaseDomain(const std::string& domain)
@@ -237,5 +257,18 @@ void SenderTransportManager<T>::removeTransport()
 
 template class SenderTransportManager<IpSenderTransport>;
 template class SenderTransportManager<DomainSenderTransport>;
+
+std::unique_ptr<BaseSenderTransportManager> makeSenderTransportManager(const std::string& type,
+                                                                       const std::string& domain,
+                                                                       const std::string& ip4, const std::string& ip6)
+{
+    const std::string lower = lowerCaseDomain(domain);
+    const std::string spelt = canonicalIpv6Address(ip6);
+    if (type == "domain-ip")
+        return std::make_unique<IpSenderTransportManager>(lower, ip4, spelt);
+    if (type == "domain-name")
+        return std::make_unique<DomainSenderTransportManager>(lower, ip4, spelt);
+    return nullptr;
+}
 
 } // namespace vantor::mail::postfix

@@ -43,10 +43,17 @@ using SenderTransportRecord = std::pair<std::string, std::string>;
 
 // Whatever is given must be sound before it becomes a service name, an
 // option value or a map key: a domain that passes is_valid_domain_name, an
-// IPv4 address in dotted form, an IPv6 address inet_pton takes, written in
-// lower case (master.cf names have no capitals) and without a zone. Empty
-// texts pass: whether one is required is the caller's business.
+// IPv4 address in dotted form, an IPv6 address without a zone spelt as
+// canonicalIpv6Address gives it (master.cf names have no capitals, and one
+// address must name one service). Empty texts pass: whether one is required
+// is the caller's business.
 void checkSenderTransportValues(const std::string& domain, const std::string& ip4, const std::string& ip6);
+
+// An IPv6 address in the one spelling inet_ntop gives it ("2001:DB8:0::10"
+// becomes "2001:db8::10"), so that every way of writing an address names one
+// service and one record. Anything else, an address with a zone included,
+// comes back unchanged for checkSenderTransportValues to refuse.
+std::string canonicalIpv6Address(const std::string& text);
 
 // The ASCII lower-case copy of a domain name.
 std::string lowerCaseDomain(const std::string& domain);
@@ -85,6 +92,8 @@ public:
     virtual void removeDomain() = 0;
     // Removes every unix service of the transport; the map stays as it is.
     virtual void removeTransport() = 0;
+    // What add refuses, before anything is changed.
+    virtual void check() const = 0;
 };
 
 // T is IpSenderTransport or DomainSenderTransport.
@@ -99,7 +108,7 @@ public:
 
     // What add refuses, before anything is changed: a missing domain or
     // address, one that is not sound, and a service name too long.
-    void check() const;
+    void check() const override;
     // add's master.cf half on a loaded configuration that the caller saves,
     // so that many transports cost one write of master.cf and one postmap
     // run; the record to put into the map.
@@ -116,5 +125,14 @@ using DomainSenderTransportManager = SenderTransportManager<DomainSenderTranspor
 
 extern template class SenderTransportManager<IpSenderTransport>;
 extern template class SenderTransportManager<DomainSenderTransport>;
+
+// The manager of a domain-based transport type, "domain-ip" or
+// "domain-name", for one domain as ortix-transport builds it and as
+// mail-provision checks it before its first change: the domain in lower case,
+// the IPv6 address in canonicalIpv6Address's spelling. Null for any other
+// type.
+std::unique_ptr<BaseSenderTransportManager> makeSenderTransportManager(const std::string& type,
+                                                                       const std::string& domain,
+                                                                       const std::string& ip4, const std::string& ip6);
 
 } // namespace vantor::mail::postfix

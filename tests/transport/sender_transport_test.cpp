@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -361,3 +363,40 @@ TEST(DomainSenderTransport, NamesItsServiceWithTheDomainAsGiven)
 }
 
 } // namespace
+
+// Every spelling of an IPv6 address is the one inet_ntop gives, so that it
+// names one service and one record; what is no address stays as it was for
+// the checks to refuse.
+TEST(SenderTransportAddresses, EverySpellingOfAnIpv6AddressIsOne)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"2001:db8::10", "2001:db8::10"},
+        {"2001:DB8::10", "2001:db8::10"},
+        {"2001:db8:0::10", "2001:db8::10"},
+        {"2001:0DB8:0000:0000:0000:0000:0000:0010", "2001:db8::10"},
+        {"::FFFF:192.0.2.1", "::ffff:192.0.2.1"},
+        {"1::2:3:4:5:6:7", "1:0:2:3:4:5:6:7"}, // longer than as given
+        {"", ""},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {"192.0.2.1", "192.0.2.1"},
+        {"2001:db8::1 -o x=y", "2001:db8::1 -o x=y"},
+    };
+    for (const auto& [given, spelt] : cases)
+        EXPECT_EQ(postfix::canonicalIpv6Address(given), spelt) << given;
+
+    // The manager both programs build: its domain in lower case and its
+    // address in that spelling, so that the check passes.
+    const auto manager = postfix::makeSenderTransportManager("domain-name", "Shop.EXAMPLE", "", "2001:DB8:0::10");
+    ASSERT_NE(manager, nullptr);
+    const auto& domainManager = dynamic_cast<const DomainSenderTransportManager&>(*manager);
+    EXPECT_EQ(domainManager.domain, "shop.example");
+    EXPECT_EQ(domainManager.ip6, "2001:db8::10");
+    EXPECT_NO_THROW(manager->check());
+    EXPECT_NE(dynamic_cast<const IpSenderTransportManager*>(
+                  postfix::makeSenderTransportManager("domain-ip", "a.example", "192.0.2.1", "").get()),
+              nullptr);
+    EXPECT_EQ(postfix::makeSenderTransportManager("explicit-ip", "a.example", "192.0.2.1", ""), nullptr);
+    // Another spelling given straight to a manager would name a second
+    // service for the address.
+    EXPECT_THROW(IpSenderTransportManager("a.example", "", "2001:db8:0::10").check(), std::invalid_argument);
+}

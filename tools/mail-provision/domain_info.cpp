@@ -1,6 +1,7 @@
 // Binding of the domain_info document onto its plain record: one walk over
-// the document with the pull reader, checking each value as it is read.
-// The first failure is left as the reader's error code and ends the walk.
+// the document with the pull reader, checking each value as it is read, and
+// the sender transport once the domain object is whole. The first failure is
+// left as the reader's error code and ends the walk.
 #include "domain_info.h"
 
 #include <arpa/inet.h>
@@ -8,12 +9,16 @@
 
 #include <cctype>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <string_view>
 
+#include "runtime/exceptions.h"
 #include "runtime/json_members.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_walk.h"
 #include "runtime/name_check.h"
+#include "transport/sender_transport.h"
 
 namespace {
 
@@ -256,13 +261,49 @@ constexpr json_member<domain_info> kSubscriptionMembers[] = {
     {"allow_sendmail", json_store_bool<&domain_info::allow_sendmail>, false},
 };
 
+// The transport ortix-transport is run with for the domain and for each
+// alias, checked by the code that ortix-transport runs, with the names and
+// the IPv6 address as the conversion gives them: a transport it would refuse
+// must stop the run before the first change, not after the maps and the
+// other tools are done, at every retry again.
+void check_transport(json_reader* reader, const domain_info* info)
+{
+    namespace postfix = vantor::mail::postfix;
+    const std::string ip6 = postfix::canonicalIpv6Address(info->transport_ipv6);
+    // The constraint text outlives the parse: the reader's message quotes it.
+    static std::string refusal;
+    try {
+        if (std::string_view(info->transport_type) == "explicit-ip") {
+            postfix::checkSenderTransportValues("", info->transport_ipv4, ip6);
+            return;
+        }
+        const auto check = [&](const char* name) {
+            // Null only for a type the member's own check refused already.
+            if (const auto manager =
+                    postfix::makeSenderTransportManager(info->transport_type, name, info->transport_ipv4, ip6))
+                manager->check();
+        };
+        check(info->domain_name);
+        for (size_t i = 0; i < info->aliases.count; ++i)
+            check(info->aliases.items[i]);
+    } catch (const vantor::SystemError& e) {
+        // Its own text, without the errno report that what() adds.
+        refusal = e.std::runtime_error::what();
+        json_fail(reader, JSON_ERR_CONSTRAINT, refusal.c_str());
+    } catch (const std::exception& e) {
+        refusal = e.what();
+        json_fail(reader, JSON_ERR_CONSTRAINT, refusal.c_str());
+    }
+}
+
 // A domain is enabled and not the main one, and its subscription may use
 // sendmail, unless the document says otherwise.
 void read_domain(json_reader* reader, domain_info* info)
 {
     info->enabled = 1;
     info->is_main = 0;
-    json_read_members(reader, info, kDomainMembers);
+    if (json_read_members(reader, info, kDomainMembers) == 0)
+        check_transport(reader, info);
 }
 
 void read_subscription(json_reader* reader, domain_info* info)

@@ -1,11 +1,13 @@
 // Conversion of the bound document into the records the driver applies.
-// Only ASCII letters are lower-cased: the program never sets a locale.
+// Only ASCII letters are lower-cased: the program never sets a locale. The
+// IPv6 address is given inet_ntop's spelling.
 #include "mail_config.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "domain_info.h"
+#include "transport/sender_transport.h"
 
 namespace {
 
@@ -49,7 +51,9 @@ DomainMailConfig makeDomainMailConfig(const domain_info& info)
     config.isMain = info.is_main != 0;
     config.transportType = info.transport_type;
     config.ipv4 = info.transport_ipv4;
-    config.ipv6 = info.transport_ipv6;
+    // One spelling, as ortix-transport takes it: the service names and
+    // records of the domain and its aliases are those of any other spelling.
+    config.ipv6 = vantor::mail::postfix::canonicalIpv6Address(info.transport_ipv6);
     return config;
 }
 

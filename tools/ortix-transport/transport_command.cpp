@@ -1,10 +1,13 @@
 // ortix-transport's run. Every value is checked before the first change, and
-// a failed change leaves Postfix without a reload.
+// a failed change leaves Postfix without a reload. An IPv6 address is taken
+// in inet_ntop's spelling, however it was written, so that one address is
+// one service.
 #include "transport_command.h"
 
 #include "postfix-server/main_cf.h"
 #include "postfix-server/service_control.h"
 #include "runtime/exceptions.h"
+#include "transport/master_cf.h"
 #include "transport/sender_transport.h"
 
 #include <boost/program_options.hpp>
@@ -33,15 +36,6 @@ std::string optionText(const po::variables_map& values, const char* name)
     return values.count(name) ? values[name].as<std::string>() : std::string();
 }
 
-template <class Manager>
-std::unique_ptr<postfix::BaseSenderTransportManager> makeManager(const std::string& domain, const std::string& ip4,
-                                                                 const std::string& ip6)
-{
-    auto manager = std::make_unique<Manager>(domain, ip4, ip6);
-    manager->domain = postfix::lowerCaseDomain(manager->domain);
-    return manager;
-}
-
 } // namespace
 
 int runTransportCommand(int argc, char** argv)
@@ -65,7 +59,7 @@ int runTransportCommand(int argc, char** argv)
         return 1;
     }
     const std::string ip4 = optionText(values, "ip4-addr");
-    const std::string ip6 = optionText(values, "ip6-addr");
+    const std::string ip6 = postfix::canonicalIpv6Address(optionText(values, "ip6-addr"));
     const std::string domain = optionText(values, "domain-name");
     // Without the option this is Boost's bad-cast failure.
     const std::string type = values["transport-type"].as<std::string>();
@@ -78,22 +72,27 @@ int runTransportCommand(int argc, char** argv)
         if (!ip6.empty())
             postfix::setMainCfParameter(mainCf, "smtp_bind_address6", ip6);
     } else {
-        std::unique_ptr<postfix::BaseSenderTransportManager> manager;
-        if (type == "domain-name")
-            manager = makeManager<postfix::DomainSenderTransportManager>(domain, ip4, ip6);
-        else if (type == "domain-ip")
-            manager = makeManager<postfix::IpSenderTransportManager>(domain, ip4, ip6);
-        else
+        const std::unique_ptr<postfix::BaseSenderTransportManager> manager =
+            postfix::makeSenderTransportManager(type, domain, ip4, ip6);
+        if (!manager)
             refuse(kUnknownType);
 
-        if (values.count("add-domain-to-sender-transport"))
+        // A record removal alone leaves master.cf unread.
+        bool masterCfRead = true;
+        if (values.count("add-domain-to-sender-transport")) {
             manager->add();
-        else if (values.count("remove-domain-from-sender-transport"))
+        } else if (values.count("remove-domain-from-sender-transport")) {
             manager->removeDomain();
-        else if (values.count("remove-sender-transport"))
+            masterCfRead = false;
+        } else if (values.count("remove-sender-transport")) {
             manager->removeTransport();
-        else
+        } else {
             refuse(kNoCommand);
+        }
+        // The files are written: other transport runs need not wait for the
+        // reload.
+        if (masterCfRead)
+            postfix::MasterCf::instance().release();
     }
 
     // Whether Postfix took the change is not this run's to judge: the files are written.

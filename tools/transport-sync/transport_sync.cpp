@@ -1,7 +1,8 @@
 // transport-sync's run. The whole input is read and checked, and master.cf
-// read and parsed, before anything changes; then the old set is taken out
-// and the new one put in with one write of master.cf and one rewrite of
-// sdd_transport_maps, so Postfix never sees a half-built map.
+// read and parsed, before anything changes; then the new set is put in with
+// one write of master.cf and one rewrite of sdd_transport_maps, so Postfix
+// never sees a half-built map, and the old services are taken out with a
+// second write. IPv6 addresses are taken in inet_ntop's spelling.
 #include "transport_sync.h"
 
 #include "transport_info.h"
@@ -14,6 +15,7 @@
 #include "transport/master_cf.h"
 #include "transport/sender_transport.h"
 
+#include <boost/format.hpp>
 #include <boost/program_options.hpp>
 
 #include <cerrno>
@@ -21,9 +23,12 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,6 +42,8 @@ constexpr char kUnknownType[] = "Unknown transport-type argument";
 constexpr char kNoRecord[] = "can not create transport_info object";
 constexpr char kParseFailed[] = "can not parse data from stdin : ";
 constexpr char kNoAddress[] = "either ipv4 and ip6 empty";
+// boost::format text; the argument is the domain in lower case.
+constexpr char kDomainTwice[] = "sender domain '%1%' is given twice with different addresses";
 
 // One element of the document: domain, IPv4 and IPv6 address.
 struct Entry {
@@ -71,46 +78,69 @@ std::vector<Entry> readTransportInfo(std::istream& input)
 
 // Every element is checked before the first change: a bad one further down
 // must not leave the host with its transports reset and only some made again.
+// A domain given twice would make a service for each pair and keep one
+// record: the repeat of the same pair counts once, two pairs are refused.
 template <class Manager>
 std::vector<Manager> checkedManagers(const std::vector<Entry>& entries)
 {
     std::vector<Manager> managers;
     managers.reserve(entries.size());
+    std::map<std::string, std::pair<std::string, std::string>> pairs;
     for (const Entry& entry : entries) {
-        Manager& manager = managers.emplace_back(entry.domain, entry.ip4, entry.ip6);
-        manager.domain = postfix::lowerCaseDomain(manager.domain);
+        Manager manager(postfix::lowerCaseDomain(entry.domain), entry.ip4, postfix::canonicalIpv6Address(entry.ip6));
         manager.check();
+        const auto [known, added] = pairs.try_emplace(manager.domain, manager.ip4, manager.ip6);
+        if (!added) {
+            if (known->second != std::pair(manager.ip4, manager.ip6))
+                throw std::invalid_argument((boost::format(kDomainTwice) % manager.domain).str());
+            continue;
+        }
+        managers.push_back(std::move(manager));
     }
     return managers;
 }
 
+// The new set: its records, and the services they name.
+struct NewSet {
+    Records records;
+    std::set<std::string> services;
+};
+
 template <class Manager>
-std::function<void(postfix::MasterCf&, Records&)> creator(std::vector<Manager>& managers)
+std::function<void(postfix::MasterCf&, NewSet&)> creator(std::vector<Manager>& managers)
 {
-    return [&managers](postfix::MasterCf& config, Records& records) {
-        records.reserve(managers.size());
-        for (Manager& manager : managers)
-            records.push_back(manager.addService(config));
+    return [&managers](postfix::MasterCf& config, NewSet& set) {
+        set.records.reserve(managers.size());
+        for (Manager& manager : managers) {
+            set.records.push_back(manager.addService(config));
+            set.services.insert(manager.transport->name);
+        }
     };
 }
 
-// The reset, with the services that create adds going into the same write of
-// master.cf and its records making up the new map. master.cf is parsed first,
-// so a file Postfix could not have read stops the run before any change.
-void replaceSenderTransports(const std::function<void(postfix::MasterCf&, Records&)>& create)
+// The reset, with the services that create adds and its records making up
+// the new map. master.cf is parsed first, so a file Postfix could not have
+// read stops the run before any change. Every state a kill can leave must
+// let Postfix deliver: a record must never name a service master.cf lacks,
+// so the new services are written beside the old ones, then the map is
+// rewritten, and only then do the old services go.
+void replaceSenderTransports(const std::function<void(postfix::MasterCf&, NewSet&)>& create)
 {
     postfix::MasterCf& config = postfix::MasterCf::instance();
     config.load(false);
 
+    std::vector<std::string> old;
     for (const postfix::MasterCfModule& service : config.list())
         if (service.type == postfix::ModuleType::Unix && service.name.starts_with(postfix::senderTransportPrefix))
-            config.remove(service.name, postfix::ModuleType::Unix);
-    Records records;
-    create(config, records);
-    // The services before the map: a domain mapped to a service Postfix does
-    // not have would have its mail deferred.
+            old.push_back(service.name);
+    NewSet set;
+    create(config, set);
     config.save(false);
-    postfix::replaceMapRecords(postfix::sddTransportMap, records.begin(), records.end());
+    postfix::replaceMapRecords(postfix::sddTransportMap, set.records.begin(), set.records.end());
+    for (const std::string& name : old)
+        if (!set.services.contains(name))
+            config.remove(name, postfix::ModuleType::Unix);
+    config.save(false);
 
     // main.cf last: postmap reads it, and a main.cf changed within the current
     // second is read again and again until that second has passed.
@@ -123,7 +153,7 @@ void replaceSenderTransports(const std::function<void(postfix::MasterCf&, Record
 
 void resetSenderTransports()
 {
-    replaceSenderTransports([](postfix::MasterCf&, Records&) {});
+    replaceSenderTransports([](postfix::MasterCf&, NewSet&) {});
 }
 
 int syncSenderTransports(int argc, char** argv, std::istream& input)
@@ -152,7 +182,8 @@ int syncSenderTransports(int argc, char** argv, std::istream& input)
 
     if (explicitIp) {
         const std::string ip4 = values.count("ip4-addr") ? values["ip4-addr"].as<std::string>() : "";
-        const std::string ip6 = values.count("ip6-addr") ? values["ip6-addr"].as<std::string>() : "";
+        const std::string ip6 =
+            postfix::canonicalIpv6Address(values.count("ip6-addr") ? values["ip6-addr"].as<std::string>() : "");
         if (ip4.empty() && ip6.empty())
             throw std::runtime_error(kNoAddress);
         postfix::checkSenderTransportValues("", ip4, ip6);
@@ -170,7 +201,9 @@ int syncSenderTransports(int argc, char** argv, std::istream& input)
         replaceSenderTransports(creator(managers));
     }
 
-    // Whether Postfix came back is not this run's to judge: the files are written.
+    // The files are written: other transport runs need not wait for the
+    // restart, and whether Postfix came back is not this run's to judge.
+    postfix::MasterCf::instance().release();
     postfix_restart();
     return 0;
 }

@@ -1,7 +1,7 @@
 // ortix-transport and transport-sync at once, some of the runs killed at a
 // random step: both hold the master.cf lock from their read of master.cf to
-// their exit, so the host must look as if the runs had come one after the
-// other. A completed run's domain has its service exactly when it has its
+// their last write, so the host must look as if the runs had come one after
+// the other. A completed run's domain has its service exactly when it has its
 // record; a killed run may have left its service without its record (never
 // the other way round); transport-sync's own set is always there; main.cf,
 // which ortix-transport changes without that lock, must still parse.

@@ -1,8 +1,8 @@
 // ortix-transport and transport-sync killed at file changes spread over
-// their whole process tree: master.cf, sdd_transport_maps and main.cf must each be the old or
-// the new file (main.cf, changed by several postconf runs, may hold some of
-// the new settings but no torn line), and the same command run again must
-// finish the job.
+// their whole process tree: sdd_transport_maps must be the old or the new
+// file, master.cf and main.cf (each changed in several whole steps) may hold
+// some of the new lines but no torn one, no record may name a service that
+// master.cf lacks, and the same command run again must finish the job.
 #include "crash/postfix/crash_host.h"
 #include "e2e/transport/transport_host.h"
 
@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,49 @@ using namespace transporttest;
 const std::string kMapPath = mapFile;
 const std::string kSpool = "/var/spool/postfix/vantor";
 
+// The records of sdd_transport_maps whose transport is no unix service that
+// Postfix lists in master.cf: their domains' mail would be deferred. There
+// is none before a run or after it, and there must be none at any cut.
+std::string recordsWithoutService()
+{
+    const std::string services = crashtest::toolLines({"/usr/sbin/postconf", "-M"});
+    const std::string records = crashtest::mapRecords(kMapPath);
+    if (services.starts_with("<"))
+        return services;
+    if (records == crashtest::absent)
+        return "";
+    if (records.starts_with("<"))
+        return records;
+    std::set<std::string> names;
+    for (const std::string& line : testsupport::lines(services)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string type;
+        if (fields >> name >> type && type == "unix")
+            names.insert(name);
+    }
+    std::string orphans;
+    for (const std::string& line : testsupport::lines(records)) {
+        std::istringstream fields(line);
+        std::string key;
+        std::string transport;
+        fields >> key >> transport;
+        if (!names.contains(transport.substr(0, transport.find(':'))))
+            orphans += line + "\n";
+    }
+    return orphans;
+}
+
+// master.cf is written twice by transport-sync (the new services beside the
+// old ones, then without the old ones), so a cut may leave it between the
+// two states; whatever it leaves, its services and the map's records must
+// go together.
 std::vector<crashtest::Part> transportParts()
 {
     return {
-        {"master.cf", [] { return crashtest::fileText(masterCf); }, true},
+        {"master.cf", [] { return crashtest::fileText(masterCf); }, false},
         {"sdd_transport_maps", [] { return crashtest::mapRecords(kMapPath); }, true},
+        {"records naming no service", recordsWithoutService, true},
         {"main.cf", crashtest::mainCfSettings, false},
     };
 }

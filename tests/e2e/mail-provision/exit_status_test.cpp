@@ -6,8 +6,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <set>
-
 #include <string>
 
 #include "support/run.h"
@@ -79,6 +79,16 @@ std::string with(std::string text, const std::string& from, const std::string& t
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// A domain name of 98 characters: valid, but too long for a service name.
+const std::string kLongName = std::string(63, 'a') + "." + std::string(30, 'B') + ".org";
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 // A refused document is refused before anything is touched. Each of these
 // would otherwise have reached the maps, the mailbox tree or a root tool:
 // some after the first records were already written.
@@ -114,6 +124,15 @@ TEST(MailProvision, RefusedDocumentsChangeNothing)
         {"empty certificate name", with(good, "\"example-cert\"", "\"\""), "Certificate name is not valid"},
         {"certificate name of 1 MB", with(good, "\"example-cert\"", "\"" + std::string(1 << 20, 'c') + "\""),
          "Certificate name is not valid"},
+        // Transports the real ortix-transport refuses, which would stop the
+        // run only after the maps and the other tools, at every retry again.
+        {"domain-ip transport without address",
+         with(good, R"("ipv4": "192.0.2.10", "ipv6": "2001:db8::10")", R"("ipv4": "", "ipv6": "")"),
+         "You should specify at least one non-empty ip adress"},
+        {"alias whose domain-name service Postfix could not listen on",
+         with(with(good, "domain-ip", "domain-name"), "Example.org", kLongName),
+         "sender transport service name 'vantor-" + lower(kLongName) +
+             "-192.0.2.10-2001-db8--10' is longer than Postfix can listen on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -242,6 +242,12 @@ TEST_F(Provision, EveryTransportTypeLeavesItsTransport)
          {"@t.example vantor-t.example--2001-db8--9:"},
          ""},
         {R"({"type": "explicit-ip", "ipv4": "192.0.2.9", "ipv6": ""})", {}, {}, "192.0.2.9\n"},
+        // Any spelling of an IPv6 address is the one ortix-transport makes of it.
+        {R"({"type": "domain-ip", "ipv4": "", "ipv6": "2001:DB8:0::9"})",
+         {"vantor--2001-db8--9 unix - - n - - smtp -o smtp_bind_address= -o smtp_bind_address6=2001:db8::9 "
+          "-o smtp_address_preference=ipv6 -o inet_protocols=ipv6"},
+         {"@t.example vantor--2001-db8--9:"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.transport);

@@ -118,7 +118,7 @@ TEST_F(OrtixTransport, AddingAndRemovingGivesMasterCfBackByteForByte)
     EXPECT_EQ(testsupport::readFile(masterCf), savedMaster_);
 }
 
-// The master.cf lock held from each run's load to its exit serialises the
+// The master.cf lock held from each run's load to its last write serialises the
 // runs: none loses another's service.
 TEST_F(OrtixTransport, TwentyRunsAtOnceLeaveTwentyServicesAndRecords)
 {
@@ -156,6 +156,33 @@ TEST_F(OrtixTransport, TwentyRunsAtOnceLeaveTwentyServicesAndRecords)
             << name;
     }
     EXPECT_EQ(scriptCalls().size(), 20u);
+}
+
+// Every spelling of an IPv6 address is the one inet_ntop gives: one service
+// and one record, whichever spelling adds, removes or sets it.
+TEST_F(OrtixTransport, EverySpellingOfAnIpv6AddressIsOneServiceAndRecord)
+{
+    const std::string add = "--add-domain-to-sender-transport";
+    for (const char* spelling : {"2001:DB8::10", "2001:db8:0::10", "2001:db8::10"}) {
+        SCOPED_TRACE(spelling);
+        expectSuccess(ortix({add, "-t", "domain-ip", "-d", "a.example", "-6", spelling}));
+        expectSuccess(ortix({add, "-t", "domain-name", "-d", "b.example", "-4", "192.0.2.1", "-6", spelling}));
+    }
+    EXPECT_EQ(transportLines(),
+              (std::vector<std::string>{"vantor--2001-db8--10 unix - - n - - smtp -o smtp_bind_address= "
+                                        "-o smtp_bind_address6=2001:db8::10 -o smtp_address_preference=ipv6 "
+                                        "-o inet_protocols=ipv6",
+                                        "vantor-b.example-192.0.2.1-2001-db8--10 unix - - n - - smtp "
+                                        "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6=2001:db8::10 "
+                                        "-o smtp_address_preference=ipv4 -o smtp_helo_name=b.example"}));
+    EXPECT_EQ(mapRecords(), (std::vector<std::string>{"@a.example vantor--2001-db8--10:",
+                                                      "@b.example vantor-b.example-192.0.2.1-2001-db8--10:"}));
+
+    expectSuccess(ortix({"--remove-sender-transport", "-t", "domain-ip", "-6", "2001:0DB8:0:0:0:0:0:0010"}));
+    EXPECT_EQ(transportLines(), std::vector<std::string>{});
+
+    expectSuccess(ortix({"-t", "explicit-ip", "-6", "2001:DB8:0::7"}));
+    EXPECT_EQ(mainCfValue("smtp_bind_address6"), "2001:db8::7");
 }
 
 TEST_F(OrtixTransport, RefusalsChangeNothingAndDoNotReload)

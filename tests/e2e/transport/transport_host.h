@@ -117,7 +117,9 @@ class MasterCfWrites {
 public:
     MasterCfWrites() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        EXPECT_GE(inotify_add_watch(fd_, "/etc/postfix", IN_MOVED_TO), 0);
+        // The moves away from the temporary files too: two moves onto
+        // master.cf in a row, not read in between, would be one event.
+        EXPECT_GE(inotify_add_watch(fd_, "/etc/postfix", IN_MOVED_TO | IN_MOVED_FROM), 0);
     }
     ~MasterCfWrites() { ::close(fd_); }
     MasterCfWrites(const MasterCfWrites&) = delete;
@@ -129,7 +131,7 @@ public:
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
             for (char* at = buffer; at < buffer + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
-                if (event->len > 0 && std::strcmp(event->name, "master.cf") == 0)
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::strcmp(event->name, "master.cf") == 0)
                     ++count_;
                 at += sizeof(inotify_event) + event->len;
             }

@@ -62,10 +62,24 @@ TEST_F(TransportSync, BuildsTheExactServicesAndRecordsOfEachKind)
         "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6=2001:db8::2 "
         "-o smtp_address_preference=ipv4";
     const std::string unix = " unix - - n - - smtp ";
+    // One domain given again, in other capitals and with its IPv6 address
+    // spelt otherwise, is one service and one record; so is one address
+    // pair in every spelling.
+    const std::string repeats = R"({"domains": [
+        {"domain": "a.example", "ip4_addr": "192.0.2.1", "ip6_addr": "2001:db8::10"},
+        {"domain": "A.EXAMPLE", "ip4_addr": "192.0.2.1", "ip6_addr": "2001:DB8:0::10"},
+        {"domain": "b.example", "ip4_addr": "", "ip6_addr": "2001:0db8:0000:0000:0000:0000:0000:0010"},
+        {"domain": "c.example", "ip4_addr": "", "ip6_addr": "2001:db8::10"}]})";
+    const std::string both10 =
+        "-o smtp_bind_address=192.0.2.1 -o smtp_bind_address6=2001:db8::10 -o smtp_address_preference=ipv4";
+    const std::string ip6only10 =
+        "-o smtp_bind_address= -o smtp_bind_address6=2001:db8::10 -o smtp_address_preference=ipv6 "
+        "-o inet_protocols=ipv6";
     struct Case {
         std::string type;
         std::vector<std::string> lines;
         std::vector<std::string> records;
+        std::string document = kDocument;
     };
     const Case cases[] = {
         {"domain-ip",
@@ -82,12 +96,24 @@ TEST_F(TransportSync, BuildsTheExactServicesAndRecordsOfEachKind)
          {"@alpha.example vantor-alpha.example-192.0.2.1-:", "@beta.example vantor-beta.example--2001-db8--2:",
           "@delta.example vantor-delta.example-192.0.2.1-:",
           "@gamma.example vantor-gamma.example-192.0.2.1-2001-db8--2:"}},
+        {"domain-ip",
+         {"vantor-192.0.2.1-2001-db8--10" + unix + both10, "vantor--2001-db8--10" + unix + ip6only10},
+         {"@a.example vantor-192.0.2.1-2001-db8--10:", "@b.example vantor--2001-db8--10:",
+          "@c.example vantor--2001-db8--10:"},
+         repeats},
+        {"domain-name",
+         {"vantor-a.example-192.0.2.1-2001-db8--10" + unix + both10 + " -o smtp_helo_name=a.example",
+          "vantor-b.example--2001-db8--10" + unix + ip6only10 + " -o smtp_helo_name=b.example",
+          "vantor-c.example--2001-db8--10" + unix + ip6only10 + " -o smtp_helo_name=c.example"},
+         {"@a.example vantor-a.example-192.0.2.1-2001-db8--10:", "@b.example vantor-b.example--2001-db8--10:",
+          "@c.example vantor-c.example--2001-db8--10:"},
+         repeats},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.type + (c.document == kDocument ? "" : ", repeats and spellings"));
         SetUp();
         plantEarlierState();
-        const testsupport::RunResult result = sync({"--transport-type", c.type}, kDocument);
+        const testsupport::RunResult result = sync({"--transport-type", c.type}, c.document);
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, "");
@@ -117,7 +143,8 @@ TEST_F(TransportSync, AnEmptyListTakesOutEveryTransportOfOurs)
 TEST_F(TransportSync, ExplicitAddressesReplaceEveryTransportAndLeaveStandardInputAlone)
 {
     plantEarlierState();
-    const testsupport::RunResult result = sync({"-t", "explicit-ip", "-6", "2001:db8::5"}, "not a document");
+    // The address in inet_ntop's spelling, as every other program gives it.
+    const testsupport::RunResult result = sync({"-t", "explicit-ip", "-6", "2001:DB8:0::5"}, "not a document");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(mainCfValue("smtp_bind_address"), "");
     EXPECT_EQ(mainCfValue("smtp_bind_address6"), "2001:db8::5");
@@ -132,7 +159,8 @@ TEST_F(TransportSync, ExplicitAddressesReplaceEveryTransportAndLeaveStandardInpu
 
 // The whole set costs one write of master.cf and one postmap run (building
 // the new index beside the old one), so Postfix never reads a map that is
-// only partly rebuilt.
+// only partly rebuilt; a second write of master.cf takes out the earlier
+// services once no record names them.
 TEST_F(TransportSync, TheWholeSetIsOneMasterCfWriteAndOnePostmapRun)
 {
     plantEarlierState();
@@ -150,7 +178,7 @@ TEST_F(TransportSync, TheWholeSetIsOneMasterCfWriteAndOnePostmapRun)
             std::printf("%d %s", result.exitCode, result.err.c_str());
         });
     EXPECT_EQ(run.out, "0 ") << run.err;
-    EXPECT_EQ(writes.count(), 1);
+    EXPECT_EQ(writes.count(), 2);
     EXPECT_EQ(lines(testsupport::readFile(log)), std::vector<std::string>{std::string("-r ") + mapTable + ".new"});
     EXPECT_EQ(transportLines().size(), 6u);
     EXPECT_EQ(mapRecords().size(), 50u);
@@ -228,10 +256,15 @@ TEST_F(TransportSync, RefusalsLeaveTheHostAsItWas)
          {"-t", "domain-ip"},
          element("a.example\\nb", "192.0.2.1", ""),
          "Fatal error: std::invalid_argument(invalid sender domain name 'a.example\nb')\n"},
-        {"IPv6 address in capitals",
+        {"IPv6 address with a zone",
          {"-t", "domain-ip"},
-         element("x.example", "", "2001:DB8::1"),
-         "Fatal error: std::invalid_argument(invalid IPv6 address '2001:DB8::1' (lower case, no zone))\n"},
+         element("x.example", "", "fe80::1%eth0"),
+         "Fatal error: std::invalid_argument(invalid IPv6 address 'fe80::1%eth0' (lower case, no zone))\n"},
+        {"one domain with two address pairs",
+         {"-t", "domain-name"},
+         element("OK.example", "192.0.2.2", ""),
+         "Fatal error: std::invalid_argument(sender domain 'ok.example' is given twice with different "
+         "addresses)\n"},
         {"service name Postfix could not listen on",
          {"-t", "domain-name"},
          element(std::string(60, 'a') + ".example.com", "192.0.2.1", "2001:db8::1"),

@@ -15,7 +15,7 @@ namespace {
 const std::string kDomain = R"({"name": "Example.COM", "aliases": ["Alias.NET", "alias.org"],
  "certificates": [{"name": "Cert-B", "certfile": "b.pem"}, {"name": "Cert-A", "certfile": "a.pem", "x": [1]}],
  "non_existent": {"type": "catchall", "arg": "box@example.com"}, "vhost_id": "vh-1",
- "outgoing_limit": -1, "transport": {"type": "domain-name", "ipv4": "", "ipv6": "", "extra": {}}})";
+ "outgoing_limit": -1, "transport": {"type": "explicit-ip", "ipv4": "", "ipv6": "", "extra": {}}})";
 const std::string kSubscription = R"({"name": "Sub.Example.com", "sysusers": ["u1", "U2"], "outgoing_limit": 7})";
 
 std::string document(const std::string& domain = kDomain, const std::string& subscription = kSubscription)
@@ -69,7 +69,7 @@ TEST(DomainInfo, BindsAndNormalisesAValidDocument)
     EXPECT_EQ(domain.outgoingLimit, -1);
     EXPECT_TRUE(domain.enabled);
     EXPECT_FALSE(domain.isMain);
-    EXPECT_EQ(domain.transportType, "domain-name");
+    EXPECT_EQ(domain.transportType, "explicit-ip");
     EXPECT_EQ(domain.ipv4, "");
     EXPECT_EQ(domain.ipv6, "");
     EXPECT_EQ(bound.subscription.name, "sub.example.com");
@@ -147,7 +147,7 @@ TEST(DomainInfo, RefusesBadDocuments)
          JSON_ERR_CONSTRAINT,
          "Non-existent mail type is not valid (should be either `reject`, `bounce` or `catchall`)"},
         {"empty vhost id", document(with(kDomain, R"("vh-1")", R"("")")), JSON_ERR_CONSTRAINT, "Vhost ID is empty"},
-        {"bad transport type", document(with(kDomain, "domain-name", "smoke-signal")), JSON_ERR_CONSTRAINT, "None"},
+        {"bad transport type", document(with(kDomain, "explicit-ip", "smoke-signal")), JSON_ERR_CONSTRAINT, "None"},
         {"bad subscription name", document(kDomain, with(kSubscription, "Sub.Example.com", "sub example")),
          JSON_ERR_CONSTRAINT, "Subscription name is not valid"},
         {"empty sysuser", document(kDomain, with(kSubscription, R"("U2")", R"("")")), JSON_ERR_CONSTRAINT,
@@ -182,6 +182,24 @@ TEST(DomainInfo, RefusesBadDocuments)
          "IPv6 address is not valid"},
         {"IPv4 given as IPv6", document(with(kDomain, R"("ipv6": "")", R"("ipv6": "192.0.2.1")")), JSON_ERR_CONSTRAINT,
          "IPv6 address is not valid"},
+        // Transports that ortix-transport would refuse, for the domain or an
+        // alias, after the maps and the other tools were done.
+        {"domain-name transport without address", document(with(kDomain, "explicit-ip", "domain-name")),
+         JSON_ERR_CONSTRAINT, "You should specify at least one non-empty ip adress"},
+        {"domain-ip transport without address", document(with(kDomain, "explicit-ip", "domain-ip")),
+         JSON_ERR_CONSTRAINT, "You should specify at least one non-empty ip adress"},
+        {"service name of the domain longer than Postfix can listen on",
+         document(with(with(with(kDomain, "explicit-ip", "domain-name"), R"("ipv4": "")", R"("ipv4": "192.0.2.1")"),
+                       "Example.COM", std::string(63, 'e') + "." + std::string(30, 'X') + ".COM")),
+         JSON_ERR_CONSTRAINT,
+         "sender transport service name 'vantor-" + std::string(63, 'e') + "." + std::string(30, 'x') +
+             ".com-192.0.2.1-' is longer than Postfix can listen on"},
+        {"service name of an alias longer than Postfix can listen on",
+         document(with(with(with(kDomain, "explicit-ip", "domain-name"), R"("ipv6": "")", R"("ipv6": "2001:DB8::1")"),
+                       "alias.org", std::string(63, 'a') + "." + std::string(20, 'b') + ".org")),
+         JSON_ERR_CONSTRAINT,
+         "sender transport service name 'vantor-" + std::string(63, 'a') + "." + std::string(20, 'b') +
+             ".org--2001-db8--1' is longer than Postfix can listen on"},
         {"empty certfile", document(with(kDomain, R"("b.pem")", R"("")")), JSON_ERR_CONSTRAINT,
          "Certificate file name is not valid"},
         {"certfile climbing out", document(with(kDomain, R"("b.pem")", R"("../../etc/shadow")")), JSON_ERR_CONSTRAINT,
@@ -241,6 +259,9 @@ TEST(DomainInfo, AcceptsHarmlessNearMisses)
         document(with(kDomain, "box@example.com", "..box@x")), // odd but one token
         document(with(kDomain, R"("ipv4": "")", R"("ipv4": "192.0.2.1")")),
         document(with(kDomain, R"("ipv6": "")", R"("ipv6": "::ffff:192.0.2.1")")),
+        // The longest service name that fits, for the domain and an alias.
+        document(with(with(with(kDomain, "explicit-ip", "domain-name"), R"("ipv4": "")", R"("ipv4": "192.0.2.1")"),
+                      "alias.org", std::string(63, 'a') + "." + std::string(17, 'b'))),
         document(with(kDomain, R"("b.pem")", R"("dir/..pem")")), // '..' only inside a name
         document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")", R"("type": "reject", "arg": "")")),
         document(with(kDomain, R"("type": "catchall", "arg": "box@example.com")",
@@ -262,6 +283,19 @@ TEST(DomainInfo, AcceptsHarmlessNearMisses)
     for (const std::string& text : documents) {
         Bound bound = bindDocument(text);
         EXPECT_EQ(bound.code, 0) << text << "\n" << bound.message;
+    }
+}
+
+// An IPv6 address in any spelling is the one ortix-transport makes of it.
+TEST(DomainInfo, TheTransportAddressTakesInetNtopsSpelling)
+{
+    for (const char* type : {"explicit-ip", "domain-ip", "domain-name"}) {
+        SCOPED_TRACE(type);
+        Bound bound = bindDocument(
+            document(with(with(kDomain, "explicit-ip", type), R"("ipv6": "")", R"("ipv6": "2001:DB8:0::10")")));
+        ASSERT_EQ(bound.code, 0) << bound.message;
+        EXPECT_EQ(bound.domain.transportType, type);
+        EXPECT_EQ(bound.domain.ipv6, "2001:db8::10");
     }
 }
 

@@ -1,0 +1,140 @@
+// The reload or restart of Postfix at the end of a transport run, as
+// installed in the sandbox: it comes after the master.cf locks are dropped,
+// so a slow one holds no other run's change, and its failure does not make
+// the run fail, whose files are written.
+#include "e2e/transport/transport_host.h"
+
+#include "support/eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace transporttest;
+
+constexpr char kServiceScript[] = "/opt/vnt/admin/sbin/vantorrc";
+const std::string add = "--add-domain-to-sender-transport";
+
+// The service script replaced, for the life of the object, by one whose
+// first reload or restart waits until release() (at most 20 seconds); the
+// others return at once. A restart fails, as the fixture's does, so that no
+// run waits for a Postfix that is not there.
+class HeldReload {
+public:
+    HeldReload() : saved_(testsupport::readFile(kServiceScript))
+    {
+        const std::string held = dir_.file("held");
+        testsupport::writeFile(kServiceScript,
+                               "#!/bin/sh\n"
+                               "if mkdir '" +
+                                   held +
+                                   "' 2>/dev/null; then\n"
+                                   "  : >'" +
+                                   started() +
+                                   "'\n"
+                                   "  n=0\n"
+                                   "  while [ ! -e '" +
+                                   go() +
+                                   "' ] && [ $n -lt 200 ]; do\n"
+                                   "    sleep 0.1; n=$((n + 1))\n"
+                                   "  done\n"
+                                   "fi\n"
+                                   "[ \"$2\" = reload ]\n");
+        ::chmod(kServiceScript, 0755);
+    }
+    ~HeldReload()
+    {
+        release();
+        testsupport::writeFile(kServiceScript, saved_);
+        ::chmod(kServiceScript, 0755);
+    }
+    HeldReload(const HeldReload&) = delete;
+    HeldReload& operator=(const HeldReload&) = delete;
+
+    bool waiting() const { return std::filesystem::exists(started()); }
+    void release() const { testsupport::writeFile(go(), ""); }
+
+private:
+    std::string started() const { return dir_.file("started"); }
+    std::string go() const { return dir_.file("go"); }
+
+    testsupport::ScratchDir dir_;
+    std::string saved_;
+};
+
+using TransportReload = TransportHost;
+
+TEST_F(TransportReload, ASlowReloadHoldsNoOtherRunsChange)
+{
+    struct Case {
+        std::string what;
+        std::vector<std::string> argv;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"ortix-transport's reload",
+         {ortixTransport, add, "-t", "domain-ip", "-d", "slow.example", "-4", "192.0.2.1"},
+         ""},
+        {"transport-sync's restart",
+         {transportSync, "-t", "domain-ip"},
+         R"({"domains": [{"domain": "slow.example", "ip4_addr": "192.0.2.1", "ip6_addr": ""}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        testsupport::RunResult slow;
+        testsupport::RunResult other;
+        {
+            HeldReload reload;
+            testsupport::ageFile();
+            auto slowRun = std::async(std::launch::async, [&] { return testsupport::run(c.argv, c.input); });
+            ASSERT_TRUE(testsupport::eventually([&] { return reload.waiting(); }));
+            auto otherRun = std::async(std::launch::async, [] {
+                return testsupport::run(
+                    {ortixTransport, add, "-t", "domain-name", "-d", "other.example", "-4", "192.0.2.2"});
+            });
+            const bool done = otherRun.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+            EXPECT_TRUE(done) << "the other run waited for the reload";
+            reload.release();
+            slow = slowRun.get();
+            other = otherRun.get();
+        }
+        EXPECT_EQ(slow.exitCode, 0) << slow.err;
+        EXPECT_EQ(other.exitCode, 0) << other.err;
+        const std::vector<std::string> services = transportLines();
+        ASSERT_EQ(services.size(), 2u);
+        EXPECT_TRUE(services[0].starts_with("vantor-192.0.2.1- ")) << services[0];
+        EXPECT_TRUE(services[1].starts_with("vantor-other.example-192.0.2.2- ")) << services[1];
+        EXPECT_EQ(mapRecords(), (std::vector<std::string>{"@other.example vantor-other.example-192.0.2.2-:",
+                                                          "@slow.example vantor-192.0.2.1-:"}));
+        TearDown();
+    }
+}
+
+// The files are written before the reload: its failure is not the run's.
+TEST_F(TransportReload, AFailingReloadStillEndsWithZero)
+{
+    testsupport::failStandin("vantorrc", 1, "reload");
+    testsupport::ageFile();
+    const testsupport::RunResult result =
+        testsupport::run({ortixTransport, add, "-t", "domain-ip", "-d", "a.example", "-4", "192.0.2.1"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(transportLines(), std::vector<std::string>{
+                                    "vantor-192.0.2.1- unix - - n - - smtp -o smtp_bind_address=192.0.2.1 "
+                                    "-o smtp_bind_address6= -o smtp_address_preference=ipv4 -o inet_protocols=ipv4"});
+    EXPECT_EQ(mapRecords(), std::vector<std::string>{"@a.example vantor-192.0.2.1-:"});
+    EXPECT_EQ(scriptCalls(), std::vector<std::string>{"reload"});
+}
+
+} // namespace
