@@ -63,9 +63,12 @@ std::optional<std::vector<std::string>> readWrittenNames()
 
 void writeWrittenNames(const std::vector<std::string>& names)
 {
+    // The old name comes from main.cf as it is; one that is no domain name
+    // could not have been written by quelby, and might hold a line break.
     std::string text;
     for (const std::string& name : names)
-        text += name + '\n';
+        if (is_valid_domain_name(name.c_str()))
+            text += name + '\n';
     // The callers hold quelby's lock: a file under the temporary name is a
     // killed run's and may go.
     vantor::TempFile file(AT_FDCWD, std::string(writtenNamesPath) + ".tmp", vantor::TempFile::Leftover::remove);

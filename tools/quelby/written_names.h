@@ -18,6 +18,7 @@ inline constexpr char writtenNamesPath[] = "/var/lib/vantor/quelby-names";
 // domain name cannot have been written by quelby and is skipped.
 std::optional<std::vector<std::string>> readWrittenNames();
 // Replaces the file as a whole: a kill leaves the old list or the new one.
+// Names that are no domain name are left out.
 void writeWrittenNames(const std::vector<std::string>& names);
 void removeWrittenNames();
 
