@@ -100,12 +100,35 @@ std::vector<MailnameAliases> checkedMailnamesWithAliases(const std::string& doma
     return entries;
 }
 
+// The alias domain record and the addresses of the domain's mailboxes and
+// their aliases under alias, every mail name checked.
+Records aliasAddressRecords(const std::string& domain, const std::string& alias)
+{
+    Records records = {{alias, "1"}};
+    for (const MailnameAliases& entry : checkedMailnamesWithAliases(domain)) {
+        const std::string target = mailAddress(entry.mailname, domain);
+        for (const std::string& mailAlias : entry.aliases)
+            records.emplace_back(mailAddress(mailAlias, alias), target);
+        records.emplace_back(mailAddress(entry.mailname, alias), target);
+    }
+    return records;
+}
+
 Names checkedAdminAliasNames()
 {
     Names names = adminAliasNames(false);
     for (const std::string& name : names)
         requireMailname(name);
     return names;
+}
+
+// The admin aliases of the domain, delivered locally.
+Records adminAliasRecords(const std::string& domain)
+{
+    Records records;
+    for (const std::string& name : checkedAdminAliasNames())
+        records.emplace_back(mailAddress(name, domain), mailAddress(name, localDomain));
+    return records;
 }
 
 Names checkedDomainWithAliases(const std::string& domain)
@@ -217,9 +240,7 @@ void MapEditor::setDomainBounce(const std::string& domain, const std::string& me
 void MapEditor::addAdminAliases(const std::string& domain)
 {
     requireDomain(domain);
-    Records records;
-    for (const std::string& name : checkedAdminAliasNames())
-        records.emplace_back(mailAddress(name, domain), mailAddress(name, localDomain));
+    const Records records = adminAliasRecords(domain);
     putRecords(virtualMap, records.begin(), records.end());
 }
 
@@ -276,16 +297,9 @@ void MapEditor::addDomainAlias(const std::string& domain, const std::string& ali
     requireDomain(domain);
     requireDomain(alias);
     checkedAdminAliasNames();
-    const std::vector<MailnameAliases> entries = checkedMailnamesWithAliases(domain);
+    const Records records = aliasAddressRecords(domain, alias);
 
     addAdminAliases(alias);
-    Records records = {{alias, "1"}};
-    for (const MailnameAliases& entry : entries) {
-        const std::string target = mailAddress(entry.mailname, domain);
-        for (const std::string& mailAlias : entry.aliases)
-            records.emplace_back(mailAddress(mailAlias, alias), target);
-        records.emplace_back(mailAddress(entry.mailname, alias), target);
-    }
     putRecords(virtualMap, records.begin(), records.end());
 }
 
@@ -333,6 +347,18 @@ void removeDomainAliasKeys(const std::string& domain)
 void addDomainAlias(const std::string& domain, const std::string& alias)
 {
     MapEditor(true, true).addDomainAlias(domain, alias);
+}
+
+std::vector<std::pair<std::string, std::string>> aliasDomainRecords(const std::string& domain, const std::string& alias)
+{
+    requireDomain(domain);
+    requireDomain(alias);
+    Records records = adminAliasRecords(alias);
+    for (Record& record : aliasAddressRecords(domain, alias))
+        records.push_back(std::move(record));
+    for (const Record& record : records)
+        checkMapRecord(record.first, record.second);
+    return records;
 }
 
 void addMailAliasRecords(const std::string& domain)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::mail {
@@ -30,6 +31,11 @@ void addAdminAliases(const std::string& domain);
 void removeAdminAliases(const std::string& domain);
 void removeDomainAliasKeys(const std::string& domain);
 void addDomainAlias(const std::string& domain, const std::string& alias);
+// Every record addDomainAlias writes to the virtual table, read from the
+// mail data and checked without changing anything, so that a caller can
+// find a name the table would refuse before its first change.
+std::vector<std::pair<std::string, std::string>> aliasDomainRecords(const std::string& domain,
+                                                                    const std::string& alias);
 
 // The mail alias records of the domain's mailboxes.
 void addMailAliasRecords(const std::string& domain);

@@ -256,6 +256,37 @@ std::string configDirectory()
     return kept;
 }
 
+bool isValidHostname(const std::string& name)
+{
+    if (name.empty() || name.size() > 255)
+        return false;
+    std::size_t label = 0; // length of the label so far
+    bool numeric = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool last = i + 1 == name.size();
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+            numeric = false;
+        } else if (c >= '0' && c <= '9') {
+        } else if (c == '.') {
+            if (label == 0 || last)
+                return false;
+            label = 0;
+            continue;
+        } else if (c == '-') {
+            numeric = false;
+            if (label == 0 || last || name[i + 1] == '.')
+                return false;
+        } else {
+            return false;
+        }
+        if (++label > 63)
+            return false;
+    }
+    // An all-numeric name would be taken for an address.
+    return !numeric;
+}
+
 std::string findMainCfPath()
 {
     std::string directory;

@@ -54,6 +54,12 @@ bool isKnownMainCfParameter(const std::string& name);
 // postconf does not know gives an empty text.
 std::string getMainCfParameter(const std::string& name, bool defaultValue, bool expand);
 
+// Whether Postfix takes name as a host name (myhostname): 1 to 255
+// characters of dot-separated labels of 1 to 63 ASCII letters, digits, '-'
+// and '_', no label starting or ending with '-', and not digits and dots
+// only. Postfix's own programs end at once when myhostname fails this.
+bool isValidHostname(const std::string& name);
+
 // postconf -h config_directory, run once per process: main.cf's path and
 // master.cf's both come from it, and every query run parses the whole
 // master.cf. Only a non-empty answer is kept; a failed query or an empty

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +429,55 @@ TEST_F(MainCfTest, PairRecordReportsWhatItFoundAndHonoursAPresetChange)
     EXPECT_FALSE(added.found);
     EXPECT_TRUE(added.changed);
     EXPECT_EQ(explicitValue(name), "permit, check_client_access hash:/x, check_client_access hash:/y");
+}
+
+TEST_F(MainCfTest, HostNamesAreJudgedAsPostfixJudgesMyhostname)
+{
+    const std::string label(63, 'a');
+    const std::vector<std::string> names = {
+        "mail.example.com",
+        "a",
+        "Mail-1.example",
+        "mail_x.example",
+        "1-2.3",
+        "0x1",
+        "x.1",
+        label,
+        label + "." + label + "." + label + "." + std::string(63, 'b'), // 255 characters
+        "192.0.2.1",
+        "12345",
+        "1.2",
+        "-a.example",
+        "a-.example",
+        "a.-b",
+        "a..b",
+        ".a",
+        "a.",
+        label + "a",
+        label + "." + label + "." + label + "." + std::string(64 - 2, 'b') + ".c", // 256 characters
+        "a b",
+        "a@b",
+        "a/b",
+        "$x"};
+    // Each name in a configuration of its own, with mydomain set apart so
+    // that only myhostname is judged; all at once, since a refusing Postfix
+    // tool sleeps a second before it ends.
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::future<testsupport::RunResult>> runs;
+    for (const std::string& name : names) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        const std::string config = dirs.back()->path();
+        testsupport::writeFile(config + "/main.cf", "mydomain = example.com\nmyhostname = " + name + "\n");
+        testsupport::ageFile(config + "/main.cf");
+        runs.push_back(std::async(std::launch::async, [config] {
+            return testsupport::run({"/usr/sbin/postmap", "-c", config, "-q", "a", "inline:{a=b}"});
+        }));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const testsupport::RunResult r = runs[i].get();
+        EXPECT_EQ(postfix::isValidHostname(names[i]), r.exitCode == 0) << names[i] << ": " << r.err;
+    }
+    EXPECT_FALSE(postfix::isValidHostname(""));
 }
 
 } // namespace

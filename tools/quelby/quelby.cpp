@@ -1,24 +1,44 @@
-// The host-name change. main.cf is changed last: a run that fails before
-// it (the database out of reach, a virtual table that cannot be rewritten)
-// leaves myhostname as it was, so a retry does the whole job instead of
-// finding the name already set and ending at once; and Postfix's tools,
-// which wait for a freshly changed main.cf to settle, run before it
-// changes. The name is used as given (no case change, no IDN form), but
-// only a valid domain name is accepted: it becomes a key and a value of the
-// virtual table, where a blank, '@' or '$' would corrupt or redirect records.
+// The host-name change. The name is used as given (no case change, no IDN
+// form), but only a valid domain name that Postfix also takes as a host name
+// is accepted: it becomes a key and a value of the virtual table, where a
+// blank, '@' or '$' would corrupt or redirect records, and in main.cf an
+// all-numeric name stops every Postfix program.
+//
+// Order of the run, and why:
+// - The whole run holds quelby's own lock: two runs at once would each
+//   remove the old name and add their own, and the loser's records would
+//   stay for good.
+// - Everything is read and checked before the first change (the hosted
+//   names, the mailboxes and aliases of the new alias domain): a row the
+//   table would refuse, or a failed query, ends the run with nothing changed.
+// - The names whose records the run is about to write are noted in a file
+//   first, so that a run killed or failed after its map steps leaves a trace
+//   and the next run removes those records when main.cf does not name them.
+// - main.cf is changed last, after the table, so a failed run leaves
+//   myhostname as it was and the retry does the whole job; only a myhostname
+//   Postfix cannot read at all is replaced first, since until then postmap
+//   dies on main.cf and no table step could run.
 #include "quelby.h"
 
 #include <strings.h>
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db++/mysql.h"
 #include "mail/domain_maps.h"
 #include "mail/map_filter.h"
+#include "mail/map_store.h"
 #include "postfix-server/main_cf.h"
 #include "postfix-server/mysql-mail/mysql_mail_data.h"
 #include "postfix-server/service_control.h"
+#include "quelby_messages.h"
+#include "runtime/lock_file.h"
 #include "runtime/name_check.h"
+#include "written_names.h"
 
 namespace quelby {
 
@@ -26,6 +46,7 @@ namespace postfix = vantor::mail::postfix;
 using vantor::mysql::Connection;
 using vantor::mysql::Result;
 using vantor::mysql::Row;
+using Names = std::vector<std::string>;
 
 namespace {
 
@@ -51,6 +72,28 @@ bool isLocalDomain(const std::string& name)
     return sameName(name, postfix::localDomain);
 }
 
+// Postfix derives mydomain from the host name (what follows its first dot)
+// unless main.cf sets it, and refuses that as it refuses the host name.
+bool isUsableHostname(const std::string& name)
+{
+    const std::size_t dot = name.find('.');
+    return postfix::isValidHostname(name) &&
+           (dot == std::string::npos || postfix::isValidHostname(name.substr(dot + 1)));
+}
+
+bool isValidArgument(const char* arg)
+{
+    return arg[0] != '\0' && is_valid_domain_name(arg) && isUsableHostname(arg);
+}
+
+void addName(Names& names, const std::string& name)
+{
+    for (const std::string& known : names)
+        if (sameName(known, name))
+            return;
+    names.push_back(name);
+}
+
 } // namespace
 
 bool isHostedName(Connection& conn, const std::string& name)
@@ -60,43 +103,70 @@ bool isHostedName(Connection& conn, const std::string& name)
 
 void printUsage()
 {
-    std::cerr << usageLine << std::endl;
+    std::cerr << msg::usageLine << std::endl;
 }
 
 int run(int argc, char** argv)
 {
-    if (argc != 2 || argv[1][0] == '\0' || !is_valid_domain_name(argv[1])) {
+    if (argc != 2 || !isValidArgument(argv[1])) {
         printUsage();
         return 1;
     }
     const std::string newName = argv[1];
 
+    vantor::FileLock runLock(writtenNamesPath, 0, 0);
     const std::string& mainCf = postfix::mainCfPath();
     std::string oldName;
     if (postfix::isMainCfParameterSet(hostnameParameter))
         oldName = postfix::getMainCfParameter(hostnameParameter, false, false);
-    if (sameName(newName, oldName))
+    // Names of a run that did not finish: their records may be in the table
+    // although main.cf never named them, or the old name's may be missing.
+    const std::optional<Names> leftover = readWrittenNames();
+    if (!leftover && sameName(newName, oldName))
         return 0;
 
     Connection conn(true);
 
-    if (!oldName.empty() && !isLocalDomain(oldName) && !isHostedName(conn, oldName))
-        postfix::removeDomainFromVirtual(oldName);
+    // Every name whose records go: the old one, and those an unfinished run
+    // noted, unless hosted (their records are the domain's own) or the new
+    // name (its records are written again).
+    Names stale;
+    Names candidates{oldName};
+    if (leftover)
+        candidates.insert(candidates.end(), leftover->begin(), leftover->end());
+    for (const std::string& name : candidates)
+        if (!name.empty() && !sameName(name, newName) && !isLocalDomain(name) && !isHostedName(conn, name))
+            addName(stale, name);
 
-    int status = 0;
+    std::vector<std::pair<std::string, std::string>> records;
     if (!isLocalDomain(newName) && !isHostedName(conn, newName)) {
-        // The map code does not see a failed query, only an empty answer:
-        // the alias domain is written all the same, and the run then says
-        // it is incomplete.
+        // The mail-data layer reports a failed query and answers with
+        // nothing: without the mailboxes the alias domain would be written
+        // incomplete, so nothing is changed and the retry does the job.
         const unsigned long failuresBefore = mail_db_query_failures();
-        postfix::addDomainAlias(postfix::localDomain, newName);
+        records = postfix::aliasDomainRecords(postfix::localDomain, newName);
         if (mail_db_query_failures() != failuresBefore)
-            status = 1;
+            return 1;
     }
 
-    postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
+    // From here on a kill leaves the file behind. It keeps the names still
+    // to be removed, so a crash in the middle loses none of them.
+    Names noted = stale;
+    if (!records.empty())
+        addName(noted, newName);
+    writeWrittenNames(noted);
+
+    const bool repairFirst = !oldName.empty() && !isUsableHostname(oldName);
+    if (repairFirst)
+        postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
+    for (const std::string& name : stale)
+        postfix::removeDomainFromVirtual(name);
+    postfix::updateMapRecords(postfix::virtualMap, records.begin(), records.end());
+    if (!repairFirst && oldName != newName)
+        postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
     postfix_try_restart();
-    return status;
+    removeWrittenNames();
+    return 0;
 }
 
 } // namespace quelby

@@ -13,7 +13,6 @@ class Connection;
 
 namespace quelby {
 
-inline constexpr char usageLine[] = "Usage: quelby <hostname>";
 inline constexpr char hostnameParameter[] = "myhostname";
 
 // Whether a domain or domain alias of the panel has this name.
@@ -23,8 +22,7 @@ bool isHostedName(vantor::mysql::Connection& conn, const std::string& name);
 void printUsage();
 
 // The whole run; the exit status: 0 done (or nothing to do), 1 for a usage
-// error or when a database query failed and the new name's alias domain was
-// written without the mailboxes it should have.
+// error or when a mail-data query failed, in which case nothing was changed.
 int run(int argc, char** argv);
 
 } // namespace quelby

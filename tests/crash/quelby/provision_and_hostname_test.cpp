@@ -37,6 +37,9 @@ const char* const kMaps = "/var/spool/postfix/vantor";
 const char* const kMainCf = "/etc/postfix/main.cf";
 
 const crash::Command kQuelby = crashtest::program({"/opt/vnt/admin/sbin/quelby", "new.example"});
+const crash::Command kOtherQuelby = crashtest::program({"/opt/vnt/admin/sbin/quelby", "other.example"});
+// Where quelby notes the names it writes until its run has finished.
+const char* const kWrittenNames = "/var/lib/vantor/quelby-names";
 
 // A domain with an alias, bounces for unknown users and an outgoing address
 // of its own: records in virtual, virtual_domains and aliases, and
@@ -137,12 +140,13 @@ protected:
             "INSERT INTO mail_aliases (alias, mn_id) VALUES ('contact', 1);");
         runTool({"/usr/sbin/postconf", "-e", "myhostname=old.example"});
         runTool({"/usr/sbin/postconf", "-X", "smtp_bind_address", "smtp_bind_address6"});
+        testsupport::ageFile();
         const std::string virtualSource = std::string(kMaps) + "/virtual";
         testsupport::writeFile(virtualSource, kSeed);
         runTool({"/usr/sbin/postmap", "hash:" + virtualSource});
         std::filesystem::remove(virtualSource);
 
-        std::vector<std::string> files{kMainCf};
+        std::vector<std::string> files{kMainCf, kWrittenNames, std::string(kWrittenNames) + ".tmp"};
         for (const auto& entry : std::filesystem::directory_iterator(kMaps))
             if (entry.is_regular_file())
                 files.push_back(entry.path().string());
@@ -261,6 +265,43 @@ TEST_F(ProvisionAndHostname, RunsAtOnceAndKilledRunsLeaveASerialHistory)
         EXPECT_EQ(crashtest::observe(parts), both);
         if (HasFailure())
             break;
+    }
+}
+
+TEST_F(ProvisionAndHostname, AKilledHostNameRunLeavesNoRecordsAfterARunWithAnotherName)
+{
+    // Only the name main.cf ends with may have alias-domain records: a run
+    // killed at any file change, its table steps done or not, and then a
+    // run with another name leave the host as that second run alone would.
+    const std::vector<Part> parts = sharedParts();
+    const Ending reference = start(kOtherQuelby, 0).get();
+    ASSERT_EQ(reference.status, 0) << reference.output;
+    const State expected = crashtest::observe(parts);
+    ASSERT_EQ(testsupport::mainCfValue("myhostname"), "other.example");
+
+    // Whether the run was killed at that change.
+    const auto cutAt = [&](long at) {
+        SCOPED_TRACE("killed at file change " + std::to_string(at));
+        saved_->restore();
+        const Ending cut = start(kQuelby, at).get();
+        if (cut.status != -1) {
+            EXPECT_EQ(cut.status, 0) << cut.output;
+        }
+        const Ending next = start(kOtherQuelby, 0).get();
+        EXPECT_EQ(next.status, 0) << next.output;
+        EXPECT_EQ(crashtest::observe(parts), expected);
+        EXPECT_FALSE(std::filesystem::exists(kWrittenNames));
+        return cut.status == -1;
+    };
+    // Every third change, which cuts each step of the run (noting its names,
+    // the table's rewrite and update, main.cf, the restart) at least once,
+    // and the last changes apart: dropping the note is a single one.
+    long at = 1;
+    for (; cutAt(at) && !HasFailure(); at += 3) {
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(at, 6);
+    for (long last = at - 1; last > at - 3 && !cutAt(last); --last) {
     }
 }
 

@@ -35,6 +35,8 @@ const char* const kProgram = "/opt/vnt/admin/sbin/quelby";
 const char* const kMainCf = "/etc/postfix/main.cf";
 const char* const kVirtual = "/var/spool/postfix/vantor/virtual";
 const char* const kUsage = "Usage: quelby <hostname>\n";
+// Where a run notes the names it writes until it has finished.
+const char* const kWrittenNames = "/var/lib/vantor/quelby-names";
 
 const Calls kTryRestart = {{"vantorrc", "postfix", "try-restart"}};
 
@@ -60,6 +62,20 @@ Lines operator+(Lines a, const Lines& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Sorted, each record once: a table holds a key once.
+Lines merged(Lines lines)
+{
+    lines = sorted(std::move(lines));
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return lines;
+}
+
+bool exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
 }
 
 std::string lockFileOf(const std::string& path)
@@ -91,6 +107,7 @@ protected:
     }
     void TearDown() override
     {
+        std::remove(kWrittenNames);
         if (savedMain_.empty())
             return;
         std::remove(kMainCf);
@@ -170,6 +187,31 @@ protected:
         return result;
     }
 
+    // quelby for each name, all at once under one stand-in; their exit
+    // statuses in order, their standard error in errors.
+    static std::vector<int> quelbyAtOnce(const Lines& names, std::string& errors)
+    {
+        const testsupport::ForkedRun child = testsupport::run_with_standin("/usr/sbin/postconf", kAgingPostconf, [&] {
+            std::vector<std::future<testsupport::RunResult>> runs;
+            for (const std::string& name : names)
+                runs.push_back(std::async(std::launch::async, [name] { return testsupport::run({kProgram, name}); }));
+            for (std::future<testsupport::RunResult>& run : runs) {
+                const testsupport::RunResult r = run.get();
+                std::printf("%d\n", r.exitCode);
+                std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(0);
+        });
+        errors = child.err;
+        std::vector<int> statuses;
+        std::istringstream in(child.out);
+        for (int status; in >> status;)
+            statuses.push_back(status);
+        return statuses;
+    }
+
     // The new name as an alias domain of localhost.localdomain.
     static Lines aliasDomain(const std::string& name)
     {
@@ -231,6 +273,16 @@ TEST_F(Quelby, UsageErrorsChangeNothing)
         {"-e"},
         {"new.example,other.example"},
         {std::string(256, 'a')},
+        // Names Postfix refuses as myhostname: all-numeric ones, and those
+        // whose mydomain (what follows the first dot) would be all-numeric.
+        {"192.0.2.1"},
+        {"12345"},
+        {"1.2"},
+        {"mail.123"},
+        {"new.example."},
+        {"-new.example"},
+        {"new-.example"},
+        {std::string(64, 'a') + ".example"},
     };
     for (const std::vector<std::string>& args : cases) {
         const testsupport::RunResult r = quelby(args);
@@ -371,16 +423,123 @@ TEST_F(Quelby, ThePasswordComesFromDsnIniElseTheAdminPasswordFile)
     }
 }
 
-TEST_F(Quelby, AFailedQueryFinishesWhatItCanAndEndsWithStatusOne)
+TEST_F(Quelby, AFailedQueryChangesNothingAndTheRetryDoesTheWholeJob)
 {
     sql("RENAME TABLE mail TO mail_elsewhere");
+    const std::string before = testsupport::readFile(kMainCf);
     const testsupport::RunResult r = quelby({"new.example"});
     sql("RENAME TABLE mail_elsewhere TO mail");
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("Unable to get mailnames from domain: localhost.localdomain"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(kMainCf), before);
+    EXPECT_EQ(virtualTable(), sorted(kSeed));
+    EXPECT_TRUE(testsupport::standinCalls().empty());
+
+    // With the table back, the retry writes the alias domain with its
+    // mailboxes and sets the name.
+    const testsupport::RunResult again = quelby({"new.example"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(hostname(), "new.example");
-    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + adminAliases("new.example") + Lines{"new.example 1"}));
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
     EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
+TEST_F(Quelby, ANameTheTableWouldRefuseIsFoundBeforeAnyChange)
+{
+    const std::vector<std::string> rows = {
+        "INSERT INTO mail (id, mail_name, dom_id) VALUES (9, 'a b', 1)",
+        "INSERT INTO mail (id, mail_name, dom_id) VALUES (9, 'x\\nroot@evil.example y', 1)",
+        "INSERT INTO mail_aliases (alias, mn_id) VALUES ('a b', 2)",
+        "INSERT INTO mail_aliases (alias, mn_id) VALUES ('x\\ny', 2)",
+    };
+    const std::string before = testsupport::readFile(kMainCf);
+    for (const std::string& row : rows) {
+        sql(row);
+        const testsupport::RunResult r = quelby({"new.example"});
+        sql("DELETE FROM mail WHERE id = 9; DELETE FROM mail_aliases WHERE mn_id = 2");
+        EXPECT_EQ(r.exitCode, 1) << row << ": " << r.err;
+        EXPECT_EQ(testsupport::readFile(kMainCf), before) << row;
+        // The current name's records are all still there.
+        EXPECT_EQ(virtualTable(), sorted(kSeed)) << row;
+        EXPECT_TRUE(testsupport::standinCalls().empty()) << row;
+    }
+    const testsupport::RunResult r = quelby({"new.example"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+}
+
+TEST_F(Quelby, AHostNamePostfixCannotReadIsReplaced)
+{
+    // Earlier versions wrote such names; every Postfix tool then dies on
+    // main.cf, the map tools included.
+    for (const std::string& unusable : {std::string("192.0.2.1"), std::string("mail.123")}) {
+        SCOPED_TRACE(unusable);
+        setHostname("old.example");
+        seedVirtual(kSeed + Lines{unusable + " 1", "postmaster@" + unusable + " postmaster@localhost.localdomain"});
+        setHostname(unusable);
+        ASSERT_NE(testsupport::run({"/usr/sbin/postfix", "check"}).exitCode, 0);
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+
+        const testsupport::RunResult r = quelby({"new.example"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(hostname(), "new.example");
+        const testsupport::RunResult check = testsupport::run({"/usr/sbin/postfix", "check"});
+        EXPECT_EQ(check.exitCode, 0) << check.err;
+        EXPECT_EQ(virtualTable(), sorted(kSeed + aliasDomain("new.example")));
+        EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+    }
+}
+
+TEST_F(Quelby, RunsAtOnceLeaveOnlyTheRecordsOfTheNameInMainCf)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        setHostname("old.example");
+        seedVirtual(kSeed);
+        std::string errors;
+        EXPECT_EQ(quelbyAtOnce({"a.example", "b.example"}, errors), (std::vector<int>{0, 0})) << errors;
+        const std::string name = hostname();
+        ASSERT_TRUE(name == "a.example" || name == "b.example") << name;
+        EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain(name)));
+    }
+}
+
+TEST_F(Quelby, TheNextRunRemovesWhatAnUnfinishedRunWrote)
+{
+    // A run for ghost.example ended after its table steps and before
+    // main.cf: the old name's records are gone, ghost.example's are there.
+    const Lines ghost = aliasDomain("ghost.example");
+    struct Case {
+        const char* what;
+        std::string noted; // the file's content
+        std::string name;  // the next run's
+        Lines table;
+    };
+    const std::vector<Case> cases = {
+        {"the name main.cf holds", "old.example\nghost.example\n", "old.example",
+         merged(kSeedWithoutOld + aliasDomain("old.example"))},
+        {"another name", "old.example\nghost.example\n", "new.example",
+         sorted(kSeedWithoutOld + aliasDomain("new.example"))},
+        {"the unfinished run's own name", "old.example\nghost.example\n", "ghost.example",
+         sorted(kSeedWithoutOld + ghost)},
+        // A hosted name keeps its records, and lines that are no name count
+        // for nothing.
+        {"a hosted name noted", "hosted.example\n$x y\n\n", "new.example",
+         sorted(kSeedWithoutOld + ghost + aliasDomain("new.example"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setHostname("old.example");
+        seedVirtual(kSeedWithoutOld + ghost);
+        testsupport::writeFile(kWrittenNames, c.noted);
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        const testsupport::RunResult r = quelby({c.name});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(hostname(), c.name);
+        EXPECT_EQ(virtualTable(), c.table);
+        EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+        EXPECT_FALSE(exists(kWrittenNames));
+    }
 }
 
 TEST_F(Quelby, AVirtualTableThatCannotBeRewrittenLeavesMainCfForTheRetry)
@@ -421,16 +580,17 @@ TEST_F(Quelby, AFailedTryRestartIsIgnored)
     EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
 }
 
-TEST_F(Quelby, ChangesWaitForTheLocksOfMainCfAndTheVirtualTable)
+TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
 {
-    for (const std::string& locked : {std::string(kMainCf), std::string(kVirtual)}) {
+    // quelby's own lock spans the whole run.
+    for (const std::string& locked : {std::string(kWrittenNames), std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);
         testsupport::HeldLock lock(lockFileOf(locked));
         auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
         EXPECT_EQ(run.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << locked;
         EXPECT_EQ(hostname(), "old.example") << locked;
-        if (locked == kVirtual) {
+        if (locked != kMainCf) {
             EXPECT_EQ(virtualTable(), sorted(kSeed));
         }
         lock.release();

@@ -1,0 +1,13 @@
+// quelby's messages, shared by the program and its tests.
+#pragma once
+
+namespace quelby::msg {
+
+inline constexpr char usageLine[] = "Usage: quelby <hostname>";
+// SystemError texts; the argument is the file's path.
+inline constexpr char namesRead[] = "Unable to read ";
+inline constexpr char namesWrite[] = "Unable to write ";
+inline constexpr char namesRemove[] = "Unable to remove ";
+inline constexpr char namesNotRegular[] = "Not a regular file: ";
+
+} // namespace quelby::msg

@@ -1,0 +1,86 @@
+// The file of names written by an unfinished run: read without following a
+// link, replaced through a synced temporary file and rename.
+#include "written_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "quelby_messages.h"
+#include "runtime/exceptions.h"
+#include "runtime/name_check.h"
+#include "runtime/stream_io.h"
+#include "runtime/temp_file.h"
+#include "runtime/unique_fd.h"
+
+namespace quelby {
+
+namespace {
+
+// A list quelby writes holds a few names; anything longer is not its own.
+constexpr std::size_t maxFileSize = 64 * 1024;
+
+} // namespace
+
+std::optional<std::vector<std::string>> readWrittenNames()
+{
+    vantor::UniqueFd fd(open(writtenNamesPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
+    if (!S_ISREG(st.st_mode))
+        throw vantor::VantorUtilException(std::string(msg::namesNotRegular) + writtenNamesPath);
+
+    std::string text(maxFileSize, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = read(fd.get(), text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
+        if (got == 0)
+            break;
+        length += static_cast<std::size_t>(got);
+    }
+    text.resize(length);
+
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (is_valid_domain_name(line.c_str()))
+            names.push_back(line);
+    return names;
+}
+
+void writeWrittenNames(const std::vector<std::string>& names)
+{
+    // The old name comes from main.cf as it is; one that is no domain name
+    // could not have been written by quelby, and might hold a line break.
+    std::string text;
+    for (const std::string& name : names)
+        if (is_valid_domain_name(name.c_str()))
+            text += name + '\n';
+    // The callers hold quelby's lock: a file under the temporary name is a
+    // killed run's and may go.
+    vantor::TempFile file(AT_FDCWD, std::string(writtenNamesPath) + ".tmp", vantor::TempFile::Leftover::remove);
+    if (!file.isOpen() || write_all(file.fd(), text.data(), text.size()) < 0 || file.sync() != 0 || file.close() != 0 ||
+        file.publish(writtenNamesPath) != 0)
+        throw vantor::SystemError(std::string(msg::namesWrite) + writtenNamesPath, errno);
+}
+
+void removeWrittenNames()
+{
+    if (unlink(writtenNamesPath) != 0 && errno != ENOENT)
+        throw vantor::SystemError(std::string(msg::namesRemove) + writtenNamesPath, errno);
+}
+
+} // namespace quelby

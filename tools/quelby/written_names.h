@@ -1,0 +1,25 @@
+// The host names whose alias-domain records a quelby run may have written to
+// the virtual table while main.cf still named another host: a small file at a
+// fixed path, written before a run's first change and removed at its end.
+// The next run finds there the records a killed or failed run left behind,
+// and the file's presence alone says that the last run did not finish.
+// Failures throw vantor::SystemError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelby {
+
+inline constexpr char writtenNamesPath[] = "/var/lib/vantor/quelby-names";
+
+// The names, one a line; nothing when there is no file. A line that is no
+// domain name cannot have been written by quelby and is skipped.
+std::optional<std::vector<std::string>> readWrittenNames();
+// Replaces the file as a whole: a kill leaves the old list or the new one.
+// Names that are no domain name are left out.
+void writeWrittenNames(const std::vector<std::string>& names);
+void removeWrittenNames();
+
+} // namespace quelby
