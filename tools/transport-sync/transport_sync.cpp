@@ -18,7 +18,10 @@
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -210,5 +213,9 @@ int syncSenderTransports(int argc, char** argv, std::istream& input)
 
 int syncSenderTransports(int argc, char** argv)
 {
-    return syncSenderTransports(argc, argv, std::cin);
+    // Not std::cin: kept in step with stdio, it takes the document one
+    // getc at a time, a tenth of a run's own time for 1,000 domains.
+    __gnu_cxx::stdio_filebuf<char> buffer(stdin, std::ios::in);
+    std::istream input(&buffer);
+    return syncSenderTransports(argc, argv, input);
 }
