@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace vantor::mail::postfix {
 
@@ -99,9 +100,19 @@ const char* preference(const std::string& ip4, const std::string& ip6)
     return ip6.empty() ? "any" : "ipv6";
 }
 
-void fillService(MasterCfModule& service, const std::string& name, const std::string& ip4, const std::string& ip6)
+std::string ipServiceName(const std::string& ip4, const std::string& ip6)
 {
-    service.name = dashed(name);
+    return dashed(senderTransportPrefix + ip4 + "-" + ip6);
+}
+
+std::string domainServiceName(const std::string& domain, const std::string& ip4, const std::string& ip6)
+{
+    return dashed(senderTransportPrefix + domain + "-" + ip4 + "-" + ip6);
+}
+
+void fillService(MasterCfModule& service, std::string name, const std::string& ip4, const std::string& ip6)
+{
+    service.name = std::move(name);
     service.type = ModuleType::Unix;
     service.chroot = false;
     service.command = {"smtp", "-o smtp_bind_address=" + ip4, "-o smtp_bind_address6=" + ip6,
@@ -118,6 +129,18 @@ std::unique_ptr<IpSenderTransport> makeTransport(const IpSenderTransportManager&
 std::unique_ptr<DomainSenderTransport> makeTransport(const DomainSenderTransportManager& manager)
 {
     return std::make_unique<DomainSenderTransport>(manager.domain, manager.ip4, manager.ip6);
+}
+
+// The name makeTransport's service gets, without building the service:
+// check runs for every domain of a document before anything is made.
+std::string serviceName(const IpSenderTransportManager& manager)
+{
+    return ipServiceName(manager.ip4, manager.ip6);
+}
+
+std::string serviceName(const DomainSenderTransportManager& manager)
+{
+    return domainServiceName(manager.domain, manager.ip4, manager.ip6);
 }
 
 } // namespace
@@ -153,7 +176,7 @@ std::string lowerCaseDomain(const std::string& domain)
 
 IpSenderTransport::IpSenderTransport(const std::string& ip4, const std::string& ip6) : ip4(ip4), ip6(ip6)
 {
-    fillService(*this, senderTransportPrefix + ip4 + "-" + ip6, ip4, ip6);
+    fillService(*this, ipServiceName(ip4, ip6), ip4, ip6);
 }
 
 bool IpSenderTransport::matches(const MasterCfModule& service) const
@@ -179,7 +202,7 @@ bool IpSenderTransport::matches(const MasterCfModule& service) const
 DomainSenderTransport::DomainSenderTransport(const std::string& domain, const std::string& ip4, const std::string& ip6)
     : domain(lowerCaseDomain(domain))
 {
-    fillService(*this, senderTransportPrefix + domain + "-" + ip4 + "-" + ip6, ip4, ip6);
+    fillService(*this, domainServiceName(domain, ip4, ip6), ip4, ip6);
     command.push_back("-o smtp_helo_name=" + domain);
 }
 
@@ -208,7 +231,7 @@ void SenderTransportManager<T>::check() const
         refuse(msg::noAddress);
     checkSenderTransportValues(domain, ip4, ip6);
     // A long domain fits a domain name but not a socket path.
-    if (const std::string name = makeTransport(*this)->name; name.size() > senderTransportNameMax)
+    if (const std::string name = serviceName(*this); name.size() > senderTransportNameMax)
         refuseValue(msg::serviceNameTooLong, name);
 }
 
