@@ -13,6 +13,7 @@
 #include "mailauth/mailauth_messages.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 
 namespace msg = vantor::mailauth::msg;
 using vantor::mailauth::AuthDb;
@@ -46,6 +47,7 @@ constexpr char kRenameDomain[] = "UPDATE domains SET name=LOWER(?) WHERE name=LO
 constexpr char kRemoveDomain[] = "DELETE FROM domains WHERE name=LOWER(?)";
 
 using vantor::HeapText;
+using vantor::SecretText;
 
 std::string address_of(const char* mailname, const char* domain)
 {
@@ -86,9 +88,10 @@ int run_change(AuthStmt& change, const char* format, const std::string& name)
 
 // The flags of a stored row and the password it hands on: the plain column
 // decrypted (flag 1 clear), else the encrypted one as stored (flag 1 set).
-// 1 ready, 0 skipped (logged), with *plain owning a decrypted text.
+// 1 ready, 0 skipped (logged), with *plain owning a decrypted text, which is
+// wiped when it goes.
 int row_password(const char* address, const char* password, const char* encPassword, int userDisabled,
-                 int domainDisabled, const char** out, int* flags, HeapText* plain)
+                 int domainDisabled, const char** out, int* flags, SecretText* plain)
 {
     *flags = (userDisabled ? MAILAUTH_USER_DISABLED : 0) | (domainDisabled ? MAILAUTH_DOMAIN_DISABLED : 0);
     if (password && *password) {
@@ -132,7 +135,7 @@ int walk(const char* mailname, mailauth_user_callback callback, void* data)
         }
         const char* handed = nullptr;
         int flags = 0;
-        HeapText plain;
+        SecretText plain;
         if (!row_password(address, password, encPassword, sqlite3_column_int(row, 3), sqlite3_column_int(row, 4),
                           &handed, &flags, &plain))
             continue;
@@ -412,7 +415,7 @@ int mailauth_check_user(const char* address, mailauth_user_callback callback, vo
     }
     const char* handed = nullptr;
     int flags = 0;
-    HeapText plain;
+    SecretText plain;
     if (!row_password(address, password, encPassword, sqlite3_column_int(row, 2), sqlite3_column_int(row, 3), &handed,
                       &flags, &plain))
         return -1;

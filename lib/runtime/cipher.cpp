@@ -6,6 +6,7 @@
 #include "runtime/base64.h"
 #include "runtime/cipher_messages.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -79,27 +80,7 @@ int destroy_state(cipher_state& state)
     return result;
 }
 
-// A heap buffer that is wiped before it is released: it may hold a password.
-class SecretBuffer {
-public:
-    explicit SecretBuffer(size_t size) : data_(static_cast<unsigned char*>(calloc(size ? size : 1, 1))), size_(size) {}
-    ~SecretBuffer()
-    {
-        if (data_ != nullptr) {
-            OPENSSL_cleanse(data_, size_);
-            free(data_);
-        }
-    }
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-
-    unsigned char* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    unsigned char* data_;
-    size_t size_;
-};
+using vantor::SecretBuffer;
 
 bool fits_cipher(const char* what, size_t length)
 {

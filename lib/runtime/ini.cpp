@@ -13,7 +13,12 @@
 #include <sys/stat.h>
 
 #include "runtime/heap_text.h"
+#include "runtime/secret.h"
 #include "runtime/text_trim.h"
+
+namespace {
+constexpr size_t kLineRoom = 4096;
+}
 
 size_t ini_trim_line(char* line)
 {
@@ -37,32 +42,21 @@ char* ini_get_value(const char* path, const char* section, const char* key)
     // dsn.ini holds the panel database's password: the copies of its text
     // made here (stdio's buffer, the line) are wiped before they are freed.
     char io_buffer[BUFSIZ];
-    struct Wipe {
-        char* text;
-        size_t size;
-        ~Wipe() { explicit_bzero(text, size); }
-    } wipe_io{io_buffer, sizeof io_buffer};
+    const vantor::WipeOnExit wipe_io(io_buffer, sizeof io_buffer);
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path, "re"), &std::fclose);
     if (!file) {
         std::fprintf(stderr, "Failed to open %s: %s", path, std::strerror(errno));
         return nullptr;
     }
     setvbuf(file.get(), io_buffer, _IOFBF, sizeof io_buffer);
-    char* raw = nullptr;
-    size_t capacity = 0;
-    struct LineBuffer {
-        char*& text;
-        size_t& capacity;
-        ~LineBuffer()
-        {
-            if (text != nullptr)
-                explicit_bzero(text, capacity);
-            std::free(text);
-        }
-    } line{raw, capacity};
+    // getline's realloc would free a shorter copy unwiped: start with room
+    // for any line a dsn.ini holds.
+    vantor::SecretText line;
+    line.reset(static_cast<char*>(std::malloc(kLineRoom)), kLineRoom);
     const size_t section_len = std::strlen(section);
     bool in_section = false;
-    while (getline(&raw, &capacity, file.get()) >= 0) {
+    while (getline(&line.text, &line.capacity, file.get()) >= 0) {
+        char* raw = line.text;
         const size_t n = ini_trim_line(raw);
         if (n == 0)
             continue;

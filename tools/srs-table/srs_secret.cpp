@@ -16,6 +16,7 @@
 #include "process/fd_holder.h"
 #include "runtime/base64.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "runtime/temp_file.h"
 #include "runtime/text_trim.h"
 #include "runtime/user.h"
@@ -71,6 +72,7 @@ Outcome load_secret(char* out, size_t size, const char* path)
 
     // Enough for any first line that could fit; a longer one is refused.
     char line[256];
+    const vantor::WipeOnExit wipe_line(line, sizeof line);
     size_t used = 0;
     const char* newline = nullptr;
     while (used < sizeof line - 1 && newline == nullptr) {
@@ -92,18 +94,17 @@ Outcome load_secret(char* out, size_t size, const char* path)
     line[length] = '\0';
     const char* text = trim_space(line);
     if (unreadable || strlen(text) >= size) {
-        explicit_bzero(line, sizeof line);
         log_hooks.log(3, msg::readFailed, path);
         return Outcome::failed;
     }
     memcpy(out, text, strlen(text) + 1);
-    explicit_bzero(line, sizeof line);
     return Outcome::done;
 }
 
 Outcome create_secret(char* out, size_t size, const char* path, const char* owner)
 {
     unsigned char random[srs::secretRandomBytes];
+    const vantor::WipeOnExit wipe_random(random, sizeof random);
     {
         FdHolder source(open(srs::randomSource, O_RDONLY | O_CLOEXEC));
         if (!source.isOpen()) {
@@ -123,15 +124,15 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
         }
     }
     char secret[(srs::secretRandomBytes + 2) / 3 * 4 + 2];
+    const vantor::WipeOnExit wipe_text(secret, sizeof secret);
     const size_t length = base64_encode(random, sizeof random, secret);
-    explicit_bzero(random, sizeof random);
+    vantor::wipe_secret(random, sizeof random);
     if (length < static_cast<size_t>(srs::secretRandomBytes) || length >= size) {
         log_hooks.log(3, msg::generateFailed, "encoding failed");
         return Outcome::failed;
     }
 
     auto save_failed = [&]() {
-        explicit_bzero(secret, sizeof secret);
         log_hooks.log(3, msg::saveFailed, path);
         return Outcome::failed;
     };
@@ -153,10 +154,8 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
     if (!written || temp.close() != 0)
         return save_failed();
     if (temp.link(path) != 0) {
-        if (errno == EEXIST) {
-            explicit_bzero(secret, sizeof secret);
+        if (errno == EEXIST)
             return Outcome::lost_race;
-        }
         return save_failed();
     }
     // The new name must outlive a crash as the content does.
@@ -168,7 +167,6 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
     if (dir_fd.isOpen())
         fsync(dir_fd.get());
     memcpy(out, secret, length + 1);
-    explicit_bzero(secret, sizeof secret);
     return Outcome::done;
 }
 
@@ -186,7 +184,7 @@ int srs_secret_obtain(char* out, size_t size, const char* path, const char* owne
         if (outcome != Outcome::done)
             return -1;
         if (strlen(out) < static_cast<size_t>(srs::secretMinLength)) {
-            explicit_bzero(out, size);
+            vantor::wipe_secret(out, size);
             log_hooks.log(3, msg::tooShort, path, srs::secretMinLength);
             return -1;
         }
@@ -202,7 +200,7 @@ srs_codec_t* srs_table_setup(const char* path, const char* owner)
     char secret[srs::secretBufferSize];
     const bool keyed = codec != nullptr && srs_secret_obtain(secret, sizeof secret, path, owner) == 0 &&
                        srs_codec_add_secret(codec, secret) == SRS_SUCCESS;
-    explicit_bzero(secret, sizeof secret);
+    vantor::wipe_secret(secret, sizeof secret);
     if (!keyed) {
         srs_codec_free(codec);
         log_hooks.log(3, "%s", msg::noPassword);

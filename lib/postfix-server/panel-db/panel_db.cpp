@@ -23,6 +23,7 @@
 #include "runtime/heap_text.h"
 #include "runtime/ini.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "runtime/unique_fd.h"
 #include "runtime/vnt_conf.h"
 
@@ -33,29 +34,8 @@ using panel_db_call::ResultPtr;
 
 namespace msg = panel_db_msg;
 
-void wipe(char* text)
-{
-    if (text != nullptr)
-        explicit_bzero(text, std::strlen(text));
-}
-
-// A heap text that is wiped before it is freed: DSN values and the
-// password pass through these.
-struct SecretText {
-    char* text = nullptr;
-    size_t capacity = 0; // bytes to wipe beyond strlen, when known
-    SecretText() = default;
-    explicit SecretText(char* t) : text(t) {}
-    ~SecretText()
-    {
-        if (text != nullptr) {
-            explicit_bzero(text, capacity > 0 ? capacity : std::strlen(text));
-            std::free(text);
-        }
-    }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-};
+using vantor::SecretText;
+using vantor::wipe_secret;
 
 using vantor::HeapText;
 
@@ -74,12 +54,11 @@ bool read_password_line(SecretText& password, char* err, size_t size)
         return false;
     }
     const size_t length = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    password.text = static_cast<char*>(std::calloc(length + 1, 1));
+    password.reset(static_cast<char*>(std::calloc(length + 1, 1)), length + 1);
     if (password.text == nullptr) {
         std::snprintf(err, size, msg::allocPassword);
         return false;
     }
-    password.capacity = length + 1;
     size_t got = 0;
     errno = 0;
     while (got < length) {
@@ -99,7 +78,7 @@ bool read_password_line(SecretText& password, char* err, size_t size)
         return false;
     }
     if (char* newline = static_cast<char*>(std::memchr(password.text, '\n', got)))
-        explicit_bzero(newline, got - static_cast<size_t>(newline - password.text));
+        wipe_secret(newline, got - static_cast<size_t>(newline - password.text));
     return true;
 }
 
@@ -225,7 +204,8 @@ MYSQL* panel_db_open(char* err, size_t size)
         guard.handle, host.text != nullptr ? host.text : "localhost", user.text != nullptr ? user.text : "admin",
         password.text, dbname.text != nullptr ? dbname.text : "vnt", port_number, vnt_conf_get(MYSQL_SOCKET), 0);
     // The client library keeps a copy for reconnects, which are never made.
-    wipe(guard.handle->passwd);
+    if (guard.handle->passwd != nullptr)
+        wipe_secret(guard.handle->passwd, std::strlen(guard.handle->passwd));
     if (connected == nullptr) {
         std::snprintf(err, size, msg::connect, mysql_error(guard.handle));
         return nullptr;
@@ -273,6 +253,9 @@ char* escape_for_db(MYSQL* conn, const char* text)
 const char* read_admin_password()
 {
     static char buffer[PANEL_DB_VALUE_SIZE];
+    // A longer password of an earlier call must not linger past this one's
+    // end, nor a partial one past a failed read.
+    wipe_secret(buffer, sizeof buffer);
     const vantor::UniqueFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
     if (file.get() < 0)
         print_error(1, msg::openAdminPassword);
@@ -281,8 +264,10 @@ const char* read_admin_password()
         const ssize_t n = read(file.get(), buffer + got, sizeof buffer - 1 - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            wipe_secret(buffer, sizeof buffer); // keeps errno for the report
             print_error(1, msg::readAdminPassword);
+        }
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);

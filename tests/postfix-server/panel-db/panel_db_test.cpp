@@ -253,6 +253,13 @@ TEST_F(PanelDb, AdminPasswordAndSmallHelpers)
     EXPECT_STREQ(read_admin_password(), "line one\nline two");
     testsupport::writeFile(dbtest::shadowFile, "");
     EXPECT_STREQ(read_admin_password(), "");
+    // The buffer outlives each call: a longer password read earlier must not
+    // linger behind the end of a shorter one.
+    testsupport::writeFile(dbtest::shadowFile, "a-long-earlier-password\n");
+    read_admin_password();
+    testsupport::writeFile(dbtest::shadowFile, "short\n");
+    const char* shorter = read_admin_password();
+    EXPECT_EQ(std::string(shorter, PANEL_DB_VALUE_SIZE), "short" + std::string(PANEL_DB_VALUE_SIZE - 5, '\0'));
     std::remove(dbtest::shadowFile);
     const ForkedRun missing = run_forked([] { read_admin_password(); });
     EXPECT_EQ(missing.exit_code, 1);
