@@ -114,8 +114,8 @@ bool load_queue_handlers(milter_conn_t* conn, mh_handler_list_t* list, int queue
 }
 
 // How much of the path the mkstemp report shows when the name exists: the
-// length of the spool template, which every spool path is made from, so the
-// report keeps its fixed width whatever mkstemp left in the buffer.
+// length of the spool template that every spool path is made from, that is
+// the whole name. The assertion ties the two should the template change.
 constexpr int kExistingSpoolNameShown = 35;
 static_assert(kExistingSpoolNameShown == sizeof milter::spoolTemplate - 1, "the report shows one whole spool name");
 
