@@ -54,10 +54,7 @@ constexpr int kLeastFreeRoom = 2048;
 void child_redirect(int fdIn, int fdOut, int fdErr)
 {
     int fds[3] = {fdIn, fdOut, fdErr};
-    for (int& fd : fds)
-        if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
-            child_fail(msg::childDupFailed, errno);
-    if (vantor::process::redirectStandardStreams(fds) >= 0)
+    if (vantor::process::redirectStandardStreamsOrNull(fds) >= 0)
         child_fail(msg::childDupFailed, errno);
 }
 
