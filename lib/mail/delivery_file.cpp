@@ -168,11 +168,11 @@ Stage replace(const Place& place, const char* path, const std::string& content, 
     if (!temp.isOpen())
         return Stage::open;
     if (temp.setOwner(owner.uid, owner.gid) != 0) {
-        log_failure(3, file_msg::chownLog, path, strerror(errno));
+        log_failure(LOG_ERR, file_msg::chownLog, path, strerror(errno));
         return Stage::owner;
     }
     if (temp.setMode(owner.mode) != 0) {
-        log_failure(3, file_msg::chmodLog, path, strerror(errno));
+        log_failure(LOG_ERR, file_msg::chmodLog, path, strerror(errno));
         return Stage::owner;
     }
     if (write_all(temp.fd(), content.data(), content.size()) < 0 || temp.sync() != 0 || temp.close() != 0 ||
@@ -336,13 +336,13 @@ int get_imap_server_type()
         // The first agent present decides: a broken deliverquota is to be
         // mended, not replaced by another agent behind the admin's back.
         if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-            log_hooks.log(3, msg::ldaUnusable, agent.path);
+            log_hooks.log(LOG_ERR, msg::ldaUnusable, agent.path);
             return -1;
         }
         imap_server_type = agent.type;
         return imap_server_type;
     }
-    log_hooks.log(3, msg::noLda);
+    log_hooks.log(LOG_ERR, msg::noLda);
     return -1;
 }
 
@@ -359,7 +359,7 @@ int qmail_file_path(char* buffer, size_t size, const char* mailname, const char*
 int qmail_remove_old_delivery(const char* path)
 {
     if (edit_file(path, Edit{.remove = OLD_DELIVERY_LINES}) != Stage::done)
-        return log_failure(4, msg::removeOldFailed, path);
+        return log_failure(LOG_WARNING, msg::removeOldFailed, path);
     return 0;
 }
 
@@ -371,23 +371,23 @@ int read_default_delivery(char** line)
     if (!locate(DEFAULT_DELIVERY_PATH, place) ||
         fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size == 0)
-        return log_failure(3, msg::defaultUnusable, DEFAULT_DELIVERY_PATH);
+        return log_failure(LOG_ERR, msg::defaultUnusable, DEFAULT_DELIVERY_PATH);
     FdHolder in(openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.isOpen())
-        return log_failure(3, msg::defaultOpen, DEFAULT_DELIVERY_PATH, strerror(errno));
+        return log_failure(LOG_ERR, msg::defaultOpen, DEFAULT_DELIVERY_PATH, strerror(errno));
     // Checked again on the descriptor: the entry may have changed since.
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return log_failure(3, msg::defaultUnusable, DEFAULT_DELIVERY_PATH);
+        return log_failure(LOG_ERR, msg::defaultUnusable, DEFAULT_DELIVERY_PATH);
     std::unique_ptr<FILE, int (*)(FILE*)> stream(fdopen(in.get(), "r"), &fclose);
     if (!stream)
-        return log_failure(3, msg::defaultOpen, DEFAULT_DELIVERY_PATH, strerror(errno));
+        return log_failure(LOG_ERR, msg::defaultOpen, DEFAULT_DELIVERY_PATH, strerror(errno));
     in.release();
     char* text = nullptr;
     size_t capacity = 0;
     errno = 0;
     if (getline(&text, &capacity, stream.get()) < 0) {
         free(text);
-        return log_failure(3, msg::defaultNoLine, DEFAULT_DELIVERY_PATH, strerror(errno));
+        return log_failure(LOG_ERR, msg::defaultNoLine, DEFAULT_DELIVERY_PATH, strerror(errno));
     }
     *line = text;
     return 0;
@@ -397,8 +397,9 @@ int read_default_delivery(char** line)
 int write_default_delivery(const char* line)
 {
     return run_edit_as_popuser(DEFAULT_DELIVERY_PATH, Edit{.replaceAll = true, .append = line}, [](Stage stage) {
-        return stage == Stage::open ? log_failure(3, file_msg::truncateFailed, DEFAULT_DELIVERY_PATH, strerror(errno))
-                                    : log_failure(3, file_msg::strWriteData, DEFAULT_DELIVERY_PATH, strerror(errno));
+        return stage == Stage::open
+                   ? log_failure(LOG_ERR, file_msg::truncateFailed, DEFAULT_DELIVERY_PATH, strerror(errno))
+                   : log_failure(LOG_ERR, file_msg::strWriteData, DEFAULT_DELIVERY_PATH, strerror(errno));
     });
 }
 
@@ -414,13 +415,13 @@ int qmail_set_default_delivery(const char* path)
     // loses its delivery line for want of the new one.
     char* line = nullptr;
     if (read_default_delivery(&line) != 0)
-        return log_failure(3, msg::addDeliveryFailed, path);
+        return log_failure(LOG_ERR, msg::addDeliveryFailed, path);
     const HeapText default_line(line);
     // A new mailbox has no file yet: this fails (a warning) and the append
     // below creates the file.
     qmail_remove_old_delivery(path);
     return run_edit(path, Edit{.append = line, .owner = owner},
-                    [path](Stage) { return log_failure(3, msg::addDeliveryFailed, path); });
+                    [path](Stage) { return log_failure(LOG_ERR, msg::addDeliveryFailed, path); });
 }
 
 int qmail_set_default_delivery_for(const char* mailname, const char* domain)
@@ -431,7 +432,7 @@ int qmail_set_default_delivery_for(const char* mailname, const char* domain)
 int qmail_remove_delivery(const char* path)
 {
     return run_edit_as_popuser(path, Edit{.remove = OLD_DELIVERY_LINES},
-                               [path](Stage) { return log_failure(4, msg::removeOldFailed, path); });
+                               [path](Stage) { return log_failure(LOG_WARNING, msg::removeOldFailed, path); });
 }
 
 int qmail_remove_delivery_for(const char* mailname, const char* domain)
@@ -443,8 +444,8 @@ int qmail_remove_delivery_for(const char* mailname, const char* domain)
 int qmail_write_true(const char* path)
 {
     return run_edit_as_popuser(path, Edit{.replaceAll = true, .append = DISCARD_LINE}, [path](Stage stage) {
-        return stage == Stage::open ? log_failure(3, msg::trueOpen, path, strerror(errno))
-                                    : log_failure(3, msg::trueWrite, path, strerror(errno));
+        return stage == Stage::open ? log_failure(LOG_ERR, msg::trueOpen, path, strerror(errno))
+                                    : log_failure(LOG_ERR, msg::trueWrite, path, strerror(errno));
     });
 }
 

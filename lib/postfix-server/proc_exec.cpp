@@ -6,7 +6,6 @@
 
 #include "postfix-server/proc_argv.h"
 #include "postfix-server/proc_messages.h"
-#include "postfix-server/proc_wait.h"
 #include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/fd_holder.h"
@@ -55,10 +54,7 @@ constexpr int kLeastFreeRoom = 2048;
 void child_redirect(int fdIn, int fdOut, int fdErr)
 {
     int fds[3] = {fdIn, fdOut, fdErr};
-    for (int& fd : fds)
-        if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
-            child_fail(msg::childDupFailed, errno);
-    if (vantor::process::redirectStandardStreams(fds) >= 0)
+    if (vantor::process::redirectStandardStreamsOrNull(fds) >= 0)
         child_fail(msg::childDupFailed, errno);
 }
 
@@ -161,7 +157,8 @@ int collect_until_done(Collected* streams, int count, pid_t pid, const char* pat
         // A second of silence: the child may be gone while a process it
         // started (a daemon of a service script) keeps the pipes open.
         int status = 0;
-        const pid_t reaped = vantor::proc_wait::waitpid_retrying(pid, &status, WNOHANG);
+        errno = 0; // a wait that succeeds leaves errno 0 for the reports after it
+        const pid_t reaped = vantor::process::waitRetrying(pid, &status, WNOHANG);
         if (reaped == 0)
             continue;
         for (int i = 0; i < count; ++i)
@@ -262,7 +259,8 @@ int wait_process(pid_t pid, const char* name, int* status)
     int local = 0;
     int& raw = status ? *status : local;
     // EINTR is retried: a signal for the caller must not cost it the child's exit code.
-    const pid_t reaped = vantor::proc_wait::waitpid_retrying(pid, &raw, WUNTRACED);
+    errno = 0;
+    const pid_t reaped = vantor::process::waitRetrying(pid, &raw, WUNTRACED);
     const long child = static_cast<long>(pid);
     if (reaped < 0) {
         const int err = errno;

@@ -7,7 +7,6 @@
 
 #include "postfix-server/proc_argv.h"
 #include "postfix-server/proc_messages.h"
-#include "postfix-server/proc_wait.h"
 #include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
@@ -22,7 +21,6 @@
 
 namespace msg = vantor::proc_msg;
 using vantor::proc_argv::BoundedArgv;
-using vantor::proc_wait::waitpid_retrying;
 
 namespace {
 
@@ -196,7 +194,8 @@ int run_silently(const char* path, ...)
         _exit(kChildFailureStatus);
     }
     int status = 0;
-    if (waitpid_retrying(pid, &status, 0) < 0)
+    errno = 0; // a wait that succeeds leaves errno 0 for the reports after it
+    if (vantor::process::waitRetrying(pid, &status, 0) < 0)
         return -1;
     return WIFSIGNALED(status) ? 1 : WEXITSTATUS(status);
 }
@@ -211,7 +210,8 @@ int spawn_and_wait(const char* path, char* const argv[])
         _exit(kChildFailureStatus);
     }
     int status = 0;
-    return waitpid_retrying(pid, &status, 0) < 0 ? -1 : status;
+    errno = 0;
+    return vantor::process::waitRetrying(pid, &status, 0) < 0 ? -1 : status;
 }
 
 int util_exec(int fdIn, int fdOut, const char* path, char* const argv[])
@@ -245,7 +245,8 @@ int util_exec(int fdIn, int fdOut, const char* path, char* const argv[])
     relay_errors(readEnd.get());
 
     int status = 0;
-    if (waitpid_retrying(pid, &status, WUNTRACED) < 0) {
+    errno = 0;
+    if (vantor::process::waitRetrying(pid, &status, WUNTRACED) < 0) {
         print_error(0, msg::utilWaitFailed, static_cast<int>(pid), std::strerror(errno));
         return -1;
     }

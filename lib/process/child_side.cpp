@@ -94,6 +94,14 @@ int redirectStandardStreams(int (&sources)[3]) noexcept
     return -1;
 }
 
+int redirectStandardStreamsOrNull(int (&sources)[3]) noexcept
+{
+    for (int i = 0; i < 3; ++i)
+        if (sources[i] == -1 && (sources[i] = open("/dev/null", O_RDWR)) < 0)
+            return i;
+    return redirectStandardStreams(sources);
+}
+
 int closeAllButControl(int control) noexcept
 {
     const int saved = errno;

@@ -50,6 +50,12 @@ private:
 // sources[] then holds the moved copies, for the caller to close.
 int redirectStandardStreams(int (&sources)[3]) noexcept;
 
+// redirectStandardStreams for the spawners whose -1 means /dev/null rather
+// than "as inherited": each -1 becomes its own descriptor on /dev/null, open
+// for reading and writing. Returns -1, or the index of the stream that failed
+// (its open or its move) with errno set.
+int redirectStandardStreamsOrNull(int (&sources)[3]) noexcept;
+
 // Closes every descriptor from 3 up but a control pipe's write end (above
 // 2), and returns where that end is now: moved down to 3 when it can be, so
 // that one sweep from 4 up closes the rest. errno is left as it was.

@@ -229,10 +229,7 @@ void child_print_error(ChildMessage message, int err)
 void child_redirect(const int (&given)[3])
 {
     int fds[3] = {given[0], given[1], given[2]};
-    for (int& fd : fds)
-        if (fd == -1 && (fd = open("/dev/null", O_RDWR)) < 0)
-            child_fail_call(vantor::execmsg::dup2Failed, errno);
-    if (vantor::process::redirectStandardStreams(fds) >= 0)
+    if (vantor::process::redirectStandardStreamsOrNull(fds) >= 0)
         child_fail_call(vantor::execmsg::dup2Failed, errno);
 }
 

@@ -86,7 +86,7 @@ bool fits_cipher(const char* what, size_t length)
 {
     if (length <= static_cast<size_t>(INT_MAX) - 1)
         return true;
-    log_hooks.log(4, msg::tooMuchData, what, length);
+    log_hooks.log(LOG_WARNING, msg::tooMuchData, what, length);
     errno = EINVAL;
     return false;
 }
@@ -202,11 +202,11 @@ int cipher_init(const char* spec, const char* key_file)
         return 1;
     }
     auto fail = [&]() {
-        log_hooks.log(3, msg::initFailed, spec, key_file);
+        log_hooks.log(LOG_ERR, msg::initFailed, spec, key_file);
         return 0;
     };
     if (spec_length >= kSpecSize) {
-        log_hooks.log(3, msg::unknownCipher, spec);
+        log_hooks.log(LOG_ERR, msg::unknownCipher, spec);
         return fail();
     }
     if (!openssl_ready) {
@@ -225,12 +225,12 @@ int cipher_init(const char* spec, const char* key_file)
     }
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(name);
     if (cipher == nullptr) {
-        log_hooks.log(3, msg::unknownCipher, spec);
+        log_hooks.log(LOG_ERR, msg::unknownCipher, spec);
         return fail();
     }
     const size_t key_length = static_cast<size_t>(EVP_CIPHER_key_length(cipher));
     if (key_length > kKeyMax) {
-        log_hooks.log(2, msg::keyTooLong, key_file);
+        log_hooks.log(LOG_CRIT, msg::keyTooLong, key_file);
         return fail();
     }
 
@@ -238,7 +238,7 @@ int cipher_init(const char* spec, const char* key_file)
     const int fd = open(key_file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        log_hooks.log(3, msg::keyOpen, key_file, strerror(error), error);
+        log_hooks.log(LOG_ERR, msg::keyOpen, key_file, strerror(error), error);
         return fail();
     }
     size_t got = 0;
@@ -258,7 +258,7 @@ int cipher_init(const char* spec, const char* key_file)
     close(fd);
     if (got < key_length) {
         OPENSSL_cleanse(key, sizeof key);
-        log_hooks.log(3, msg::keyShort, key_file, strerror(read_error), read_error);
+        log_hooks.log(LOG_ERR, msg::keyShort, key_file, strerror(read_error), read_error);
         errno = read_error;
         return fail();
     }
@@ -278,9 +278,9 @@ int cipher_init(const char* spec, const char* key_file)
     registry = entry;
 
     if (static_cast<size_t>(EVP_CIPHER_iv_length(cipher)) > kIvMax) {
-        log_hooks.log(3, msg::createFailed, spec);
+        log_hooks.log(LOG_ERR, msg::createFailed, spec);
         if (cipher_unref(spec) != 0)
-            log_hooks.log(6, "%s", msg::cleanupFailed);
+            log_hooks.log(LOG_INFO, "%s", msg::cleanupFailed);
         errno = EINVAL;
         return fail();
     }
@@ -311,7 +311,7 @@ int cipher_unref(const char* spec)
 void cipher_release(const char* spec)
 {
     if (cipher_unref(spec) < 0)
-        log_hooks.log(6, msg::releaseUnknown, spec != nullptr ? spec : "(null)");
+        log_hooks.log(LOG_INFO, msg::releaseUnknown, spec != nullptr ? spec : "(null)");
 }
 
 void cipher_cleanup_all()

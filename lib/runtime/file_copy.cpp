@@ -72,7 +72,7 @@ int copy_open_files(const char* src, const char* dst)
     }
     struct stat st;
     if (fstat(in.get(), &st) != 0) {
-        log_hooks.log(3, msg::lockedStat, src, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::lockedStat, src, strerror(errno));
         return 1;
     }
     const bool to_stdout = strcmp(dst, "-") == 0;
@@ -101,19 +101,19 @@ int replace_by_copy(int src, const char* dst, uid_t uid, gid_t gid, mode_t mode)
 {
     vantor::TempFile tmp(vantor::TempFile::uniqueName, std::string(dst) + ".");
     if (!tmp.isOpen()) {
-        log_hooks.log(3, msg::atomicMkstemp, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::atomicMkstemp, strerror(errno));
         return 1;
     }
     if (const char* failed = fill_temp(src, tmp, uid, gid, mode)) {
-        log_hooks.log(3, failed, strerror(errno));
+        log_hooks.log(LOG_ERR, failed, strerror(errno));
         return 1;
     }
     if (tmp.close() != 0) {
-        log_hooks.log(3, msg::atomicClose, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::atomicClose, strerror(errno));
         return 1;
     }
     if (tmp.publish(dst) != 0) {
-        log_hooks.log(3, msg::atomicRename, tmp.name().c_str(), dst, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::atomicRename, tmp.name().c_str(), dst, strerror(errno));
         return 1;
     }
     return 0;
@@ -125,14 +125,14 @@ int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mod
 {
     UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
-        log_hooks.log(3, msg::atomicSourceOpen, src, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::atomicSourceOpen, src, strerror(errno));
         return 1;
     }
     // The temporary name is the only allocation here.
     try {
         return replace_by_copy(in.get(), dst, uid, gid, mode);
     } catch (const std::bad_alloc&) {
-        log_hooks.log(3, msg::atomicNameAlloc, strerror(ENOMEM));
+        log_hooks.log(LOG_ERR, msg::atomicNameAlloc, strerror(ENOMEM));
         return 1;
     }
 }

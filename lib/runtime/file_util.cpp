@@ -81,11 +81,11 @@ bool entry_has_type(const char* dir, const dirent* entry, mode_t type, int exami
 int chown_chmod(const char* path, uid_t uid, gid_t gid, mode_t mode)
 {
     if (chown(path, uid, gid) != 0) {
-        log_hooks.log(3, msg::chownLog, path, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::chownLog, path, strerror(errno));
         return -1;
     }
     if (chmod(path, mode) != 0) {
-        log_hooks.log(3, msg::chmodLog, path, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::chmodLog, path, strerror(errno));
         return -1;
     }
     return 0;
@@ -190,7 +190,7 @@ int rename_dir_if_free(const char* from, const char* to)
 int truncate_or_create_file(const char* path)
 {
     if (create_and_close(path, O_TRUNC) != 0) {
-        log_hooks.log(3, msg::truncateFailed, path, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::truncateFailed, path, strerror(errno));
         return -1;
     }
     return 0;

@@ -54,19 +54,19 @@ Outcome load_secret(char* out, size_t size, const char* path)
         if (errno == ENOENT)
             return Outcome::missing;
         if (errno == ELOOP) {
-            log_hooks.log(3, msg::notRegular, path);
+            log_hooks.log(LOG_ERR, msg::notRegular, path);
             return Outcome::failed;
         }
-        log_hooks.log(3, msg::accessFailed, path, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::accessFailed, path, strerror(errno));
         return Outcome::failed;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
-        log_hooks.log(3, msg::accessFailed, path, strerror(errno));
+        log_hooks.log(LOG_ERR, msg::accessFailed, path, strerror(errno));
         return Outcome::failed;
     }
     if (!S_ISREG(st.st_mode)) {
-        log_hooks.log(3, msg::notRegular, path);
+        log_hooks.log(LOG_ERR, msg::notRegular, path);
         return Outcome::failed;
     }
 
@@ -80,7 +80,7 @@ Outcome load_secret(char* out, size_t size, const char* path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            log_hooks.log(3, msg::readFailed, path);
+            log_hooks.log(LOG_ERR, msg::readFailed, path);
             return Outcome::failed;
         }
         if (n == 0)
@@ -94,7 +94,7 @@ Outcome load_secret(char* out, size_t size, const char* path)
     line[length] = '\0';
     const char* text = trim_space(line);
     if (unreadable || strlen(text) >= size) {
-        log_hooks.log(3, msg::readFailed, path);
+        log_hooks.log(LOG_ERR, msg::readFailed, path);
         return Outcome::failed;
     }
     memcpy(out, text, strlen(text) + 1);
@@ -108,7 +108,7 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
     {
         FdHolder source(open(srs::randomSource, O_RDONLY | O_CLOEXEC));
         if (!source.isOpen()) {
-            log_hooks.log(3, msg::randomOpen, strerror(errno));
+            log_hooks.log(LOG_ERR, msg::randomOpen, strerror(errno));
             return Outcome::failed;
         }
         size_t got = 0;
@@ -117,7 +117,7 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                log_hooks.log(3, msg::generateFailed, n == 0 ? "short read" : strerror(errno));
+                log_hooks.log(LOG_ERR, msg::generateFailed, n == 0 ? "short read" : strerror(errno));
                 return Outcome::failed;
             }
             got += static_cast<size_t>(n);
@@ -128,12 +128,12 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
     const size_t length = base64_encode(random, sizeof random, secret);
     vantor::wipe_secret(random, sizeof random);
     if (length < static_cast<size_t>(srs::secretRandomBytes) || length >= size) {
-        log_hooks.log(3, msg::generateFailed, "encoding failed");
+        log_hooks.log(LOG_ERR, msg::generateFailed, "encoding failed");
         return Outcome::failed;
     }
 
     auto save_failed = [&]() {
-        log_hooks.log(3, msg::saveFailed, path);
+        log_hooks.log(LOG_ERR, msg::saveFailed, path);
         return Outcome::failed;
     };
     uid_t uid = 0;
@@ -185,12 +185,12 @@ int srs_secret_obtain(char* out, size_t size, const char* path, const char* owne
             return -1;
         if (strlen(out) < static_cast<size_t>(srs::secretMinLength)) {
             vantor::wipe_secret(out, size);
-            log_hooks.log(3, msg::tooShort, path, srs::secretMinLength);
+            log_hooks.log(LOG_ERR, msg::tooShort, path, srs::secretMinLength);
             return -1;
         }
         return 0;
     }
-    log_hooks.log(3, msg::saveFailed, path);
+    log_hooks.log(LOG_ERR, msg::saveFailed, path);
     return -1;
 }
 
@@ -203,7 +203,7 @@ srs_codec_t* srs_table_setup(const char* path, const char* owner)
     vantor::wipe_secret(secret, sizeof secret);
     if (!keyed) {
         srs_codec_free(codec);
-        log_hooks.log(3, "%s", msg::noPassword);
+        log_hooks.log(LOG_ERR, "%s", msg::noPassword);
         return nullptr;
     }
     srs_codec_set_separator(codec, '=');

@@ -59,7 +59,7 @@ public:
     {
         HeapText encoded(url_encode(text, 0));
         if (!encoded) {
-            log_hooks.log(6, msg::encodeFailed, strerror(errno));
+            log_hooks.log(LOG_INFO, msg::encodeFailed, strerror(errno));
             return send(500, msg::replySystemError);
         }
         return send(code, encoded.get());
@@ -73,7 +73,7 @@ private:
 Next invalid_request(Replier& replier, int error)
 {
     replier.sendText(500, msg::replyInvalid);
-    log_hooks.log(6, msg::decodeFailed, strerror(error));
+    log_hooks.log(LOG_INFO, msg::decodeFailed, strerror(error));
     return Next::invalid;
 }
 
@@ -100,19 +100,19 @@ Next answer(Replier& replier, const srs_codec_t* codec, char* line, size_t lengt
     bool sent;
     if (result == SRS_SUCCESS) {
         sent = replier.sendText(200, address);
-        log_hooks.log(6, msg::rewritten, key.get(), address);
+        log_hooks.log(LOG_INFO, msg::rewritten, key.get(), address);
     } else if (result == SRS_NOTSRS || result == SRS_SWITCHED_OFF) {
         sent = replier.sendText(500, msg::replyNotSrs);
     } else {
         sent = replier.sendText(500, srs_codec_strerror(result));
-        log_hooks.log(6, msg::notRewritten, key.get(), srs_codec_strerror(result));
+        log_hooks.log(LOG_INFO, msg::notRewritten, key.get(), srs_codec_strerror(result));
     }
     return sent ? Next::go_on : Next::stop;
 }
 
 Next too_long(Replier& replier)
 {
-    log_hooks.log(6, msg::tooLong, srs::requestMax);
+    log_hooks.log(LOG_INFO, msg::tooLong, srs::requestMax);
     return replier.sendText(500, msg::replyInvalid) ? Next::go_on : Next::stop;
 }
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "postfix-server/proc_wait.h"
+#include "process/child_side.h"
 #include "process/vfork_child.h"
 #include "runtime/log.h"
 #include "runtime/unique_fd.h"
@@ -93,7 +93,8 @@ pid_t launch(LaunchPlan& plan)
     }
     if (plan.failed != FailedStep::none) {
         int status;
-        vantor::proc_wait::waitpid_retrying(child, &status, 0);
+        errno = 0; // a wait that succeeds leaves errno 0 for the reports after it
+        vantor::process::waitRetrying(child, &status, 0);
         log_failed_step(plan);
         return -1;
     }

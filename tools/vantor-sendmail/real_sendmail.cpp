@@ -18,7 +18,7 @@
 #include "mailflow/control_flag.h"
 #include "my_popen.h"
 #include "run_cleanup.h"
-#include "postfix-server/proc_wait.h"
+#include "process/child_side.h"
 #include "runtime/log.h"
 #include "sendmail_messages.h"
 #include "users.h"
@@ -89,7 +89,8 @@ int feed_real_sendmail(const char* spool_path, char** sendmail_argv)
         return kInternalFailure;
     }
     int status;
-    if (vantor::proc_wait::waitpid_retrying(mta, &status, 0) < 0) {
+    errno = 0; // a wait that succeeds leaves errno 0 for the reports after it
+    if (vantor::process::waitRetrying(mta, &status, 0) < 0) {
         log_hooks.log(LOG_ERR, msg::waitFailed);
         return kAbnormalEnd;
     }

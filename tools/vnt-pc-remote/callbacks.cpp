@@ -21,6 +21,7 @@
 #include "mailflow/postfix_local_domains.h"
 #include "mailflow/strbuf.h"
 #include "mailflow/text_copy.h"
+#include "daemon_setup.h"
 #include "milter_messages.h"
 #include "poplock.h"
 #include "runtime/errno_keeper.h"
@@ -112,6 +113,12 @@ bool load_queue_handlers(milter_conn_t* conn, mh_handler_list_t* list, int queue
     return true;
 }
 
+// How much of the path the mkstemp report shows when the name exists: the
+// length of the spool template that every spool path is made from, that is
+// the whole name. The assertion ties the two should the template change.
+constexpr int kExistingSpoolNameShown = 35;
+static_assert(kExistingSpoolNameShown == sizeof milter::spoolTemplate - 1, "the report shows one whole spool name");
+
 // mkstemp on path (changed in place), close-on-exec: the descriptor, or -1
 // after the message.
 int make_spool_file(milter_conn_t* conn, char* path)
@@ -119,7 +126,7 @@ int make_spool_file(milter_conn_t* conn, char* path)
     const int fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        const int shown = error == EEXIST ? 35 : static_cast<int>(std::strlen(path));
+        const int shown = error == EEXIST ? kExistingSpoolNameShown : static_cast<int>(std::strlen(path));
         log_hooks.log(LOG_INFO, msg::mkstempFailed, static_cast<void*>(conn), shown, path, std::strerror(error));
     }
     return fd;

@@ -18,6 +18,8 @@
 
 namespace msg = vantor::milter::msg;
 
+milter_options_t milter_options{};
+
 int write_pid_file(const char* path)
 {
     // Root writes the file in a folder that others may be able to write to.

@@ -9,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon_setup.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
 
 namespace msg = vantor::milter::msg;
 namespace milter = vantor::milter;
-
-milter_options_t milter_options{};
 
 namespace {
 

@@ -75,6 +75,8 @@ inline constexpr char reopenFailed[] = "[conn:%p] failed to open file with messa
 inline constexpr char noReplyCode[] = "SMTP reply code was not specified by handler";
 inline constexpr char replyNoMemory[] = "Cannot allocate memory for reply message, it will be lost";
 inline constexpr char setreplyFailed[] = "smfi_setreply failed";
+// The system's fixed texts, kept word for word (the "FIXME:" and the trailing
+// dots included): log readers tell the three places apart by them.
 inline constexpr char envTooSmallV6[] = "FIXME: internal env string buffer is too small..";
 inline constexpr char envTooSmallV4[] = "FIXME: internal env string buffer is too small";
 inline constexpr char envTooSmall[] = "FIXME: internal env string buffer is too small...";

@@ -16,9 +16,9 @@
 
 #include "mailflow/control_flag.h"
 #include "mailflow/main_cf.h"
+#include "daemon_setup.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
-#include "milter_conn.h"
 
 namespace milter = vantor::milter;
 namespace msg = vantor::milter::msg;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addrlist.h"
+#include "daemon_setup.h"
 #include "milter_conn.h"
 #include "poplock.h"
 #include "subaddress.h"
