@@ -21,6 +21,7 @@
 #include "pelvarin_messages.h"
 #include "process/fd_holder.h"
 #include "process/run_program.h"
+#include "process/sigpipe_block.h"
 #include "runtime/heap_text.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
@@ -112,7 +113,12 @@ std::string pass_on_errors(int fd)
     const off_t size = lseek(fd, 0, SEEK_END);
     if (size <= 0 || lseek(fd, 0, SEEK_SET) != 0)
         return "";
-    write_fd_to_fd(fd, STDERR_FILENO, 0);
+    {
+        // Our standard error may be a pipe whose reader is gone: that write
+        // fails, it does not end the recording.
+        const vantor::process::SigpipeBlock sigpipe;
+        write_fd_to_fd(fd, STDERR_FILENO, 0);
+    }
     std::string tail(static_cast<size_t>(std::min(size, kKept)), '\0');
     const ssize_t got = pread(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size()));
     tail.resize(got > 0 ? static_cast<size_t>(got) : 0);
