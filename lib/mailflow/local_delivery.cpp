@@ -9,31 +9,39 @@
 #include "mailflow/local_delivery.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "mail/delivery_file.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/maildir_path.h"
 #include "mailflow/mh_message_messages.h"
 #include "postfix-server/proc_exec.h"
+#include "postfix-server/proc_messages.h"
+#include "process/child_side.h"
 #include "process/fd_holder.h"
+#include "process/run_program.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/mail_user.h"
+#include "runtime/printf_alloc.h"
+#include "runtime/privilege_drop.h"
 #include "runtime/user.h"
 
 namespace msg = vantor::mailflow::mh_message_msg;
 using vantor::process::FdHolder;
+using vantor::process::RunStep;
 
 namespace {
 
 constexpr size_t kFolderPathSize = 4097;
+// What an agent that could not be started counts as having exited with.
+constexpr int kAgentStartFailedStatus = 255;
 
 const char* folder_for_log(const char* folder)
 {
@@ -48,19 +56,45 @@ bool is_full_address(const char* address)
     return at && at != address && at[1];
 }
 
-// The child of deliverquota: fd on standard input, standard output on
-// /dev/null, standard error inherited; popuser when we are root. Writes only
-// constant texts: the parent may be threaded.
-[[noreturn]] void run_deliverquota(int fd, int devNull, bool dropToMailUser, uid_t uid, gid_t gid, const char* maildir)
+// Runs an agent with the message on fd as its standard input, standard
+// output on /dev/null and standard error inherited, and waits for it: its
+// exit code, or -1 (logged). An agent that cannot be started says so on
+// standard error as startFailure (with the reason when it ends in ": ") and
+// counts as having exited with 255, as it always has; a failed fork is
+// logged as forkFailed.
+int run_agent(int fd, const char* path, const char* const* argv, const vantor::PrivilegeDrop* drop,
+              const char* forkFailed, const char* startFailure)
 {
-    setup_child_fds(fd, devNull, 2);
-    if (dropToMailUser && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-        (void)!write(2, msg::agentStartFailed, sizeof msg::agentStartFailed - 1);
-        _exit(255);
+    vantor::process::ProgramRun run;
+    run.path = path;
+    run.argv = const_cast<char* const*>(argv);
+    run.stdinCode = fd;
+    run.stdoutCode = vantor::process::FdDevNull;
+    run.stderrCode = vantor::process::FdInherit;
+    run.drop = drop;
+    const vantor::process::RunResult result = vantor::process::runProgram(run);
+    switch (result.failed) {
+    case RunStep::none:
+    case RunStep::io:
+        return judge_wait_status(result.pid, path, result.status);
+    case RunStep::streams:
+    case RunStep::drop:
+    case RunStep::exec: {
+        vantor::process::ChildMessage message;
+        message << startFailure;
+        if (std::string_view(startFailure).ends_with(": "))
+            message.describe(result.error) << "\n";
+        message.writeTo(STDERR_FILENO);
+        return kAgentStartFailedStatus;
     }
-    execl(DELIVERQUOTA_PATH, "deliverquota", maildir, static_cast<char*>(nullptr));
-    (void)!write(2, msg::agentStartFailed, sizeof msg::agentStartFailed - 1);
-    _exit(255);
+    case RunStep::wait:
+        log_hooks.log(LOG_ERR, vantor::proc_msg::waitFailed, static_cast<long>(result.pid), path,
+                      std::strerror(result.error), result.error);
+        return -1;
+    default:
+        log_hooks.log(LOG_ERR, msg::agentForkFailed, forkFailed, std::strerror(result.error));
+        return -1;
+    }
 }
 
 } // namespace
@@ -89,38 +123,33 @@ int deliver_deliverquota(int fd, const char* address, const char* folder)
         log_hooks.log(LOG_ERR, msg::noMailUser, vantor::mailUser);
         return -1;
     }
-    FdHolder devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!devNull.isOpen()) {
-        const int error = errno;
-        log_hooks.log(LOG_ERR, msg::deliveryNoMemory, std::strerror(error), error);
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0)
-        run_deliverquota(fd, devNull.get(), dropToMailUser, uid, gid, maildir);
-    if (pid < 0)
-        print_error(1, "%s", msg::forkFailed);
-    return wait_process(pid, DELIVERQUOTA_PATH, nullptr);
+    // popuser's group as the only one: root's supplementary groups must not
+    // reach the mailbox tree.
+    const gid_t groups[] = {gid};
+    const vantor::PrivilegeDrop drop{.groups = groups, .groupCount = 1, .gid = gid, .uid = uid};
+    const char* const argv[] = {"deliverquota", maildir, nullptr};
+    return run_agent(fd, DELIVERQUOTA_PATH, argv, dropToMailUser ? &drop : nullptr, msg::forkFailed,
+                     msg::agentStartFailed);
 }
 
 int deliver_dovecot_lda(int fd, const char* address, const char* folder)
 {
-    pid_t pid;
-    if (is_inbox_folder(folder)) {
-        pid = fork_execl(fd, -1, 2, DOVECOT_LDA_PATH, "dovecot-lda", "-d", address, static_cast<char*>(nullptr));
-    } else if (is_subfolder(folder)) {
-        char mailbox[kFolderPathSize];
+    char mailbox[kFolderPathSize];
+    const char* argv[] = {"dovecot-lda", "-d", address, nullptr, nullptr, nullptr};
+    if (!is_inbox_folder(folder)) {
+        if (!is_subfolder(folder))
+            return -1;
         const int length = std::snprintf(mailbox, sizeof mailbox, "INBOX%s", folder);
         if (length < 0 || static_cast<size_t>(length) >= sizeof mailbox) {
             log_hooks.log(LOG_ERR, msg::folderTooLong, folder);
             return -1;
         }
-        pid = fork_execl(fd, -1, 2, DOVECOT_LDA_PATH, "dovecot-lda", "-d", address, "-m", mailbox,
-                         static_cast<char*>(nullptr));
-    } else {
-        return -1;
+        argv[3] = "-m";
+        argv[4] = mailbox;
     }
-    return wait_process(pid, DOVECOT_LDA_PATH, nullptr);
+    // dovecot-lda drops to the mailbox user by itself.
+    const vantor::HeapText startFailure(printf_alloc(vantor::proc_msg::childExecFailed, DOVECOT_LDA_PATH));
+    return run_agent(fd, DOVECOT_LDA_PATH, argv, nullptr, vantor::proc_msg::forkFailed, startFailure.get());
 }
 
 int deliver_local_fd(int fd, const char* path, const char* address, const char* folder)

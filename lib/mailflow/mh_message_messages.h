@@ -34,9 +34,13 @@ inline constexpr char deliveryNoMemory[] = "Unable to deliver mail - out of memo
 inline constexpr char folderTooLong[] = "IMAP folder name 'INBOX%s' is too long to be present on file system";
 inline constexpr char notRegularFile[] = "not a regular file";
 inline constexpr char noMailUser[] = "Unable to deliver mail as user '%s': no such user";
-// Ends the process (print_error), as every failed fork of the flow does.
+// A delivery agent that could not be forked fails its delivery (-1), not
+// the process: agentForkFailed with forkFailed (or the process library's
+// text for dovecot-lda) and the reason, at level 3.
 inline constexpr char forkFailed[] = "deliver_deliverquota: fork() failed";
-// Written by the delivery agent's child when it cannot start the agent.
+inline constexpr char agentForkFailed[] = "%s: %s"; // the fork text, strerror
+// Written to standard error when the agent cannot be started (as the
+// mailbox owner); the delivery then counts as exited with 255.
 inline constexpr char agentStartFailed[] = "cannot start the delivery agent as the mailbox owner\n";
 
 // Sender recovery from an SRS address.

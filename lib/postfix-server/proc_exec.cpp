@@ -271,15 +271,23 @@ int wait_process(pid_t pid, const char* name, int* status)
         log_hooks.log(LOG_ERR, msg::waitZero, child, name);
         return -1;
     }
+    return judge_wait_status(reaped, name, raw);
+}
+
+int judge_wait_status(pid_t pid, const char* name, int raw)
+{
+    if (!name)
+        name = msg::unknownName;
     if (WIFEXITED(raw))
         return WEXITSTATUS(raw);
+    const long child = static_cast<long>(pid);
     const int signal = raw & 0x7f;
     if (signal >= 1 && signal <= 126)
-        log_hooks.log(LOG_WARNING, msg::waitKilled, child, static_cast<long>(reaped), name, signal);
+        log_hooks.log(LOG_WARNING, msg::waitKilled, child, child, name, signal);
     else if ((raw & 0xff) == 0x7f)
-        log_hooks.log(LOG_WARNING, msg::waitStopped, child, static_cast<long>(reaped), name, (raw >> 8) & 0xff);
+        log_hooks.log(LOG_WARNING, msg::waitStopped, child, child, name, (raw >> 8) & 0xff);
     else if (raw == 0xffff)
-        log_hooks.log(LOG_WARNING, msg::waitContinued, child, static_cast<long>(reaped), name);
+        log_hooks.log(LOG_WARNING, msg::waitContinued, child, child, name);
     return -1;
 }
 

@@ -30,6 +30,9 @@ void setup_child_fds(int fdIn, int fdOut, int fdErr);
 // not be waited for. status (may be NULL) receives the raw wait status; name
 // (may be NULL) names the child in the reports.
 int wait_process(pid_t pid, const char* name, int* status);
+// The exit code in raw, the wait status of pid, or -1 (logged as by
+// wait_process) when it was killed or stopped.
+int judge_wait_status(pid_t pid, const char* name, int raw);
 // -1 when pid is -1 (a start that failed), else wait_process(pid, name, NULL).
 int wait_child(pid_t pid, const char* name);
 

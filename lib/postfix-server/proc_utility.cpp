@@ -179,17 +179,12 @@ int run_silently(const char* path, ...)
     if (pid < 0)
         print_error(1, "%s", msg::silentForkFailed);
     if (pid == 0) {
-        close(0);
-        close(1);
-        close(2);
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0)
+        int null[3] = {-1, -1, -1};
+        if (vantor::process::redirectStandardStreamsOrNull(null) >= 0)
             _exit(kChildFailureStatus);
-        for (int target = 0; target < 3; ++target)
-            if (target != null && dup2(null, target) < 0)
-                _exit(kChildFailureStatus);
-        if (null > 2)
-            close(null);
+        for (const int fd : null)
+            if (fd > 2)
+                close(fd);
         execv(path, argv);
         _exit(kChildFailureStatus);
     }

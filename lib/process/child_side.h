@@ -1,6 +1,6 @@
 // What a child may do between its fork (or vfork) and its exec, shared by
-// every spawner: ExecCmd, the pipeline runner's ChildProcess and the
-// process-execution functions of the Postfix tools. The child of a vfork
+// every spawner: ExecCmd, the pipeline runner's ChildProcess, runProgram and
+// the process-execution functions of the Postfix tools. The child of a vfork
 // runs in its parent's memory, and the child of a fork in a multi-threaded
 // parent inherits locks another thread may hold; so everything here is
 // async-signal-safe: no allocation, no locks, no stdio, no locale lookups.

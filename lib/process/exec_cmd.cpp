@@ -13,6 +13,7 @@
 #include "process/vfork_child.h"
 #include "runtime/errno_keeper.h"
 #include "runtime/log.h"
+#include "runtime/privilege_drop.h"
 #include "runtime/shell_quote.h"
 
 #include <dirent.h>
@@ -21,7 +22,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,15 +55,6 @@ constexpr char kSetgidFailed[] = "Failed to setgid: %d\n";
 constexpr char kSetuidFailed[] = "Failed to setuid: %d\n";
 
 constexpr std::size_t kBufferSize = 4096;
-
-// The raw system calls change the ids of the calling thread only. The libc
-// wrappers would try to change them in every thread of the parent, whose
-// memory the child shares until it execs.
-#ifdef SYS_setuid32
-constexpr long kSysSetgroups = SYS_setgroups32, kSysSetgid = SYS_setgid32, kSysSetuid = SYS_setuid32;
-#else
-constexpr long kSysSetgroups = SYS_setgroups, kSysSetgid = SYS_setgid, kSysSetuid = SYS_setuid;
-#endif
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -246,15 +237,20 @@ void child_switch_user(const LaunchPlan& plan)
     }
     if (plan.chdirHome && chdir(plan.home.c_str()) != 0)
         child_fail(ChildMessage() << plan.chdirText, errno);
-    // Groups first: once the uid is dropped they can no longer be set.
-    if (syscall(kSysSetgroups, plan.groups.size(), plan.groups.data()) != 0) {
+    const vantor::PrivilegeDrop drop{
+        .groups = plan.groups.data(), .groupCount = plan.groups.size(), .gid = plan.gid, .uid = plan.uid};
+    switch (vantor::dropPrivileges(drop, vantor::DropScope::child)) {
+    case vantor::DropStep::none:
+        return;
+    case vantor::DropStep::groups: {
         const int err = errno;
         child_fail((ChildMessage() << plan.groupsText).describe(err), err);
     }
-    if (syscall(kSysSetgid, plan.gid) != 0)
+    case vantor::DropStep::gid:
         child_fail(ChildMessage() << plan.setgidText, errno);
-    if (syscall(kSysSetuid, plan.uid) != 0)
+    case vantor::DropStep::uid:
         child_fail(ChildMessage() << plan.setuidText, errno);
+    }
 }
 
 // execvp over the prepared candidates: a missing or inaccessible file moves

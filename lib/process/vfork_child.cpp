@@ -1,5 +1,5 @@
-// The vfork start shared by the external command runner and the child spawn
-// of the pipeline runner. A failed vfork is returned to the caller to report.
+// The vfork start shared by the spawners of the process library and the
+// Postfix tools. A failed vfork is returned to the caller to report.
 #include "process/vfork_child.h"
 
 #include <pthread.h>

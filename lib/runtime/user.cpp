@@ -3,17 +3,20 @@
 // Look-ups report through print_error with status 0; a failed switch exits 1.
 #include "runtime/user.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "runtime/privilege_drop.h"
 
 void switch_to_user(const char* user, int flags)
 {
@@ -35,12 +38,23 @@ void switch_to_user(const char* user, int flags)
         errno = 0;
         print_error(1, "Cannot run as forbidden uid: %d\n", 0);
     }
-    // Groups first: once the uid is dropped the process may no longer set them.
-    if (initgroups(user, gid) != 0)
+    // The supplementary groups initgroups would set.
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(user, gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+    }
+    const vantor::PrivilegeDrop drop{.groups = groups.data(), .groupCount = groups.size(), .gid = gid, .uid = uid};
+    const vantor::DropStep failed = vantor::dropPrivileges(drop, vantor::DropScope::process);
+    if (failed == vantor::DropStep::groups)
         print_error(1, "Unable to init new groups for user '%s': %s", user, std::strerror(errno));
-    if (setgid(gid) != 0)
+    else if (failed == vantor::DropStep::gid)
         print_error(1, "Failed to setgid: %d\n", static_cast<int>(gid));
-    if (setuid(uid) != 0)
+    else if (failed == vantor::DropStep::uid)
         print_error(1, "Failed to setuid: %d\n", static_cast<int>(uid));
 }
 

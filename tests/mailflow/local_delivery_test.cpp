@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,52 @@ TEST_F(LocalDelivery, AFailedAgentIsReportedWithItsStatus)
     const testsupport::ForkedRun run = deliver("user@example.test", ".Sent");
     EXPECT_EQ(run.out,
               "75\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", ".Sent", 75) + "\n");
+}
+
+// A process short of processes fails the one delivery and goes on; the
+// library never ends its caller.
+TEST_F(LocalDelivery, AnAgentThatCannotBeForkedFailsTheDeliveryNotTheProcess)
+{
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    chmod(scratch_.path().c_str(), 0755);
+    chmod(message_.c_str(), 0644);
+    const struct {
+        const char* agent;
+        const char* forkText;
+    } cases[] = {{DELIVERQUOTA_PATH, msg::forkFailed}, {DOVECOT_LDA_PATH, "fork_execv_pipes: fork() failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        fs::remove(DELIVERQUOTA_PATH);
+        fs::remove_all("/usr/lib/dovecot");
+        placeAgent(c.agent);
+        const testsupport::ForkedRun run = testsupport::run_forked([&] {
+            // Root is not held to a process limit.
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                std::_Exit(2);
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_NPROC, &none);
+            LogCapture log;
+            const int result = deliver_local(message_.c_str(), "user@example.test", nullptr);
+            std::printf("%d\n%s", result, logged(log).c_str());
+        });
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, "-1\n3 " + formatText(msg::agentForkFailed, c.forkText, std::strerror(EAGAIN)) + "\n6 " +
+                               formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "", -1) + "\n");
+        EXPECT_EQ(standinCalls(), Calls{});
+    }
+}
+
+// An agent that cannot be executed counts as having exited with 255, and
+// says why on standard error.
+TEST_F(LocalDelivery, AnAgentThatCannotBeStartedCountsAsStatus255)
+{
+    writeFile(DELIVERQUOTA_PATH, "#!/nonexistent/interpreter\n");
+    chmod(DELIVERQUOTA_PATH, 0755);
+    const testsupport::ForkedRun run = deliver("user@example.test", nullptr);
+    EXPECT_EQ(run.out,
+              "255\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "", 255) + "\n");
+    EXPECT_EQ(run.err, msg::agentStartFailed);
 }
 
 TEST_F(LocalDelivery, DovecotLdaIsGivenTheAddressAndTheMailbox)

@@ -6,8 +6,6 @@
 #include "poplock_db.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +19,9 @@
 #include <string>
 
 #include "pelvarin_messages.h"
-#include "process/child_side.h"
 #include "process/fd_holder.h"
+#include "process/run_program.h"
+#include "process/sigpipe_block.h"
 #include "runtime/heap_text.h"
 #include "runtime/lock_file.h"
 #include "runtime/log.h"
@@ -30,60 +29,11 @@
 #include "runtime/stream_io.h"
 #include "runtime/user.h"
 
-extern char** environ;
-
 namespace pv = vantor::pelvarin;
 namespace msg = vantor::pelvarin::msg;
 using vantor::process::FdHolder;
 
 namespace {
-
-// posix_spawn's attributes and file actions, released on every way out.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup()
-    {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// postmap with the read end as its standard input and errors as its
-// standard error; errno-style result.
-int start_postmap(int input, int errors, pid_t* pid)
-{
-    SpawnSetup setup;
-    // We ignore SIGPIPE to see a vanished postmap as EPIPE; postmap itself
-    // starts with the default action and an empty mask.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_adddup2(&setup.actions, input, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, errors, 2);
-    char* const argv[] = {const_cast<char*>(pv::postmapPath), const_cast<char*>("-i"), const_cast<char*>("-r"),
-                          const_cast<char*>(pv::poplockMap), nullptr};
-    return posix_spawn(pid, pv::postmapPath, &setup.actions, &setup.attr, argv, environ);
-}
-
-// The raw wait status, or -1 with errno set.
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    return vantor::process::waitRetrying(pid, &status, 0) < 0 ? -1 : status;
-}
 
 std::string db_path()
 {
@@ -163,7 +113,12 @@ std::string pass_on_errors(int fd)
     const off_t size = lseek(fd, 0, SEEK_END);
     if (size <= 0 || lseek(fd, 0, SEEK_SET) != 0)
         return "";
-    write_fd_to_fd(fd, STDERR_FILENO, 0);
+    {
+        // Our standard error may be a pipe whose reader is gone: that write
+        // fails, it does not end the recording.
+        const vantor::process::SigpipeBlock sigpipe;
+        write_fd_to_fd(fd, STDERR_FILENO, 0);
+    }
     std::string tail(static_cast<size_t>(std::min(size, kKept)), '\0');
     const ssize_t got = pread(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size()));
     tail.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -175,30 +130,32 @@ std::string pass_on_errors(int fd)
 int run_postmap(const char* record, size_t length, PostmapRun* run)
 {
     // A file, not a pipe: postmap may say a lot (Berkeley DB writes a line
-    // per damaged page) while we are still writing its input.
+    // per damaged page), and all of it is passed on.
     const FdHolder errors(memfd_create("postmap-errors", MFD_CLOEXEC));
-    int ends[2];
-    if (!errors.isOpen() || pipe2(ends, O_CLOEXEC) != 0) {
+    if (!errors.isOpen()) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(errno));
         return -1;
     }
-    FdHolder readEnd(ends[0]);
-    FdHolder writeEnd(ends[1]);
-    pid_t pid = -1;
-    if (const int error = start_postmap(readEnd.get(), errors.get(), &pid); error != 0) {
-        log_hooks.log(LOG_ERR, msg::startFailed, strerror(error));
+    char* const argv[] = {const_cast<char*>(pv::postmapPath), const_cast<char*>("-i"), const_cast<char*>("-r"),
+                          const_cast<char*>(pv::poplockMap), nullptr};
+    vantor::process::ProgramRun request;
+    request.path = pv::postmapPath;
+    request.argv = argv;
+    request.stdinCode = vantor::process::FdCallback;
+    request.stdoutCode = vantor::process::FdInherit;
+    request.stderrCode = errors.get();
+    // postmap stores what it read once its input ends; a postmap that fails
+    // early makes the write fail with EPIPE, and its status says why.
+    request.input = std::string_view(record, length);
+    const vantor::process::RunResult result = vantor::process::runProgram(request);
+    if (!result.started()) {
+        log_hooks.log(LOG_ERR, msg::startFailed, strerror(result.error));
         return -1;
     }
-    readEnd.closeQuietly();
-
-    signal(SIGPIPE, SIG_IGN);
-    run->written = write_all(writeEnd.get(), record, length) >= 0;
-    run->writeError = errno;
-    // postmap stores what it read once its input ends; it must end before
-    // we wait, written or not.
-    writeEnd.closeQuietly();
-    run->status = wait_for(pid);
-    run->waitError = errno;
+    run->written = result.inputWritten;
+    run->writeError = result.inputError;
+    run->status = result.failed == vantor::process::RunStep::wait ? -1 : result.status;
+    run->waitError = result.error;
     run->errors = pass_on_errors(errors.get());
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "runtime/log.h"
 #include "runtime/mail_user.h"
+#include "runtime/privilege_drop.h"
 #include "runtime/user.h"
 #include "sendmail_messages.h"
 
@@ -45,11 +46,14 @@ long group_id(const char* name, const char* format)
     return static_cast<long>(found->gr_gid);
 }
 
-// gid as the only supplementary group. EPERM means the process could not
-// have set any other group either, so there is nothing to drop.
-bool set_only_group(gid_t gid)
+// gid as the only supplementary group, and the gid when setGid. EPERM from
+// setgroups means the process could not have set any other group either, so
+// there is nothing to drop.
+bool set_only_group(gid_t gid, bool setGid)
 {
-    return setgroups(1, &gid) == 0 || errno == EPERM;
+    const vantor::PrivilegeDrop drop{
+        .groups = &gid, .groupCount = 1, .groupsMayBeRefused = true, .gid = setGid ? gid : vantor::kKeepGid};
+    return vantor::dropPrivileges(drop, vantor::DropScope::process) == vantor::DropStep::none;
 }
 
 // Every uid slot holds uid: nothing the process runs can become anybody else.
@@ -108,14 +112,15 @@ int switch_to_sendmail_group()
     const long gid = group_id(kSendmailGroup, msg::noSendmailGroup);
     // Without the group the caller's own primary group is all that stays.
     const gid_t only = gid < 0 ? getgid() : static_cast<gid_t>(gid);
-    if (!set_only_group(only) || (gid >= 0 && setgid(only) != 0)) {
+    if (!set_only_group(only, gid >= 0)) {
         log_errno(msg::setgidFailed);
         result = -1;
     }
     // Whatever happened to the group, the uid is always dropped: the real
     // sendmail must never run as root on behalf of an ordinary caller.
     const uid_t uid = getuid();
-    if (setuid(uid) != 0) {
+    if (vantor::dropPrivileges({.keepGroups = true, .uid = uid}, vantor::DropScope::process) !=
+        vantor::DropStep::none) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::setuidFailed, static_cast<int>(uid), std::strerror(error), error);
         result = -1;
@@ -133,10 +138,14 @@ int switch_to_popuser()
         log_hooks.log(LOG_ERR, msg::setMailUserFailed);
         return 1;
     }
+    const gid_t only = static_cast<gid_t>(gid);
+    const vantor::PrivilegeDrop drop{
+        .groups = &only, .groupCount = 1, .groupsMayBeRefused = true, .gid = only, .uid = static_cast<uid_t>(uid)};
+    const vantor::DropStep failed = vantor::dropPrivileges(drop, vantor::DropScope::process);
     const char* failure = nullptr;
-    if (!set_only_group(static_cast<gid_t>(gid)) || setgid(static_cast<gid_t>(gid)) != 0)
+    if (failed == vantor::DropStep::groups || failed == vantor::DropStep::gid)
         failure = msg::setgidFailed;
-    else if (setuid(static_cast<uid_t>(uid)) != 0)
+    else if (failed == vantor::DropStep::uid)
         failure = msg::setuidToMailUserFailed;
     if (failure) {
         log_errno(failure);

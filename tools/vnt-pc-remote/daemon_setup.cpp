@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "milter_messages.h"
+#include "runtime/privilege_drop.h"
 
 namespace msg = vantor::milter::msg;
 
@@ -85,22 +86,19 @@ int switch_user_group(const char* user, const char* group)
         gid = user_gid;
         have_gid = true;
     }
-    if (have_gid) {
-        if (setgroups(1, &gid) != 0) {
-            const int error = errno;
-            std::fprintf(stderr, msg::groupsDrop, error, std::strerror(error));
-            return -1;
-        }
-        if (setgid(gid) != 0) {
-            const int error = errno;
-            std::fprintf(stderr, msg::groupChange, static_cast<int>(gid), error, std::strerror(error));
-            return -1;
-        }
-    }
-    if (account && setuid(uid) != 0) {
-        const int error = errno;
+    // The group as the only one, then the gid, then the uid.
+    const vantor::PrivilegeDrop drop{.groups = &gid,
+                                     .groupCount = 1,
+                                     .keepGroups = !have_gid,
+                                     .gid = have_gid ? gid : vantor::kKeepGid,
+                                     .uid = account ? uid : vantor::kKeepUid};
+    const vantor::DropStep failed = vantor::dropPrivileges(drop, vantor::DropScope::process);
+    const int error = errno;
+    if (failed == vantor::DropStep::groups)
+        std::fprintf(stderr, msg::groupsDrop, error, std::strerror(error));
+    else if (failed == vantor::DropStep::gid)
+        std::fprintf(stderr, msg::groupChange, static_cast<int>(gid), error, std::strerror(error));
+    else if (failed == vantor::DropStep::uid)
         std::fprintf(stderr, msg::userChange, static_cast<int>(uid), error, std::strerror(error));
-        return -1;
-    }
-    return 0;
+    return failed == vantor::DropStep::none ? 0 : -1;
 }

@@ -1,15 +1,10 @@
 // POP-before-SMTP look-ups through "postmap -q" for the milter. postmap runs
-// from libmilter's connection threads: it is started with vfork and only
-// async-signal-safe calls before its exec, and a failure to start it ends
-// the one message, never the daemon.
+// from libmilter's connection threads, through the process library's runner
+// for threaded callers: a failure to start it ends the one message, never
+// the daemon.
 #include "poplock.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,10 +15,7 @@
 
 #include "mail/map_store.h"
 #include "milter_messages.h"
-#include "postfix-server/proc_exec.h"
-#include "process/child_side.h"
-#include "process/fd_holder.h"
-#include "process/vfork_child.h"
+#include "process/run_program.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 
@@ -31,93 +23,35 @@ namespace milter = vantor::milter;
 namespace msg = vantor::milter::msg;
 using vantor::mail::postfix::judgePostmapQuery;
 using vantor::mail::postfix::PostmapQuery;
-using vantor::process::FdHolder;
+using vantor::process::RunStep;
 
 namespace {
 
 // Whether the missing map has been reported since it was last seen.
 std::atomic<bool> missing_reported{false};
 
-struct child_plan {
-    sigset_t caller_mask;
-    int in, out, err;
-    const char* path;
-    char* const* argv;
-};
-
-[[noreturn]] void run_child(child_plan& plan)
-{
-    vantor::process::resetChildSignalActions();
-    pthread_sigmask(SIG_SETMASK, &plan.caller_mask, nullptr);
-    setup_child_fds(plan.in, plan.out, plan.err);
-    execv(plan.path, plan.argv);
-    vantor::process::ChildMessage message;
-    (message << "execv(" << plan.path << ") failed: ").describe(errno) << "\n";
-    message.writeTo(STDERR_FILENO);
-    _exit(255);
-}
-
-bool make_pipe(FdHolder& read_end, FdHolder& write_end)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    read_end = FdHolder(ends[0]);
-    write_end = FdHolder(ends[1]);
-    return true;
-}
-
 } // namespace
 
 int postmap_query(const char* key, const char* map, char** out, char** err)
 {
     *out = *err = nullptr;
-    FdHolder out_read, out_write, err_read, err_write;
-    FdHolder devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!devnull.isOpen() || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-        log_hooks.log(LOG_ERR, msg::pipeFailed, milter::postmapPath, std::strerror(errno));
-        return -2;
-    }
     const char* argv[] = {milter::postmapPath, "-q", key, map, nullptr};
-    child_plan plan{
-        {}, devnull.get(), out_write.get(), err_write.get(), milter::postmapPath, const_cast<char* const*>(argv)};
-    const pid_t pid = vantor::process::vforkChild(
-        plan.caller_mask, [](void* context) { run_child(*static_cast<child_plan*>(context)); }, &plan);
-    if (pid < 0) {
-        log_hooks.log(LOG_ERR, msg::forkFailed, milter::postmapPath, std::strerror(errno));
+    vantor::process::ProgramRun run;
+    run.path = milter::postmapPath;
+    run.argv = const_cast<char* const*>(argv);
+    run.stdinCode = vantor::process::FdDevNull;
+    run.stdoutCode = vantor::process::FdCallback;
+    run.stderrCode = vantor::process::FdCallback;
+    const vantor::process::RunResult result = vantor::process::runProgram(run);
+    if (!result.started()) {
+        const bool noPipe = result.failed == RunStep::pipe || result.failed == RunStep::devNull;
+        log_hooks.log(LOG_ERR, noPipe ? msg::pipeFailed : msg::forkFailed, milter::postmapPath,
+                      std::strerror(result.error));
         return -2;
     }
-    out_write.closeQuietly();
-    err_write.closeQuietly();
-    devnull.closeQuietly();
-
-    std::string texts[2];
-    FdHolder* ends[2] = {&out_read, &err_read};
-    while (out_read.isOpen() || err_read.isOpen()) {
-        pollfd watched[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!ends[i]->isOpen() || !(watched[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char chunk[4096];
-            const ssize_t got = read(ends[i]->get(), chunk, sizeof chunk);
-            if (got > 0)
-                texts[i].append(chunk, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                ends[i]->closeQuietly();
-        }
-    }
-    out_read.closeQuietly();
-    err_read.closeQuietly();
-    int status = 0;
-    const pid_t waited = vantor::process::waitRetrying(pid, &status, 0);
-    *out = strdup(texts[0].c_str());
-    *err = strdup(texts[1].c_str());
-    return waited < 0 ? -1 : status;
+    *out = strdup(result.output.c_str());
+    *err = strdup(result.errors.c_str());
+    return result.failed == RunStep::wait ? -1 : result.status;
 }
 
 int poplock_parse(const char* value, time_t now, char** mailname, const char** problem)

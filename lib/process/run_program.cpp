@@ -1,0 +1,254 @@
+// The runner for threaded and long-lived callers. The child reports a failure
+// before its exec as two numbers (the step and errno) on a close-on-exec
+// control pipe; the vfork'd child has exec'd or exited by the time the
+// parent resumes, so the report is complete when it is read.
+#include "process/run_program.h"
+
+#include "process/child_side.h"
+#include "process/exec_cmd.h"
+#include "process/fd_holder.h"
+#include "process/sigpipe_block.h"
+#include "process/vfork_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+extern char** environ;
+
+namespace vantor::process {
+namespace {
+
+struct ChildReport {
+    int step;
+    int error;
+};
+
+// Everything the child reads, prepared before the vfork.
+struct ChildPlan {
+    int sources[3];
+    int control;
+    const char* path;
+    char* const* argv;
+    char* const* environment;
+    const vantor::PrivilegeDrop* drop;
+    sigset_t callerMask;
+};
+
+// ---- the child, between vfork and exec: async-signal-safe calls only ----
+
+[[noreturn]] void failChild(int control, RunStep step, int error) noexcept
+{
+    const ChildReport report{static_cast<int>(step), error};
+    writeAllTo(control, std::string_view(reinterpret_cast<const char*>(&report), sizeof report));
+    ::_exit(127);
+}
+
+[[noreturn]] void runChild(void* context) noexcept
+{
+    ChildPlan& plan = *static_cast<ChildPlan*>(context);
+    resetChildSignalActions();
+    int control = plan.control;
+    if (redirectStandardStreams(plan.sources) >= 0)
+        failChild(control, RunStep::streams, errno);
+    control = closeAllButControl(control);
+    if (plan.drop && vantor::dropPrivileges(*plan.drop, vantor::DropScope::child) != vantor::DropStep::none)
+        failChild(control, RunStep::drop, errno);
+    ::sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
+    ::execve(plan.path, plan.argv, plan.environment);
+    failChild(control, RunStep::exec, errno);
+}
+
+// ---- the parent ----
+
+bool makePipe(FdHolder& readEnd, FdHolder& writeEnd) noexcept
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd = FdHolder(ends[0]);
+    writeEnd = FdHolder(ends[1]);
+    return true;
+}
+
+// One end of a collected or fed stream, and what it is read into.
+struct Stream {
+    FdHolder parentEnd;
+    FdHolder childEnd;
+    std::string* text = nullptr;
+};
+
+// Writes as much of rest as the pipe takes now; false once the input is done
+// or cannot go on.
+bool feed(Stream& in, std::string_view& rest, RunResult& result) noexcept
+{
+    while (!rest.empty()) {
+        const ssize_t n = ::write(in.parentEnd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        if (n < 0) {
+            result.inputWritten = false;
+            result.inputError = errno;
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+// Reads what the pipe holds now; false at its end or on a failure.
+bool drain(Stream& out, RunResult& result) noexcept
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(out.parentEnd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        if (n <= 0) {
+            if (n < 0 && result.failed == RunStep::none) {
+                result.failed = RunStep::io;
+                result.error = errno;
+            }
+            return false;
+        }
+        try {
+            out.text->append(chunk, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            if (result.failed == RunStep::none) {
+                result.failed = RunStep::io;
+                result.error = ENOMEM;
+            }
+            return false;
+        }
+    }
+}
+
+// Feeds and reads the pipes until all of them are done or one fails.
+void exchangeUntilDone(Stream (&streams)[3], std::string_view& input, RunResult& result) noexcept
+{
+    const SigpipeBlock sigpipe; // a program that stops reading gives EPIPE, in this thread only
+    for (Stream& stream : streams)
+        if (stream.parentEnd.isOpen() && ::fcntl(stream.parentEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+            result.failed = RunStep::io;
+            result.error = errno;
+            return;
+        }
+    if (streams[0].parentEnd.isOpen() && input.empty())
+        streams[0].parentEnd.closeQuietly();
+    for (;;) {
+        pollfd ends[3];
+        for (int i = 0; i < 3; ++i)
+            ends[i] = {streams[i].parentEnd.get(), static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+        if (ends[0].fd < 0 && ends[1].fd < 0 && ends[2].fd < 0)
+            return;
+        if (::poll(ends, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            result.failed = RunStep::io;
+            result.error = errno;
+            return;
+        }
+        if (ends[0].revents != 0 && !feed(streams[0], input, result))
+            streams[0].parentEnd.closeQuietly();
+        for (int i = 1; i < 3; ++i)
+            if (ends[i].revents != 0 && !drain(streams[i], result))
+                streams[i].parentEnd.closeQuietly();
+    }
+}
+
+} // namespace
+
+RunResult runProgram(const ProgramRun& run) noexcept
+{
+    RunResult result;
+    const auto fail = [&result](RunStep step, int error) {
+        result.failed = step;
+        result.error = error;
+        return std::move(result);
+    };
+
+    Stream streams[3];
+    streams[1].text = &result.output;
+    streams[2].text = &result.errors;
+    const int codes[3] = {run.stdinCode, run.stdoutCode, run.stderrCode};
+    ChildPlan plan{};
+    FdHolder devNull;
+    for (int i = 0; i < 3; ++i) {
+        plan.sources[i] = codes[i];
+        if (codes[i] == FdInherit) {
+            plan.sources[i] = -1;
+        } else if (codes[i] == FdDevNull) {
+            if (!devNull.isOpen() && !(devNull = FdHolder(::open("/dev/null", O_RDWR | O_CLOEXEC))).isOpen())
+                return fail(RunStep::devNull, errno);
+            plan.sources[i] = devNull.get();
+        } else if (codes[i] == FdCallback) {
+            const bool made = i == 0 ? makePipe(streams[i].childEnd, streams[i].parentEnd)
+                                     : makePipe(streams[i].parentEnd, streams[i].childEnd);
+            if (!made)
+                return fail(RunStep::pipe, errno);
+            plan.sources[i] = streams[i].childEnd.get();
+        } else if (codes[i] < 0) {
+            return fail(RunStep::streams, EBADF);
+        }
+    }
+    FdHolder controlRead, controlWrite;
+    if (!makePipe(controlRead, controlWrite))
+        return fail(RunStep::pipe, errno);
+    // A caller with a standard descriptor closed may get it back as the
+    // control pipe, which the child's redirect would then overwrite.
+    if (controlWrite.get() < 3 && !(controlWrite = FdHolder(::fcntl(controlWrite.get(), F_DUPFD_CLOEXEC, 3))).isOpen())
+        return fail(RunStep::pipe, errno);
+    plan.control = controlWrite.get();
+    plan.path = run.path;
+    plan.argv = run.argv;
+    plan.environment = run.environment ? run.environment : environ;
+    plan.drop = run.drop;
+
+    const pid_t pid = vforkChild(plan.callerMask, runChild, &plan);
+    if (pid < 0)
+        return fail(RunStep::fork, errno);
+    result.pid = pid;
+    controlWrite.closeQuietly();
+    devNull.closeQuietly();
+    for (Stream& stream : streams)
+        stream.childEnd.closeQuietly();
+
+    ChildReport report{};
+    ssize_t got;
+    do
+        got = ::read(controlRead.get(), &report, sizeof report);
+    while (got < 0 && errno == EINTR);
+    controlRead.closeQuietly();
+    if (got == static_cast<ssize_t>(sizeof report)) {
+        int status = 0;
+        waitRetrying(pid, &status, 0);
+        return fail(static_cast<RunStep>(report.step), report.error);
+    }
+
+    std::string_view input = run.stdinCode == FdCallback ? run.input : std::string_view();
+    exchangeUntilDone(streams, input, result);
+    if (!input.empty() && result.inputWritten) {
+        result.inputWritten = false;
+        result.inputError = result.error;
+    }
+    for (Stream& stream : streams)
+        stream.parentEnd.closeQuietly();
+    int status = 0;
+    if (waitRetrying(pid, &status, 0) < 0) {
+        if (result.failed == RunStep::none)
+            return fail(RunStep::wait, errno);
+        return result;
+    }
+    result.status = status;
+    return result;
+}
+
+} // namespace vantor::process
