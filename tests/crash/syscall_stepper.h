@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace crash {
 
 struct Command {
@@ -90,12 +92,10 @@ inline pid_t waitFor(pid_t pid, int* status)
 inline void endGroup(pid_t group)
 {
     kill(-group, SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (kill(-group, 0) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("processes of a killed program do not go away");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // A short step: this runs once for every kill point of a crash test.
+    if (!testsupport::eventually([group] { return kill(-group, 0) != 0; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(2)))
+        throw std::runtime_error("processes of a killed program do not go away");
 }
 
 // The child side of a fork: the program in a process group of its own,

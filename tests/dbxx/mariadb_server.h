@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
 
@@ -234,28 +235,33 @@ private:
         return conn;
     }
 
-    // Up to 60 seconds for the first connection, in 10 ms steps.
+    // Up to 60 seconds for the first connection.
     void waitReady()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("mariadbd ended at start: " + testsupport::readFile(dir_ + "/error.log"));
-            }
-            if (access(socket_.c_str(), F_OK) == 0) {
+        bool ended = false;
+        const bool up = testsupport::eventually(
+            [&] {
+                int status;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    ended = true;
+                    return true;
+                }
+                if (access(socket_.c_str(), F_OK) != 0)
+                    return false;
                 MYSQL* conn = mysql_init(nullptr);
-                const bool up = mysql_real_connect(conn, "localhost", "root", "", nullptr, 0, socket_.c_str(), 0);
+                const bool connected =
+                    mysql_real_connect(conn, "localhost", "root", "", nullptr, 0, socket_.c_str(), 0);
                 mysql_close(conn);
-                if (up)
-                    return;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("mariadbd did not come up: " + testsupport::readFile(dir_ + "/error.log"));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return connected;
+            },
+            std::chrono::seconds(60));
+        if (ended) {
+            pid_ = -1;
+            throw std::runtime_error("mariadbd ended at start: " + testsupport::readFile(dir_ + "/error.log"));
+        }
+        if (!up) {
+            stop();
+            throw std::runtime_error("mariadbd did not come up: " + testsupport::readFile(dir_ + "/error.log"));
         }
     }
 

@@ -5,6 +5,7 @@
 #include "mail/map_store.h"
 
 #include "map_test_util.h"
+#include "support/eventually.h"
 #include "support/tool_standin.h"
 
 #include <boost/format.hpp>
@@ -385,8 +386,7 @@ void killWhilePostmapStarts(const std::function<void()>& operation, const std::s
         waitpid(writer, nullptr, 0);
         // postmap goes on without the writer.
         if (testsupport::readFile(log).find("start") != std::string::npos)
-            for (int i = 0; i < 200 && testsupport::readFile(log).find("done") == std::string::npos; ++i)
-                usleep(50 * 1000);
+            testsupport::eventually([&] { return testsupport::readFile(log).find("done") != std::string::npos; });
     });
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }

@@ -13,6 +13,7 @@
 #include "mailflow/mail_address.h"
 #include "mailflow/postfix_local_domains.h"
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 namespace {
@@ -132,6 +133,7 @@ TEST(PostfixLocalDomains, MydestinationAsPostconfExpandsIt)
     };
     for (const std::string& text : files) {
         testsupport::writeFile(mainCf, text);
+        testsupport::ageFile(mainCf);
         std::vector<std::string> expected = postconfNames();
         for (std::string& name : expected) {
             for (char& c : name)

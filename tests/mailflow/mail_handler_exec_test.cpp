@@ -28,6 +28,7 @@
 #include "mailflow/handler_scripts.h"
 #include "mailflow/mail_handler_messages.h"
 #include "process/fd_holder.h"
+#include "support/eventually.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -473,12 +474,8 @@ TEST_F(HandlerExec, RunPastTheTimeLimitIsKilledAsAnError)
         EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::timedOut, msg::fork, path.c_str(), pid, 1)));
         // Nothing of the handler's process group is left once SIGKILL has
         // been delivered, which may take a moment on a loaded machine.
-        int left = running_in_group(pid);
-        for (int tries = 0; left != 0 && tries < 100; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            left = running_in_group(pid);
-        }
-        EXPECT_EQ(left, 0);
+        EXPECT_TRUE(testsupport::eventually([&] { return running_in_group(pid) == 0; }, std::chrono::seconds(5)))
+            << running_in_group(pid) << " left";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 namespace {
@@ -35,6 +36,7 @@ TEST(MainCf, ValuesAreThoseOfPostconf)
     };
     for (const std::string& text : files) {
         testsupport::writeFile(path, text);
+        testsupport::ageFile(path);
         const testsupport::RunResult shown =
             testsupport::run({"/usr/sbin/postconf", "-c", dir.path(), "-h", "recipient_delimiter"});
         ASSERT_EQ(shown.exitCode, 0) << shown.err;

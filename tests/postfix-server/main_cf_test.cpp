@@ -57,6 +57,7 @@ TEST_F(MainCfTest, ChangesReachPostfixWithTheirExactArguments)
     inChildWithPostconf(recordingPostconf(log), [&] {
         const std::string real = getenv("REAL_TOOL");
         postfix::setMainCfParameter(mainCf, "smtpd_banner", banner);
+        testsupport::ageFile(mainCf);
         EXPECT_EQ(explicitValue("smtpd_banner", real), banner);
         EXPECT_EQ(postfix::getMainCfParameter("smtpd_banner", false, false), banner);
         EXPECT_EQ(postfix::getMainCfParameter("smtpd_banner", false, true), "vm ESMTP with blanks");
@@ -64,8 +65,10 @@ TEST_F(MainCfTest, ChangesReachPostfixWithTheirExactArguments)
         EXPECT_TRUE(postfix::isMainCfParameterSet("smtpd_banner"));
         EXPECT_TRUE(postfix::isKnownMainCfParameter("smtpd_banner"));
         postfix::removeMainCfParameter(mainCf, "smtpd_banner");
+        testsupport::ageFile(mainCf);
         EXPECT_EQ(explicitValue("smtpd_banner", real), "");
         postfix::setMainCfListParameter(mainCf, "relay_domains", {"a.example", "b.example"});
+        testsupport::ageFile(mainCf);
         EXPECT_EQ(explicitValue("relay_domains", real), "a.example, b.example");
         postfix::setMainCfListParameter(mainCf, "relay_domains", {});
         postfix::runPostconf(mainCf, "-X", "relay_domains");
@@ -88,12 +91,14 @@ TEST_F(MainCfTest, ChangesReachPostfixWithTheirExactArguments)
 TEST_F(MainCfTest, QueriesTellExplicitComputedAndUnknownParametersApart)
 {
     postfix::removeMainCfParameter(mainCf, "myhostname");
+    testsupport::ageFile(mainCf);
     // Not in main.cf, yet Postfix computes a value for it.
     EXPECT_FALSE(postfix::isMainCfParameterSet("myhostname"));
     EXPECT_FALSE(postfix::getMainCfParameter("myhostname", false, false).empty());
     EXPECT_TRUE(postfix::isKnownMainCfParameter("myhostname"));
 
     postfix::setMainCfParameter(mainCf, "myhostname", "mail.example.test");
+    testsupport::ageFile(mainCf);
     EXPECT_TRUE(postfix::isMainCfParameterSet("myhostname"));
     EXPECT_EQ(postfix::getMainCfParameter("myhostname", false, false), "mail.example.test");
 
@@ -243,6 +248,7 @@ TEST_F(MainCfTest, RemovingAParameterMainCfDoesNotHoldLeavesTheFileUntouched)
         postfix::removeMainCfParameter(mainCf, "smtp_bind_address6");
     });
     EXPECT_EQ(calls(log), (std::vector<std::string>{"[-X][smtp_bind_address]", "[-X][smtp_bind_address6]"}));
+    testsupport::ageFile(mainCf);
     EXPECT_EQ(explicitValue("smtp_bind_address6"), "");
 }
 
@@ -290,6 +296,7 @@ TEST_F(MainCfTest, ChangesWaitForTheLockAndQueriesDoNot)
         postfix::setMainCfParameter(mainCf, "relayhost", "[relay.example]");
         EXPECT_GE(secondsSince(start), 0.4);
     }
+    testsupport::ageFile(mainCf);
     EXPECT_EQ(explicitValue("relayhost"), "[relay.example]");
 
     HeldLock lock(lockFileOf(mainCf), 10000);
@@ -335,6 +342,7 @@ TEST_F(MainCfTest, ListEditsKeepAChangeMadeWhileTheyWaitForTheLock)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_EQ(status, 0) << c.what;
+        testsupport::ageFile(mainCf);
         EXPECT_EQ(explicitValue("relay_domains"), c.expected) << c.what;
     }
 }
@@ -414,18 +422,21 @@ TEST_F(MainCfTest, PairRecordReportsWhatItFoundAndHonoursAPresetChange)
 
     postfix::MainCfListPair found{first, second, false, false};
     postfix::addMainCfListPair(mainCf, name, found);
+    testsupport::ageFile(mainCf);
     EXPECT_TRUE(found.found);
     EXPECT_FALSE(found.changed);
     EXPECT_EQ(explicitValue(name), "permit , check_client_access hash:/x");
 
     postfix::MainCfListPair rewrite{first, second, true, false};
     postfix::addMainCfListPair(mainCf, name, rewrite);
+    testsupport::ageFile(mainCf);
     EXPECT_TRUE(rewrite.found);
     EXPECT_EQ(explicitValue(name), "permit, check_client_access hash:/x");
 
     const std::string other = "hash:/y";
     postfix::MainCfListPair added{first, other, false, false};
     postfix::addMainCfListPair(mainCf, name, added);
+    testsupport::ageFile(mainCf);
     EXPECT_FALSE(added.found);
     EXPECT_TRUE(added.changed);
     EXPECT_EQ(explicitValue(name), "permit, check_client_access hash:/x, check_client_access hash:/y");

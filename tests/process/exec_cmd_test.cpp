@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -42,9 +43,26 @@ public:
     }
 };
 
+// The last error is the errno the read loop happened to leave: none, a
+// read that found nothing yet, or a call that SIGCHLD interrupted.
+std::string lastErrorText(int savedErrno)
+{
+    switch (savedErrno) {
+    case 0:
+        return "";
+    case EAGAIN:
+        return "Resource temporarily unavailable";
+    case EINTR:
+        return "Interrupted system call";
+    }
+    ADD_FAILURE() << "unexpected last error " << savedErrno;
+    return "";
+}
+
 std::string lastErrorSection(const ExecCmd& cmd)
 {
-    return cmd.lastError().empty() ? "" : "Last error is\n" + cmd.lastError() + "\n";
+    const std::string text = lastErrorText(cmd.savedErrno());
+    return text.empty() ? "" : "Last error is\n" + text + "\n";
 }
 
 // Collects everything a traceable exception tells a visitor.
@@ -135,7 +153,7 @@ TEST(ExecCmd, FreshCommandAndSuccessfulRun)
     EXPECT_TRUE(cmd.finished());
     EXPECT_EQ(cmd.output(), "");
     EXPECT_EQ(cmd.error(), "");
-    EXPECT_EQ(cmd.lastError(), cmd.savedErrno() ? std::strerror(cmd.savedErrno()) : "");
+    EXPECT_EQ(cmd.lastError(), lastErrorText(cmd.savedErrno()));
 }
 
 TEST(ExecCmd, RunsAgainAppendingTextsAndReplacingTheCode)
@@ -148,10 +166,11 @@ TEST(ExecCmd, RunsAgainAppendingTextsAndReplacingTheCode)
     EXPECT_EQ(cmd.returnCode(), 7);
     EXPECT_EQ(cmd.output(), "outout");
     EXPECT_EQ(cmd.error(), "errerr");
+    const std::string lastError = lastErrorText(cmd.savedErrno());
     EXPECT_EQ(cmd.describeResult(),
               "The return code was 7 \nThe output on STDOUT was: \noutout"
               " \nThe output on STDERR was: \nerrerr" +
-                  (cmd.lastError().empty() ? "" : " \nThe last error was: \n" + cmd.lastError()));
+                  (lastError.empty() ? "" : " \nThe last error was: \n" + lastError));
 }
 
 TEST(ExecCmd, FailureReportCarriesCommandCodeAndStderrOnly)

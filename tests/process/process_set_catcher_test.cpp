@@ -6,6 +6,7 @@
 #include "process/pipe_messages.h"
 #include "process_test_util.h"
 #include "runtime/exceptions.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -139,11 +140,8 @@ TEST(ProcessSetCatcher, ReapsAStrangerWithoutAnnouncingIt)
     ProcessSetCatcher catcher;
     catcher.install();
     pid_t stranger = forkChild([] { return 0; });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // Reaped by the handler: no longer a zombie of ours, so kill finds nothing.
-    while (::kill(stranger, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        ::usleep(10000);
-    EXPECT_EQ(::kill(stranger, 0), -1);
+    EXPECT_TRUE(testsupport::eventually([&] { return ::kill(stranger, 0) == -1; }));
     EXPECT_EQ(catcher.drain(), 0u);
     EXPECT_EQ(catcher.finished(), 0u);
     EXPECT_EQ(processtest::thrownText<std::out_of_range>([&] { catcher.find(stranger); }), msg::noSuchPid);

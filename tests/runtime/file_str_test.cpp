@@ -51,13 +51,6 @@ protected:
     {
         return access(path_.c_str(), F_OK) == 0 ? testsupport::readFile(path_) : "(missing)";
     }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-            names.push_back(entry.path().filename());
-        return names;
-    }
 
     ScratchDir dir_;
     std::string path_;

@@ -8,16 +8,18 @@
 
 namespace testsupport {
 
-// Polls until check() holds; false when it never did within limit.
+// Polls every step until check() holds; false when it never did within
+// limit.
 template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10))
 {
     for (const auto end = std::chrono::steady_clock::now() + limit;;) {
         if (check())
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(step);
     }
 }
 

@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -97,11 +98,8 @@ HeldLock::HeldLock(const std::string& lockFile, int maxMillis)
                rounds.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
-        if (access(ready.c_str(), F_OK) == 0)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (eventually([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(5)))
+        return;
     release();
     throw std::runtime_error("flock(1) did not take the lock on " + lockFile);
 }

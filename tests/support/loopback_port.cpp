@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -39,12 +39,7 @@ bool portAccepts(int port)
 
 bool waitForPort(int port)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (portAccepts(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([port] { return portAccepts(port); });
 }
 
 } // namespace testsupport

@@ -75,6 +75,7 @@ PrivatePostfix::PrivatePostfix(const std::vector<Listener>& listeners) : base_(s
                << " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" << listener.milter << " " << listener.options
                << "\n";
     master.close();
+    ageFile(conf() + "/main.cf");
     const RunResult started = run({"/usr/sbin/postfix", "-c", conf(), "start"});
     EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
     for (const Listener& listener : listeners)

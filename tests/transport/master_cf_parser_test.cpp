@@ -139,6 +139,7 @@ std::vector<std::optional<Services>> postfixServices(const std::vector<std::stri
         const std::string conf = dir.file(std::to_string(i));
         std::filesystem::create_directory(conf);
         testsupport::writeFile(conf + "/main.cf", mainCf);
+        testsupport::ageFile(conf + "/main.cf");
         testsupport::writeFile(conf + "/master.cf", texts[i]);
         script += "(/usr/sbin/postconf -c " + conf + " -M >" + conf + "/out 2>" + conf + "/err; echo $? >" + conf +
                   "/status) &\n";

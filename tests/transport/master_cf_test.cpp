@@ -10,6 +10,7 @@
 #include "postfix-server/main_cf.h"
 #include "postfix-server/postconf_test_util.h"
 #include "runtime/lock_file.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,7 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
     // The disabled file is in master.cf's format: Postfix reads it too.
     testsupport::ScratchDir config;
     fs::copy_file(postconftest::mainCf, config.file("main.cf"));
+    testsupport::ageFile(config.file("main.cf"));
     fs::copy_file(disabledCf, config.file("master.cf"));
     EXPECT_EQ(lines(postconfOut({"-c", config.path(), "-M"})).size(), 2u);
 
@@ -624,8 +626,8 @@ TEST_F(MasterCfTest, TemporaryFileIsSyncedBeforeTheRename)
     }
     // Start the writer once strace is attached.
     const std::string status = "/proc/" + std::to_string(writer) + "/status";
-    for (int i = 0; i < 500 && readFile(status).find("TracerPid:\t0\n") != std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::eventually([&] { return readFile(status).find("TracerPid:\t0\n") == std::string::npos; },
+                            std::chrono::seconds(5));
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     int writerStatus = 0;

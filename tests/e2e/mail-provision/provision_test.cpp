@@ -261,6 +261,8 @@ TEST_F(Provision, EveryTransportTypeLeavesItsTransport)
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(testsupport::standinCalls().back(), kReload);
+        // The explicit address was written into main.cf just now.
+        testsupport::ageFile();
         EXPECT_EQ(transportServices(), c.services);
         EXPECT_EQ(transportRecords(), c.records);
         EXPECT_EQ(bindAddress("smtp_bind_address"), c.bindAddress);

@@ -110,9 +110,7 @@ protected:
         std::remove(kWrittenNames);
         if (savedMain_.empty())
             return;
-        std::remove(kMainCf);
-        testsupport::writeFile(kMainCf, savedMain_);
-        chmod(kMainCf, 0644);
+        testsupport::restoreFile(kMainCf, savedMain_);
     }
 
     // Records of the old name, of a hosted domain and of the local domain.

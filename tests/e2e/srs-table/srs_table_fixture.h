@@ -22,6 +22,7 @@
 
 #include "support/fs_fixture.h"
 #include "support/run.h"
+#include "support/tcp_table.h"
 
 namespace srstabletest {
 
@@ -29,24 +30,7 @@ inline const std::string kProgram = "/usr/lib/vantor-9.0/srs/srs-table";
 inline const std::string kSecretDir = "/var/lib/vantor/mail/srs";
 inline const std::string kSecret = kSecretDir + "/secret";
 
-// The address as Postfix sends it: '@', '=' and '+' %XX-encoded.
-inline std::string encoded(const std::string& address)
-{
-    std::string out;
-    for (char c : address) {
-        if (c == '@')
-            out += "%40";
-        else if (c == '=')
-            out += "%3D";
-        else if (c == '+')
-            out += "%2B";
-        else if (c == '/')
-            out += "%2F";
-        else
-            out += c;
-    }
-    return out;
-}
+using testsupport::tcpTableEncoded;
 
 // The secret's first line, without its newline.
 inline std::string secretText()

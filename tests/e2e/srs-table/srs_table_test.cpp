@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "mailflow/srs_vectors.h"
 #include "srs_table_fixture.h"
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/run.h"
 
@@ -35,15 +37,15 @@ TEST_F(SrsTableTest, FirstStartMakesTheSecretAndLaterStartsUseIt)
 
     const std::string address = srstest::srs0(secret, 21, "example.com", "alice");
     std::string wrong = srstest::srs0("another secret, not ours", 0, "example.com", "alice");
-    const auto second = run({kProgram}, "get " + encoded(address) + "\nget " + encoded(wrong) + "\n");
+    const auto second = run({kProgram}, "get " + tcpTableEncoded(address) + "\nget " + tcpTableEncoded(wrong) + "\n");
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.out, "200 alice%40example.com\n500 Hash%20invalid%20in%20SRS%20address.\n");
     EXPECT_EQ(secretText(), secret);
 
     // An over-long line costs one 500; the request after it is answered as
     // itself, and so is a last one without its newline.
-    const auto third =
-        run({kProgram}, "get " + std::string(20000, 'x') + "\nget " + encoded(address) + "\r\nget " + encoded(address));
+    const auto third = run({kProgram}, "get " + std::string(20000, 'x') + "\nget " + tcpTableEncoded(address) +
+                                           "\r\nget " + tcpTableEncoded(address));
     EXPECT_EQ(third.exitCode, 0);
     EXPECT_EQ(third.out, "500 Invalid%20request\n200 alice%40example.com\n200 alice%40example.com\n");
 }
@@ -52,16 +54,13 @@ TEST_F(SrsTableTest, RepliesOnStandardOutputAndReportsInSyslogOnly)
 {
     testsupport::writeFile(kSecret, "a secret of twenty-four\n");
     const std::string address = srstest::srs0("a secret of twenty-four", 0, "example.org", "bob");
-    const std::string before = testsupport::readFile(testsupport::sandboxFile("syslog.log"));
-    const auto result = run({kProgram}, "get " + encoded(address) + "\nget SRS0%3Dxxxx%3DAA%3Dh%3Du%40x\nget\n");
+    const size_t mark = testsupport::syslogSize();
+    const auto result =
+        run({kProgram}, "get " + tcpTableEncoded(address) + "\nget SRS0%3Dxxxx%3DAA%3Dh%3Du%40x\nget\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "200 bob%40example.org\n500 Time%20stamp%20out%20of%20date.\n500 Invalid%20request\n");
     EXPECT_EQ(result.err, "");
-    std::string logged;
-    for (int i = 0; i < 100 && logged.find("Unable to decode query") == std::string::npos; ++i) {
-        usleep(20000);
-        logged = testsupport::readFile(testsupport::sandboxFile("syslog.log")).substr(before.size());
-    }
+    const std::string logged = testsupport::syslogSince(mark, {"Unable to decode query"});
     EXPECT_NE(logged.find("srs-table["), std::string::npos) << logged;
     EXPECT_NE(logged.find("<" + address + "> rewritten as <bob@example.org>"), std::string::npos) << logged;
     EXPECT_NE(logged.find("<SRS0=xxxx=AA=h=u@x> not rewritten: Time stamp out of date."), std::string::npos) << logged;
@@ -107,11 +106,10 @@ TEST_F(SrsTableTest, InstancesStartedTogetherAgreeOnOneSecret)
         std::vector<std::unique_ptr<Waiting>> instances;
         for (int i = 0; i < 10; ++i)
             instances.push_back(std::make_unique<Waiting>());
-        for (int i = 0; i < 500 && !std::filesystem::exists(kSecret); ++i)
-            usleep(10000);
+        EXPECT_TRUE(testsupport::eventually([] { return std::filesystem::exists(kSecret); }, std::chrono::seconds(5)));
         const std::string address = srstest::srs0(secretText(), 0, "example.com", "carol");
         for (auto& instance : instances)
-            EXPECT_EQ(instance->finish("get " + encoded(address) + "\n"),
+            EXPECT_EQ(instance->finish("get " + tcpTableEncoded(address) + "\n"),
                       (std::pair<std::string, int>{"200 carol%40example.com\n", 0}));
         // The losers removed their temporary files.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kSecretDir), {}), 1);

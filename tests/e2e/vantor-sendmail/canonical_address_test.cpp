@@ -37,6 +37,7 @@ public:
             << "virtual_transport = discard\nalias_maps =\nlocal_recipient_maps =\n"
             << "maillog_file = " << log_ << "\nmaillog_file_prefixes = " << fs::path(log_).parent_path().string()
             << "\n";
+        testsupport::ageFile();
         masterCf_.dropLinesStartingWith("smtp      inet");
         const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
         EXPECT_EQ(started.exitCode, 0) << started.err << started.out;

@@ -66,14 +66,14 @@ public:
     // The exit status, or -1 when the wrapper is still running after limit.
     int wait(std::chrono::seconds limit = 20s)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (status_ < 0 && std::chrono::steady_clock::now() < end) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
+        testsupport::eventually(
+            [&] {
+                int status;
+                if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_ >= 0;
+            },
+            limit);
         return status_;
     }
     std::string err() const { return testsupport::readFile(err_path_); }
@@ -202,6 +202,7 @@ TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
     fs::create_directories(evil + "/bin");
     fs::copy_file("/etc/postfix/main.cf", evil + "/main.cf", fs::copy_options::overwrite_existing);
     std::ofstream(evil + "/main.cf", std::ios::app) << "\ncommand_directory = " << evil << "/bin\n";
+    testsupport::ageFile(evil + "/main.cf");
     const std::string marker = evil + "/ran";
     for (const char* tool : {"postdrop", "postqueue"}) {
         testsupport::writeFile(evil + "/bin/" + tool, std::string("#!/bin/sh\necho ") + tool + " >>" + marker + "\n");

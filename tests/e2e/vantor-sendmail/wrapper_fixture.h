@@ -19,6 +19,7 @@
 
 #include "e2e/mail_handler_fixture.h"
 #include "support/fs_fixture.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 namespace sendmailtest {
@@ -55,11 +56,17 @@ inline const char kMessage[] =
 
 enum class Who { root, www_data, popuser, sys_user };
 
-// Rewrites /etc/passwd or /etc/group of the sandbox for one test.
+// Rewrites a file of the sandbox (/etc/passwd, main.cf) for one test; what
+// it writes is dated back, as Postfix's tools would wait out a main.cf
+// changed within the last second.
 class FileEdit {
 public:
     explicit FileEdit(std::string path) : path_(std::move(path)), saved_(testsupport::readFile(path_)) {}
-    ~FileEdit() { testsupport::writeFile(path_, saved_); }
+    ~FileEdit()
+    {
+        testsupport::writeFile(path_, saved_);
+        testsupport::ageFile(path_);
+    }
     void dropLinesStartingWith(const std::string& prefix)
     {
         std::string kept;
@@ -68,6 +75,7 @@ public:
                 kept += line + "\n";
         }
         testsupport::writeFile(path_, kept);
+        testsupport::ageFile(path_);
     }
 
 private:

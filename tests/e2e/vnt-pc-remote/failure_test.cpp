@@ -105,8 +105,9 @@ public:
     DuplicateMainCfParameter() : saved_(testsupport::readFile(kMainCf))
     {
         std::ofstream(kMainCf, std::ios::app) << "delay_warning_time = 0h\ndelay_warning_time = 1h\n";
+        testsupport::ageFile(kMainCf);
     }
-    ~DuplicateMainCfParameter() { testsupport::writeFile(kMainCf, saved_); }
+    ~DuplicateMainCfParameter() { testsupport::restoreFile(kMainCf, saved_); }
 
 private:
     static inline const std::string kMainCf = "/etc/postfix/main.cf";

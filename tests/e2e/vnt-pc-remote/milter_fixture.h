@@ -33,6 +33,7 @@
 #include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/loopback_port.h"
+#include "support/postfix_files.h"
 #include "support/private_postfix.h"
 #include "support/run.h"
 
@@ -85,11 +86,8 @@ public:
     ~Daemon()
     {
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (testsupport::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5)))
+            return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -251,7 +249,8 @@ protected:
         if (!testsupport::inSandbox())
             return;
         // Subaddresses: read once by each daemon at its first recipient.
-        std::ofstream(std::string("/etc/postfix/main.cf"), std::ios::app) << "recipient_delimiter = +\n";
+        std::ofstream(std::string(testsupport::kMainCf), std::ios::app) << "recipient_delimiter = +\n";
+        testsupport::ageFile();
         testsupport::writeFile(kSubaddressFlag, "");
         resetHandlers();
         const int plainMilter = freePort(), optionsMilter = freePort();

@@ -32,6 +32,7 @@ protected:
         const testsupport::RunResult raised =
             testsupport::run({"/usr/sbin/postconf", "-c", postfix->conf(), "-e", "smtpd_recipient_limit = 20000"});
         EXPECT_EQ(raised.exitCode, 0) << raised.err;
+        testsupport::ageFile(postfix->conf() + "/main.cf");
         testsupport::run({"/usr/sbin/postfix", "-c", postfix->conf(), "reload"});
     }
 };

@@ -292,10 +292,7 @@ TEST_F(PoplockDb, MainMapFolderGetsALinkToTheMap)
             .out,
         "5:a\n");
     ASSERT_EQ(link_poplock_db(), 0);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(pv::mainMapDir))
-        names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"poplock.db"});
+    EXPECT_EQ(testsupport::entryNames(pv::mainMapDir), std::vector<std::string>{"poplock.db"});
 }
 
 } // namespace

@@ -40,15 +40,6 @@ Obtained obtain(const std::string& path, const char* owner = "popuser")
     return {result, result == 0 ? std::string(secret) : std::string()};
 }
 
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(SrsSecret, FirstUseMakesAPrivateFileThatLaterStartsRead)
 {
     ASSERT_TRUE(testsupport::inSandbox());
@@ -63,7 +54,7 @@ TEST(SrsSecret, FirstUseMakesAPrivateFileThatLaterStartsRead)
     const passwd* pop = getpwnam("popuser");
     ASSERT_NE(pop, nullptr);
     EXPECT_EQ(testsupport::attributes(path), (testsupport::Attributes{pop->pw_uid, pop->pw_gid, 0640}));
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"secret"});
+    EXPECT_EQ(testsupport::entryNames(dir.path()), std::vector<std::string>{"secret"});
     EXPECT_EQ(obtain(path).secret, first.secret);
     // Surrounding white space is not part of the secret.
     testsupport::writeFile(path, "  0123456789abcdef \nsecond line\n");
@@ -118,7 +109,7 @@ TEST(SrsSecret, FailedCreationLeavesNothingBehind)
     testsupport::LogCapture log;
     EXPECT_EQ(obtain(path, "no-such-user-srs").result, -1);
     EXPECT_EQ(log.messages().back(), (LoggedMessage{3, formatText(msg::saveFailed, path.c_str())}));
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(testsupport::entryNames(dir.path()).empty());
     EXPECT_EQ(obtain(dir.file("missing/secret")).result, -1);
 }
 
@@ -148,7 +139,7 @@ TEST(SrsSecret, InstancesStartingTogetherShareOneSecret)
         for (int i = 0; i < 12; ++i)
             EXPECT_EQ(testsupport::readFile(dir.file("got." + std::to_string(i))) + "\n", secret) << i;
         // No temporary file is left over by the losers.
-        EXPECT_EQ(entries(dir.path()).size(), 13u);
+        EXPECT_EQ(testsupport::entryNames(dir.path()).size(), 13u);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "srs_table_messages.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/tcp_table.h"
 
 namespace msg = vantor::srs_table::msg;
 using testsupport::formatText;
@@ -92,18 +93,6 @@ private:
     std::thread thread_;
 };
 
-std::string encoded(const std::string& address)
-{
-    std::string out;
-    for (char c : address)
-        out += c == '@'   ? std::string("%40")
-               : c == '=' ? std::string("%3D")
-               : c == '+' ? std::string("%2B")
-               : c == '/' ? std::string("%2F")
-                          : std::string(1, c);
-    return out;
-}
-
 TEST(SrsService, AnswersEachKindOfKey)
 {
     testsupport::LogCapture log;
@@ -111,13 +100,13 @@ TEST(SrsService, AnswersEachKindOfKey)
     std::string forged = good;
     forged[5] = forged[5] == 'Q' ? 'R' : 'Q';
     Service service;
-    service.send("get " + encoded(good) + "\n");
+    service.send("get " + testsupport::tcpTableEncoded(good) + "\n");
     EXPECT_EQ(service.replies(1), "200 alice%40example.com\n");
     service.send("get alice%40example.com\r\n");
     EXPECT_EQ(service.replies(1), "500 Not%20SRS%20address\n");
-    service.send("get " + encoded(forged) + "\n");
+    service.send("get " + testsupport::tcpTableEncoded(forged) + "\n");
     EXPECT_EQ(service.replies(1), "500 Hash%20invalid%20in%20SRS%20address.\n");
-    service.send("  get   " + encoded(srstest::srs0(kSecret, 30, "example.com", "bob")) + "  \n");
+    service.send("  get   " + testsupport::tcpTableEncoded(srstest::srs0(kSecret, 30, "example.com", "bob")) + "  \n");
     EXPECT_EQ(service.replies(1), "500 Not%20SRS%20address\n"); // the key starts with a blank
     EXPECT_EQ(service.finish(), 0);
     EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{
@@ -129,8 +118,8 @@ TEST(SrsService, AnswersEachKindOfKey)
 TEST(SrsService, RequestsAreFramedByLinesNotByReads)
 {
     testsupport::LogCapture log;
-    const std::string one = encoded(srstest::srs0(kSecret, 0, "one.example", "a"));
-    const std::string two = encoded(srstest::srs0(kSecret, 0, "two.example", "b"));
+    const std::string one = testsupport::tcpTableEncoded(srstest::srs0(kSecret, 0, "one.example", "a"));
+    const std::string two = testsupport::tcpTableEncoded(srstest::srs0(kSecret, 0, "two.example", "b"));
     Service service;
     // Three requests in one write: three replies, in order.
     service.send("get " + one + "\nget x%40y\nget " + two + "\n");
