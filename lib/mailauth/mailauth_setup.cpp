@@ -249,7 +249,7 @@ int mailauth_recreate_db()
     if (opened != 0)
         return -1;
     char* error = nullptr;
-    const int rc = vantor::mailauth::exec_retry(db.get(), kCreateScript, &error);
+    const int rc = sqlite_exec_retry(db.get(), kCreateScript, &error);
     if (rc != SQLITE_OK) {
         if (error)
             log_hooks.log(LOG_ERR, msg::recreateDbFailed, error);
