@@ -8,6 +8,7 @@
 #include "mail/map_source.h"
 #include "process/fd_holder.h"
 #include "runtime/exceptions.h"
+#include "runtime/stream_io.h"
 #include "runtime/temp_file.h"
 
 #include <boost/format.hpp>
@@ -50,14 +51,7 @@ public:
     {
         if (!fd_.isOpen())
             throwSystemError(msg::inputFailed, errno);
-        for (std::size_t done = 0; done < lines.size();) {
-            const ssize_t n = ::write(fd_.get(), lines.data() + done, lines.size() - done);
-            if (n > 0)
-                done += static_cast<std::size_t>(n);
-            else if (n == 0 || errno != EINTR)
-                throwSystemError(msg::inputFailed, n == 0 ? ENOSPC : errno);
-        }
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+        if (write_all(fd_.get(), lines.data(), lines.size()) < 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
             throwSystemError(msg::inputFailed, errno);
     }
 

@@ -1,14 +1,12 @@
-// SQLite access to passwd.db with bounded busy retries. The panel and the
-// SMTP server's authentication share the file; a writer that keeps its lock
-// for ever must make us fail, not hang, so the retries stop after
-// MAILAUTH_BUSY_LIMIT_MS and the caller sees SQLITE_BUSY as a failure.
+// SQLite access to passwd.db. The panel and the SMTP server's authentication
+// share the file; a writer that keeps its lock for ever must make us fail,
+// not hang, so the shared retries stop after MAILAUTH_BUSY_LIMIT_MS and the
+// caller sees SQLITE_BUSY as a failure.
 #include "mailauth/auth_db.h"
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "mailauth/mailauth.h"
@@ -18,36 +16,6 @@
 namespace vantor::mailauth {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 50;
-constexpr long kRetryStepMicros = 10;
-
-long long now_millis()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Runs call until it gives something other than SQLITE_BUSY or the time is
-// up; -1 when a pause fails.
-template <typename Call, typename BeforeRetry>
-int retry_busy(Call call, BeforeRetry before_retry)
-{
-    const long long deadline = now_millis() + MAILAUTH_BUSY_LIMIT_MS;
-    long micros = 0;
-    for (;;) {
-        const int rc = call();
-        if (rc != SQLITE_BUSY || now_millis() >= deadline)
-            return rc;
-        before_retry();
-        timespec pause{static_cast<time_t>(micros / 1000000), (micros % 1000000) * 1000};
-        micros += kRetryStepMicros;
-        while (nanosleep(&pause, &pause) != 0)
-            if (errno != EINTR)
-                return -1;
-    }
-}
 
 // A writer killed inside a transaction leaves a hot journal that only a
 // read-write connection can roll back: a read-only one fails every query
@@ -59,42 +27,13 @@ void roll_back_hot_journal(const char* path)
     if (lstat((std::string(path) + "-journal").c_str(), &journal) != 0 || journal.st_size == 0)
         return;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(db, kBusyTimeoutMs) == SQLITE_OK)
-        exec_retry(db, "PRAGMA schema_version", nullptr);
+    if (sqlite_open_nofollow(path, SQLITE_OPEN_READWRITE, &db) == 0)
+        sqlite_exec_retry(db, "PRAGMA schema_version", nullptr);
     if (db)
-        close_retry(db);
+        sqlite_close_retry(db);
 }
 
 } // namespace
-
-int prepare_retry(sqlite3* db, const char* sql, sqlite3_stmt** stmt)
-{
-    return retry_busy([&] { return sqlite3_prepare_v2(db, sql, -1, stmt, nullptr); }, [] {});
-}
-
-int step_retry(sqlite3_stmt* stmt)
-{
-    return retry_busy([&] { return sqlite3_step(stmt); }, [&] { sqlite3_reset(stmt); });
-}
-
-int exec_retry(sqlite3* db, const char* sql, char** errmsg)
-{
-    return retry_busy(
-        [&] {
-            if (errmsg && *errmsg) {
-                sqlite3_free(*errmsg);
-                *errmsg = nullptr;
-            }
-            return sqlite3_exec(db, sql, nullptr, nullptr, errmsg);
-        },
-        [] {});
-}
-
-int close_retry(sqlite3* db)
-{
-    return retry_busy([&] { return sqlite3_close(db); }, [] {});
-}
 
 const char* db_error(sqlite3* db)
 {
@@ -104,24 +43,22 @@ const char* db_error(sqlite3* db)
 AuthDb::~AuthDb()
 {
     if (db_)
-        close_retry(db_);
+        sqlite_close_retry(db_);
 }
 
 int AuthDb::open(bool readonly, bool create)
 {
-    // NOFOLLOW: the file is opened by root; a link in its place is refused.
-    int flags = (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW;
+    int flags = readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (create)
         flags |= SQLITE_OPEN_CREATE;
     const char* path = mailauth_db_path();
     if (readonly)
         roll_back_hot_journal(path);
-    if (sqlite3_open_v2(path, &db_, flags, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
+    if (sqlite_open_nofollow(path, flags, &db_) == 0)
         return 0;
     log_hooks.log(LOG_ERR, readonly ? msg::openReadonlyFailed : msg::openFailed, path, db_error(db_));
     if (db_)
-        close_retry(db_);
+        sqlite_close_retry(db_);
     db_ = nullptr;
     return -1;
 }
@@ -134,7 +71,7 @@ AuthStmt::~AuthStmt()
 int AuthStmt::prepare(const char* sql)
 {
     sql_ = sql;
-    if (prepare_retry(db_, sql, &stmt_) == SQLITE_OK)
+    if (sqlite_prepare_retry(db_, sql, &stmt_, nullptr) == SQLITE_OK)
         return 0;
     log_hooks.log(LOG_ERR, msg::prepareFailed, sql, db_error(db_));
     return -1;

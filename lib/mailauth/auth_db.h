@@ -1,19 +1,15 @@
-// Connections and statements on passwd.db for the library's own use: a 50 ms
-// busy timeout, and every prepare, step, exec and close that still meets
-// SQLITE_BUSY retried after a pause that grows by 10 microseconds per retry,
-// for at most MAILAUTH_BUSY_LIMIT_MS; then the busy code is the failure.
-// Opening, preparing and binding log their own failures (level 3).
+// Connections and statements on passwd.db for the library's own use, opened
+// without following a link and retried while busy for at most
+// MAILAUTH_BUSY_LIMIT_MS, as runtime/sqlite_db.h does for every database the
+// panel shares. Opening, preparing and binding log their own failures
+// (level 3).
 #pragma once
 
 #include <sqlite3.h>
 
-namespace vantor::mailauth {
+#include "runtime/sqlite_db.h"
 
-int prepare_retry(sqlite3* db, const char* sql, sqlite3_stmt** stmt);
-// A busy step is reset before it is retried.
-int step_retry(sqlite3_stmt* stmt);
-int exec_retry(sqlite3* db, const char* sql, char** errmsg);
-int close_retry(sqlite3* db);
+namespace vantor::mailauth {
 
 // SQLite's text for db, or "general DB errror" without a connection.
 const char* db_error(sqlite3* db);
@@ -51,7 +47,7 @@ public:
     // Null binds NULL. 0, or -1 logged with the label.
     int bindText(int index, const char* label, const char* value);
     int bindInt(int index, const char* label, long long value);
-    int step() { return step_retry(stmt_); }
+    int step() { return sqlite_step_retry(stmt_); }
     sqlite3_stmt* get() const { return stmt_; }
     const char* error() const { return db_error(db_); }
 

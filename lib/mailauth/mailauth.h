@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "runtime/sqlite_db.h"
+
 struct sqlite3;
 
 // The flags word; only its low byte is used.
@@ -28,7 +30,7 @@ inline constexpr char MAILAUTH_POSTFIX_KEY[] = "/var/spool/postfix/vantor/passwd
 inline constexpr char MAILAUTH_SHARED_MAP_DIR[] = "/var/spool/postfix/vantor";
 
 // A busy database is retried for at most this long per statement.
-inline constexpr int MAILAUTH_BUSY_LIMIT_MS = 5000;
+inline constexpr int MAILAUTH_BUSY_LIMIT_MS = SQLITE_BUSY_LIMIT_MS;
 
 struct mailauth_record {
     char* name;     // owned by the caller

@@ -23,8 +23,6 @@
 #include <memory>
 #include <string>
 
-#include <openssl/crypto.h>
-
 #include "mailauth/auth_db.h"
 #include "mailauth/mailauth_messages.h"
 #include "process/fd_holder.h"
@@ -32,6 +30,7 @@
 #include "runtime/file_util.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "runtime/stream_io.h"
 #include "runtime/temp_file.h"
 #include "runtime/user.h"
@@ -250,7 +249,7 @@ int mailauth_recreate_db()
     if (opened != 0)
         return -1;
     char* error = nullptr;
-    const int rc = vantor::mailauth::exec_retry(db.get(), kCreateScript, &error);
+    const int rc = sqlite_exec_retry(db.get(), kCreateScript, &error);
     if (rc != SQLITE_OK) {
         if (error)
             log_hooks.log(LOG_ERR, msg::recreateDbFailed, error);
@@ -267,6 +266,7 @@ int mailauth_recreate_key()
         return -1;
     remove_file(key_path);
     unsigned char key[kKeyLength];
+    const vantor::WipeOnExit wipe_key(key, sizeof key);
     if (password_key_generate(key, sizeof key) != kKeyLength) {
         log_hooks.log(LOG_CRIT, msg::keyGenerateFailed, std::strerror(errno));
         return -1;
@@ -275,7 +275,6 @@ int mailauth_recreate_key()
     const int rc = write_key_file(key_path, key, sizeof key);
     const int error = errno;
     umask(saved);
-    OPENSSL_cleanse(key, sizeof key);
     if (rc != 0) {
         log_hooks.log(LOG_ERR, msg::keyCreateFailed, std::strerror(error));
         return -1;

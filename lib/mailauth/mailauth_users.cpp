@@ -18,7 +18,6 @@
 namespace msg = vantor::mailauth::msg;
 using vantor::mailauth::AuthDb;
 using vantor::mailauth::AuthStmt;
-using vantor::mailauth::exec_retry;
 
 namespace {
 
@@ -221,7 +220,7 @@ int mailauth_store_user(const char* mailname, const char* domain, const char* pa
     // A new domain and its first user are one change: a writer stopped
     // between the two inserts must not leave the domain behind alone. On a
     // failure, closing the connection rolls the transaction back.
-    if (exec_retry(db.get(), "BEGIN IMMEDIATE", nullptr) != SQLITE_OK) {
+    if (sqlite_exec_retry(db.get(), "BEGIN IMMEDIATE", nullptr) != SQLITE_OK) {
         log_hooks.log(LOG_ERR, msg::storeFailed, address_of(mailname, domain).c_str(), db.error());
         return -1;
     }
@@ -240,7 +239,7 @@ int mailauth_store_user(const char* mailname, const char* domain, const char* pa
             run_change(store, msg::storeFailed, address_of(mailname, domain)) != 0)
             return -1;
     }
-    if (exec_retry(db.get(), "COMMIT", nullptr) != SQLITE_OK) {
+    if (sqlite_exec_retry(db.get(), "COMMIT", nullptr) != SQLITE_OK) {
         log_hooks.log(LOG_ERR, msg::storeFailed, address_of(mailname, domain).c_str(), db.error());
         return -1;
     }

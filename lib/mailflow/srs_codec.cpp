@@ -2,8 +2,9 @@
 // state is the allocator hooks and OpenSSL's HMAC method, fetched once.
 #include "mailflow/srs_codec.h"
 
+#include "runtime/secret.h"
+
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <strings.h>
@@ -93,14 +94,13 @@ int hash_verify(const srs_codec_t* codec, const char* hash, const char* const* t
         if (compared > static_cast<size_t>(kHashTextMax))
             continue;
         char computed[kHashTextMax + 1];
+        const vantor::WipeOnExit wipe_computed(computed, sizeof computed);
         const int result = srs_hash_compute(codec, secret, computed, texts, count);
         if (result != SRS_SUCCESS)
             return result;
         // computed may be shorter than compared only when hashLength is
         // below it, which compared already takes into account.
-        const bool match = strlen(computed) >= compared && equal_nocase_const_time(computed, hash, compared);
-        OPENSSL_cleanse(computed, sizeof computed);
-        if (match)
+        if (strlen(computed) >= compared && equal_nocase_const_time(computed, hash, compared))
             return SRS_SUCCESS;
     }
     return SRS_EHASHINVALID;
@@ -171,13 +171,13 @@ void srs_codec_free(srs_codec_t* codec)
         return;
     for (int i = 0; i < codec->secretCount; ++i) {
         if (char* secret = codec->secrets[i]) {
-            OPENSSL_cleanse(secret, strlen(secret));
+            vantor::wipe_secret(secret, strlen(secret));
             free(secret);
         }
     }
     if (codec->secrets != nullptr)
         srs_free(codec->secrets);
-    OPENSSL_cleanse(codec, sizeof *codec);
+    vantor::wipe_secret(codec, sizeof *codec);
     srs_free(codec);
 }
 
@@ -320,6 +320,7 @@ int srs_hash_compute(const srs_codec_t* codec, const char* secret, char* out, co
         }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
+    const vantor::WipeOnExit wipe_digest(digest, sizeof digest);
     size_t digest_length = 0;
     done = done && EVP_MAC_final(ctx, digest, &digest_length, sizeof digest) == 1 && digest_length == 20;
     EVP_MAC_CTX_free(ctx);
@@ -328,6 +329,7 @@ int srs_hash_compute(const srs_codec_t* codec, const char* secret, char* out, co
 
     // base64 of the 20 bytes, no fill: 27 characters.
     char text[kHashTextMax + 2];
+    const vantor::WipeOnExit wipe_text(text, sizeof text);
     int used = 0;
     for (size_t i = 0; i < 20; i += 3) {
         const unsigned group = (unsigned{digest[i]} << 16) | (i + 1 < 20 ? unsigned{digest[i + 1]} << 8 : 0u) |
@@ -342,7 +344,6 @@ int srs_hash_compute(const srs_codec_t* codec, const char* secret, char* out, co
     const int keep = codec->hashLength < 0 ? 0 : (codec->hashLength < used ? codec->hashLength : used);
     memcpy(out, text, static_cast<size_t>(keep));
     out[keep] = '\0';
-    OPENSSL_cleanse(digest, sizeof digest);
     return SRS_SUCCESS;
 }
 

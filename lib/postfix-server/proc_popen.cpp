@@ -9,6 +9,7 @@
 #include "postfix-server/proc_messages.h"
 #include "runtime/errno_keeper.h"
 #include "runtime/log.h"
+#include "runtime/stream_io.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -118,17 +119,8 @@ int write_to_command(const char* command, const char* text)
     int writeErrno = 0;
     {
         vantor::process::SigpipeBlock sigpipe;
-        while (written < total) {
-            const ssize_t put = write(fileno(stream), text + written, total - written);
-            if (put > 0) {
-                written += static_cast<std::size_t>(put);
-                continue;
-            }
-            if (put < 0 && errno == EINTR)
-                continue;
-            writeErrno = put < 0 ? errno : EIO;
-            break;
-        }
+        if (write_all(fileno(stream), text, total, &written) < 0)
+            writeErrno = errno;
     }
     // Text that never reached the command is a failure whatever its exit
     // code says, also when it stopped reading early (EPIPE): a command that

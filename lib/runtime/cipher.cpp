@@ -76,7 +76,7 @@ int destroy_state(cipher_state& state)
             EVP_CIPHER_CTX_free(ctx);
         }
     }
-    OPENSSL_cleanse(&state, sizeof state);
+    vantor::wipe_secret(&state, sizeof state);
     return result;
 }
 
@@ -235,6 +235,7 @@ int cipher_init(const char* spec, const char* key_file)
     }
 
     unsigned char key[kKeyMax] = {};
+    const vantor::WipeOnExit wipe_key(key, sizeof key);
     const int fd = open(key_file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -257,22 +258,18 @@ int cipher_init(const char* spec, const char* key_file)
     const int read_error = errno;
     close(fd);
     if (got < key_length) {
-        OPENSSL_cleanse(key, sizeof key);
         log_hooks.log(LOG_ERR, msg::keyShort, key_file, strerror(read_error), read_error);
         errno = read_error;
         return fail();
     }
 
     auto* entry = static_cast<cipher_entry*>(calloc(1, sizeof(cipher_entry)));
-    if (entry == nullptr) {
-        OPENSSL_cleanse(key, sizeof key);
+    if (entry == nullptr)
         return fail();
-    }
     memcpy(entry->spec, spec, spec_length + 1);
     entry->state.cipher = cipher;
     entry->state.flags = flags;
     memcpy(entry->state.key, key, key_length);
-    OPENSSL_cleanse(key, sizeof key);
     entry->references = 1;
     entry->next = registry;
     registry = entry;
@@ -303,7 +300,7 @@ int cipher_unref(const char* spec)
     }
     *link = entry->next;
     const int result = destroy_state(entry->state);
-    OPENSSL_cleanse(entry, sizeof *entry);
+    vantor::wipe_secret(entry, sizeof *entry);
     free(entry);
     return result;
 }
@@ -319,7 +316,7 @@ void cipher_cleanup_all()
     while (cipher_entry* entry = registry) {
         registry = entry->next;
         destroy_state(entry->state);
-        OPENSSL_cleanse(entry, sizeof *entry);
+        vantor::wipe_secret(entry, sizeof *entry);
         free(entry);
     }
 }

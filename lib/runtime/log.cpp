@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -69,10 +70,24 @@ bool acceptable_trace_id(const char* id)
     return length > 0;
 }
 
-// The formatted message with every control character written as an escape
-// ("\n", "\r", "\ooo"), so that a value from a caller can never start a line
-// of its own in the log; a newline at the very end is dropped, syslog ends
-// the line itself. Cut to fit out.
+// c as it is shown in a line: itself, or for a control character an escape
+// ("\n", "\r", "\ooo").
+void escape_control(unsigned char c, char (&piece)[5])
+{
+    piece[0] = static_cast<char>(c);
+    piece[1] = '\0';
+    if (c == '\n')
+        memcpy(piece, "\\n", 3);
+    else if (c == '\r')
+        memcpy(piece, "\\r", 3);
+    else if (c < 0x20 || c == 0x7f)
+        snprintf(piece, sizeof piece, "\\%03o", c);
+}
+
+// The formatted message with every control character escaped, so that a
+// value from a caller can never start a line of its own in the log; a
+// newline at the very end is dropped, syslog ends the line itself. Cut to
+// fit out.
 void escape_for_syslog(const char* text, char (&out)[kSyslogLineSize])
 {
     size_t length = strlen(text);
@@ -80,14 +95,8 @@ void escape_for_syslog(const char* text, char (&out)[kSyslogLineSize])
         --length;
     size_t used = 0;
     for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        char piece[5] = {static_cast<char>(c), '\0'};
-        if (c == '\n')
-            memcpy(piece, "\\n", 3);
-        else if (c == '\r')
-            memcpy(piece, "\\r", 3);
-        else if (c < 0x20 || c == 0x7f)
-            snprintf(piece, sizeof piece, "\\%03o", c);
+        char piece[5];
+        escape_control(static_cast<unsigned char>(text[i]), piece);
         const size_t size = strlen(piece);
         if (used + size >= sizeof out)
             break;
@@ -137,6 +146,17 @@ Target target_for(const char* text)
 }
 
 } // namespace
+
+std::string escape_controls(const char* text)
+{
+    std::string shown;
+    for (; text != nullptr && *text != '\0'; ++text) {
+        char piece[5];
+        escape_control(static_cast<unsigned char>(*text), piece);
+        shown += piece;
+    }
+    return shown;
+}
 
 void log_init(const char* target_text, int level_spec, int facility, int options, const char* ident_text)
 {

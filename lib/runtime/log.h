@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 #include <syslog.h>
 
 // Option bit of log_init that is not a syslog option: prefix every syslog
@@ -43,6 +44,11 @@ void log_syslog_traced_v(int level, const char* format, va_list args) __attribut
 // Callers set errno to the cause of the failure or to 0 first.
 void print_error(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void vprint_error(int status, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// text with every control character written as syslog lines show it ("\n",
+// "\r", "\ooo"), for a value that goes into a report of its own: a name
+// with a newline then cannot make the report two lines. Null gives "".
+std::string escape_controls(const char* text);
 
 // text (with a newline added when it lacks one) to standard error and then
 // standard output, both flushed; exit(status) unless status is 0.

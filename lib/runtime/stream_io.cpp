@@ -103,10 +103,12 @@ char* read_stream_text(FILE* stream)
     return read_stream_alloc(stream, nullptr);
 }
 
-ssize_t write_all(int fd, const void* data, size_t length)
+ssize_t write_all(int fd, const void* data, size_t length, size_t* written)
 {
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
+    if (written)
+        *written = 0;
     while (done < length) {
         const ssize_t n = write(fd, p + done, length - done);
         if (n < 0 && errno == EINTR)
@@ -118,6 +120,8 @@ ssize_t write_all(int fd, const void* data, size_t length)
             return -1;
         }
         done += static_cast<size_t>(n);
+        if (written)
+            *written = done;
     }
     return static_cast<ssize_t>(length);
 }

@@ -12,8 +12,12 @@ char* read_stream_alloc(FILE* stream, size_t* length);
 char* read_file_alloc(const char* path, size_t* length);
 char* read_stream_text(FILE* stream);
 
-// length when every byte was written, -1 at the first failing write.
-ssize_t write_all(int fd, const void* data, size_t length);
+// length when every byte was written, -1 at the first failing write (errno
+// set; EIO for a write that took nothing). A write cut by a signal is
+// repeated. A non-blocking descriptor that answers EAGAIN fails: this is for
+// files, pipes and sockets that block. *written (may be null) gets the bytes
+// that did go out, also after a failure.
+ssize_t write_all(int fd, const void* data, size_t length, size_t* written = nullptr);
 
 // Copies in to out: to end of file when limit is 0, otherwise exactly limit
 // bytes (fewer only when in ends first). 0 or -1.

@@ -275,6 +275,12 @@ std::vector<MasterCfModule> MasterCf::list() const
     return enabled->list();
 }
 
+const std::map<MasterCfKey, MasterCfModule>& MasterCf::services() const
+{
+    requireLoaded();
+    return enabled->services();
+}
+
 bool MasterCf::exists(const std::string& name, ModuleType type, MasterCfSection section) const
 {
     requireLoaded();

@@ -87,6 +87,8 @@ public:
     void remove(const std::string& name, ModuleType type);
     // The enabled services in key order.
     std::vector<MasterCfModule> list() const;
+    // The same without copies, valid until the enabled model changes.
+    const std::map<MasterCfKey, MasterCfModule>& services() const;
 
     bool exists(const std::string& name, ModuleType type, MasterCfSection section) const;
     std::pair<const MasterCfModule*, const std::string*> get(const std::string& name, ModuleType type,

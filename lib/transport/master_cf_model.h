@@ -71,6 +71,9 @@ public:
     void appendRaw(const std::string& text);
     // Copies of every service in key order.
     std::vector<MasterCfModule> list() const;
+    // Every service in key order, without copies; valid until the model
+    // changes, so a walk that removes services walks list() instead.
+    const std::map<MasterCfKey, MasterCfModule>& services() const { return modules_; }
 
     const Lines& lines() const { return lines_; }
 

@@ -264,6 +264,36 @@ TEST_F(MailAuthDb, ABusyDatabaseFailsInBoundedTime)
     EXPECT_EQ(mailauth_store_user("a", "example.test", "pw", MAILAUTH_ENCRYPTED), 0);
 }
 
+// A link planted in the database's place is refused by read-only,
+// read-write and creating connections alike: the file it points to is
+// neither read, written nor made.
+TEST_F(MailAuthDb, ALinkInTheDatabasesPlaceIsRefused)
+{
+    ASSERT_EQ(mailauth_store_user("a", "example.test", "pw", 0), 0);
+    const std::string real = db_ + ".real";
+    fs::rename(db_, real);
+    fs::create_symlink(real, db_);
+    const auto firstReport = [](const LogCapture& log) {
+        return log.messages().empty() ? std::string() : log.messages().front().text;
+    };
+    mailauth_record record{};
+    {
+        LogCapture log;
+        EXPECT_EQ(mailauth_get_user(&record, "a", "example.test"), -1);
+        EXPECT_EQ(firstReport(log).rfind("Unable to open database(readonly) " + db_ + ": ", 0), 0u) << firstReport(log);
+    }
+    LogCapture log;
+    EXPECT_EQ(mailauth_store_user("b", "example.test", "pw", 0), -1);
+    EXPECT_EQ(firstReport(log).rfind("Unable to open database " + db_ + ": ", 0), 0u) << firstReport(log);
+    EXPECT_EQ(testsupport::run({"/usr/bin/sqlite3", real, "SELECT name FROM users"}).out, "a\n");
+
+    fs::remove(db_);
+    fs::remove(real);
+    fs::create_symlink(real, db_);
+    EXPECT_EQ(mailauth_store_user("b", "example.test", "pw", 0), -1);
+    EXPECT_FALSE(fs::exists(real));
+}
+
 // ---- creation at the fixed paths, and the server type ----
 
 class MailAuthInit : public ::testing::Test {

@@ -1,7 +1,8 @@
 // Queue runs over a real handlers.db at its fixed path (sandbox only): which
 // handlers are selected for a sender and recipients, in which order they run
-// and with which arguments, how their verdicts end the list, and reading
-// while the panel holds the database locked.
+// and with which arguments, how their verdicts end the list, reading while
+// the panel holds the database locked, giving up on a lock held for ever,
+// and refusing a link in the database's place.
 #include "mailflow/mail_handler.h"
 
 #include <grp.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "mailflow/handler_scripts.h"
 #include "mailflow/mail_handler_messages.h"
+#include "runtime/sqlite_db.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/run.h"
@@ -362,6 +365,54 @@ TEST_F(HandlerQueue, ReadsWhileThePanelHoldsTheDatabaseLocked)
     panel.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_EQ(runs(), Lines{"S ctx s@a.example r@b.example"});
+}
+
+// A panel that keeps its lock for ever fails the queue within the busy bound
+// instead of holding the message, and a milter thread, for ever.
+TEST_F(HandlerQueue, ABusyDatabaseFailsTheQueueWithinTheBound)
+{
+    add({3, MH_TYPE_SENDER, "s@a.example", "S"});
+    ASSERT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    LogCapture log;
+    std::future<int> result = std::async(std::launch::async, [this] { return run_queue({"r@b.example"}, 3); });
+    const bool ended =
+        result.wait_for(std::chrono::milliseconds(SQLITE_BUSY_LIMIT_MS + 5000)) == std::future_status::ready;
+    // Without a bound the run goes on only once the lock is gone.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(ended) << "the run waited past the bound";
+    EXPECT_EQ(result.get(), -1);
+    EXPECT_TRUE(runs().empty());
+    const auto& messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const testsupport::LoggedMessage& m) {
+        return m.text.find("database is locked") != std::string::npos;
+    }));
+}
+
+// A link in the database's place is refused, for reading and for creating:
+// the file it points to is neither read nor made.
+TEST_F(HandlerQueue, ALinkInTheDatabasesPlaceIsRefused)
+{
+    add({3, MH_TYPE_SENDER, "s@a.example", "S"});
+    const std::string real = dir_.file("handlers.db");
+    std::filesystem::copy_file(MH_DB_PATH, real);
+    std::filesystem::remove(MH_DB_PATH);
+    std::filesystem::create_symlink(real, MH_DB_PATH);
+    {
+        LogCapture log;
+        EXPECT_EQ(run_queue({"r@b.example"}, 3), -1);
+        EXPECT_TRUE(runs().empty());
+        ASSERT_FALSE(log.messages().empty());
+        EXPECT_EQ(log.messages().front().text.rfind("Unable to open database(readonly) " + std::string(MH_DB_PATH), 0),
+                  0u)
+            << log.messages().front().text;
+    }
+
+    std::filesystem::remove(MH_DB_PATH);
+    const std::string elsewhere = dir_.file("elsewhere.db");
+    std::filesystem::create_symlink(elsewhere, MH_DB_PATH);
+    LogCapture log;
+    EXPECT_EQ(mh_db_create(MH_DB_PATH), -1);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST_F(HandlerQueue, GlobalSelectionTakesOnlyItsOwnAddresses)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/forked_run.h"
 #include "support/run.h"
@@ -217,6 +218,24 @@ TEST(PrintError, WritesMessageAndErrnoTextToBothStreams)
         EXPECT_EQ(run.err, c.expected);
         EXPECT_EQ(run.out, c.expected);
     }
+}
+
+// A value shown in a report of its own keeps to one line: every control
+// character is written as syslog lines write it, everything else as it is.
+TEST(EscapeControls, ShowsControlCharactersAsSyslogLinesDo)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain name", "plain name"},
+        {"new\nline\n", "new\\nline\\n"},
+        {"cr\rtab\tbell\adel\x7f", "cr\\rtab\\011bell\\007del\\177"},
+        {"caf\xc3\xa9 '\\'", "caf\xc3\xa9 '\\'"},
+    };
+    for (const auto& [text, shown] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(escape_controls(text.c_str()), shown);
+    }
+    EXPECT_EQ(escape_controls(nullptr), "");
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "runtime/base64.h"
 #include "runtime/log.h"
 #include "runtime/secret.h"
+#include "runtime/stream_io.h"
 #include "runtime/temp_file.h"
 #include "runtime/text_trim.h"
 #include "runtime/user.h"
@@ -29,20 +30,6 @@ namespace srs = vantor::srs_table;
 namespace {
 
 enum class Outcome { done, missing, lost_race, failed };
-
-bool write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The file is opened without following a link and checked on the open
 // descriptor, so what is read is the regular file that was checked; a fifo
@@ -149,7 +136,7 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
     // file; mkstemp made it 0600, so no one else could open it meanwhile.
     secret[length] = '\n';
     const bool written = temp.setOwner(uid, gid) == 0 && temp.setMode(0640) == 0 &&
-                         write_all(temp.fd(), secret, length + 1) && temp.sync() == 0;
+                         write_all(temp.fd(), secret, length + 1) >= 0 && temp.sync() == 0;
     secret[length] = '\0';
     if (!written || temp.close() != 0)
         return save_failed();

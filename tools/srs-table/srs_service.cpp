@@ -17,6 +17,7 @@
 
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
+#include "runtime/stream_io.h"
 #include "runtime/text_trim.h"
 #include "srs_table_messages.h"
 #include "url_code.h"
@@ -41,18 +42,7 @@ public:
         line_ += ' ';
         line_ += encoded;
         line_ += '\n';
-        const char* data = line_.data();
-        size_t left = line_.size();
-        while (left > 0) {
-            const ssize_t n = write(fd_, data, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-        return true;
+        return write_all(fd_, line_.data(), line_.size()) >= 0;
     }
 
     bool sendText(int code, const char* text)

@@ -132,8 +132,9 @@ void replaceSenderTransports(const std::function<void(postfix::MasterCf&, NewSet
     postfix::MasterCf& config = postfix::MasterCf::instance();
     config.load(false);
 
+    // Names only: the services themselves change below.
     std::vector<std::string> old;
-    for (const postfix::MasterCfModule& service : config.list())
+    for (const auto& [key, service] : config.services())
         if (service.type == postfix::ModuleType::Unix && service.name.starts_with(postfix::senderTransportPrefix))
             old.push_back(service.name);
     NewSet set;

@@ -204,13 +204,14 @@ void report(const char* format, const char* text)
 // set_mbox_quota, answering 0 after a report where it would throw for a
 // domain or mail name that cannot be a path component: the names come from
 // the panel database, and the quota functions report every failure and
-// return 0 rather than end the calling program.
+// return 0 rather than end the calling program. The refused name is shown
+// escaped: one with a newline must not make the report two lines.
 int set_quota_reported(const char* domain, const char* mailname, long quota)
 {
     try {
         return set_mbox_quota(domain, mailname, quota);
     } catch (const std::invalid_argument& refused) {
-        report("%s", refused.what());
+        report("%s", escape_controls(refused.what()).c_str());
         return 0;
     }
 }
@@ -395,7 +396,7 @@ int store_default_mbox_quota(const char* domain, long quota)
             continue;
         if (!set_quota_reported(domain, row[0], quota)) {
             errno = 0;
-            print_error(0, msg::defaultQuotaFailed, domain, row[0]);
+            print_error(0, msg::defaultQuotaFailed, domain, escape_controls(row[0]).c_str());
             return 0;
         }
     }

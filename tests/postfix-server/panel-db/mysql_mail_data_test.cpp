@@ -249,7 +249,8 @@ TEST_F(MysqlQuota, AFailedLimitReadLeavesTheQuotaAsItWas)
 
 // A name in the database that cannot be a path component fails the quota
 // call with a report, as every other quota failure does; the calling
-// program goes on.
+// program goes on. The name is shown escaped, so a newline in it cannot
+// make the report two lines.
 TEST_F(MysqlQuota, NamesThatCannotBePathsAreReportedAndGiveZero)
 {
     sql("INSERT INTO domains (id, name, limits_id, webspace_id) VALUES (5, 'bad/dom.example', 10, 0);"
@@ -257,20 +258,25 @@ TEST_F(MysqlQuota, NamesThatCannotBePathsAreReportedAndGiveZero)
     struct Case {
         const char* sqlName; // as an SQL literal
         std::string name;
+        std::string shown; // in the report
     };
-    const Case cases[] = {{"'../x'", "../x"}, {"'a/b'", "a/b"}, {"'new\\nline'", "new\nline"}, {"'..'", ".."}};
+    const Case cases[] = {{"'../x'", "../x", "../x"},
+                          {"'a/b'", "a/b", "a/b"},
+                          {"'new\\nline'", "new\nline", "new\\nline"},
+                          {"'cr\\r/tab\\t'", "cr\r/tab\t", "cr\\r/tab\\011"},
+                          {"'..'", "..", ".."}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sql(std::string("DELETE FROM mail WHERE id = 10; INSERT INTO mail (id, mail_name, dom_id, mbox_quota) VALUES "
                         "(10, ") +
             c.sqlName + ", 1, -1)");
-        const std::string refused = "invalid mail name '" + c.name + "'\n";
+        const std::string refused = "invalid mail name '" + c.shown + "'\n";
         const testsupport::ForkedRun store =
             testsupport::run_forked([] { std::printf("[%d]", store_default_mbox_quota("shop.example", 5000)); });
         EXPECT_EQ(store.exit_code, 0) << store.err;
         EXPECT_NE(store.out.find("[0]"), std::string::npos) << store.out;
         EXPECT_NE(store.err.find(refused + "unable to set default mbox quota for domain 'shop.example' (processing '" +
-                                 c.name + "')\n"),
+                                 c.shown + "')\n"),
                   std::string::npos)
             << store.err;
 
