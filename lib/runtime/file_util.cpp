@@ -21,6 +21,7 @@
 #include "runtime/file_messages.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"
+#include "runtime/unique_fd.h"
 
 namespace msg = vantor::file_msg;
 
@@ -49,7 +50,7 @@ bool is_directory(const char* path)
 int create_and_close(const char* path, int flags)
 {
     int fd = open(path, flags | O_WRONLY | O_CREAT | O_CLOEXEC, NEW_FILE_MODE);
-    return fd < 0 ? -1 : close(fd);
+    return fd < 0 ? -1 : vantor::closeDescriptor(fd);
 }
 
 // Whether a directory entry whose name matched has the type asked for;
