@@ -21,13 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "mail/maildir_quota_messages.h"
 #include "mail/path_walk.h"
 #include "process/fd_holder.h"
+#include "runtime/dir_stream.h"
 #include "runtime/dir_tree.h"
 #include "runtime/heap_text.h"
 #include "runtime/idn.h"
@@ -40,6 +40,7 @@
 #include "runtime/vnt_conf.h"
 
 namespace msg = vantor::mail::quota_msg;
+using vantor::DirStream;
 using vantor::mail::open_dir_path;
 using vantor::mail::open_dir_step;
 using vantor::process::FdHolder;
@@ -56,11 +57,6 @@ constexpr char kQuotaFile[] = "maildirsize";
 constexpr char kTempDir[] = "tmp";
 
 using vantor::HeapText;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // Sizes come from file names and from maildirsize, which mailbox owners can
 // influence: clamp instead of overflowing.
@@ -96,13 +92,7 @@ std::string lower_ascii(const char* text)
 // dir stays usable for the *at calls.
 DirStream list_dir(int dir)
 {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    DIR* stream = fdopendir(fd);
-    if (stream == nullptr)
-        vantor::process::closeDescriptor(fd);
-    return DirStream(stream);
+    return DirStream(FdHolder(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 // The length of "<base>/<name>", or of name alone for a base of length 0:
@@ -142,11 +132,9 @@ int scan_open_dir(int dir, size_t path_length, int64_t* bytes, int64_t* count, t
         return 1;
     *newest = std::max(*newest, st.st_mtime);
     DirStream stream(list_dir(dir));
-    if (!stream)
+    if (!stream.isOpen())
         return 1;
-    while (const dirent* entry = readdir(stream.get())) {
-        if (is_dot_or_dotdot(entry->d_name))
-            continue;
+    while (const dirent* entry = stream.nextChild()) {
         int64_t size;
         if (!size_from_name(entry->d_name, &size)) {
             if (joined_length(path_length, entry->d_name) >= kPathMax)
@@ -188,18 +176,13 @@ int scan_open_subfolder(int folder, size_t path_length, int64_t* bytes, int64_t*
 int scan_open_maildir(int maildir, int64_t* bytes, int64_t* count, time_t* newest)
 {
     DirStream dir(list_dir(maildir));
-    if (!dir)
+    if (!dir.isOpen())
         return 0;
     *bytes = *count = 0;
     if (!scan_child_dir(maildir, "new", 0, bytes, count, newest) ||
         !scan_child_dir(maildir, "cur", 0, bytes, count, newest))
         return 0;
-    for (;;) {
-        // errno tells the end of the listing from a failed read.
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr)
-            break;
+    while (const dirent* entry = dir.next()) {
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
             if (fstatat(maildir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -219,7 +202,7 @@ int scan_open_maildir(int maildir, int64_t* bytes, int64_t* count, time_t* newes
         if (folder.isOpen() && !scan_open_subfolder(folder.get(), strlen(entry->d_name), bytes, count, newest))
             return 0;
     }
-    return errno == 0 ? 1 : 0;
+    return dir.readFailed() ? 0 : 1;
 }
 
 // *newest raised by the mtimes of cur and new in the folder open as folder;
@@ -299,11 +282,11 @@ Attempt write_attempt(int maildir, const char* host, uid_t uid, gid_t gid, long 
 bool raise_by_folders(int maildir, const char* maildir_path, time_t* newest)
 {
     DirStream dir(list_dir(maildir));
-    if (!dir) {
+    if (!dir.isOpen()) {
         print_error(0, msg::maildirOpen);
         return false;
     }
-    while (const dirent* entry = readdir(dir.get())) {
+    while (const dirent* entry = dir.next()) {
         if (!is_folder_name(entry->d_name))
             continue;
         if (entry->d_type != DT_DIR) {

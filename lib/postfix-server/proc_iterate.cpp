@@ -6,6 +6,7 @@
 
 #include "postfix-server/proc_messages.h"
 #include "process/fd_holder.h"
+#include "runtime/dir_stream.h"
 #include "runtime/log.h"
 
 #include <dirent.h>
@@ -39,10 +40,6 @@ constexpr std::size_t kExeSize = 4096;
 constexpr std::size_t kNameSize = 4096;
 constexpr std::size_t kCmdlineRead = 10;
 constexpr std::size_t kFileRead = 4096;
-
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
 
 // "/proc/<pid>" and a file name in it.
 class ProcPath {
@@ -249,15 +246,15 @@ private:
 
 int iterate_processes(int flags, int (*callback)(process_info_t* record, void* data), void* data)
 {
-    const std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
-    if (!proc) {
+    vantor::DirStream proc("/proc");
+    if (!proc.isOpen()) {
         log_hooks.log(LOG_ERR, vantor::proc_msg::procOpenFailed, std::strerror(errno));
         return -1;
     }
     // The buffers are too large for the stack of a milter thread.
     const auto scanner = std::make_unique<Scanner>(flags);
     int result = 1;
-    while (const dirent* entry = readdir(proc.get())) {
+    while (const dirent* entry = proc.next()) {
         const int pid = entry_pid(entry->d_name);
         if (pid == 0 || !is_directory(entry) || !scanner->fill(pid))
             continue;

@@ -5,7 +5,6 @@
 // is never changed.
 #include "runtime/dir_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/errno_keeper.h"
+#include "runtime/dir_stream.h"
 #include "runtime/file_messages.h"
 #include "runtime/log.h"
 
@@ -23,54 +22,13 @@ namespace msg = vantor::file_msg;
 namespace {
 
 // A directory open for walking: its descriptor for the *at calls, its stream
-// for the entries.
-class Dir {
-public:
-    // O_NONBLOCK: a fifo in the place of a directory must not block the open.
-    Dir(int parent, const char* name)
-    {
-        int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 && (stream_ = fdopendir(fd)) == nullptr) {
-            vantor::ErrnoKeeper keep;
-            ::close(fd);
-        }
-    }
-    ~Dir()
-    {
-        if (stream_ != nullptr)
-            closedir(stream_);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-
-    bool isOpen() const { return stream_ != nullptr; }
-    int fd() const { return dirfd(stream_); }
-
-    // The next entry other than "." and ".."; null at the end or on a read
-    // error, which readFailed() then tells (with errno).
-    const dirent* next()
-    {
-        errno = 0;
-        const dirent* entry;
-        while ((entry = readdir(stream_)) != nullptr &&
-               (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)) {
-        }
-        failed_ = entry == nullptr && errno != 0;
-        return entry;
-    }
-    bool readFailed() const { return failed_; }
-
-    int close()
-    {
-        DIR* stream = stream_;
-        stream_ = nullptr;
-        return closedir(stream);
-    }
-
-private:
-    DIR* stream_ = nullptr;
-    bool failed_ = false;
-};
+// for the entries. O_NONBLOCK: a fifo in the place of a directory must not
+// block the open.
+vantor::DirStream open_dir(int parent, const char* name)
+{
+    return vantor::DirStream(
+        vantor::UniqueFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+}
 
 // Reports name with the pending errno; 1 for the caller's result.
 int report(const char* format, const char* name)
@@ -97,10 +55,10 @@ off_t tree_units(int parent, const char* name, const struct stat& st, bool in_bl
     off_t total = units(st, in_blocks);
     if (!S_ISDIR(st.st_mode))
         return total;
-    Dir dir(parent, name);
+    vantor::DirStream dir = open_dir(parent, name);
     if (!dir.isOpen())
         return -1;
-    while (const dirent* entry = dir.next()) {
+    while (const dirent* entry = dir.nextChild()) {
         struct stat entry_st;
         if (fstatat(dir.fd(), entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
@@ -158,10 +116,10 @@ private:
 
 void change_directory(int parent, const char* name, const TreeChange& change, bool include_top)
 {
-    Dir dir(parent, name);
+    vantor::DirStream dir = open_dir(parent, name);
     if (!dir.isOpen())
         fatal(msg::dirOpen, name);
-    while (const dirent* entry = dir.next()) {
+    while (const dirent* entry = dir.nextChild()) {
         struct stat st;
         if (fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
@@ -219,10 +177,10 @@ int remove_directory(int parent, const char* name, bool include_top, bool stop_o
 {
     int failed = 0;
     {
-        Dir dir(parent, name);
+        vantor::DirStream dir = open_dir(parent, name);
         if (!dir.isOpen())
             return report(msg::dirOpen, name);
-        while (const dirent* entry = dir.next()) {
+        while (const dirent* entry = dir.nextChild()) {
             if (remove_entry(dir.fd(), entry->d_name, stop_on_error) != 0) {
                 failed = 1;
                 if (stop_on_error)

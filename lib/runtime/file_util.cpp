@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dir_stream.h"
 #include "runtime/file_messages.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"
+#include "runtime/unique_fd.h"
 
 namespace msg = vantor::file_msg;
 
@@ -48,7 +50,7 @@ bool is_directory(const char* path)
 int create_and_close(const char* path, int flags)
 {
     int fd = open(path, flags | O_WRONLY | O_CREAT | O_CLOEXEC, NEW_FILE_MODE);
-    return fd < 0 ? -1 : close(fd);
+    return fd < 0 ? -1 : vantor::closeDescriptor(fd);
 }
 
 // Whether a directory entry whose name matched has the type asked for;
@@ -260,23 +262,20 @@ int read_first_line(char* buffer, size_t size, const char* path)
 
 int find_entry_nocase(const char* dir, char* name, mode_t type, int examine)
 {
-    DIR* stream = opendir(dir);
-    if (stream == nullptr)
+    vantor::DirStream stream(dir);
+    if (!stream.isOpen())
         return -1;
     int last_error = 0;
-    errno = 0;
-    while (const dirent* entry = readdir(stream)) {
+    while (const dirent* entry = stream.next()) {
         if (strcasecmp(entry->d_name, name) == 0 && entry_has_type(dir, entry, type, examine, &last_error)) {
             // Equal but for case: the stored spelling has the same length.
             strcpy(name, entry->d_name);
-            closedir(stream);
             return 0;
         }
-        errno = 0;
     }
-    if (errno != 0)
+    if (stream.readFailed())
         last_error = errno;
-    closedir(stream);
+    stream.close();
     errno = last_error != 0 ? last_error : ENOENT;
     return -1;
 }

@@ -19,6 +19,7 @@
 #include "runtime/file_messages.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
+#include "runtime/unique_fd.h"
 
 namespace msg = vantor::file_msg;
 
@@ -34,17 +35,17 @@ constexpr int LOCK_FILE_MODE = 0644;
 // user could plant a link under the name we are about to create, or swap the
 // file we lock for another one. EPERM with *unsafe set when that does not
 // hold.
-int open_lock_dir(bool* unsafe)
+vantor::UniqueFd open_lock_dir(bool* unsafe)
 {
-    int fd = open(LOCK_FILES_DIR, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    vantor::UniqueFd fd(open(LOCK_FILES_DIR, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen())
+        return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fd.closeQuietly();
         *unsafe = true;
         errno = EPERM;
-        return -1;
     }
     return fd;
 }
@@ -53,16 +54,12 @@ int open_lock_file(const char* path, int flags, short in_lock_dir, bool* unsafe)
 {
     if (!in_lock_dir)
         return open(path, flags, LOCK_FILE_MODE);
-    int dir = open_lock_dir(unsafe);
-    if (dir < 0)
+    const vantor::UniqueFd dir = open_lock_dir(unsafe);
+    if (!dir.isOpen())
         return -1;
     // path is the directory, '/' and the name: open the name inside the
     // directory that was checked.
-    int fd = openat(dir, path + sizeof LOCK_FILES_DIR, flags, LOCK_FILE_MODE);
-    int err = errno;
-    close(dir);
-    errno = err;
-    return fd;
+    return openat(dir.get(), path + sizeof LOCK_FILES_DIR, flags, LOCK_FILE_MODE);
 }
 
 // fd 0 means "busy" in the record, so a lock opened on descriptor 0 (standard
@@ -71,11 +68,8 @@ int move_off_zero(int fd)
 {
     if (fd != 0)
         return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    int err = errno;
-    close(fd);
-    errno = err;
-    return moved;
+    const vantor::UniqueFd zero(fd);
+    return fcntl(zero.get(), F_DUPFD_CLOEXEC, 1);
 }
 
 // file_lock_open, telling the caller whether the lock directory was refused.
@@ -85,25 +79,26 @@ file_lock_t* lock_open(const char* path, int open_flags, int flock_op, short in_
     if (lock == nullptr)
         return nullptr;
     lock->path = in_lock_dir ? lock_file_path(path) : printf_alloc("%s", path);
-    lock->fd = move_off_zero(open_lock_file(lock->path, open_flags | O_NOFOLLOW | O_CLOEXEC, in_lock_dir, unsafe));
-    if (lock->fd < 0) {
-        int err = errno;
+    lock->fd = -1;
+    vantor::UniqueFd fd(
+        move_off_zero(open_lock_file(lock->path, open_flags | O_NOFOLLOW | O_CLOEXEC, in_lock_dir, unsafe)));
+    if (!fd.isOpen()) {
+        vantor::ErrnoKeeper keep;
         if (*unsafe)
             print_error(0, "%s%s", msg::lockUnsafeDir, LOCK_FILES_DIR);
         else
-            print_error(0, msg::lockOpen, lock->path, strerror(err));
-        errno = err;
+            print_error(0, msg::lockOpen, lock->path, strerror(keep.saved()));
         return lock;
     }
     int rc;
-    while ((rc = flock(lock->fd, flock_op)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd.get(), flock_op)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-        int err = errno;
-        close(lock->fd);
-        lock->fd = err == EWOULDBLOCK ? 0 : -1;
-        errno = err;
+        // fd closes on return and keeps flock's errno for the caller.
+        lock->fd = errno == EWOULDBLOCK ? 0 : -1;
+        return lock;
     }
+    lock->fd = fd.release();
     return lock;
 }
 
@@ -146,7 +141,7 @@ int file_lock_release(file_lock_t* lock)
     if (lock == nullptr)
         return -1;
     int result = 0;
-    if (lock->fd > 0 && close(lock->fd) != 0) {
+    if (lock->fd > 0 && vantor::closeDescriptor(lock->fd) != 0) {
         print_error(0, msg::lockClose, lock->path, strerror(errno));
         result = -1;
     }

@@ -4,6 +4,8 @@
 // stream, and removed when the object goes unless its owner cleared
 // autoclean. Creation failures throw SystemError; removal failures are only
 // written to standard error.
+// Not a TempFile: the master.cf writer needs a std::ostream that throws and
+// a name it renames itself, where TempFile returns -1 and publishes the file.
 #pragma once
 
 #include <ext/stdio_filebuf.h>

@@ -20,6 +20,7 @@
 #include "run_cleanup.h"
 #include "process/child_side.h"
 #include "runtime/log.h"
+#include "runtime/unique_fd.h"
 #include "sendmail_messages.h"
 #include "users.h"
 
@@ -68,8 +69,8 @@ void stop_real_sendmail(int)
 int feed_real_sendmail(const char* spool_path, char** sendmail_argv)
 {
     bool refused = false;
-    const int message = open_spool(spool_path, &refused);
-    if (message < 0) {
+    vantor::UniqueFd message(open_spool(spool_path, &refused));
+    if (!message.isOpen()) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::openSpoolFileFailed, spool_path, error, std::strerror(error));
         // Swapped by someone who may write to the spool folder: this
@@ -80,10 +81,10 @@ int feed_real_sendmail(const char* spool_path, char** sendmail_argv)
     pid_t mta;
     {
         CleanupSignalsHeld held;
-        mta = my_spawn_reading(sm::realSendmail, sendmail_argv, message);
+        mta = my_spawn_reading(sm::realSendmail, sendmail_argv, message.get());
         mta_group = mta > 0 ? mta : 0;
     }
-    close(message);
+    message.closeQuietly();
     if (mta < 0) {
         log_hooks.log(LOG_ERR, msg::mtaExecFailed);
         return kInternalFailure;

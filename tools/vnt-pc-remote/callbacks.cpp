@@ -4,7 +4,6 @@
 // replaced by whatever the handlers made of it.
 #include "callbacks.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
@@ -24,8 +27,9 @@
 #include "daemon_setup.h"
 #include "milter_messages.h"
 #include "poplock.h"
-#include "runtime/errno_keeper.h"
 #include "runtime/heap_text.h"
+#include "runtime/temp_file.h"
+#include "runtime/unique_fd.h"
 #include "runtime/log.h"
 #include "subaddress.h"
 
@@ -119,31 +123,48 @@ bool load_queue_handlers(milter_conn_t* conn, mh_handler_list_t* list, int queue
 constexpr int kExistingSpoolNameShown = 35;
 static_assert(kExistingSpoolNameShown == sizeof milter::spoolTemplate - 1, "the report shows one whole spool name");
 
-// mkstemp on path (changed in place), close-on-exec: the descriptor, or -1
-// after the message.
-int make_spool_file(milter_conn_t* conn, char* path)
+// TempFile adds the six characters that make a name new to this prefix.
+constexpr std::string_view kSpoolRandom = "XXXXXX";
+static_assert(std::string_view(milter::spoolTemplate).ends_with(kSpoolRandom));
+constexpr std::string_view kSpoolPrefix(milter::spoolTemplate, sizeof milter::spoolTemplate - 1 - kSpoolRandom.size());
+
+// A new spool file in *file (mkstemp, close-on-exec), removed when *file is
+// reset or destroyed; false after the message, with *file empty.
+bool make_spool_file(milter_conn_t* conn, std::optional<vantor::TempFile>* file)
 {
-    const int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        const int shown = error == EEXIST ? kExistingSpoolNameShown : static_cast<int>(std::strlen(path));
-        log_hooks.log(LOG_INFO, msg::mkstempFailed, static_cast<void*>(conn), shown, path, std::strerror(error));
+    file->reset();
+    try {
+        file->emplace(vantor::TempFile::uniqueName, std::string(kSpoolPrefix));
+    } catch (const std::bad_alloc&) {
+        // libmilter's threads must not see an exception: no name, no file.
+        log_hooks.log(LOG_WARNING, msg::noTempName, static_cast<void*>(conn));
+        return false;
     }
-    return fd;
+    if ((*file)->isOpen())
+        return true;
+    const int error = errno;
+    const std::string& path = (*file)->name();
+    const int shown = error == EEXIST ? kExistingSpoolNameShown : static_cast<int>(path.size());
+    log_hooks.log(LOG_INFO, msg::mkstempFailed, static_cast<void*>(conn), shown, path.c_str(), std::strerror(error));
+    file->reset();
+    return false;
 }
 
 // The before-data handlers on an empty file: kGoOn or the milter result.
 int run_before_data(milter_conn_t* conn)
 {
-    char path[sizeof milter::spoolTemplate];
-    std::memcpy(path, milter::spoolTemplate, sizeof path);
-    const int fd = make_spool_file(conn, path);
-    if (fd < 0)
+    std::optional<vantor::TempFile> file;
+    if (!make_spool_file(conn, &file))
         return SMFIS_TEMPFAIL;
-    close(fd);
-    const int result = run_milter_queue(nullptr, &conn->before_data, conn, path);
-    unlink(path);
-    return result;
+    file->close();
+    return run_milter_queue(nullptr, &conn->before_data, conn, file->name().c_str());
+}
+
+// The spool file's stream while the message is received: null before DATA
+// and once the message is complete.
+FILE* spool_stream(milter_conn_t* conn)
+{
+    return conn && conn->spool ? conn->spool->stream() : nullptr;
 }
 
 // "%" doubled, as smfi_setreply takes the text as a format.
@@ -230,7 +251,7 @@ int run_queue_with_actions(SMFICTX* ctx, milter_conn_t* conn, const mh_handler_l
 {
     mh_result_queue_t results;
     mh_result_queue_init(&results);
-    int result = run_milter_queue(&results, list, conn, conn->spool_path);
+    int result = run_milter_queue(&results, list, conn, conn->spool->name().c_str());
     if (!apply_handler_actions(ctx, conn, &results, key, chmfrom))
         result = SMFIS_TEMPFAIL;
     mh_result_queue_free(&results);
@@ -255,12 +276,10 @@ sfsistat delete_original_headers(SMFICTX* ctx, milter_conn_t* conn)
 // made, not a link, a FIFO or some other file put in its place.
 FILE* open_result(milter_conn_t* conn)
 {
-    const int fd = spool_open_read(conn->spool_path, geteuid(), nullptr);
-    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!file && fd >= 0) {
-        vantor::ErrnoKeeper keep;
-        close(fd);
-    }
+    vantor::UniqueFd fd(spool_open_read(conn->spool->name().c_str(), geteuid(), nullptr));
+    FILE* file = fd.isOpen() ? fdopen(fd.get(), "r") : nullptr;
+    if (file)
+        fd.release();
     return file;
 }
 
@@ -320,14 +339,13 @@ sfsistat replace_message(SMFICTX* ctx, milter_conn_t* conn)
 // must never reach the handlers, let alone the queue.
 bool finish_spool(milter_conn_t* conn)
 {
-    FILE* spool = conn->spool;
-    conn->spool = nullptr;
-    conn->spool_closed = true;
+    vantor::TempFile& file = *conn->spool;
+    FILE* spool = file.stream();
     const bool flushed = std::fflush(spool) == 0 && !std::ferror(spool);
     const int error = errno;
-    const bool closed = std::fclose(spool) == 0;
+    const bool closed = file.close() == 0;
     if (!flushed || !closed) {
-        log_hooks.log(LOG_ERR, msg::spoolCloseFailed, static_cast<void*>(conn), conn->spool_path,
+        log_hooks.log(LOG_ERR, msg::spoolCloseFailed, static_cast<void*>(conn), file.name().c_str(),
                       std::strerror(flushed ? errno : error));
         return false;
     }
@@ -382,9 +400,6 @@ sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv)
         return abort_message(conn);
     if (milter_options.poplock && !conn->authorized_user && poplock_lookup(conn) < 0)
         return abort_message(conn);
-    if (!(conn->spool_path = strdup(milter::spoolTemplate)))
-        return abort_message(conn);
-    conn->spool = nullptr;
     char* sender = envelope_address(argv ? argv[0] : nullptr);
     if (!sender || addrlist_append(&conn->addresses, sender) < 0) {
         std::free(sender);
@@ -452,30 +467,25 @@ sfsistat mlfi_data(SMFICTX* ctx)
         return SMFIS_ACCEPT;
     }
 
-    if (!conn->spool_path) {
-        log_hooks.log(LOG_WARNING, msg::noTempName, static_cast<void*>(conn));
-        return abort_message(conn);
-    }
     if (check_spool_dir() != 0)
         return abort_message(conn);
-    const int fd = make_spool_file(conn, conn->spool_path);
-    if (fd < 0)
+    // From here the reset closes and removes the file, whichever way the
+    // message ends.
+    if (!make_spool_file(conn, &conn->spool))
         return abort_message(conn);
-    conn->spool_closed = true; // removed by the reset even if fdopen fails
-    if (!(conn->spool = fdopen(fd, "w"))) {
-        log_hooks.log(LOG_INFO, msg::fdopenFailed, static_cast<void*>(conn), fd, conn->spool_path,
-                      std::strerror(errno));
-        close(fd);
+    if (!conn->spool->stream()) {
+        log_hooks.log(LOG_INFO, msg::fdopenFailed, static_cast<void*>(conn), conn->spool->fd(),
+                      conn->spool->name().c_str(), std::strerror(errno));
         return abort_message(conn);
     }
-    conn->spool_closed = false;
     return SMFIS_CONTINUE;
 }
 
 sfsistat mlfi_header(SMFICTX* ctx, char* name, char* value)
 {
     milter_conn_t* conn = conn_of(ctx);
-    if (!conn || !conn->spool) {
+    FILE* spool = spool_stream(conn);
+    if (!spool) {
         log_hooks.log(LOG_WARNING, msg::headerNoData, static_cast<void*>(conn));
         return abort_message(conn);
     }
@@ -483,7 +493,7 @@ sfsistat mlfi_header(SMFICTX* ctx, char* name, char* value)
         log_hooks.log(LOG_ERR, msg::headerLimitExceeded, static_cast<void*>(conn), milter::headerLimit);
         return abort_message(conn, SMFIS_REJECT);
     }
-    if (std::fprintf(conn->spool, "%s: %s%s", name, value, "\r\n") < 0)
+    if (std::fprintf(spool, "%s: %s%s", name, value, "\r\n") < 0)
         return abort_message(conn);
     if (!header_list_add(&conn->headers, name, value))
         return abort_message(conn, errno == EFBIG ? SMFIS_REJECT : SMFIS_TEMPFAIL);
@@ -494,11 +504,12 @@ sfsistat mlfi_header(SMFICTX* ctx, char* name, char* value)
 sfsistat mlfi_eoh(SMFICTX* ctx)
 {
     milter_conn_t* conn = conn_of(ctx);
-    if (!conn || !conn->spool) {
+    FILE* spool = spool_stream(conn);
+    if (!spool) {
         log_hooks.log(LOG_WARNING, msg::eohNoData, static_cast<void*>(conn));
         return abort_message(conn);
     }
-    if (std::fputs("\r\n", conn->spool) < 0)
+    if (std::fputs("\r\n", spool) < 0)
         return abort_message(conn);
     return SMFIS_CONTINUE;
 }
@@ -506,11 +517,12 @@ sfsistat mlfi_eoh(SMFICTX* ctx)
 sfsistat mlfi_body(SMFICTX* ctx, unsigned char* chunk, size_t length)
 {
     milter_conn_t* conn = conn_of(ctx);
-    if (!conn || !conn->spool) {
+    FILE* spool = spool_stream(conn);
+    if (!spool) {
         log_hooks.log(LOG_WARNING, msg::bodyNoData, static_cast<void*>(conn));
         return abort_message(conn);
     }
-    if (length > 0 && std::fwrite(chunk, 1, length, conn->spool) != length)
+    if (length > 0 && std::fwrite(chunk, 1, length, spool) != length)
         return abort_message(conn);
     conn->body_size += length;
     return SMFIS_CONTINUE;
@@ -519,7 +531,7 @@ sfsistat mlfi_body(SMFICTX* ctx, unsigned char* chunk, size_t length)
 sfsistat mlfi_eom(SMFICTX* ctx)
 {
     milter_conn_t* conn = conn_of(ctx);
-    if (!conn || !conn->spool) {
+    if (!spool_stream(conn)) {
         log_hooks.log(LOG_WARNING, msg::eomNoData, static_cast<void*>(conn));
         return abort_message(conn);
     }

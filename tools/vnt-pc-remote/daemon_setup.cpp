@@ -16,6 +16,7 @@
 
 #include "milter_messages.h"
 #include "runtime/privilege_drop.h"
+#include "runtime/unique_fd.h"
 
 namespace msg = vantor::milter::msg;
 
@@ -28,25 +29,24 @@ int write_pid_file(const char* path)
     // link (O_NOFOLLOW), not a hard link to another file (a second name), not
     // a FIFO or device (O_NONBLOCK, then not a regular file), not someone
     // else's file. The file is truncated only once it is known to be ours.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    vantor::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
     struct stat info;
     const char* reason = nullptr;
-    if (fd < 0 || fstat(fd, &info) != 0)
+    if (!fd.isOpen() || fstat(fd.get(), &info) != 0)
         reason = std::strerror(errno);
     else if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid())
         reason = msg::pidfileForeign;
-    else if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(length)) != length)
+    else if (ftruncate(fd.get(), 0) != 0 || write(fd.get(), text, static_cast<size_t>(length)) != length)
         reason = std::strerror(errno);
     if (reason) {
-        if (fd >= 0)
-            close(fd);
+        fd.closeQuietly();
         std::fprintf(stderr, msg::pidfileFailed, reason);
         std::fputc('\n', stderr);
         return -1;
     }
-    if (close(fd) != 0) {
+    if (vantor::closeDescriptor(fd.release()) != 0) {
         std::fprintf(stderr, msg::pidfileFailed, std::strerror(errno));
         std::fputc('\n', stderr);
         return -1;

@@ -3,11 +3,10 @@
 // returned; nothing here ends the process.
 #include "milter_conn.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "daemon_setup.h"
 #include "milter_messages.h"
@@ -37,7 +36,7 @@ char* env_entry(bool* too_long, const char* format, const char* name, const char
 
 milter_conn_t* conn_new()
 {
-    auto* conn = static_cast<milter_conn_t*>(std::calloc(1, sizeof(milter_conn_t)));
+    auto* conn = new (std::nothrow) milter_conn_t{};
     if (!conn)
         return nullptr;
     mh_handler_list_init(&conn->before_data);
@@ -58,7 +57,7 @@ void conn_free(milter_conn_t* conn)
     std::free(conn->authorized_user);
     std::free(conn->auth_author);
     std::free(conn->auth_type);
-    std::free(conn);
+    delete conn;
 }
 
 void conn_reset_message(milter_conn_t* conn)
@@ -75,16 +74,8 @@ void conn_reset_message(milter_conn_t* conn)
     mh_handler_list_free(&conn->before_data);
     mh_handler_list_free(&conn->before_queue);
     mh_handler_list_free(&conn->before_remote);
-    if (conn->spool) {
-        std::fclose(conn->spool);
-        conn->spool = nullptr;
-        unlink(conn->spool_path);
-    } else if (conn->spool_closed) {
-        unlink(conn->spool_path);
-    }
-    conn->spool_closed = false;
-    std::free(conn->spool_path);
-    conn->spool_path = nullptr;
+    // Closes the file if it is still being written, and removes it.
+    conn->spool.reset();
 }
 
 int build_handler_argv(milter_conn_t* conn)

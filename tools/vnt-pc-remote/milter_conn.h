@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 
 #include "addrlist.h"
 #include "mailflow/header_list.h"
 #include "mailflow/mail_handler.h"
+#include "runtime/temp_file.h"
 
 inline constexpr size_t kClientAddressSize = 46;
 
@@ -28,13 +30,14 @@ struct milter_conn_t {
     int recipient_count;
     const char** handler_argv; // [null, null, sender, recipients ..., null]
     char** handler_env;
-    char* spool_path;
-    FILE* spool;
-    bool spool_closed; // the file exists but is no longer open
+    // The message as received, from DATA until the message ends: writing
+    // while its stream is open, then read by the handlers under its name.
+    std::optional<vantor::TempFile> spool;
     unsigned long body_size;
 };
 
-// A zeroed context with empty lists; null when memory runs out.
+// A zeroed context with empty lists and no spool file; null when memory runs
+// out.
 milter_conn_t* conn_new();
 // conn_reset_message and the connection's own copies; the context itself.
 void conn_free(milter_conn_t* conn);
