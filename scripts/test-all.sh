@@ -11,14 +11,19 @@
 # compilers and fuzzers run at a lower priority, so that the suites' own time
 # limits are never what gives. Each suite's output is printed whole when it
 # ends. The builds carry line tables only (-g1): enough for the sanitizers'
-# reports, at two thirds of the compile time of full debug information.
+# reports, at two thirds of the compile time of full debug information; the
+# sanitizer build is optimised at -O1, as AddressSanitizer advises, which
+# halves the time its instrumented code takes to compile.
 set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$source_dir/scripts/install-deps.sh"
 
 jobs=$(nproc)
-line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Line tables only; -O2 as shipped, -O1 where the sanitizers instrument.
+shipped_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+               -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+instrumented_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+                    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 logs=$(mktemp -d "${TMPDIR:-/tmp}/test-all.XXXXXX")
@@ -29,9 +34,9 @@ status=0
 
 # build VARIANT [COMMAND PREFIX...]: configures and builds build/VARIANT.
 build() {
-  local variant=$1 options=(-DVNT_WERROR=ON "${line_tables[@]}")
+  local variant=$1 options=(-DVNT_WERROR=ON "${shipped_flags[@]}")
   shift
-  [ "$variant" = sanitize ] && options+=(-DVNT_SANITIZE=ON -DVNT_BENCH=OFF)
+  [ "$variant" = sanitize ] && options=(-DVNT_WERROR=ON -DVNT_SANITIZE=ON -DVNT_BENCH=OFF "${instrumented_flags[@]}")
   echo "== $variant build"
   "$@" "$source_dir/scripts/build.sh" "$source_dir/build/$variant" "${options[@]}"
 }
@@ -57,14 +62,14 @@ start_suite normal
 sanitize_built=1
 build sanitize nice -n 10 || { status=1; sanitize_built=; }
 echo "== fuzz build"
-nice -n 10 "$source_dir/fuzz/run" --build-only "${line_tables[@]}" || status=1
+nice -n 10 "$source_dir/fuzz/run" --build-only "${instrumented_flags[@]}" || status=1
 finish_suite normal
 
 if [ -n "$sanitize_built" ]; then
   start_suite sanitize
 fi
 echo "== fuzz targets"
-nice -n 10 "$source_dir/fuzz/run" --time "${FUZZ_SECONDS:-20}" "${line_tables[@]}" || status=1
+nice -n 10 "$source_dir/fuzz/run" --time "${FUZZ_SECONDS:-20}" "${instrumented_flags[@]}" || status=1
 if [ -n "$sanitize_built" ]; then
   finish_suite sanitize
 fi
