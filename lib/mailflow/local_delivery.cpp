@@ -72,6 +72,7 @@ int run_agent(int fd, const char* path, const char* const* argv, const vantor::P
     run.stdoutCode = vantor::process::FdDevNull;
     run.stderrCode = vantor::process::FdInherit;
     run.drop = drop;
+    run.reportStopped = true; // a stopped agent fails the delivery, as wait_process has it
     const vantor::process::RunResult result = vantor::process::runProgram(run);
     switch (result.failed) {
     case RunStep::none:

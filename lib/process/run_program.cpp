@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,7 +243,7 @@ RunResult runProgram(const ProgramRun& run) noexcept
     for (Stream& stream : streams)
         stream.parentEnd.closeQuietly();
     int status = 0;
-    if (waitRetrying(pid, &status, 0) < 0) {
+    if (waitRetrying(pid, &status, run.reportStopped ? WUNTRACED : 0) < 0) {
         if (result.failed == RunStep::none)
             return fail(RunStep::wait, errno);
         return result;

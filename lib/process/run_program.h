@@ -29,6 +29,10 @@ struct ProgramRun {
     std::string_view input;
     // Applied in the child before its exec, when given.
     const vantor::PrivilegeDrop* drop = nullptr;
+    // A child that stops ends the wait, as in wait_process: its status then
+    // says it stopped, and the stopped child is left to the caller. Without
+    // it the wait lasts until the child ends.
+    bool reportStopped = false;
 };
 
 // Where a run failed. Up to exec the program never ran.

@@ -10,8 +10,10 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "mailflow/message_spool.h"
 #include "mailflow/mh_message.h"
 #include "mailflow/mh_message_messages.h"
+#include "postfix-server/proc_messages.h"
 #include "runtime/vnt_conf.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
@@ -130,6 +133,34 @@ TEST_F(LocalDelivery, AFailedAgentIsReportedWithItsStatus)
     const testsupport::ForkedRun run = deliver("user@example.test", ".Sent");
     EXPECT_EQ(run.out,
               "75\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", ".Sent", 75) + "\n");
+}
+
+// An agent that stops (a signal, a debugger) fails the delivery at once and
+// is left stopped, as every waited child is; the delivery does not wait for
+// it to go on.
+TEST_F(LocalDelivery, AStoppedAgentFailsTheDeliveryWithoutWaitingForIt)
+{
+    const std::string pidFile = sandboxFile("stopped.pid");
+    writeFile(pidFile, ""); // the agent runs as popuser
+    chmod(pidFile.c_str(), 0666);
+    writeFile(DELIVERQUOTA_PATH, "#!/bin/sh\necho $$ > '" + pidFile + "'\nkill -STOP $$\n");
+    chmod(DELIVERQUOTA_PATH, 0755);
+    const testsupport::ForkedRun run = testsupport::run_forked([&] {
+        alarm(20); // a delivery that waits for the stopped agent ends here
+        LogCapture log;
+        const int result = deliver_local(message_.c_str(), "user@example.test", nullptr);
+        const pid_t agent = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
+        if (agent > 0) {
+            kill(agent, SIGKILL);
+            waitpid(agent, nullptr, 0);
+        }
+        std::printf("%d\n%s", result, logged(log).c_str());
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const long agent = std::atol(readFile(pidFile).c_str());
+    EXPECT_EQ(run.out, "-1\n4 " + formatText(vantor::proc_msg::waitStopped, agent, agent, DELIVERQUOTA_PATH, SIGSTOP) +
+                           "\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "", -1) +
+                           "\n");
 }
 
 // A process short of processes fails the one delivery and goes on; the

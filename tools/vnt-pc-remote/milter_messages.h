@@ -91,6 +91,8 @@ inline constexpr char postmapAbnormal[] = "postmap failed without a message";
 inline constexpr char poplockMalformed[] = "[conn:%p] POP-before-SMTP record of %s is malformed: %s";
 inline constexpr char pipeFailed[] = "Unable to create a pipe to %s: %s";
 inline constexpr char forkFailed[] = "Unable to start %s: %s";
+// postmap's standard error when it cannot be executed: path, strerror.
+inline constexpr char postmapExecFailed[] = "execv(%s) failed: %s\n";
 
 // Subaddresses.
 inline constexpr char noDelimiter[] = "Unable to get recipient delimiter, subaddressing will be ignored";

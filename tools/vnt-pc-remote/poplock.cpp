@@ -5,10 +5,12 @@
 #include "poplock.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +45,15 @@ int postmap_query(const char* key, const char* map, char** out, char** err)
     run.stdoutCode = vantor::process::FdCallback;
     run.stderrCode = vantor::process::FdCallback;
     const vantor::process::RunResult result = vantor::process::runProgram(run);
+    if (result.failed == RunStep::exec) {
+        // A postmap that cannot be executed fails as one that exited with
+        // 255 and said why: the look-up reports that text.
+        *out = strdup("");
+        // Short of memory the text is left out, never the daemon ended.
+        if (asprintf(err, msg::postmapExecFailed, milter::postmapPath, std::strerror(result.error)) < 0)
+            *err = nullptr;
+        return W_EXITCODE(255, 0);
+    }
     if (!result.started()) {
         const bool noPipe = result.failed == RunStep::pipe || result.failed == RunStep::devNull;
         log_hooks.log(LOG_ERR, noPipe ? msg::pipeFailed : msg::forkFailed, milter::postmapPath,

@@ -21,7 +21,7 @@ int poplock_parse(const char* value, time_t now, char** mailname, const char** p
 
 // Runs "postmap -q key map" without a shell: its wait status with its
 // standard output and error in *out and *err (malloc'ed, caller frees), -1
-// when it could not be waited for, -2 (logged) when it could not be started
-// (no pipe, no child, or its exec failed), so that a daemon short of
-// processes fails one message and lives on.
+// when it could not be waited for, -2 (logged) when no pipe or child could be
+// made, so that a daemon short of processes fails one message and lives on.
+// A postmap that cannot be executed exits with 255 and says why on *err.
 int postmap_query(const char* key, const char* map, char** out, char** err);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/private_mounts.h"
 #include "support/run.h"
 
 namespace {
@@ -127,6 +129,39 @@ TEST(StartFailure, PostmapThatCannotBeForkedFailsTheLookUpNotTheProcess)
     fs::remove(vantor::milter::poplockDb);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "lookup -1\nquery -2\nalive unauthorised\n");
+}
+
+// A postmap that is there but cannot be executed fails the look-up with
+// the reason as postmap's own error text, the way a failed postmap does.
+TEST(StartFailure, PostmapThatCannotBeExecutedFailsTheLookUpWithTheReason)
+{
+    ASSERT_TRUE(testsupport::inSandbox());
+    fs::create_directories(fs::path(vantor::milter::poplockDb).parent_path());
+    testsupport::writeFile(vantor::milter::poplockDb, "");
+    testsupport::ScratchDir dir;
+    const std::string broken = dir.file("postmap");
+    testsupport::writeFile(broken, "#!/nonexistent/interpreter\n");
+    chmod(broken.c_str(), 0755);
+    const testsupport::ForkedRun run = testsupport::run_with_private_mounts(
+        [&] { return mount(broken.c_str(), vantor::milter::postmapPath, nullptr, MS_BIND, nullptr) == 0; },
+        [] {
+            milter_conn_t* conn = conn_new();
+            std::strcpy(conn->client_address, "127.0.0.1");
+            testsupport::LogCapture log;
+            std::printf("lookup %d\n", poplock_lookup(conn));
+            const std::string reason = testsupport::formatText(vantor::milter::msg::postmapExecFailed,
+                                                               vantor::milter::postmapPath, std::strerror(ENOENT));
+            for (const auto& m : log.messages())
+                std::printf("%d %s\n", m.level,
+                            m.text == testsupport::formatText(vantor::milter::msg::poplockFailed,
+                                                              static_cast<void*>(conn), "127.0.0.1", reason.c_str())
+                                ? "poplockFailed with the reason"
+                                : m.text.c_str());
+            conn_free(conn);
+        });
+    fs::remove(vantor::milter::poplockDb);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "lookup -1\n3 poplockFailed with the reason\n");
 }
 
 TEST(StartFailure, MissingPoplockMapIsNotAuthorisedAndSaidOnce)
