@@ -209,12 +209,9 @@ std::string describe(const std::vector<std::pair<std::string, std::string>>& hea
 // into a file of /tmp instead of the handlers' spool folder.
 void start_spool(milter_conn_t* conn)
 {
-    free(conn->spool_path);
-    conn->spool_path = strdup("/tmp/vnt-fuzz-mlfi-XXXXXX");
-    const int fd = mkostemp(conn->spool_path, O_CLOEXEC);
-    if (fd < 0 || !(conn->spool = fdopen(fd, "w")))
+    conn->spool.emplace(vantor::TempFile::uniqueName, "/tmp/vnt-fuzz-mlfi-");
+    if (!conn->spool->isOpen() || !conn->spool->stream())
         abort();
-    conn->spool_closed = false;
 }
 
 void run(const Session& session)
@@ -253,7 +250,7 @@ void run(const Session& session)
     if (argc != 1 + static_cast<int>(session.recipients.size()))
         fail("handler vector length");
     start_spool(conn);
-    const std::string spool_path = conn->spool_path;
+    const std::string spool_path = conn->spool->name();
 
     int expected_status = SMFIS_CONTINUE;
     for (const auto& [name, value] : session.headers) {
