@@ -66,6 +66,14 @@ endfunction()
 # entries <name>.<i>, each running its share in a sandbox of its own, so that
 # `ctest -j` runs a long suite's shares side by side; the suites spend most of
 # their time waiting on real Postfix tools and children, not on the CPU.
+#
+# A suite's files are compiled together, VNT_TEST_UNITY_BATCH at a time: most
+# of a test file's compile is GoogleTest's and the standard library's headers
+# and the templates they instantiate, which a batch pays for once. So the
+# files of one suite must not define the same name at file scope, even in an
+# anonymous namespace; 0 puts a whole suite in one batch, which shows every
+# such clash at once.
+set(VNT_TEST_UNITY_BATCH 8 CACHE STRING "How many test files of a suite compile as one (0: all)")
 function(vnt_test name)
   cmake_parse_arguments(ARG "" "SOURCES_DIR;SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*_test.cpp ${ARG_SOURCES_DIR}/test_*.cpp)
@@ -76,6 +84,7 @@ function(vnt_test name)
     set(ARG_SHARDS 1)
   endif()
   add_executable(test_${name} ${sources})
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VNT_TEST_UNITY_BATCH})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tools)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} vnt_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   set(command ${PROJECT_SOURCE_DIR}/tests/sandbox/vnt-sandbox --build ${PROJECT_BINARY_DIR}

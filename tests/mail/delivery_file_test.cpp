@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace msg = vantor::mail::delivery_msg;
+namespace delivery_msg = vantor::mail::delivery_msg;
 using testsupport::attributes;
 using testsupport::Attributes;
 using testsupport::formatText;
@@ -153,13 +153,14 @@ TEST_F(DeliveryFileTest, PathsFoldTheNamesAndRefuseWhatIsNoMailbox)
          "b\xc3\xbc"
          "cher.example",
          ROOT + "/xn--bcher-kva.example/info"},
-        {"", "delivery.test", printed(msg::badNames)},
-        {"../info", "delivery.test", printed(msg::badNames)},
-        {"in/fo", "delivery.test", printed(msg::badNames)},
-        {"info", "", printed(msg::badNames)},
-        {"info", "a/b", printed(msg::badNames)},
-        {"info", "..", printed(formatText(msg::idnFailed, "..", "Invalid length"))},
-        {"info", longDomain.c_str(), printed(formatText(msg::idnFailed, longDomain.c_str(), "Invalid length"))},
+        {"", "delivery.test", printed(delivery_msg::badNames)},
+        {"../info", "delivery.test", printed(delivery_msg::badNames)},
+        {"in/fo", "delivery.test", printed(delivery_msg::badNames)},
+        {"info", "", printed(delivery_msg::badNames)},
+        {"info", "a/b", printed(delivery_msg::badNames)},
+        {"info", "..", printed(formatText(delivery_msg::idnFailed, "..", "Invalid length"))},
+        {"info", longDomain.c_str(),
+         printed(formatText(delivery_msg::idnFailed, longDomain.c_str(), "Invalid length"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mailname) + "@" + c.domain);
@@ -190,11 +191,11 @@ TEST_F(DeliveryFileTest, PathMustFitTheBufferWithItsTerminator)
     const std::string qmailOut =
         capturePrinted([&] { result = qmail_file_path(buffer.data(), path.size(), "info", "delivery.test"); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(qmailOut, printed(formatText(msg::qmailTooLong, "delivery.test", "info")));
+    EXPECT_EQ(qmailOut, printed(formatText(delivery_msg::qmailTooLong, "delivery.test", "info")));
     const std::string homeOut =
         capturePrinted([&] { result = mailname_home_path(buffer.data(), 10, "info", "delivery.test"); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(homeOut, printed(formatText(msg::homeTooLong, "delivery.test", "info")));
+    EXPECT_EQ(homeOut, printed(formatText(delivery_msg::homeTooLong, "delivery.test", "info")));
 }
 
 TEST_F(DeliveryFileTest, TheConfiguredRootKeepsItsCase)
@@ -250,9 +251,9 @@ TEST_F(DeliveryFileTest, TheFirstAgentPresentDecides)
     const Agent groupRunnable{Agent::file, 0010};
     const Agent plain{Agent::file, 0644};
     const Agent folder{Agent::directory, 0};
-    const std::string noLda = "-1|" + logLine(3, msg::noLda);
-    const std::string badDeliverquota = "-1|" + logLine(3, formatText(msg::ldaUnusable, DELIVERQUOTA_PATH));
-    const std::string badDovecot = "-1|" + logLine(3, formatText(msg::ldaUnusable, DOVECOT_LDA_PATH));
+    const std::string noLda = "-1|" + logLine(3, delivery_msg::noLda);
+    const std::string badDeliverquota = "-1|" + logLine(3, formatText(delivery_msg::ldaUnusable, DELIVERQUOTA_PATH));
+    const std::string badDovecot = "-1|" + logLine(3, formatText(delivery_msg::ldaUnusable, DOVECOT_LDA_PATH));
     const struct {
         Agent deliverquota;
         Agent dovecot;
@@ -312,15 +313,15 @@ TEST_F(DeliveryFileTest, DefaultDeliveryReplacesOldDeliveryLinesAndKeepsForwards
 TEST_F(DeliveryFileTest, DefaultDeliveryFailsBeforeTouchingTheFile)
 {
     const std::string original = "| /usr/bin/deliverquota ./Maildir\n";
-    const std::string noDefault = logLine(3, formatText(msg::defaultUnusable, DEFAULT_DELIVERY_PATH)) +
-                                  logLine(3, formatText(msg::addDeliveryFailed, QMAIL.c_str()));
+    const std::string noDefault = logLine(3, formatText(delivery_msg::defaultUnusable, DEFAULT_DELIVERY_PATH)) +
+                                  logLine(3, formatText(delivery_msg::addDeliveryFailed, QMAIL.c_str()));
     const struct {
         const char* name;
         bool agent;
         std::optional<std::string> defaultFile;
         std::string log;
     } cases[] = {
-        {"no agent", false, DOVECOT_LINE + "\n", logLine(3, msg::noLda)},
+        {"no agent", false, DOVECOT_LINE + "\n", logLine(3, delivery_msg::noLda)},
         {"no default file", true, std::nullopt, noDefault},
         {"empty default file", true, "", noDefault},
     };
@@ -380,7 +381,7 @@ TEST_F(DeliveryFileTest, DefaultDeliveryIsReadOnlyFromAFilledRegularFile)
         char* line = &unset;
         EXPECT_EQ(read_default_delivery(&line), -1);
         EXPECT_EQ(line, nullptr);
-        EXPECT_EQ(logged(log.messages()), logLine(3, formatText(msg::defaultUnusable, DEFAULT_DELIVERY_PATH)));
+        EXPECT_EQ(logged(log.messages()), logLine(3, formatText(delivery_msg::defaultUnusable, DEFAULT_DELIVERY_PATH)));
     }
 }
 
@@ -425,16 +426,16 @@ TEST_F(DeliveryFileTest, ForwardFailuresAreReported)
         std::string printed;
     } cases[] = {
         {"remove from a missing file", [] { return qmail_remove_forward(QMAIL.c_str(), "a@x.test"); },
-         printed(formatText(msg::removeForwardFailed, QMAIL.c_str()), ENOENT)},
+         printed(formatText(delivery_msg::removeForwardFailed, QMAIL.c_str()), ENOENT)},
         {"add into a missing folder", [&] { return qmail_add_forward(missingBox.c_str(), "a@x.test"); },
-         printed(formatText(msg::addForwardFailed, missingBox.c_str()), ENOENT)},
+         printed(formatText(delivery_msg::addForwardFailed, missingBox.c_str()), ENOENT)},
         // A line break would give the address a delivery line of its own.
         {"line break", [] { return qmail_add_forward(QMAIL.c_str(), "a@x.test\n| /bin/sh -c evil"); },
-         printed(formatText(msg::badForward, "a@x.test\n| /bin/sh -c evil"))},
+         printed(formatText(delivery_msg::badForward, "a@x.test\n| /bin/sh -c evil"))},
         {"bad domain", [&] { return qmail_add_forward(QMAIL.c_str(), badIdn.c_str()); },
-         printed(formatText(msg::idnEmailFailed, badIdn.c_str(), "Invalid length"))},
+         printed(formatText(delivery_msg::idnEmailFailed, badIdn.c_str(), "Invalid length"))},
         {"bad mailbox", [] { return qmail_add_forward_for("../info", "delivery.test", "a@x.test"); },
-         printed(msg::badNames)},
+         printed(delivery_msg::badNames)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,7 +501,7 @@ TEST_F(DeliveryFileTest, OldDeliveryLinesOfAMissingFileAreAWarning)
     for (auto call : {qmail_remove_old_delivery, qmail_remove_delivery}) {
         LogCapture log;
         EXPECT_EQ(call(QMAIL.c_str()), -1);
-        EXPECT_EQ(logged(log.messages()), logLine(4, formatText(msg::removeOldFailed, QMAIL.c_str())));
+        EXPECT_EQ(logged(log.messages()), logLine(4, formatText(delivery_msg::removeOldFailed, QMAIL.c_str())));
         EXPECT_FALSE(fs::exists(QMAIL));
     }
 }
@@ -523,7 +524,7 @@ TEST_F(DeliveryFileTest, DiscardFileInAMissingFolderFails)
     const std::string path = DOMAIN_DIR + "/nobody/.qmail";
     LogCapture log;
     EXPECT_EQ(qmail_write_true(path.c_str()), -1);
-    EXPECT_EQ(logged(log.messages()), logLine(3, formatText(msg::trueOpen, path.c_str(), strerror(ENOENT))));
+    EXPECT_EQ(logged(log.messages()), logLine(3, formatText(delivery_msg::trueOpen, path.c_str(), strerror(ENOENT))));
     EXPECT_THROW(vantor::mail::writeQmailTrue(path), vantor::ExSystemError<ENOENT>);
 }
 
@@ -619,7 +620,8 @@ TEST_F(DeliveryFileTest, OnlyLinksInFoldersOfRootAloneAreFollowed)
         EXPECT_EQ(qmail_write_true(path.c_str()), c.followed ? 0 : -1);
         EXPECT_EQ(fs::exists(scratch.file("real/.qmail")), c.followed);
         if (!c.followed) {
-            EXPECT_EQ(logged(log.messages()), logLine(3, formatText(msg::trueOpen, path.c_str(), strerror(ELOOP))));
+            EXPECT_EQ(logged(log.messages()),
+                      logLine(3, formatText(delivery_msg::trueOpen, path.c_str(), strerror(ELOOP))));
         }
     }
 }

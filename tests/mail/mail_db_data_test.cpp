@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kDocument = R"({"skip": {"deep": [1, {"x": null}]},
+const std::string kBoundDocument = R"({"skip": {"deep": [1, {"x": null}]},
  "domain": {"name": "Example.COM", "extra": [true],
   "dom_aliases": ["Alias.NET", "alias.org"], "maillists": ["List-One"],
   "mails": [{"name": "Info", "mbox_quota": 5, "mbox_quota_unit": "MB", "aliases": ["Sales", "help"], "note": "x"},
@@ -65,7 +65,7 @@ std::vector<std::string> texts(const mail_db_array<char*>& list)
 
 TEST(MailDbData, BindsAValidDocumentAsWritten)
 {
-    Bound bound(kDocument);
+    Bound bound(kBoundDocument);
     ASSERT_EQ(bound.code(), 0) << bound.message();
     const mail_db_data_t& data = bound.data();
     EXPECT_STREQ(data.name, "Example.COM");
@@ -96,31 +96,33 @@ TEST(MailDbData, RefusesEachBrokenDocumentWithItsCode)
     const std::string mail =
         R"({"name": "Info", "mbox_quota": 5, "mbox_quota_unit": "MB", "aliases": ["Sales", "help"], "note": "x"})";
     const Refusal cases[] = {
-        {with(kDocument, "Example.COM", "bad_domain"), JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID},
-        {with(kDocument, "alias.org", "-alias.org"), JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_ALIAS_INVALID},
-        {with(kDocument, "List-One", "list one"), JSON_ERR_CONSTRAINT, MAIL_DB_MAILLIST_INVALID},
-        {with(kDocument, R"("Info")", R"("a..b")"), JSON_ERR_CONSTRAINT, MAIL_DB_MAILNAME_INVALID},
-        {with(kDocument, R"("help")", R"("he lp")"), JSON_ERR_CONSTRAINT, MAIL_DB_MAIL_ALIAS_INVALID},
-        {with(kDocument, R"("mbox_quota": 5)", R"("mbox_quota": -2)"), JSON_ERR_CONSTRAINT,
+        {with(kBoundDocument, "Example.COM", "bad_domain"), JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_NAME_INVALID},
+        {with(kBoundDocument, "alias.org", "-alias.org"), JSON_ERR_CONSTRAINT, MAIL_DB_DOMAIN_ALIAS_INVALID},
+        {with(kBoundDocument, "List-One", "list one"), JSON_ERR_CONSTRAINT, MAIL_DB_MAILLIST_INVALID},
+        {with(kBoundDocument, R"("Info")", R"("a..b")"), JSON_ERR_CONSTRAINT, MAIL_DB_MAILNAME_INVALID},
+        {with(kBoundDocument, R"("help")", R"("he lp")"), JSON_ERR_CONSTRAINT, MAIL_DB_MAIL_ALIAS_INVALID},
+        {with(kBoundDocument, R"("mbox_quota": 5)", R"("mbox_quota": -2)"), JSON_ERR_CONSTRAINT,
          MAIL_DB_QUOTA_OUT_OF_BOUNDS},
-        {with(kDocument, R"("MB")", R"("mb")"), JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID},
-        {with(kDocument, R"("MB")", R"("")"), JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID},
-        {with(kDocument, R"("mbox_quota": 5)", R"("mbox_quota": "5")"), JSON_ERR_NUMBER_EXPECTED, nullptr},
-        {with(kDocument, R"("mbox_quota": 5)", R"("mbox_quota": 9223372036854775808)"), JSON_ERR_NUMBER_RANGE, nullptr},
+        {with(kBoundDocument, R"("MB")", R"("mb")"), JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID},
+        {with(kBoundDocument, R"("MB")", R"("")"), JSON_ERR_CONSTRAINT, MAIL_DB_QUOTA_UNIT_INVALID},
+        {with(kBoundDocument, R"("mbox_quota": 5)", R"("mbox_quota": "5")"), JSON_ERR_NUMBER_EXPECTED, nullptr},
+        {with(kBoundDocument, R"("mbox_quota": 5)", R"("mbox_quota": 9223372036854775808)"), JSON_ERR_NUMBER_RANGE,
+         nullptr},
         {"{}", JSON_ERR_MISSING_FIELDS, nullptr},
         {"", JSON_ERR_OBJECT_EXPECTED, nullptr},
         {R"({"domain": {}, "certificates": []})", JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"("certificates": [)", R"("certificate": [)"), JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"("maillists": ["List-One"],)", ""), JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"({"name": "bare", "aliases": []})", "{}"), JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"({"name": "bare", "aliases": []})", R"({"name": "bare"})"), JSON_ERR_MISSING_FIELDS,
+        {with(kBoundDocument, R"("certificates": [)", R"("certificate": [)"), JSON_ERR_MISSING_FIELDS, nullptr},
+        {with(kBoundDocument, R"("maillists": ["List-One"],)", ""), JSON_ERR_MISSING_FIELDS, nullptr},
+        {with(kBoundDocument, R"({"name": "bare", "aliases": []})", "{}"), JSON_ERR_MISSING_FIELDS, nullptr},
+        {with(kBoundDocument, R"({"name": "bare", "aliases": []})", R"({"name": "bare"})"), JSON_ERR_MISSING_FIELDS,
          nullptr},
-        {with(kDocument, R"({"name": "bare", "aliases": []})", R"({"aliases": []})"), JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"("certfile": "Dir/A.pem", )", ""), JSON_ERR_MISSING_FIELDS, nullptr},
-        {with(kDocument, R"({"name": "Cert-A", "certfile": "Dir/A.pem", "x": {}})", "{}"), JSON_ERR_MISSING_FIELDS,
+        {with(kBoundDocument, R"({"name": "bare", "aliases": []})", R"({"aliases": []})"), JSON_ERR_MISSING_FIELDS,
          nullptr},
-        {with(kDocument, R"("certificates": [)", R"("certificates": {)"), JSON_ERR_ARRAY_EXPECTED, nullptr},
-        {with(kDocument, mail, "[]"), JSON_ERR_OBJECT_EXPECTED, nullptr},
+        {with(kBoundDocument, R"("certfile": "Dir/A.pem", )", ""), JSON_ERR_MISSING_FIELDS, nullptr},
+        {with(kBoundDocument, R"({"name": "Cert-A", "certfile": "Dir/A.pem", "x": {}})", "{}"), JSON_ERR_MISSING_FIELDS,
+         nullptr},
+        {with(kBoundDocument, R"("certificates": [)", R"("certificates": {)"), JSON_ERR_ARRAY_EXPECTED, nullptr},
+        {with(kBoundDocument, mail, "[]"), JSON_ERR_OBJECT_EXPECTED, nullptr},
     };
     for (const Refusal& refusal : cases) {
         Bound bound(refusal.document);
@@ -133,7 +135,7 @@ TEST(MailDbData, RefusesEachBrokenDocumentWithItsCode)
 
 TEST(MailDbData, ArraysGrowOneElementPerItemAndCountWhatWasStored)
 {
-    Bound bound(with(kDocument, R"("alias.org"])", R"("alias.org", "Bad Alias"])"));
+    Bound bound(with(kBoundDocument, R"("alias.org"])", R"("alias.org", "Bad Alias"])"));
     ASSERT_EQ(bound.code(), JSON_ERR_CONSTRAINT);
     EXPECT_EQ(texts(bound.data().dom_aliases), (std::vector<std::string>{"Alias.NET", "alias.org"}));
     EXPECT_EQ(bound.data().dom_aliases.capacity, 2u);
@@ -160,7 +162,7 @@ TEST(MailDbData, AFailedGrowthIsErrorTwentyAtEveryPoint)
         RationedAllocator ration{allowed};
         json_allocator allocator{&ration, RationedAllocator::alloc, RationedAllocator::realloc,
                                  RationedAllocator::free};
-        Bound bound(kDocument, &allocator);
+        Bound bound(kBoundDocument, &allocator);
         if (bound.code() == 0) {
             EXPECT_EQ(allowed, 8); // two domain aliases, a list, two mails, two mail aliases, a certificate
             break;
@@ -174,7 +176,8 @@ TEST(MailDbData, AFailedGrowthIsErrorTwentyAtEveryPoint)
 
 TEST(MailDbData, AMemberReadTwiceReplacesTheFirstReading)
 {
-    Bound bound(with(kDocument, R"("mails": [)", R"("mails": [{"name": "old", "aliases": ["x", "y"]}], "mails": [)"));
+    Bound bound(
+        with(kBoundDocument, R"("mails": [)", R"("mails": [{"name": "old", "aliases": ["x", "y"]}], "mails": [)"));
     ASSERT_EQ(bound.code(), 0) << bound.message();
     ASSERT_EQ(bound.data().mails.count, 2u);
     EXPECT_STREQ(bound.data().mails.items[0].name, "Info");
@@ -238,7 +241,7 @@ std::string printed(const mail_db_data_t* data)
 
 TEST(PrintMailDbData, DumpsTheRecordWithoutListsOrUnits)
 {
-    Bound bound(with(kDocument, R"("certfile": "Dir/A.pem", "x": {}})",
+    Bound bound(with(kBoundDocument, R"("certfile": "Dir/A.pem", "x": {}})",
                      R"("certfile": "Dir/A.pem", "x": {}}, {"name": "c2", "certfile": "c2.pem"})"));
     ASSERT_EQ(bound.code(), 0) << bound.message();
     EXPECT_EQ(printed(&bound.data()), R"(mail_db_data_t = {

@@ -49,7 +49,7 @@ const char kSession[] = R"({"domain": {"name": "mbox.test", "dom_aliases": ["b.m
 const char kKeep[] = "keep@other.test\tkeep@other.test";
 
 // The exception an operation ended with, as one comparable line.
-std::string outcome(const std::function<void()>& op)
+std::string thrownText(const std::function<void()>& op)
 {
     try {
         op();
@@ -67,7 +67,7 @@ std::string outcome(const std::function<void()>& op)
     }
 }
 
-std::string exists(const std::string& box)
+std::string mailboxExistsText(const std::string& box)
 {
     return "SystemError: " + (boost::format(postfix::msg::mailboxExists) % (box + "@" + d)).str() + ": " +
            std::strerror(EEXIST);
@@ -293,7 +293,7 @@ TEST_F(MailboxMaps, BadNamesAreRefusedBeforeAnythingChanges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refusal);
-        EXPECT_EQ(outcome(c.op), "invalid_argument: " + c.refusal);
+        EXPECT_EQ(thrownText(c.op), "invalid_argument: " + c.refusal);
     }
     EXPECT_TRUE(pending.pendingRecords().empty());
     EXPECT_EQ(vmailbox(), Lines{kKeep});
@@ -314,7 +314,7 @@ TEST_F(MailboxMaps, WithoutPopuserNothingChanges)
                                                           [] { create("other"); },
                                                           [] { postfix::renameMailname(d, "info", "sales"); },
                                                       })
-                                                     std::printf("%s\n", outcome(op).c_str());
+                                                     std::printf("%s\n", thrownText(op).c_str());
                                              });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // The look-up reports on its own before each refusal.
@@ -336,7 +336,7 @@ TEST_F(MailboxMaps, RenameMovesRecordsAndDirectoryKeepingKeysUnderDomainAliases)
     create("info");
     postfix::addMailAlias(d, "info", "help");
     // postmap keeps keys in lower case: a differently spelled name still finds them.
-    EXPECT_EQ(outcome([] { postfix::renameMailname(d, "Info", "Sales"); }), "ok");
+    EXPECT_EQ(thrownText([] { postfix::renameMailname(d, "Info", "Sales"); }), "ok");
 
     EXPECT_EQ(vmailbox(), (Lines{kKeep, "sales@mbox.test\tmbox.test/sales/Maildir/"}));
     EXPECT_EQ(virtualMap(), (Lines{"help@b.mbox.test\tsales@mbox.test", "help@c.mbox.test\tsales@mbox.test",
@@ -364,10 +364,10 @@ TEST_F(MailboxMaps, RenameOntoAnExistingMailboxIsRefusedBeforeAnythingChanges)
         std::string newName, refusal;
     } cases[] = {
         {"mailbox record", [] { postfix::putMapRecord(postfix::vmailboxMap, "sales@mbox.test", "x/"); }, "sales",
-         exists("sales")},
-        {"address in use", [] { postfix::addMailAlias(d, "other", "sales"); }, "sales", exists("sales")},
-        {"directory", [this] { fs::create_directory(domainDir_ / "sales"); }, "sales", exists("sales")},
-        {"same name", [] {}, "INFO", exists("info")},
+         mailboxExistsText("sales")},
+        {"address in use", [] { postfix::addMailAlias(d, "other", "sales"); }, "sales", mailboxExistsText("sales")},
+        {"directory", [this] { fs::create_directory(domainDir_ / "sales"); }, "sales", mailboxExistsText("sales")},
+        {"same name", [] {}, "INFO", mailboxExistsText("info")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,7 +375,7 @@ TEST_F(MailboxMaps, RenameOntoAnExistingMailboxIsRefusedBeforeAnythingChanges)
         create("info");
         c.prepare();
         const Lines vmailboxBefore = vmailbox(), virtualBefore = virtualMap();
-        EXPECT_EQ(outcome([&] { postfix::renameMailname(d, "info", c.newName); }), c.refusal);
+        EXPECT_EQ(thrownText([&] { postfix::renameMailname(d, "info", c.newName); }), c.refusal);
         EXPECT_EQ(vmailbox(), vmailboxBefore);
         EXPECT_EQ(virtualMap(), virtualBefore);
         EXPECT_TRUE(fs::exists(domainDir_ / "info/Maildir"));
@@ -406,7 +406,7 @@ TEST_F(MailboxMaps, FailedRenameStepsRestoreBothMaps)
             addToMaps("info");
         const Lines vmailboxBefore = vmailbox(), virtualBefore = virtualMap();
         const testsupport::ForkedRun run = testsupport::run_with_standin(maptest::postmap, c.script, [] {
-            std::fputs(outcome([] { postfix::renameMailname(d, "info", "sales"); }).c_str(), stdout);
+            std::fputs(thrownText([] { postfix::renameMailname(d, "info", "sales"); }).c_str(), stdout);
         });
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.out, c.result);
@@ -438,7 +438,7 @@ TEST_F(MailboxMaps, FailedRestoreIsReportedAndTheOtherRestoreStillRuns)
         const Lines vmailboxBefore = vmailbox(), virtualBefore = virtualMap();
         const std::string script = failNthDump(c.table, 2, scratch.file(std::string("count-") + c.mapName));
         const testsupport::ForkedRun run = testsupport::run_with_standin(maptest::postmap, script, [] {
-            std::fputs(outcome([] { postfix::renameMailname(d, "info", "sales"); }).c_str(), stdout);
+            std::fputs(thrownText([] { postfix::renameMailname(d, "info", "sales"); }).c_str(), stdout);
         });
         ASSERT_EQ(run.exit_code, 0) << run.err;
         // The report reaches standard error at once and standard output at its flush.

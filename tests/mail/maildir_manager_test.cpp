@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace msg = vantor::mail::maildir_msg;
+namespace maildir_msg = vantor::mail::maildir_msg;
 using vantor::mail::FSError;
 
 // Owner and type with mode, as lstat sees them.
@@ -77,7 +77,7 @@ ino_t inodeOf(const fs::path& path)
 }
 
 // top ("") and everything below it, links not followed.
-Tree snapshot(const fs::path& top)
+Tree treeOf(const fs::path& top)
 {
     Tree tree{{"", nodeOf(top)}};
     for (const auto& entry : fs::recursive_directory_iterator(top))
@@ -262,7 +262,7 @@ TEST_F(MaildirManager, MissingPopuserStopsBeforeAnythingIsCreated)
 
     const std::vector<std::string> out = lines(run.out); // after the look-up's own report
     ASSERT_GE(out.size(), 2u) << run.out;
-    EXPECT_EQ(out[out.size() - 2], std::string(msg::popuserNotFound) + ": " + out.back());
+    EXPECT_EQ(out[out.size() - 2], std::string(maildir_msg::popuserNotFound) + ": " + out.back());
     EXPECT_FALSE(fs::exists(root_ / d));
 }
 
@@ -292,7 +292,7 @@ TEST_F(MaildirManager, NamesThatAreNotOneComponentAreRefusedBeforeAnyChange)
     MaildirPPManager& m = manager();
     const std::string good = domain("names");
     m.createMailnameDir(good, "info");
-    const Tree before = snapshot(root_);
+    const Tree before = treeOf(root_);
 
     const std::vector<std::function<void(const std::string&)>> domainOps = {
         [&](const std::string& d) { MaildirPPManager::domainDir(d); },
@@ -345,7 +345,7 @@ TEST_F(MaildirManager, NamesThatAreNotOneComponentAreRefusedBeforeAnyChange)
     for (const std::string& name : badMailnames)
         expectRefused(mailnameOps, name, vantor::mail::quota_msg::invalidMailname);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_EQ(treeOf(root_), before);
 }
 
 TEST_F(MaildirManager, CreateDomainDirGivesTheDirectoryToPopuser)
@@ -380,7 +380,7 @@ TEST_F(MaildirManager, CreateMailnameDirLaysOutTheFolderSet)
     manager().createMailnameDir(d, "Info");
 
     EXPECT_EQ(nodeOf(root_ / d), (Node{getuid(), getgid(), S_IFDIR | 0700})) << "a missing domain stays the caller's";
-    EXPECT_EQ(snapshot(root_ / d / "info"), newMailbox());
+    EXPECT_EQ(treeOf(root_ / d / "info"), newMailbox());
 }
 
 TEST_F(MaildirManager, CreateMailnameDirRepairsAnExistingMailboxAndKeepsItsMail)
@@ -396,7 +396,7 @@ TEST_F(MaildirManager, CreateMailnameDirRepairsAnExistingMailboxAndKeepsItsMail)
 
     Tree expected = newMailbox();
     expected["Maildir/cur/1.host:2,S"] = message;
-    EXPECT_EQ(snapshot(box), expected);
+    EXPECT_EQ(treeOf(box), expected);
     EXPECT_EQ(testsupport::readFile((box / "Maildir/cur/1.host:2,S").string()), "mail");
 }
 
@@ -424,7 +424,7 @@ TEST_F(MaildirManager, FailedSetUpOfANewMailboxRemovesIt)
 std::vector<std::string> namesBelow(const fs::path& top)
 {
     std::vector<std::string> names;
-    for (const auto& [path, node] : snapshot(top))
+    for (const auto& [path, node] : treeOf(top))
         if (!path.empty())
             names.push_back(path);
     return names;
@@ -510,14 +510,14 @@ TEST_F(MaildirManager, SymbolicLinksInTheTreeAreRefusedAndNothingChanges)
     const fs::path target(outside.path());
     fs::create_directories(target / "info" / "Maildir");
     testsupport::writeFile((target / "info" / "keep").string(), "x");
-    const Tree outsideBefore = snapshot(target);
+    const Tree outsideBefore = treeOf(target);
 
     const std::string linked = domain("link"), holder = domain("boxlink");
     fs::create_directory_symlink(target, root_ / linked);
     fs::create_directory(root_ / holder);
     fs::create_directory_symlink(target / "info", root_ / holder / "info");
     const fs::path linkedDomain = root_ / linked, linkedBox = root_ / holder / "info";
-    const Tree rootBefore = snapshot(root_);
+    const Tree rootBefore = treeOf(root_);
 
     struct Case {
         const char* name;
@@ -553,15 +553,15 @@ TEST_F(MaildirManager, SymbolicLinksInTheTreeAreRefusedAndNothingChanges)
             EXPECT_EQ(std::string(e.what()),
                       "filesystem error: open: Too many levels of symbolic links " + quoted(c.refused));
         }
-        EXPECT_EQ(snapshot(target), outsideBefore);
-        EXPECT_EQ(snapshot(root_), rootBefore);
+        EXPECT_EQ(treeOf(target), outsideBefore);
+        EXPECT_EQ(treeOf(root_), rootBefore);
     }
 }
 
 TEST_F(MaildirManager, ALinkedFolderInsideAMailboxIsRefused)
 {
     testsupport::ScratchDir outside;
-    const Tree outsideBefore = snapshot(outside.path());
+    const Tree outsideBefore = treeOf(outside.path());
     const std::string d = domain("folderlink");
     const fs::path box = root_ / d / "info";
     fs::create_directories(box);
@@ -574,7 +574,7 @@ TEST_F(MaildirManager, ALinkedFolderInsideAMailboxIsRefused)
         EXPECT_EQ(std::string(e.what()),
                   "filesystem error: open: Too many levels of symbolic links " + quoted(box / "Maildir"));
     }
-    EXPECT_EQ(snapshot(outside.path()), outsideBefore);
+    EXPECT_EQ(treeOf(outside.path()), outsideBefore);
     EXPECT_TRUE(fs::is_symlink(box / "Maildir")) << "the mailbox existed before and is left alone";
 }
 
@@ -609,7 +609,7 @@ TEST_F(MaildirManager, MovingAsideWhatIsMissingMovesNothing)
 {
     MaildirPPManager& m = manager();
     const std::string d = domain("nothing");
-    const Tree before = snapshot(root_);
+    const Tree before = treeOf(root_);
 
     fs::path target = "stale";
     EXPECT_TRUE(m.moveAside(root_ / d, target));
@@ -621,7 +621,7 @@ TEST_F(MaildirManager, MovingAsideWhatIsMissingMovesNothing)
 
     EXPECT_TRUE(fs::is_empty(root_ / d));
     fs::remove(root_ / d);
-    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_EQ(treeOf(root_), before);
 }
 
 TEST_F(MaildirManager, MoveAsideFailures)
@@ -654,14 +654,14 @@ TEST_F(MaildirManager, RemoveDomainDirLeavesNothingBehind)
     m.createMailnameDir(d, "info");
     m.createMailnameDir(neighbour, "info");
     testsupport::writeFile((root_ / d / "info/Maildir/cur/1.host").string(), "mail");
-    const Tree neighbourBefore = snapshot(root_ / neighbour);
+    const Tree neighbourBefore = treeOf(root_ / neighbour);
 
     m.removeDomainDir(d);
     m.removeDomainDir(domain("absent"));
 
     for (const auto& entry : fs::directory_iterator(root_))
         EXPECT_EQ(entry.path().filename().string().find("gone"), std::string::npos) << entry.path();
-    EXPECT_EQ(snapshot(root_ / neighbour), neighbourBefore);
+    EXPECT_EQ(treeOf(root_ / neighbour), neighbourBefore);
 }
 
 TEST_F(MaildirManager, RemoveMailnameDirRemovesOneMailbox)
@@ -671,14 +671,14 @@ TEST_F(MaildirManager, RemoveMailnameDirRemovesOneMailbox)
     m.createMailnameDir(d, "info");
     m.createMailnameDir(d, "sales");
     testsupport::writeFile((root_ / d / "info/Maildir/cur/1.host").string(), "mail");
-    const Tree salesBefore = snapshot(root_ / d / "sales");
+    const Tree salesBefore = treeOf(root_ / d / "sales");
 
     m.removeMailnameDir(d, "Info");
     m.removeMailnameDir(d, "nobody");
     m.removeMailnameDir(domain("absent"), "info");
 
     EXPECT_FALSE(fs::exists(root_ / d / "info"));
-    EXPECT_EQ(snapshot(root_ / d / "sales"), salesBefore);
+    EXPECT_EQ(treeOf(root_ / d / "sales"), salesBefore);
 }
 
 TEST_F(MaildirManager, RenamesMoveTheDirectoryWithItsMail)
@@ -694,7 +694,7 @@ TEST_F(MaildirManager, RenamesMoveTheDirectoryWithItsMail)
 
     EXPECT_FALSE(fs::exists(root_ / d));
     EXPECT_EQ(testsupport::readFile((root_ / renamed / "sales/Maildir/cur/1.host").string()), "mail");
-    EXPECT_EQ(snapshot(root_ / renamed / "sales").size(), newMailbox().size() + 1);
+    EXPECT_EQ(treeOf(root_ / renamed / "sales").size(), newMailbox().size() + 1);
 }
 
 TEST_F(MaildirManager, RenamesOntoAnExistingDirectoryOrFromNothingFail)
@@ -704,7 +704,7 @@ TEST_F(MaildirManager, RenamesOntoAnExistingDirectoryOrFromNothingFail)
     m.createMailnameDir(d, "info");
     fs::create_directory(root_ / d / "sales");
     fs::create_directory(root_ / other);
-    const Tree before = snapshot(root_);
+    const Tree before = treeOf(root_);
 
     struct Case {
         const char* name;
@@ -729,7 +729,7 @@ TEST_F(MaildirManager, RenamesOntoAnExistingDirectoryOrFromNothingFail)
         } catch (const fs::filesystem_error& e) {
             EXPECT_EQ(std::string(e.what()), "filesystem error: cannot rename: " + c.expected);
         }
-        EXPECT_EQ(snapshot(root_), before);
+        EXPECT_EQ(treeOf(root_), before);
     }
 }
 
@@ -792,12 +792,12 @@ TEST_F(MaildirManagerQuota, SetMailboxQuotaWritesItsDebugLineFirst)
 
     testing::internal::CaptureStderr();
     m.setMailboxQuota(d, "info", -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(msg::setQuotaDebug) + "-1)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(maildir_msg::setQuotaDebug) + "-1)\n");
     EXPECT_EQ(firstLine(root_ / d / "info/Maildir/maildirsize"), "0S,0C");
 
     testing::internal::CaptureStderr();
     EXPECT_THROW(m.setMailboxQuota("", "info", 1024), std::invalid_argument);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(msg::setQuotaDebug) + "1024)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(maildir_msg::setQuotaDebug) + "1024)\n");
 }
 
 TEST_F(MaildirManagerQuota, QuotaFailuresNameTheDomainOrMailbox)
@@ -813,12 +813,12 @@ TEST_F(MaildirManagerQuota, QuotaFailuresNameTheDomainOrMailbox)
         std::string text;
     };
     const Case cases[] = {
-        {[&] { m.storeDefaultMailboxesQuota(d, 1); }, msg::storeDefaultQuota + domainText},
-        {[&] { m.removeDefaultMailboxesQuota(d); }, msg::removeDefaultQuota + domainText},
-        {[&] { m.storeDomainQuota(d, 1); }, msg::storeDomainQuota + domainText},
-        {[&] { m.removeDomainQuota(d); }, msg::removeDomainQuota + domainText},
-        {[&] { m.removeMailboxQuota(d, "Info"); }, msg::removeMailboxQuota + boxText},
-        {[&] { m.setMailboxQuota(d, "Info", 1); }, msg::storeMailboxQuota + boxText},
+        {[&] { m.storeDefaultMailboxesQuota(d, 1); }, maildir_msg::storeDefaultQuota + domainText},
+        {[&] { m.removeDefaultMailboxesQuota(d); }, maildir_msg::removeDefaultQuota + domainText},
+        {[&] { m.storeDomainQuota(d, 1); }, maildir_msg::storeDomainQuota + domainText},
+        {[&] { m.removeDomainQuota(d); }, maildir_msg::removeDomainQuota + domainText},
+        {[&] { m.removeMailboxQuota(d, "Info"); }, maildir_msg::removeMailboxQuota + boxText},
+        {[&] { m.setMailboxQuota(d, "Info", 1); }, maildir_msg::storeMailboxQuota + boxText},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {

@@ -33,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace msg = vantor::mail::quota_msg;
+namespace quota_msg = vantor::mail::quota_msg;
 using testsupport::formatText;
 using testsupport::readFile;
 using testsupport::ScratchDir;
@@ -188,7 +188,7 @@ TEST(MaildirsizeRead, FileContents)
         }
         EXPECT_EQ(byteQuota, c.byteQuota) << c.content;
         EXPECT_EQ(countQuota, c.countQuota) << c.content;
-        const std::vector<testsupport::LoggedMessage> corrupted = {{LOG_ERR, msg::headerCorrupted}};
+        const std::vector<testsupport::LoggedMessage> corrupted = {{LOG_ERR, quota_msg::headerCorrupted}};
         EXPECT_EQ(log.messages(), c.corrupted ? corrupted : std::vector<testsupport::LoggedMessage>{}) << c.content;
     }
 }
@@ -409,7 +409,7 @@ TEST(MaildirScan, FolderMtimeNeedsCurAndNew)
         _exit(result == 0 && errno == EIO ? 0 : 1);
     });
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.err.find(formatText(msg::subfolderStat, "new")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(formatText(quota_msg::subfolderStat, "new")), std::string::npos) << run.err;
 }
 
 // ---- writing ----
@@ -457,8 +457,8 @@ TEST(MaildirsizeWrite, DatesTheFileBackWhenTheMaildirCannotBeChecked)
     const testsupport::ForkedRun run = testsupport::run_forked(
         [&] { _exit(write_maildirsize(maildir.c_str(), getuid(), getgid(), 100, 0) == 1 && errno == 0 ? 0 : 1); });
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find(formatText(msg::subfolderStat, "cur")), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(formatText(msg::badEntry, ".junk", fs::canonical(maildir).c_str())), std::string::npos)
+    EXPECT_NE(run.err.find(formatText(quota_msg::subfolderStat, "cur")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(formatText(quota_msg::badEntry, ".junk", fs::canonical(maildir).c_str())), std::string::npos)
         << run.err;
 
     EXPECT_EQ(readFile(maildir + "/maildirsize"), quotaFile("100S,0C", 0, 0));
@@ -480,7 +480,7 @@ TEST(MaildirsizeWrite, GivesUpAfterFiveAttemptsLeavingTheOldFile)
     const testsupport::ForkedRun run = testsupport::run_forked(
         [&] { _exit(write_maildirsize(maildir.c_str(), getuid(), getgid(), 100, 0) == 0 && errno == EAGAIN ? 0 : 1); });
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.err.find(msg::attemptsExceeded), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(quota_msg::attemptsExceeded), std::string::npos) << run.err;
     EXPECT_EQ(readFile(maildir + "/maildirsize"), "1S,0C\n0 0\n");
 }
 
@@ -593,7 +593,7 @@ TEST_F(SetMboxQuota, AttachmentsComeOffTheQuota)
             testsupport::run_forked([&] { _exit(set_mbox_quota("quota.example", "john", quota)); });
         EXPECT_EQ(run.exit_code, 1) << run.err;
         EXPECT_EQ(readFile(mailbox + "/Maildir/maildirsize"), quotaFile(header, 0, 0)) << c.quota;
-        const std::string warning = std::string(msg::attachmentsTooBig) + "\n";
+        const std::string warning = std::string(quota_msg::attachmentsTooBig) + "\n";
         EXPECT_EQ(run.err, warned ? warning : "");
         EXPECT_EQ(run.out, warned ? warning : "");
         fs::remove_all(mailbox);
@@ -657,10 +657,10 @@ TEST_F(SetMboxQuota, ReportsConversionAndMissingMailboxFailures)
         std::string message;
     } cases[] = {
         {longLabel + ".example", "john",
-         formatText(msg::idnFailed, (longLabel + ".example").c_str(), "Invalid length")},
-        {"..", "john", formatText(msg::idnFailed, "..", "Invalid length")},
+         formatText(quota_msg::idnFailed, (longLabel + ".example").c_str(), "Invalid length")},
+        {"..", "john", formatText(quota_msg::idnFailed, "..", "Invalid length")},
         {"quota.example", "nobody",
-         formatText(msg::openMbox, missing.c_str(), strerror(ENOENT)) +
+         formatText(quota_msg::openMbox, missing.c_str(), strerror(ENOENT)) +
              formatText("\nSystem error %d: %s", ENOENT, strerror(ENOENT))},
     };
     for (const Case& c : cases) {
@@ -737,10 +737,10 @@ TEST_F(SetMboxQuota, LinksPopuserPlantsLeadRootNowhereElse)
         std::string err = "";
     } cases[] = {
         {"domain folder", [&] { linkTo(outside + "/domain", std::string(kRoot) + "/quota.example"); }, 0, nullptr,
-         formatText(msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
+         formatText(quota_msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
              formatText("\nSystem error %d: %s\n", ELOOP, strerror(ELOOP))},
         {"mailbox folder", [&] { linkTo(outside + "/domain/john", mailbox); }, 0, nullptr,
-         formatText(msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
+         formatText(quota_msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
              formatText("\nSystem error %d: %s\n", ELOOP, strerror(ELOOP))},
         {"Maildir", [&] { linkTo(outside + "/domain/john/Maildir", mailbox + "/Maildir"); }, 0, nullptr},
         // Not counted: the usage line stays empty, the quota whole.

@@ -29,7 +29,7 @@ using testsupport::formatText;
 using testsupport::LoggedMessage;
 using Strings = std::vector<std::string>;
 
-const std::string kDocument = R"({"domain": {"name": "Example.COM",
+const std::string kSessionDocument = R"({"domain": {"name": "Example.COM",
   "dom_aliases": ["Alias.NET", "alias.org"], "maillists": ["List-One"],
   "mails": [{"name": "Info", "mbox_quota": 5, "mbox_quota_unit": "MB", "aliases": ["Sales", "help"]},
             {"name": "bare", "aliases": []},
@@ -73,7 +73,7 @@ protected:
 TEST_F(SessionMailData, ReadingLowerCasesNamesAndTurnsQuotasIntoBytes)
 {
     testsupport::LogCapture log;
-    ASSERT_EQ(readDocument(kDocument), 0);
+    ASSERT_EQ(readDocument(kSessionDocument), 0);
     EXPECT_TRUE(log.messages().empty());
     const mail_db_data_t* data = get_session_mail_db_info();
     EXPECT_STREQ(data->name, "example.com");
@@ -101,7 +101,7 @@ TEST_F(SessionMailData, AQuotaBeyondSixtyFourBitsSaturatesInsteadOfWrapping)
         SCOPED_TRACE(tb);
         free_session_mail_db_info();
         testsupport::LogCapture log;
-        ASSERT_EQ(readDocument(replaced(kDocument, R"("mbox_quota": 3, "mbox_quota_unit": "KB")",
+        ASSERT_EQ(readDocument(replaced(kSessionDocument, R"("mbox_quota": 3, "mbox_quota_unit": "KB")",
                                         std::string(R"("mbox_quota": )") + tb + R"(, "mbox_quota_unit": "TB")")),
                   0);
         EXPECT_EQ(get_session_mail_db_info()->mails.items[3].mbox_quota, INT64_MAX);
@@ -112,19 +112,19 @@ TEST_F(SessionMailData, AQuotaBeyondSixtyFourBitsSaturatesInsteadOfWrapping)
 TEST_F(SessionMailData, ARefusedDocumentLeavesNoSessionBehind)
 {
     testsupport::LogCapture log;
-    ASSERT_EQ(readDocument(replaced(kDocument, R"("KB")", R"("kb")")), JSON_ERR_CONSTRAINT);
+    ASSERT_EQ(readDocument(replaced(kSessionDocument, R"("KB")", R"("kb")")), JSON_ERR_CONSTRAINT);
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].level, LOG_ERR);
     EXPECT_EQ(log.messages()[0].text.rfind("Session mail DB info parsing error: ", 0), 0u);
     EXPECT_NE(log.messages()[0].text.find(MAIL_DB_QUOTA_UNIT_INVALID), std::string::npos);
 
     EXPECT_EQ(readDocument(" "), JSON_ERR_OBJECT_EXPECTED);
-    EXPECT_EQ(readDocument(kDocument), 0);
+    EXPECT_EQ(readDocument(kSessionDocument), 0);
 }
 
 TEST_F(SessionMailData, ASecondReadIsRefusedAndChangesNothing)
 {
-    ASSERT_EQ(readDocument(kDocument), 0);
+    ASSERT_EQ(readDocument(kSessionDocument), 0);
     const mail_db_data_t* first = get_session_mail_db_info();
     testsupport::LogCapture log;
     EXPECT_EQ(readDocument(R"({"domain": {}})"), -2);
@@ -133,7 +133,7 @@ TEST_F(SessionMailData, ASecondReadIsRefusedAndChangesNothing)
     free_session_mail_db_info();
 
     get_session_mail_db_info();
-    EXPECT_EQ(readDocument(kDocument), -2);
+    EXPECT_EQ(readDocument(kSessionDocument), -2);
     EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{{LOG_ERR, SESSION_ALREADY_INITIALIZED},
                                                           {LOG_ERR, SESSION_ALREADY_INITIALIZED}}));
 }
@@ -147,7 +147,7 @@ TEST_F(SessionMailData, AStreamThatCannotBeReadFailsWithMinusThree)
     EXPECT_EQ(log.messages(), (std::vector<LoggedMessage>{{LOG_ERR, formatText(SESSION_READ_FAILED, fileno(output),
                                                                                std::strerror(EBADF), EBADF)}}));
     std::fclose(output);
-    EXPECT_EQ(readDocument(kDocument), 0);
+    EXPECT_EQ(readDocument(kSessionDocument), 0);
 }
 
 TEST_F(SessionMailData, CheckReadyLeavesAQuietStreamAlone)
@@ -161,7 +161,8 @@ TEST_F(SessionMailData, CheckReadyLeavesAQuietStreamAlone)
     char** list = nullptr;
     EXPECT_EQ(get_mailnames_by_domain(nullptr, &list, "example.com"), -1); // still no record
 
-    ASSERT_EQ(write(fds[1], kDocument.data(), kDocument.size()), static_cast<ssize_t>(kDocument.size()));
+    ASSERT_EQ(write(fds[1], kSessionDocument.data(), kSessionDocument.size()),
+              static_cast<ssize_t>(kSessionDocument.size()));
     close(fds[1]);
     EXPECT_EQ(read_session_mail_db_info(input, true), 0);
     std::fclose(input);
@@ -176,7 +177,7 @@ struct QueryCase {
 
 TEST_F(SessionMailData, ListQueriesAnswerForTheRecordsDomainOnly)
 {
-    ASSERT_EQ(readDocument(kDocument), 0);
+    ASSERT_EQ(readDocument(kSessionDocument), 0);
     const QueryCase cases[] = {
         {"mailnames",
          [](char*** l) { return get_mailnames_by_domain(nullptr, l, "example.com"); },
@@ -216,7 +217,7 @@ TEST_F(SessionMailData, ListQueriesAnswerForTheRecordsDomainOnly)
 
 TEST_F(SessionMailData, DomainByAliasGivesANewCopyOfTheRecordsName)
 {
-    ASSERT_EQ(readDocument(kDocument), 0);
+    ASSERT_EQ(readDocument(kSessionDocument), 0);
     char* domain = nullptr;
     ASSERT_EQ(get_domain_by_domainalias(nullptr, &domain, "alias.org"), 0);
     ASSERT_NE(domain, nullptr);
@@ -312,7 +313,7 @@ TEST_F(SessionMailData, TheEmptyRecordOfAProvisioningRunAnswersNothing)
 
 TEST_F(SessionMailData, SessionOnlyAdapters)
 {
-    ASSERT_EQ(readDocument(kDocument), 0);
+    ASSERT_EQ(readDocument(kSessionDocument), 0);
     Strings lists{"first"};
     append_maillists_by_domain(lists, "example.com");
     append_maillists_by_domain(lists, "example.net");
@@ -345,7 +346,7 @@ protected:
         if (!testsupport::inSandbox())
             GTEST_SKIP() << "writes under the mailnames root";
         SessionMailData::SetUp();
-        ASSERT_EQ(readDocument(kDocument), 0);
+        ASSERT_EQ(readDocument(kSessionDocument), 0);
     }
     void TearDown() override
     {

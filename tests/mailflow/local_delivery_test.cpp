@@ -34,7 +34,7 @@
 #include "support/run.h"
 
 namespace fs = std::filesystem;
-namespace msg = vantor::mailflow::mh_message_msg;
+namespace mh_message_msg = vantor::mailflow::mh_message_msg;
 using testsupport::formatText;
 using testsupport::LogCapture;
 using testsupport::readFile;
@@ -132,7 +132,9 @@ TEST_F(LocalDelivery, AFailedAgentIsReportedWithItsStatus)
     testsupport::failStandin("deliverquota", 75);
     const testsupport::ForkedRun run = deliver("user@example.test", ".Sent");
     EXPECT_EQ(run.out,
-              "75\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", ".Sent", 75) + "\n");
+              "75\n6 " +
+                  formatText(mh_message_msg::deliveryFailed, message_.c_str(), "user@example.test", ".Sent", 75) +
+                  "\n");
 }
 
 // An agent that stops (a signal, a debugger) fails the delivery at once and
@@ -158,9 +160,9 @@ TEST_F(LocalDelivery, AStoppedAgentFailsTheDeliveryWithoutWaitingForIt)
     });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const long agent = std::atol(readFile(pidFile).c_str());
-    EXPECT_EQ(run.out, "-1\n4 " + formatText(vantor::proc_msg::waitStopped, agent, agent, DELIVERQUOTA_PATH, SIGSTOP) +
-                           "\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "", -1) +
-                           "\n");
+    EXPECT_EQ(run.out,
+              "-1\n4 " + formatText(vantor::proc_msg::waitStopped, agent, agent, DELIVERQUOTA_PATH, SIGSTOP) + "\n6 " +
+                  formatText(mh_message_msg::deliveryFailed, message_.c_str(), "user@example.test", "", -1) + "\n");
 }
 
 // A process short of processes fails the one delivery and goes on; the
@@ -174,7 +176,8 @@ TEST_F(LocalDelivery, AnAgentThatCannotBeForkedFailsTheDeliveryNotTheProcess)
     const struct {
         const char* agent;
         const char* forkText;
-    } cases[] = {{DELIVERQUOTA_PATH, msg::forkFailed}, {DOVECOT_LDA_PATH, "fork_execv_pipes: fork() failed"}};
+    } cases[] = {{DELIVERQUOTA_PATH, mh_message_msg::forkFailed},
+                 {DOVECOT_LDA_PATH, "fork_execv_pipes: fork() failed"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agent);
         fs::remove(DELIVERQUOTA_PATH);
@@ -191,8 +194,9 @@ TEST_F(LocalDelivery, AnAgentThatCannotBeForkedFailsTheDeliveryNotTheProcess)
             std::printf("%d\n%s", result, logged(log).c_str());
         });
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.out, "-1\n3 " + formatText(msg::agentForkFailed, c.forkText, std::strerror(EAGAIN)) + "\n6 " +
-                               formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "", -1) + "\n");
+        EXPECT_EQ(run.out,
+                  "-1\n3 " + formatText(mh_message_msg::agentForkFailed, c.forkText, std::strerror(EAGAIN)) + "\n6 " +
+                      formatText(mh_message_msg::deliveryFailed, message_.c_str(), "user@example.test", "", -1) + "\n");
         EXPECT_EQ(standinCalls(), Calls{});
     }
 }
@@ -204,9 +208,10 @@ TEST_F(LocalDelivery, AnAgentThatCannotBeStartedCountsAsStatus255)
     writeFile(DELIVERQUOTA_PATH, "#!/nonexistent/interpreter\n");
     chmod(DELIVERQUOTA_PATH, 0755);
     const testsupport::ForkedRun run = deliver("user@example.test", nullptr);
-    EXPECT_EQ(run.out,
-              "255\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "", 255) + "\n");
-    EXPECT_EQ(run.err, msg::agentStartFailed);
+    EXPECT_EQ(run.out, "255\n6 " +
+                           formatText(mh_message_msg::deliveryFailed, message_.c_str(), "user@example.test", "", 255) +
+                           "\n");
+    EXPECT_EQ(run.err, mh_message_msg::agentStartFailed);
 }
 
 TEST_F(LocalDelivery, DovecotLdaIsGivenTheAddressAndTheMailbox)
@@ -221,7 +226,8 @@ TEST_F(LocalDelivery, DovecotLdaIsGivenTheAddressAndTheMailbox)
         {".Sent.Old", "0\n", {{"dovecot-lda", "-d", "user@example.test", "-m", "INBOX.Sent.Old"}}},
         // Only Maildir++ folder names are understood.
         {"Sent",
-         "-1\n6 " + formatText(msg::deliveryFailed, message_.c_str(), "user@example.test", "Sent", -1) + "\n",
+         "-1\n6 " + formatText(mh_message_msg::deliveryFailed, message_.c_str(), "user@example.test", "Sent", -1) +
+             "\n",
          {}},
     };
     for (const auto& c : cases) {
@@ -243,24 +249,25 @@ TEST_F(LocalDelivery, RefusedBeforeAnyAgentRuns)
         const char* address;
         std::string logged;
     } cases[] = {
-        {message_, "user", formatText(msg::shortAddress, "user")},
-        {message_, "@example.test", formatText(msg::shortAddress, "@example.test")},
-        {message_, "user@", formatText(msg::shortAddress, "user@")},
+        {message_, "user", formatText(mh_message_msg::shortAddress, "user")},
+        {message_, "@example.test", formatText(mh_message_msg::shortAddress, "@example.test")},
+        {message_, "user@", formatText(mh_message_msg::shortAddress, "user@")},
         // Names that would lead out of the mailbox tree.
         {message_, "..@example.test", formatText(vantor::mailflow::msg::maildirUnsafeName, "example.test", "..")},
         // A link where the message should be is not followed.
         {link, "user@example.test",
-         formatText(msg::openMessageFailed, link.c_str(), "user@example.test", std::strerror(ELOOP), ELOOP)},
+         formatText(mh_message_msg::openMessageFailed, link.c_str(), "user@example.test", std::strerror(ELOOP), ELOOP)},
         {scratch_.path(), "user@example.test",
-         formatText(msg::openMessageFailed, scratch_.path().c_str(), "user@example.test", msg::notRegularFile, EINVAL)},
+         formatText(mh_message_msg::openMessageFailed, scratch_.path().c_str(), "user@example.test",
+                    mh_message_msg::notRegularFile, EINVAL)},
     };
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_EQ(deliver_local(c.path.c_str(), c.address, nullptr), -1) << c.address;
         ASSERT_EQ(log.messages().size(), 2u) << c.address;
         EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{3, c.logged}));
-        EXPECT_EQ(log.messages()[1],
-                  (testsupport::LoggedMessage{6, formatText(msg::deliveryFailed, c.path.c_str(), c.address, "", -1)}));
+        EXPECT_EQ(log.messages()[1], (testsupport::LoggedMessage{6, formatText(mh_message_msg::deliveryFailed,
+                                                                               c.path.c_str(), c.address, "", -1)}));
     }
     EXPECT_EQ(standinCalls(), Calls{});
 }

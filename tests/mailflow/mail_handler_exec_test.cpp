@@ -44,7 +44,7 @@ using testsupport::ScratchDir;
 using testsupport::writeFile;
 using vantor::process::FdHolder;
 
-namespace msg = vantor::mailflow::mh_msg;
+namespace mh_msg = vantor::mailflow::mh_msg;
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST_F(HandlerExec, LogsEveryStderrLineAndHowTheHandlerEnded)
     forkexec(path);
     EXPECT_TRUE(logged(log, LOG_INFO, "noisy.sh: stderr: first"));
     EXPECT_TRUE(logged(log, LOG_INFO, "noisy.sh: stderr: second"));
-    EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::unrecognizedStatus, msg::fork, path.c_str(), 3)));
+    EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::unrecognizedStatus, mh_msg::fork, path.c_str(), 3)));
     EXPECT_EQ(std::count_if(log.messages().begin(), log.messages().end(),
                             [](const LoggedMessage& m) { return m.level == LOG_INFO; }),
               2);
@@ -165,7 +165,7 @@ TEST_F(HandlerExec, RefusesStandardDescriptors)
         EXPECT_EQ(result->status, MH_STATUS_ERROR);
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.file("ran")));
-    EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::standardFds, msg::forkexec, path.c_str())));
+    EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::standardFds, mh_msg::forkexec, path.c_str())));
 }
 
 TEST_F(HandlerExec, HandlerSeesArgumentsEnvironmentAndTraceId)
@@ -258,8 +258,9 @@ TEST_F(HandlerExec, PlantedOutputLinkIsNotFollowed)
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
     EXPECT_FALSE(std::filesystem::exists(ran));
-    EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::openFailed, (message_ + ".tmp").c_str(), "File exists")));
-    EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::cannotRun, "h", (message_ + ".tmp").c_str(), msg::fileRefused)));
+    EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::openFailed, (message_ + ".tmp").c_str(), "File exists")));
+    EXPECT_TRUE(
+        logged(log, LOG_ERR, formatText(mh_msg::cannotRun, "h", (message_ + ".tmp").c_str(), mh_msg::fileRefused)));
 }
 
 // Whoever may write to the spool folder swaps the message for something of
@@ -297,7 +298,7 @@ TEST_F(HandlerExec, SwappedMessageIsRefused)
         EXPECT_FALSE(std::filesystem::exists(copy)) << "the handler ran";
         EXPECT_FALSE(std::filesystem::exists(message_ + ".tmp"));
         EXPECT_EQ(readFile(secret), "root:secret-hash:19000:0:99999:7:::\n");
-        EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::cannotRun, "h", message_.c_str(), msg::fileRefused)));
+        EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::cannotRun, "h", message_.c_str(), mh_msg::fileRefused)));
         ASSERT_EQ(unlink(message_.c_str()), 0);
         writeFile(message_, "Subject: hi\n\nbody\n");
     }
@@ -316,7 +317,7 @@ TEST_F(HandlerExec, ArgumentsTooLongDeferWhileAMissingHandlerIsAnError)
     {
         LogCapture log;
         EXPECT_EQ(mh_run_handler("h", nullptr, message_.c_str(), handler.c_str(), argv, nullptr), MH_RESULT_TEMPFAIL);
-        EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::cannotRun, "h", message_.c_str(), std::strerror(E2BIG))));
+        EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::cannotRun, "h", message_.c_str(), std::strerror(E2BIG))));
     }
     EXPECT_FALSE(std::filesystem::exists(ran));
     EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
@@ -335,11 +336,11 @@ TEST_F(HandlerExec, UnusableMessagePathIsAnError)
     LogCapture log;
     const std::string long_path = dir_.path() + "/" + std::string(4100, 'm');
     EXPECT_EQ(mh_run_handler("h", nullptr, long_path.c_str(), handler.c_str(), argv, nullptr), MH_RESULT_ERROR);
-    EXPECT_TRUE(logged(log, LOG_ERR, msg::tempNameTooLong));
+    EXPECT_TRUE(logged(log, LOG_ERR, mh_msg::tempNameTooLong));
 
     const std::string missing = dir_.file("gone");
     EXPECT_EQ(mh_run_handler("h", nullptr, missing.c_str(), handler.c_str(), argv, nullptr), MH_RESULT_ERROR);
-    EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::openFailed, missing.c_str(), "No such file or directory")));
+    EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::openFailed, missing.c_str(), "No such file or directory")));
 }
 
 // A handler worker that is not root cannot give the new file a foreign owner:
@@ -471,7 +472,7 @@ TEST_F(HandlerExec, RunPastTheTimeLimitIsKilledAsAnError)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
         const int pid = std::stoi(readFile(pids));
-        EXPECT_TRUE(logged(log, LOG_ERR, formatText(msg::timedOut, msg::fork, path.c_str(), pid, 1)));
+        EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::timedOut, mh_msg::fork, path.c_str(), pid, 1)));
         // Nothing of the handler's process group is left once SIGKILL has
         // been delivered, which may take a moment on a loaded machine.
         EXPECT_TRUE(testsupport::eventually([&] { return running_in_group(pid) == 0; }, std::chrono::seconds(5)))

@@ -36,7 +36,7 @@ using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 
-namespace msg = vantor::mailflow::mh_msg;
+namespace mh_msg = vantor::mailflow::mh_msg;
 
 namespace {
 
@@ -290,7 +290,7 @@ TEST_F(HandlerQueue, AHandlerOfAnUnknownTypeRejectsTheMessage)
         EXPECT_EQ(runs(), Lines{"FIRST ctx s@a.example r@b.example"});
         ASSERT_FALSE(log.messages().empty());
         EXPECT_EQ(log.messages().back().level, LOG_ERR);
-        EXPECT_EQ(log.messages().back().text, testsupport::formatText(msg::unknownType, type));
+        EXPECT_EQ(log.messages().back().text, testsupport::formatText(mh_msg::unknownType, type));
     }
 }
 
@@ -326,7 +326,7 @@ TEST_F(HandlerQueue, MissingDatabaseFailsTheQueue)
     EXPECT_EQ(run_queue({"r@b.example"}, 3), -1);
     ASSERT_FALSE(log.messages().empty());
     EXPECT_EQ(log.messages().front().text.rfind("Unable to open database(readonly) " + std::string(MH_DB_PATH), 0), 0u);
-    EXPECT_EQ(log.messages().back().text, msg::fullListFailed);
+    EXPECT_EQ(log.messages().back().text, mh_msg::fullListFailed);
 }
 
 TEST_F(HandlerQueue, QueuesInUseCountOnlyEnabledHandlers)

@@ -6,6 +6,7 @@
 #include "postfix-server/main_cf.h"
 
 #include "postconf_test_util.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,13 @@ using namespace postconftest;
 using testsupport::HeldLock;
 using testsupport::readFile;
 using testsupport::ScratchDir;
+using testsupport::secondsSince;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 class MainCfTest : public PostfixConfigTest {};
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void setDirectly(const std::string& name, const std::string& value)
 {

@@ -5,6 +5,7 @@
 
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
+#include "support/eventually.h"
 #include "support/run.h"
 #include "support/tool_standin.h"
 
@@ -27,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
+using testsupport::secondsSince;
 using testsupport::standinCalls;
 using testsupport::writeFile;
 
@@ -34,11 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Call = std::vector<std::string>;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A process renamed to name that stays until killed; with a child name, it
 // first starts a child renamed to that. Returns once both carry their names.

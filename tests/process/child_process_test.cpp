@@ -22,6 +22,7 @@
 
 using namespace vantor::process;
 using processtest::childSystemText;
+using processtest::statusMask;
 using processtest::systemText;
 
 namespace {
@@ -376,18 +377,6 @@ TEST(ChildProcessSetup, RunsInAChildWithMemoryOfItsOwn)
     child.waitExec();
     child.wait();
     EXPECT_EQ(touched, 0);
-}
-
-// The 64-bit hexadecimal mask of one "Sig...:" line of /proc/<pid>/status.
-unsigned long long statusMask(const std::string& status, const std::string& name)
-{
-    std::istringstream lines(status);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind(name + ":", 0) == 0)
-            return std::strtoull(line.c_str() + name.size() + 1, nullptr, 16);
-    ADD_FAILURE() << "no " << name << " in " << status;
-    return 0;
 }
 
 // The same form for a signal set.

@@ -2,6 +2,7 @@
 // head -c1 as a reader that goes away, cat and tee for large data.
 #include "process/exec_cmd.h"
 
+#include "process_test_util.h"
 #include "support/forked_run.h"
 #include "support/run.h"
 
@@ -31,6 +32,7 @@
 
 namespace {
 
+using processtest::statusMask;
 using vantor::ExecCmd;
 
 // A shell script run through ExecCmd.
@@ -625,13 +627,6 @@ TEST(ExecCmd, InterruptedWaitsAreResumed)
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(cmd.output() == patterned(1 << 20));
     EXPECT_EQ(cmd.error(), "done\n");
-}
-
-// The bits of one "Sig...:" line of /proc/<pid>/status.
-unsigned long long statusMask(const std::string& status, const std::string& field)
-{
-    const std::size_t at = status.find(field + ":\t");
-    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
 }
 
 TEST(ExecCmd, ChildGetsTheCallersMaskAndDefaultSigpipe)

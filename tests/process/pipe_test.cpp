@@ -72,7 +72,8 @@ Source chunksOf(const std::string& text, std::size_t size, int* calls = nullptr)
     };
 }
 
-std::string patterned(std::size_t size)
+// size bytes of numbered lines, so that a block lost or repeated shows.
+std::string numberedLines(std::size_t size)
 {
     std::string text;
     text.reserve(size);
@@ -154,7 +155,7 @@ TEST(Pipe, ProgramLookup)
 
 TEST(Pipe, FeedsStandardInput)
 {
-    const std::string large = patterned(2 << 20);
+    const std::string large = numberedLines(2 << 20);
     struct {
         const char* name;
         Source source;
@@ -318,15 +319,8 @@ TEST(Pipe, ChildrenStartWithTheCallersSignalState)
     Collected result = runCollecting(Process("/usr/bin/grep", "^Sig", "/proc/self/status"));
     ::sigaction(SIGPIPE, &before, nullptr);
 
-    std::istringstream lines(result.out);
-    std::string line;
-    unsigned long long blocked = ~0ULL, ignored = ~0ULL;
-    while (std::getline(lines, line)) {
-        if (line.rfind("SigBlk:", 0) == 0)
-            blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-        if (line.rfind("SigIgn:", 0) == 0)
-            ignored = std::strtoull(line.c_str() + 7, nullptr, 16);
-    }
+    const unsigned long long blocked = processtest::statusMask(result.out, "SigBlk");
+    const unsigned long long ignored = processtest::statusMask(result.out, "SigIgn");
     EXPECT_EQ(blocked & (1ULL << (SIGCHLD - 1)), 0u) << "SIGCHLD blocked only around the launch";
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE at its default in the program";
 }
@@ -431,7 +425,7 @@ TEST(Pipe, DescriptorsAbove1024)
     for (int fd = processtest::lowestFreeFd(); fd < 1100; fd = processtest::lowestFreeFd())
         filler.push_back(::dup(devNull));
 
-    const std::string input = patterned(200000);
+    const std::string input = numberedLines(200000);
     Collected result;
     Pipe pipe(shell("cat; echo err >&2"));
     pipe.stdinCode = FdCallback;

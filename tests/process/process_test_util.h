@@ -1,6 +1,7 @@
 // Small fixtures shared by the process library's tests: catching an
 // exception's text, running out of descriptors on purpose, capturing one of
-// this process's own standard descriptors, and checking that no child is left.
+// this process's own standard descriptors, checking that no child is left,
+// and reading a signal mask from /proc/<pid>/status.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace processtest {
@@ -118,6 +121,19 @@ inline bool noChildrenLeft()
 {
     int status;
     return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The 64-bit hexadecimal mask of one "Sig...:" line of /proc/<pid>/status;
+// a failure when the text has no such line.
+inline unsigned long long statusMask(const std::string& status, const std::string& name)
+{
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return std::strtoull(line.c_str() + name.size() + 1, nullptr, 16);
+    ADD_FAILURE() << "no " << name << " in " << status;
+    return 0;
 }
 
 } // namespace processtest

@@ -18,16 +18,12 @@
 #include "support/fs_fixture.h"
 #include "support/run.h"
 
+using testsupport::isOpenDescriptor;
 using testsupport::ScratchDir;
 using vantor::DirStream;
 using vantor::UniqueFd;
 
 namespace {
-
-bool isOpenDescriptor(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
 
 std::set<std::string> names(DirStream& stream, bool children)
 {

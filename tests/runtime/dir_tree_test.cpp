@@ -27,7 +27,7 @@ namespace msg = vantor::file_msg;
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
+using testsupport::NOBODY;
 
 struct stat lstatOf(const std::string& path)
 {

@@ -258,8 +258,6 @@ TEST_F(LockFileTest, LockDirectoryOthersCouldWriteIsRefused)
     }
 }
 
-} // namespace
-
 // The guard of code that reports through return values: it holds the lock
 // for its scope, release() reports the close, and its end keeps errno.
 TEST_F(LockFileTest, GuardHoldsForItsScopeAndKeepsErrno)
@@ -280,3 +278,5 @@ TEST_F(LockFileTest, GuardHoldsForItsScopeAndKeepsErrno)
     EXPECT_EQ(errno, EXDEV);
     EXPECT_FALSE(lockedElsewhere(PROTECTED_LOCK));
 }
+
+} // namespace

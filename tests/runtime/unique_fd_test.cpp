@@ -13,13 +13,11 @@
 
 #include "runtime/errno_keeper.h"
 #include "runtime/exceptions.h"
+#include "support/fs_fixture.h"
+
+using testsupport::isOpenDescriptor;
 
 namespace {
-
-bool isOpenDescriptor(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
 
 int openDevNull()
 {

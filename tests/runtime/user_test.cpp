@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "support/forked_run.h"
+#include "support/fs_fixture.h"
 
 using testsupport::ForkedRun;
+using testsupport::NOBODY;
 using testsupport::run_forked;
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 struct Identity {
     uid_t uid;

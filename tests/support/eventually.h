@@ -1,6 +1,6 @@
 // Waiting in a test for what another process or thread does after the call
-// that caused it has returned: a daemon's clean-up, a line reaching the
-// syslog stand-in.
+// that caused it has returned (a daemon's clean-up, a line reaching the
+// syslog stand-in), and timing a call.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,12 @@ bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seco
             return false;
         std::this_thread::sleep_for(step);
     }
+}
+
+// Seconds since start, for a bound on how long a call took.
+inline double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace testsupport

@@ -3,6 +3,7 @@
 // Set-up failures throw std::runtime_error, which fails the test.
 #include "support/fs_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,11 @@ std::vector<std::string> entryNames(const std::string& dir)
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool isOpenDescriptor(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
 }
 
 bool inSandbox()

@@ -33,6 +33,13 @@ std::vector<std::string> entryNames(const std::string& dir);
 // True inside vnt-sandbox; tests that touch fixed paths skip otherwise.
 bool inSandbox();
 
+// Whether fd is an open descriptor of this process: what a close must leave
+// behind.
+bool isOpenDescriptor(int fd);
+
+// nobody and nogroup: an owner that is neither root nor the test's own.
+constexpr uid_t NOBODY = 65534;
+
 class ScratchDir {
 public:
     ScratchDir();

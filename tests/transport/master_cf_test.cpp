@@ -66,7 +66,7 @@ void linkToSecret(const std::string& path, const std::string& secret)
 }
 
 // The IP transport for an IPv4 address, as the sender transports make it.
-MasterCfModule ipTransport(const std::string& address)
+MasterCfModule ipModule(const std::string& address)
 {
     MasterCfModule module;
     module.name = "vantor-" + address + "-";
@@ -174,7 +174,7 @@ TEST_F(MasterCfTest, AddedTransportIsOneCanonicalLineThatPostfixReads)
     inChild([] {
         MasterCf& config = MasterCf::instance();
         config.load(false);
-        config.add(ipTransport("192.0.2.1"), true);
+        config.add(ipModule("192.0.2.1"), true);
         config.save(false);
     });
     const std::string line =
@@ -196,7 +196,7 @@ TEST_F(MasterCfTest, RepeatedRunsAddNoBlankLines)
         inChild([&] {
             MasterCf& config = MasterCf::instance();
             config.load(false);
-            config.add(ipTransport(address), true);
+            config.add(ipModule(address), true);
             config.save(false);
         });
     }
@@ -213,7 +213,7 @@ TEST_F(MasterCfTest, RepeatedRunsAddNoBlankLines)
     inChild([] {
         MasterCf& config = MasterCf::instance();
         config.load(false);
-        config.add(ipTransport("192.0.2.4"), true);
+        config.add(ipModule("192.0.2.4"), true);
         config.save(false);
     });
     EXPECT_EQ(readFile(masterCf), savedMaster_ +
@@ -261,7 +261,7 @@ TEST_F(MasterCfTest, EveryOperationButLoadNeedsALoadFirst)
     using Op = std::function<void(MasterCf&)>;
     const std::vector<std::pair<std::string, Op>> cases = {
         {"save", [](MasterCf& c) { c.save(true); }},
-        {"add", [](MasterCf& c) { c.add(ipTransport("192.0.2.1"), true); }},
+        {"add", [](MasterCf& c) { c.add(ipModule("192.0.2.1"), true); }},
         {"remove", [](MasterCf& c) { c.remove("smtp", ModuleType::Inet); }},
         {"list", [](MasterCf& c) { c.list(); }},
         {"exists", [](MasterCf& c) { c.exists("smtp", ModuleType::Inet, MasterCfSection::Any); }},
@@ -351,7 +351,7 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
                   "range:no such module pickup");
         EXPECT_FALSE(config.disable("nothing", ModuleType::Unix));
         EXPECT_TRUE(config.disable("pickup", ModuleType::Unix));
-        config.add(ipTransport("192.0.2.9"), false);
+        config.add(ipModule("192.0.2.9"), false);
         EXPECT_FALSE(config.exists("pickup", ModuleType::Unix, MasterCfSection::Enabled));
         EXPECT_TRUE(config.exists("pickup", ModuleType::Unix, MasterCfSection::Any));
         EXPECT_TRUE(config.exists("vantor-192.0.2.9-", ModuleType::Unix, static_cast<MasterCfSection>(7)));
@@ -379,7 +379,7 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
         EXPECT_TRUE(config.enable("pickup", ModuleType::Unix));
         EXPECT_EQ(outcome([&] { config.enable("nothing", ModuleType::Unix); }), "range:no such module nothing");
         // Adding to the enabled side takes it out of the disabled one.
-        config.add(ipTransport("192.0.2.9"), true);
+        config.add(ipModule("192.0.2.9"), true);
         EXPECT_FALSE(config.exists("vantor-192.0.2.9-", ModuleType::Unix, MasterCfSection::Disabled));
         config.save(false);
     });
@@ -414,7 +414,7 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
         try {
             MasterCf& config = MasterCf::instance();
             config.load(false);
-            config.add(ipTransport("192.0.2.1"), true);
+            config.add(ipModule("192.0.2.1"), true);
             (void)!write(ready[1], "r", 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             config.save(false);
@@ -431,7 +431,7 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
     inChild([] {
         MasterCf& config = MasterCf::instance();
         config.load(false);
-        config.add(ipTransport("192.0.2.2"), true);
+        config.add(ipModule("192.0.2.2"), true);
         config.save(false);
     });
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -445,7 +445,7 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
 TEST_F(MasterCfTest, ServicesThatWouldNotBeOneLineOfTheirOwnAreRefused)
 {
     const auto with = [](const std::function<void(MasterCfModule&)>& change) {
-        MasterCfModule module = ipTransport("192.0.2.1");
+        MasterCfModule module = ipModule("192.0.2.1");
         change(module);
         return module;
     };
@@ -497,8 +497,8 @@ TEST_F(MasterCfTest, LinkInTheFilesPlaceIsReplacedNotFollowed)
         fs::remove(masterCf);
         fs::create_symlink(victim, masterCf);
         fs::create_symlink(victim, disabledCf);
-        config.add(ipTransport("192.0.2.1"), true);
-        config.add(ipTransport("192.0.2.2"), false);
+        config.add(ipModule("192.0.2.1"), true);
+        config.add(ipModule("192.0.2.2"), false);
         config.save(false);
     });
     EXPECT_EQ(readFile(victim), savedMaster_);
@@ -569,7 +569,7 @@ TEST_F(MasterCfTest, FailedWriteLeavesTheFileAndNoTemporaryFileAndSaysWhy)
             config.load(false);
             std::string big;
             for (int i = 0; i < 2000; ++i) {
-                MasterCfModule module = ipTransport("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+                MasterCfModule module = ipModule("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
                 config.add(module, true);
             }
             ASSERT_TRUE(c.prepare()) << c.what << ": " << std::strerror(errno);
@@ -608,7 +608,7 @@ TEST_F(MasterCfTest, TemporaryFileIsSyncedBeforeTheRename)
         try {
             MasterCf& config = MasterCf::instance();
             config.load(false);
-            config.add(ipTransport("192.0.2.1"), true);
+            config.add(ipModule("192.0.2.1"), true);
             config.save(false);
         } catch (...) {
             _exit(1);
@@ -673,7 +673,7 @@ TEST_F(MasterCfTest, WriterKilledAtAnyMomentLeavesAWholeFile)
     for (int i = 0; i < 2000; ++i)
         big += "vantor-" + std::to_string(i) + "- unix - - n - - smtp -o smtp_bind_address=10.0." +
                std::to_string(i / 250) + "." + std::to_string(i % 250) + "\n";
-    const std::string added = big + masterCfLineOf(ipTransport("192.0.2.1")) + "\n";
+    const std::string added = big + masterCfLineOf(ipModule("192.0.2.1")) + "\n";
     // postconf reads master.cf too and needs seconds for a file this size:
     // the writers are forked from a process that found the configuration
     // while the file was still small.
@@ -689,7 +689,7 @@ TEST_F(MasterCfTest, WriterKilledAtAnyMomentLeavesAWholeFile)
                 close(ready[0]);
                 MasterCf& config = MasterCf::instance();
                 config.load(false);
-                config.add(ipTransport("192.0.2.1"), true);
+                config.add(ipModule("192.0.2.1"), true);
                 (void)!write(ready[1], "r", 1);
                 for (;;)
                     config.save(true);
@@ -709,7 +709,7 @@ TEST_F(MasterCfTest, WriterKilledAtAnyMomentLeavesAWholeFile)
     inChild([] {
         MasterCf& config = MasterCf::instance();
         config.load(false);
-        config.add(ipTransport("192.0.2.1"), true);
+        config.add(ipModule("192.0.2.1"), true);
         config.save(false);
     });
     EXPECT_EQ(readFile(masterCf), added);

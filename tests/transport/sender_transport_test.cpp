@@ -70,7 +70,7 @@ std::vector<std::string> mapRecords()
     return testsupport::postmapRecordLines(postfix::sddTransportMap);
 }
 
-ino_t inode(const std::string& path)
+ino_t fileInode(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -253,9 +253,9 @@ TEST_F(SenderTransportTest, RemoveTransportTakesItsOwnServicesAndNoLookAlikes)
 
     // Nothing to remove: master.cf is not written at all.
     writeFile(masterCf, base);
-    const ino_t before = inode(masterCf);
+    const ino_t before = fileInode(masterCf);
     inChild([] { DomainSenderTransportManager("other.example", "", "").removeTransport(); });
-    EXPECT_EQ(inode(masterCf), before);
+    EXPECT_EQ(fileInode(masterCf), before);
 }
 
 TEST_F(SenderTransportTest, RemoveDomainDeletesOnlyTheRecord)

@@ -26,6 +26,9 @@ namespace crashtest {
 
 inline constexpr char absent[] = "<absent>";
 
+// The folder of the maps this system writes.
+inline const std::string kSpool = "/var/spool/postfix/vantor";
+
 // A command with its standard input and no added environment.
 inline crash::Command program(std::vector<std::string> argv, std::string input = {})
 {

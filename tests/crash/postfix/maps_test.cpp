@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kSpool = "/var/spool/postfix/vantor";
+using crashtest::kSpool;
 const std::string kPopSpool = "/var/spool/postfix/vantor-pop";
 const char kMasterCf[] = "/etc/postfix/master.cf";
 

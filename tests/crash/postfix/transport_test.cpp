@@ -19,7 +19,7 @@ namespace {
 using namespace transporttest;
 
 const std::string kMapPath = mapFile;
-const std::string kSpool = "/var/spool/postfix/vantor";
+using crashtest::kSpool;
 
 // The records of sdd_transport_maps whose transport is no unix service that
 // Postfix lists in master.cf: their domains' mail would be deferred. There

@@ -10,11 +10,12 @@
 #include <set>
 #include <string>
 
+#include "e2e/mail-provision/provision_paths.h"
 #include "support/run.h"
 
 namespace {
 
-const char* const kProgram = "/opt/vnt/admin/sbin/mail-provision";
+using provisiontest::kProgram;
 
 std::string example(const std::string& name)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/mail-provision/provision_paths.h"
 #include "support/fs_fixture.h"
 #include "support/private_mounts.h"
 #include "support/run.h"
@@ -20,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kProgram = "/opt/vnt/admin/sbin/mail-provision";
+using provisiontest::kProgram;
 const std::string kKeys = "/etc/domainkeys";
-const std::string kMaps = "/var/spool/postfix/vantor";
+using provisiontest::kMaps;
 
 // A domain_info document for keys.example with the given aliases (a JSON
 // array) and enabled flag; no certificates, no system users.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/mail-provision/provision_paths.h"
 #include "support/postfix_files.h"
 #include "support/postmap_records.h"
 #include "support/run.h"
@@ -28,8 +29,8 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
-const char* const kProgram = "/opt/vnt/admin/sbin/mail-provision";
-const char* const kMaps = "/var/spool/postfix/vantor/";
+using provisiontest::kMaps;
+using provisiontest::kProgram;
 
 struct Domain {
     std::string name = "shop.example";
@@ -57,8 +58,7 @@ const char* const kTransportMap = "sdd_transport_maps";
 
 std::string query(const std::string& table, const std::string& key)
 {
-    testsupport::RunResult result =
-        testsupport::run({"/usr/sbin/postmap", "-q", key, std::string("hash:") + kMaps + table});
+    testsupport::RunResult result = testsupport::run({"/usr/sbin/postmap", "-q", key, "hash:" + kMaps + "/" + table});
     return result.exitCode == 0 ? result.out : "(absent)";
 }
 
@@ -67,7 +67,7 @@ using Records = std::map<std::string, std::string>;
 // Every record of one of the maps, as postmap -s reads it back.
 Records records(const std::string& table)
 {
-    return testsupport::postmapRecords(std::string("hash:") + kMaps + table);
+    return testsupport::postmapRecords("hash:" + kMaps + "/" + table);
 }
 
 // key's value in records (keys in lower case, as postmap -q folds them), or
@@ -90,7 +90,7 @@ std::vector<std::string> transportServices()
 // Every record of sdd_transport_maps, "key value" in key order.
 std::vector<std::string> transportRecords()
 {
-    return testsupport::postmapRecordLines(std::string("hash:") + kMaps + kTransportMap);
+    return testsupport::postmapRecordLines("hash:" + kMaps + "/" + kTransportMap);
 }
 
 std::string bindAddress(const std::string& name)
@@ -117,7 +117,7 @@ protected:
         testsupport::run({"/usr/sbin/postconf", "-X", "smtp_bind_address", "smtp_bind_address6"});
         testsupport::ageFile();
         for (const char* suffix : {"", ".db"})
-            std::filesystem::remove(std::string(kMaps) + kTransportMap + suffix);
+            std::filesystem::remove(kMaps + "/" + kTransportMap + suffix);
     }
     // A test may leave a master.cf that no program can read.
     void TearDown() override { testsupport::writeFile(kMasterCf, cleanMasterCf_); }
