@@ -110,7 +110,7 @@ protected:
                                "#!/bin/sh\n"
                                "{ printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; echo; } >>" +
                                    record + ".argv\n" + "env >" + record + ".env\n" +
-                                   "echo \"$(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)\" >" + record + ".ids\n" +
+                                   ". " + testsupport::standinPath("ids.sh") + "\nids >" + record + ".ids\n" +
                                    handler.body + "\n");
         chmod(path.c_str(), 0755);
         sqlite3* db = nullptr;
