@@ -42,8 +42,14 @@ build() {
 }
 
 # Starts a variant's suite in the background, its output kept for
-# finish_suite.
+# finish_suite. The sanitizer suite starts from the normal suite's timings,
+# so that CTest begins with the entries that took longest there.
 start_suite() {
+  local timings=Testing/Temporary/CTestCostData.txt
+  if [ "$1" = sanitize ] && [ -f "$source_dir/build/normal/$timings" ]; then
+    mkdir -p "$source_dir/build/sanitize/Testing/Temporary"
+    cp "$source_dir/build/normal/$timings" "$source_dir/build/sanitize/$timings"
+  fi
   (cd "$source_dir/build/$1" && ctest --output-on-failure -j "$jobs") >"$logs/$1.log" 2>&1 &
   suite_pid=$!
 }
