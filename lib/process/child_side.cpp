@@ -3,6 +3,7 @@
 #include "process/child_side.h"
 
 #include "process/exec_cmd.h"
+#include "runtime/stream_io.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -54,14 +55,9 @@ ChildMessage& ChildMessage::describe(int err) noexcept
 
 void writeAllTo(int fd, std::string_view bytes) noexcept
 {
-    while (!bytes.empty()) {
-        const ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // write_all calls nothing but write(2), so it may run between vfork and
+    // exec; what it could not write is given up.
+    write_all(fd, bytes.data(), bytes.size());
 }
 
 namespace {

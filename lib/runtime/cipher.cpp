@@ -7,6 +7,7 @@
 #include "runtime/cipher_messages.h"
 #include "runtime/log.h"
 #include "runtime/secret.h"
+#include "runtime/unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -236,15 +237,15 @@ int cipher_init(const char* spec, const char* key_file)
 
     unsigned char key[kKeyMax] = {};
     const vantor::WipeOnExit wipe_key(key, sizeof key);
-    const int fd = open(key_file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const vantor::UniqueFd fd(open(key_file, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         const int error = errno;
         log_hooks.log(LOG_ERR, msg::keyOpen, key_file, strerror(error), error);
         return fail();
     }
     size_t got = 0;
     while (got < key_length) {
-        const ssize_t n = read(fd, key + got, key_length - got);
+        const ssize_t n = read(fd.get(), key + got, key_length - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -256,7 +257,6 @@ int cipher_init(const char* spec, const char* key_file)
         got += static_cast<size_t>(n);
     }
     const int read_error = errno;
-    close(fd);
     if (got < key_length) {
         log_hooks.log(LOG_ERR, msg::keyShort, key_file, strerror(read_error), read_error);
         errno = read_error;

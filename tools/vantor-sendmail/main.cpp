@@ -33,6 +33,7 @@
 #include "runtime/printf_alloc.h"
 #include "runtime/standard_fds.h"
 #include "runtime/temp_file.h"
+#include "runtime/unique_fd.h"
 #include "sender.h"
 #include "sendmail_messages.h"
 #include "users.h"
@@ -211,10 +212,9 @@ void write_audit_lines(char** handler_argv, const char* user_name, const header_
 
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ju/cmdline", static_cast<uintmax_t>(parent));
-    if (const int fd = open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    if (const vantor::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
         char cmdline[4096];
-        const ssize_t got = read(fd, cmdline, sizeof cmdline - 1);
-        close(fd);
+        const ssize_t got = read(fd.get(), cmdline, sizeof cmdline - 1);
         if (got >= 0) {
             for (ssize_t i = 0; i < got; ++i) {
                 if (cmdline[i] == '\0')
