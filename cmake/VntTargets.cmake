@@ -85,6 +85,13 @@ function(vnt_test name)
   endif()
   add_executable(test_${name} ${sources})
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VNT_TEST_UNITY_BATCH})
+  # Optimising instrumented code is most of the sanitizer build's time; the
+  # tests' own code gains nothing from it (the libraries and programs they
+  # drive keep their level), and unoptimised it hides no fault from the
+  # sanitizers.
+  if(VNT_SANITIZE)
+    target_compile_options(test_${name} PRIVATE -O0)
+  endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tools)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} vnt_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   set(command ${PROJECT_SOURCE_DIR}/tests/sandbox/vnt-sandbox --build ${PROJECT_BINARY_DIR}
