@@ -6,10 +6,12 @@
 # Exit status 0 only when all pass.
 #
 # The suites spend much of their time waiting on Postfix, MariaDB and their
-# own children, so the normal suite runs while the sanitizer build compiles
-# beside it, and the fuzz targets are built and run beside the sanitizer
-# suite; the compilers and fuzzers run at a lower priority, so that the
-# suites' own time limits are never what gives. Each suite's output is printed whole when it
+# own children, so the normal suite runs while the sanitizer and fuzz builds
+# compile beside it, and the fuzz targets run beside the sanitizer suite; the
+# compilers and fuzzers run at a lower priority, so that the suites' own time
+# limits are never what gives. (Built beside the sanitizer suite instead, the
+# fuzz targets slowed it by a third: its many short processes wait behind
+# the compilers.) Each suite's output is printed whole when it
 # ends. The builds carry line tables only (-g1): enough for the sanitizers'
 # reports, at two thirds of the compile time of full debug information; the
 # sanitizer build is optimised at -O1, as AddressSanitizer advises, which
@@ -67,12 +69,14 @@ build normal
 start_suite normal
 sanitize_built=1
 build sanitize nice -n 10 || { status=1; sanitize_built=; }
+echo "== fuzz build"
+nice -n 10 "$source_dir/fuzz/run" --build-only "${instrumented_flags[@]}" || status=1
 finish_suite normal
 
 if [ -n "$sanitize_built" ]; then
   start_suite sanitize
 fi
-echo "== fuzz build and targets"
+echo "== fuzz targets"
 nice -n 10 "$source_dir/fuzz/run" --time "${FUZZ_SECONDS:-20}" "${instrumented_flags[@]}" || status=1
 if [ -n "$sanitize_built" ]; then
   finish_suite sanitize
