@@ -21,7 +21,7 @@ void ageFile(const std::string& path = kMainCf);
 // then dates main.cf back in the same way.
 inline constexpr char kAgingPostconf[] =
     "\"$REAL_TOOL\" \"$@\"; status=$?\n"
-    "touch -d \"@$(($(date +%s) - 10))\" /etc/postfix/main.cf\n"
+    "touch -d '10 seconds ago' /etc/postfix/main.cf\n"
     "exit $status\n";
 
 // The lines of text, without their line ends.
