@@ -85,12 +85,15 @@ function(vnt_test name)
   endif()
   add_executable(test_${name} ${sources})
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VNT_TEST_UNITY_BATCH})
-  # Optimising instrumented code is most of the sanitizer build's time; the
-  # tests' own code gains nothing from it (the libraries and programs they
-  # drive keep their level), and unoptimised it hides no fault from the
-  # sanitizers.
+  # The tests' own code gains nothing from optimisation: the libraries and
+  # programs they drive keep their level. Optimising instrumented code is
+  # most of the sanitizer build's time, and unoptimised it hides no fault
+  # from the sanitizers; elsewhere -O1 compiles a quarter faster than -O2
+  # and still runs the flow analysis that gcc's warnings need.
   if(VNT_SANITIZE)
     target_compile_options(test_${name} PRIVATE -O0)
+  else()
+    target_compile_options(test_${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tools)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} vnt_test_support GTest::gtest GTest::gtest_main GTest::gmock)
