@@ -29,8 +29,8 @@ instrumented_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 logs=$(mktemp -d "${TMPDIR:-/tmp}/test-all.XXXXXX")
-suite_pid=
-trap '[ -z "$suite_pid" ] || kill "$suite_pid" 2>/dev/null; rm -rf "$logs"' EXIT
+suite_pid= fuzz_build_pid=
+trap 'for pid in $suite_pid $fuzz_build_pid; do kill "$pid" 2>/dev/null; done; rm -rf "$logs"' EXIT
 
 status=0
 
@@ -67,10 +67,15 @@ finish_suite() {
 
 build normal
 start_suite normal
+# The two instrumented builds compile side by side: the last links of each
+# keep few processors busy, which the other's compiles fill.
+echo "== fuzz build"
+nice -n 10 "$source_dir/fuzz/run" --build-only "${instrumented_flags[@]}" &
+fuzz_build_pid=$!
 sanitize_built=1
 build sanitize nice -n 10 || { status=1; sanitize_built=; }
-echo "== fuzz build"
-nice -n 10 "$source_dir/fuzz/run" --build-only "${instrumented_flags[@]}" || status=1
+wait "$fuzz_build_pid" || status=1
+fuzz_build_pid=
 finish_suite normal
 
 if [ -n "$sanitize_built" ]; then
