@@ -64,8 +64,8 @@ endfunction()
 # inside the test sandbox so that it sees scratch copies of the fixed system
 # paths. With SHARDS above 1 the executable's tests are dealt out over n CTest
 # entries <name>.<i>, each running its share in a sandbox of its own, so that
-# `ctest -j` runs a long suite's shares side by side; the suites spend most of
-# their time waiting on real Postfix tools and children, not on the CPU.
+# `ctest -j` runs a long suite's shares side by side: a test program runs its
+# tests one after another.
 #
 # A suite's files are compiled together, VNT_TEST_UNITY_BATCH at a time: most
 # of a test file's compile is GoogleTest's and the standard library's headers

@@ -5,8 +5,9 @@
 # every fuzz target for a short while (FUZZ_SECONDS each, 20 by default).
 # Exit status 0 only when all pass.
 #
-# The suites spend much of their time waiting on Postfix, MariaDB and their
-# own children, so the normal suite runs while the sanitizer and fuzz builds
+# A suite alone leaves processors idle (while its tests wait on Postfix,
+# MariaDB and their children, and at its end, where the longest entries
+# finish), so the normal suite runs while the sanitizer and fuzz builds
 # compile beside it, and the fuzz targets run beside the sanitizer suite; the
 # compilers and fuzzers run at a lower priority, so that the suites' own time
 # limits are never what gives. (Built beside the sanitizer suite instead, the

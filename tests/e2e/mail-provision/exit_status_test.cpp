@@ -23,13 +23,13 @@ std::string example(const std::string& name)
 }
 
 // Names and sizes of a folder's entries, to compare before and after a run.
-std::set<std::string> snapshot(const char* path)
+std::set<std::string> snapshot(const std::string& path)
 {
     std::set<std::string> entries;
-    if (DIR* dir = opendir(path)) {
+    if (DIR* dir = opendir(path.c_str())) {
         while (dirent* entry = readdir(dir)) {
             struct stat info {};
-            std::string name = std::string(path) + "/" + entry->d_name;
+            std::string name = path + "/" + entry->d_name;
             lstat(name.c_str(), &info);
             entries.insert(name + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_nsec));
         }
@@ -138,13 +138,13 @@ TEST(MailProvision, RefusedDocumentsChangeNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
-        const std::set<std::string> maps = snapshot("/var/spool/postfix/vantor");
+        const std::set<std::string> maps = snapshot(provisiontest::kMaps);
         const std::set<std::string> mailboxes = snapshot("/var/qmail/mailnames");
         testsupport::RunResult result = testsupport::run({kProgram}, c.document);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_NE(result.err.find("Custom JSON value constraint failed: " + c.constraint + "."), std::string::npos)
             << result.err.substr(0, 2000);
-        EXPECT_EQ(snapshot("/var/spool/postfix/vantor"), maps);
+        EXPECT_EQ(snapshot(provisiontest::kMaps), maps);
         EXPECT_EQ(snapshot("/var/qmail/mailnames"), mailboxes);
         EXPECT_TRUE(testsupport::standinCalls().empty());
     }
