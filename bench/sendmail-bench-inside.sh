@@ -20,8 +20,6 @@ big=$VNT_SANDBOX/message-20m
 postfix post-install create-missing >/dev/null 2>&1
 rm -f "$real"
 ln -s /usr/sbin/sendmail "$real"
-chown root:root "$wrapper"
-chmod 04755 "$wrapper"
 mkdir -p "$bin" "${db%/*}"
 # A configured host, as the wrapper meets it in production: a host name that
 # resolves to a full name, vnt.conf and the panel's outgoing-mail database.

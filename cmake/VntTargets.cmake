@@ -25,12 +25,26 @@ function(vnt_library name)
   endif()
 endfunction()
 
-# vnt_program(<name> DESTINATION <dir> [DEPS <targets>...]): the program of
-# tools/<name>, built from main.cpp and the other .cpp files of its folder,
-# installed into <dir>
-# in the "programs" component (the component the test sandbox installs).
+# vnt_install_folders(<dir> <component>): at install time, every folder on
+# the way to <dir> that does not exist yet is made with mode 0755. CMake
+# makes the folders of a destination through the installer's umask, and a
+# root with umask 027 or 077 (common on hardened hosts) would leave folders
+# that popuser, Postfix and local senders cannot enter. Folders that exist
+# are left as they are: they may belong to the system or the panel.
+function(vnt_install_folders dir component)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/InstallFolders.cmake\")
+vnt_make_install_folders(\"${dir}\")" COMPONENT ${component})
+endfunction()
+
+# vnt_program(<name> DESTINATION <dir> [SETUID] [DEPS <targets>...]): the
+# program of tools/<name>, built from main.cpp and the other .cpp files of its
+# folder, installed into <dir> in the "programs" component (the component the
+# test sandbox installs) with mode 0755, or 04755 with SETUID. Installed as
+# root, the file is root's: it is always copied anew (removed, then made by
+# the installer), never kept because it looks up to date, so no file of
+# another owner, or with other content, ever gets the mode.
 function(vnt_program name)
-  cmake_parse_arguments(ARG "" "DESTINATION" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SETUID" "DESTINATION" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
@@ -56,7 +70,13 @@ function(vnt_program name)
   if(NOT VNT_SANITIZE AND NOT VNT_FUZZ)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} COMPONENT programs)
+  set(permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  if(ARG_SETUID)
+    list(APPEND permissions SETUID)
+  endif()
+  vnt_install_folders(${ARG_DESTINATION} programs)
+  install(CODE "set(ENV{CMAKE_INSTALL_ALWAYS} 1)" COMPONENT programs)
+  install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} PERMISSIONS ${permissions} COMPONENT programs)
 endfunction()
 
 # vnt_test(<name> SOURCES_DIR <dir> [SHARDS <n>] [DEPS <targets>...]): one

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git util-linux
+  build-essential cmake ninja-build pkg-config git util-linux systemd
   libsqlite3-dev sqlite3 libssl-dev libidn-dev libmariadb-dev libmilter-dev
   libboost-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,5 @@
-// Test fixture for vantor-sendmail as installed in the sandbox: the wrapper
-// made setuid root, the real sendmail replaced by a recording stand-in (or,
+// Test fixture for vantor-sendmail as installed in the sandbox (set-uid root,
+// as the install leaves it), the real sendmail replaced by a recording stand-in (or,
 // with RealPostfix, by Debian's Postfix sendmail), handlers.db filled with
 // recording shell handlers, test users in passwd, and the wrapper run as
 // root, www-data, popuser or an ordinary user.
@@ -89,8 +89,6 @@ protected:
     {
         if (!testsupport::inSandbox())
             return;
-        chown(kWrapper.c_str(), 0, 0);
-        chmod(kWrapper.c_str(), 04755);
         fs::copy_file(testsupport::standinPath("sendmail-postfix"), kRealSendmail,
                       fs::copy_options::overwrite_existing);
         chmod(kRealSendmail.c_str(), 0755);
