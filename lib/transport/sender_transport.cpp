@@ -53,12 +53,10 @@ bool isLowerCaseIpv6(const std::string& text)
            std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-// Only the canonical spelling for what is given: another one would name a
-// second service for the same address.
 bool isIpv6(const std::string& text)
 {
     in6_addr address;
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1 && canonicalIpv6Address(text) == text;
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 std::string dashed(std::string text)
@@ -151,8 +149,14 @@ void checkSenderTransportValues(const std::string& domain, const std::string& ip
         refuseValue(msg::invalidSenderDomain, domain);
     if (!ip4.empty() && !isIpv4(ip4))
         refuseValue(msg::invalidIpv4Address, ip4);
-    if (!ip6.empty() && !isIpv6(ip6))
+    if (ip6.empty())
+        return;
+    if (!isIpv6(ip6))
         refuseValue(msg::invalidIpv6Address, ip6);
+    // Only the canonical spelling: another one would name a second service
+    // for the same address.
+    if (const std::string spelt = canonicalIpv6Address(ip6); spelt != ip6)
+        throw std::invalid_argument((boost::format(msg::ipv6NotCanonical) % ip6 % spelt).str());
 }
 
 std::string canonicalIpv6Address(const std::string& text)

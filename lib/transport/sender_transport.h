@@ -29,7 +29,11 @@ inline constexpr char domainMatchWithoutDomain[] = "Failed to check transport ma
 // boost::format texts; the argument is the value refused.
 inline constexpr char invalidSenderDomain[] = "invalid sender domain name '%1%'";
 inline constexpr char invalidIpv4Address[] = "invalid IPv4 address '%1%'";
-inline constexpr char invalidIpv6Address[] = "invalid IPv6 address '%1%' (lower case, no zone)";
+// What does not parse as an IPv6 address, a zone ("%eth0") included.
+inline constexpr char invalidIpv6Address[] = "invalid IPv6 address '%1%' (not an IPv6 address, or one with a zone)";
+// An address in a spelling other than canonicalIpv6Address's (the second
+// argument), which every caller gives it first.
+inline constexpr char ipv6NotCanonical[] = "IPv6 address '%1%' is not spelt as inet_ntop spells it: '%2%'";
 inline constexpr char serviceNameTooLong[] = "sender transport service name '%1%' is longer than Postfix can listen on";
 } // namespace msg
 

@@ -309,7 +309,7 @@ TEST_F(SenderTransportTest, RefusalsChangeNothing)
         {"IPv6 address as IPv4", [] { Ip("d.example", "::1", "").add(); },
          invalid(postfix::msg::invalidIpv4Address, "::1")},
         {"IPv6 address in capitals", [] { Ip("d.example", "", "2001:DB8::1").add(); },
-         invalid(postfix::msg::invalidIpv6Address, "2001:DB8::1")},
+         "invalid:" + (boost::format(postfix::msg::ipv6NotCanonical) % "2001:DB8::1" % "2001:db8::1").str()},
         {"IPv6 address with a zone", [] { Domain("d.example", "", "fe80::1%eth0").add(); },
          invalid(postfix::msg::invalidIpv6Address, "fe80::1%eth0")},
         {"IPv4 address as IPv6", [] { Ip("d.example", "", "192.0.2.1").add(); },

@@ -217,7 +217,7 @@ TEST_F(OrtixTransport, RefusalsChangeNothingAndDoNotReload)
         {{add, "-t", "domain-name", "-d", "a.example", "-4", "192.0.2.1\n-o x=y"},
          "Fatal error: std::invalid_argument(invalid IPv4 address '192.0.2.1\n-o x=y')\n"},
         {{"-t", "explicit-ip", "-6", "fe80::1%eth0"},
-         "Fatal error: std::invalid_argument(invalid IPv6 address 'fe80::1%eth0' (lower case, no zone))\n"},
+         "Fatal error: std::invalid_argument(" + ipv6Refused("fe80::1%eth0") + ")\n"},
         {{"--remove-domain-from-sender-transport", "-t", "domain-ip", "-d", "a example"},
          "Fatal error: std::invalid_argument(invalid sender domain name 'a example')\n"},
     };

@@ -11,7 +11,9 @@
 #include "support/postfix_files.h"
 #include "support/postmap_records.h"
 #include "support/run.h"
+#include "transport/sender_transport.h"
 
+#include <boost/format.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -38,6 +40,12 @@ inline constexpr char mapFile[] = "/var/spool/postfix/vantor/sdd_transport_maps"
 inline constexpr char disabledCf[] = "/var/spool/postfix/vantor/master.cf.disabled";
 
 using testsupport::lines;
+
+// The refusal of an IPv6 address that both programs print.
+inline std::string ipv6Refused(const std::string& address)
+{
+    return (boost::format(vantor::mail::postfix::msg::invalidIpv6Address) % address).str();
+}
 
 // master.cf's lines of services named "vantor-...", in file order; Postfix
 // must list as many.

@@ -259,7 +259,7 @@ TEST_F(TransportSync, RefusalsLeaveTheHostAsItWas)
         {"IPv6 address with a zone",
          {"-t", "domain-ip"},
          element("x.example", "", "fe80::1%eth0"),
-         "Fatal error: std::invalid_argument(invalid IPv6 address 'fe80::1%eth0' (lower case, no zone))\n"},
+         "Fatal error: std::invalid_argument(" + ipv6Refused("fe80::1%eth0") + ")\n"},
         {"one domain with two address pairs",
          {"-t", "domain-name"},
          element("OK.example", "192.0.2.2", ""),
