@@ -60,12 +60,17 @@ std::string buildDir()
     return build ? build : "";
 }
 
-// cmake --install of the whole build into root, as root with umask 077: a
-// hardened root's umask must not reach the modes.
-testsupport::RunResult install(const std::string& root)
+// cmake --install of the build (the whole of it, or one component) into
+// root, as root with umask 077: a hardened root's umask must not reach the
+// modes.
+testsupport::RunResult install(const std::string& root, const std::string& component = "")
 {
-    return testsupport::run({"/usr/bin/env", "DESTDIR=" + root, "/bin/sh", "-c",
-                             "umask 077 && exec cmake --install \"$1\" >/dev/null", "sh", buildDir()});
+    std::vector<std::string> command = {
+        "/usr/bin/env", "DESTDIR=" + root, "/bin/sh", "-c", "umask 077 && exec cmake --install \"$@\" >/dev/null",
+        "sh",           buildDir()};
+    if (!component.empty())
+        command.insert(command.end(), {"--component", component});
+    return testsupport::run(command);
 }
 
 struct Entry {
@@ -136,14 +141,16 @@ TEST_F(InstallTest, EveryFileGetsItsOwnerAndModeWhateverTheUmask)
 
 TEST_F(InstallTest, AFileThatLooksUpToDateIsReplacedAllTheSame)
 {
-    fs::create_directory(root_);
-    ASSERT_EQ(install(root_).exitCode, 0);
     // A copy made by another user, or changed since: another owner, other
     // content, and the built program's time, which is all CMake compares to
     // call a file up to date. Were it kept, it would become a set-uid
     // program of that owner.
     const std::string wrapper = root_ + kWrapper;
     const std::string built = buildDir() + "/tools/vantor-sendmail/vantor-sendmail";
+    for (fs::path folder = fs::path(kWrapper).parent_path(); folder != "/"; folder = folder.parent_path()) {
+        fs::create_directories(root_ + folder.string());
+        ASSERT_EQ(chmod((root_ + folder.string()).c_str(), kFolder), 0);
+    }
     testsupport::writeFile(wrapper, "#!/bin/sh\nexit 0\n");
     ASSERT_EQ(chown(wrapper.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
     struct stat made {};
@@ -151,7 +158,10 @@ TEST_F(InstallTest, AFileThatLooksUpToDateIsReplacedAllTheSame)
     const timespec times[2] = {made.st_atim, made.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, wrapper.c_str(), times, 0), 0);
     // A folder that was there before belongs to whoever made it.
-    ASSERT_EQ(chmod((root_ + "/opt/vnt").c_str(), 0750), 0);
+    for (const auto& [folder, mode] : {std::pair{"/opt", kFolder}, std::pair{"/opt/vnt", mode_t{0750}}}) {
+        ASSERT_EQ(mkdir((root_ + folder).c_str(), mode), 0);
+        ASSERT_EQ(chmod((root_ + folder).c_str(), mode), 0);
+    }
 
     const testsupport::RunResult result = install(root_);
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -179,7 +189,7 @@ std::map<std::string, std::vector<std::string>> accounts(const std::string& file
 TEST_F(InstallTest, PackagingMakesTheAccountsAndFoldersTheProgramsName)
 {
     fs::create_directories(root_ + "/etc");
-    ASSERT_EQ(install(root_).exitCode, 0);
+    ASSERT_EQ(install(root_, "system").exitCode, 0);
     for (const char* tool : {"/usr/bin/systemd-sysusers", "/usr/bin/systemd-tmpfiles"}) {
         std::vector<std::string> command = {tool, "--root=" + root_};
         if (std::string(tool).ends_with("tmpfiles"))
