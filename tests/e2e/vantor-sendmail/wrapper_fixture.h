@@ -1,8 +1,8 @@
 // Test fixture for vantor-sendmail as installed in the sandbox (set-uid root,
-// as the install leaves it), the real sendmail replaced by a recording stand-in (or,
-// with RealPostfix, by Debian's Postfix sendmail), handlers.db filled with
-// recording shell handlers, test users in passwd, and the wrapper run as
-// root, www-data, popuser or an ordinary user.
+// as the install leaves it): the real sendmail replaced by a recording
+// stand-in (or, with RealPostfix, by Debian's Postfix sendmail), handlers.db
+// filled with recording shell handlers, test users in passwd, and the
+// wrapper run as root, www-data, popuser or an ordinary user.
 #pragma once
 
 #include <gtest/gtest.h>
