@@ -134,6 +134,20 @@ TEST_F(MilterTest, BeforeQueueRewriteIsWhatPostfixQueues)
     EXPECT_EQ(count(queued, "Received: from a"), 1u) << queued;
 }
 
+// The handlers' result is read as Postfix reads a message: its first line
+// that is not a header ends the headers and starts the body, whole.
+TEST_F(MilterTest, ALineOfTheResultThatIsNoHeaderStartsItsBody)
+{
+    addHandler({"garbled", kBeforeQueue,
+                "cat >/dev/null; printf 'Subject: rewritten\\r\\nnot a header\\r\\nX-After: no\\r\\n\\r\\nbody\\r\\n'"});
+    const Session session = send();
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    const std::string queued = postfix->postcat(session.queueId());
+    EXPECT_NE(queued.find("Subject: rewritten"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("Subject: hello"), std::string::npos) << queued;
+    EXPECT_EQ(postfix->body(session.queueId()), "not a header\nX-After: no\n\nbody\n") << queued;
+}
+
 TEST_F(MilterTest, HandlerThatDropsTheBodyLeavesNoneOfTheReceivedBody)
 {
     // Headers and the empty line that ends them, nothing after.
