@@ -1,7 +1,9 @@
 // Header lists and the header-block reader. The reader is fed by whoever
 // submitted the message, so every limit is enforced here: at most one header
-// beyond HEADER_LIST_LIMIT, and any line it cannot parse makes the whole block
-// unreadable (-1) rather than a list with a guessed header.
+// beyond HEADER_LIST_LIMIT, and a header line it cannot take makes the whole
+// block unreadable (-1) rather than a list with a guessed header. Where the
+// block ends is Postfix's call, as Postfix delivers the message: at an empty
+// line, or at the first line that is not a header, which starts the body.
 #include "mailflow/header_list.h"
 
 #include <cerrno>
@@ -80,13 +82,40 @@ const char* append_continuation(header_t* header, const char* line)
     return nullptr;
 }
 
-// Adds one header line to list; null, or the reason it cannot be added with
-// errno set (EFBIG when the list is full).
-const char* add_header_line(header_list_t* list, const char* line)
+// The length of the header name that starts line, or 0 when the line is no
+// header. As Postfix's is_header(): printable ASCII other than ':' and the
+// blank, then optional blanks or tabs, then ':'.
+size_t header_name_length(const char* line, size_t length)
 {
-    vantor::HeapText name(header_line_name(line));
-    if (!name)
-        return msg::reasonNoName;
+    size_t name = 0;
+    bool blanks = false;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == ':')
+            return name;
+        if (c == ' ' || c == '\t') {
+            if (name == 0)
+                return 0;
+            blanks = true;
+        } else if (c > ' ' && c < 0x7f && !blanks) {
+            ++name;
+        } else {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Adds the header line whose name takes its first name_length bytes to list;
+// null, or the reason it cannot be added with errno set (EFBIG when the list
+// is full).
+const char* add_header_line(header_list_t* list, const char* line, size_t name_length)
+{
+    vantor::HeapText name(strndup(line, name_length));
+    if (!name) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+        return msg::reasonNotAdded;
+    }
     vantor::HeapText value(header_line_value(line));
     if (!value)
         return msg::reasonNoValue;
@@ -221,7 +250,9 @@ int get_message_headers(FILE* stream, header_list_t* list)
     const char* reason = nullptr;
     int error = 0;
     for (;;) {
-        if (getdelim(&raw, &capacity, '\n', stream) < 0) {
+        const off_t line_start = ftello(stream);
+        const ssize_t length = getdelim(&raw, &capacity, '\n', stream);
+        if (length < 0) {
             // A failed read (or no memory for the line) is no end of the
             // block: the headers after it would be lost unnoticed.
             if (!std::feof(stream)) {
@@ -232,13 +263,20 @@ int get_message_headers(FILE* stream, header_list_t* list)
         }
         if (std::strcmp(raw, "\n") == 0 || std::strcmp(raw, "\r\n") == 0)
             break;
-        if (raw[0] != ' ' && raw[0] != '\t') {
-            reason = add_header_line(&block.list, raw);
-        } else if (block.list.head) {
+        size_t name_length = 0;
+        if ((raw[0] == ' ' || raw[0] == '\t') && block.list.head) {
             reason = append_continuation(&block.list.head->header, raw);
+        } else if ((name_length = header_name_length(raw, static_cast<size_t>(length))) > 0) {
+            reason = add_header_line(&block.list, raw, name_length);
         } else {
-            reason = msg::reasonIndent;
-            errno = EINVAL;
+            // Not a header (an indented line before any header is none
+            // either): the body starts here, so the line is left to be read
+            // as the body's first. A stream that cannot go back would lose it.
+            if (line_start < 0 || fseeko(stream, line_start, SEEK_SET) != 0) {
+                error = errno;
+                log_hooks.log(LOG_ERR, msg::systemError, std::strerror(error));
+            }
+            break;
         }
         if (reason) {
             error = errno;

@@ -47,7 +47,9 @@ int header_list_print(FILE* file, const header_list_t* list, const char* eol);
 char* header_line_name(const char* line);
 char* header_line_value(const char* line);
 
-// Reads the header block (up to an empty line or end of file) and adds its
-// headers to list in file order. The number of headers, or -1 (errno EFBIG
+// Reads the header block and adds its headers to list in file order. The
+// block ends, as Postfix reads it, at an empty line (read), at the first line
+// that is not a header (left unread, for the body: the stream must be able
+// to seek back) or at end of file. The number of headers, or -1 (errno EFBIG
 // when the block holds too many); the caller frees the list either way.
 int get_message_headers(FILE* stream, header_list_t* list);

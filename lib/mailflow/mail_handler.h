@@ -156,7 +156,9 @@ const char* mh_db_path();
 // argv, the handler argument vector: [unused, unused, sender, recipient ...,
 // null]; only entries 2 onwards are read. envp is the handlers' complete
 // environment, null for the caller's own. Recipients beyond index 16383 are
-// not selected for.
+// not selected for. Each handler runs once for each recipient it applies to:
+// a recipient or domain named again selects nothing more, and a recipient
+// named twice gets one run of a per-recipient handler.
 
 // Builds the queue's list, runs it and frees it: an mh_run_result, or -1 after
 // "Unable to get full handlers list" when the list cannot be built. results
@@ -177,8 +179,10 @@ int mh_queues_with_handlers();
 // on.
 int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* list, const char* const* argv,
                         const char* const* envp, const char* message_path);
-// Runs handler once per recipient with [executable, context, sender,
-// recipient]; scratch must hold at least 5 entries.
+// Runs handler once per recipient (a recipient-domain handler only for the
+// recipients of its domain) with [executable, context, sender, recipient],
+// the recipient whole; a recipient without '@' gets MH_DEFAULT_DOMAIN.
+// scratch must hold at least 5 entries.
 int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, const mh_handler_t* handler,
                                  mh_result_queue_t* results, const char* message_path, const char* const* envp);
 // One run on the message file; a passing verdict replaces the message with

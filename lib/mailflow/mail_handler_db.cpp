@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "mailflow/mail_handler_messages.h"
 #include "mailflow/sqlite_retry.h"
@@ -47,7 +51,6 @@ constexpr char kFindExact[] =
 constexpr mode_t kDbMode = 0640;
 // Recipients at this index or beyond are not selected for.
 constexpr int kMaxArgs = 16384;
-constexpr int kMaxAddressBytes = 501;
 
 struct statement {
     sqlite3_stmt* stmt = nullptr;
@@ -283,12 +286,31 @@ int select_for(sqlite3* db, mh_handler_list_t* list, int queue, int type, const 
     return mh_select_handlers(db, list, &key);
 }
 
-// Selects with the address that pick gives for each recipient.
+// Selects with the address that pick gives for each recipient, once per
+// address: a row selected twice would be in the list twice, and each entry
+// runs for every recipient the row applies to, so forty recipients of one
+// domain would make 1,600 runs of its handlers. The selection is made at the
+// last recipient that gives the address, so the list still runs the last
+// recipient's handlers first.
 template <typename Pick>
 int select_per_recipient(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue, int type, Pick pick)
 {
-    for (int i = 3; i < kMaxArgs && argv[i]; ++i)
-        if (select_for(db, list, queue, type, pick(argv[i])) < 0)
+    size_t count = 0;
+    while (3 + count < static_cast<size_t>(kMaxArgs) && argv[3 + count])
+        ++count;
+    std::vector<bool> selected;
+    try {
+        selected.resize(count);
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(count);
+        for (size_t i = count; i-- > 0;)
+            selected[i] = seen.insert(pick(argv[3 + i])).second;
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (selected[i] && select_for(db, list, queue, type, pick(argv[3 + i])) < 0)
             return -1;
     return 0;
 }
@@ -335,15 +357,16 @@ int mh_select_handlers(sqlite3* db, mh_handler_list_t* list, const mh_handler_t*
         }
     } reset{stmt};
 
+    // The whole address, however long: a shortened one could select the
+    // handlers of another address, or miss those of its own.
     const char* unbound = nullptr;
-    const int address_bytes = row.address ? static_cast<int>(strnlen(row.address, kMaxAddressBytes)) : 0;
     if (sqlite3_bind_int(stmt, 1, row.queue) != SQLITE_OK)
         unbound = "queue";
     else if (sqlite3_bind_int(stmt, 2, row.type) != SQLITE_OK)
         unbound = "type";
     else if (sqlite3_bind_int(stmt, 3, row.enabled ? 1 : 0) != SQLITE_OK)
         unbound = "enabled";
-    else if (sqlite3_bind_text(stmt, 4, row.address, address_bytes, SQLITE_STATIC) != SQLITE_OK)
+    else if (sqlite3_bind_text(stmt, 4, row.address, -1, SQLITE_STATIC) != SQLITE_OK)
         unbound = "address";
     if (unbound) {
         log_hooks.log(LOG_ERR, msg::bindFailed, unbound, sqlite3_errmsg(conn.get()));

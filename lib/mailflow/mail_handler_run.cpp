@@ -20,7 +20,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <forward_list>
+#include <new>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "mailflow/mail_handler_messages.h"
 #include "mailflow/message_spool.h"
@@ -40,7 +44,6 @@ constexpr char kTraceIdVariable[] = "VANTOR_LOG_TRACE_ID";
 constexpr char kDataWord[] = "DATA";
 constexpr int kChildFailureStatus = 255;
 constexpr size_t kPathSize = 4096;
-constexpr size_t kRecipientSize = 502;
 constexpr size_t kTracePrefixSize = 64;
 // Longest piece of a handler's standard error taken as one line.
 constexpr size_t kMaxLine = 4095;
@@ -423,29 +426,41 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
                                  mh_result_queue_t* results, const char* message_path, const char* const* envp)
 {
     int result = MH_RESULT_CONTINUE;
-    for (const char* const* recipient = argv + 3; *recipient; ++recipient) {
-        char text[kRecipientSize];
-        if (std::strchr(*recipient, '@'))
-            std::snprintf(text, sizeof text, "%s", *recipient);
-        else
-            std::snprintf(text, sizeof text - 1, "%s@%s", *recipient, MH_DEFAULT_DOMAIN);
-        if (handler->type == MH_TYPE_RECIPIENT_DOMAIN) {
-            // Cut to fit, the text may have lost its '@'; a quoted local
-            // part may hold one of its own, so the domain follows the last.
-            const char* at = std::strrchr(text, '@');
-            if (!at || !handler->address || std::strcmp(at + 1, handler->address) != 0)
+    try {
+        // The recipients this handler has run for: a recipient named twice
+        // is still one recipient, and gets one run.
+        std::unordered_set<std::string_view> done;
+        std::forward_list<std::string> qualified; // recipients given a domain
+        for (const char* const* recipient = argv + 3; *recipient; ++recipient) {
+            // Whole, however long: the domain of a shortened address is not
+            // the one the mail goes to. A recipient too long for the handler's
+            // arguments defers the message (mh_run_handler).
+            std::string_view text = *recipient;
+            if (text.find('@') == std::string_view::npos)
+                text = qualified.emplace_front(std::string(text) + "@" + MH_DEFAULT_DOMAIN);
+            // A quoted local part may hold an '@' of its own: the domain
+            // follows the last.
+            if (handler->type == MH_TYPE_RECIPIENT_DOMAIN &&
+                (!handler->address || text.substr(text.rfind('@') + 1) != handler->address))
                 continue;
+            if (!done.insert(text).second)
+                continue;
+            scratch[0] = handler->executable;
+            scratch[1] = handler->context;
+            scratch[2] = argv[2];
+            scratch[3] = text.data();
+            scratch[4] = nullptr;
+            result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
+            if (ends_list(result))
+                return result;
+            if (result > MH_RESULT_DEFER)
+                result = MH_RESULT_ERROR;
         }
-        scratch[0] = handler->executable;
-        scratch[1] = handler->context;
-        scratch[2] = argv[2];
-        scratch[3] = text;
-        scratch[4] = nullptr;
-        result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
-        if (ends_list(result))
-            return result;
-        if (result > MH_RESULT_DEFER)
-            result = MH_RESULT_ERROR;
+    } catch (const std::bad_alloc&) {
+        // The handler would not see the message for every recipient: it
+        // waits, as when the vector of all recipients cannot be made.
+        log_hooks.log(LOG_ERR, msg::outOfMemory, std::strerror(ENOMEM), ENOMEM);
+        return MH_RESULT_DEFER;
     }
     return result;
 }

@@ -27,10 +27,8 @@ inline constexpr char spoolFileOwner[] = "it is owned by another user";
 inline constexpr char headerParse[] = "%s: Can't parse the header line '%s' (%s)";
 inline constexpr char headerReverse[] = "%s: Can't reverse list of headers";
 inline constexpr char headerReader[] = "get_message_headers";
-inline constexpr char reasonIndent[] = "unexpected indent";
 inline constexpr char reasonNoEol[] = "header doesn't contain the end of line";
 inline constexpr char reasonValueMemory[] = "memory for a header value can't be allocated";
-inline constexpr char reasonNoName[] = "name of the header can't be extracted from the line";
 inline constexpr char reasonNoValue[] = "value of the header can't be extracted from the line";
 inline constexpr char reasonNotAdded[] = "header struct wasn't added to the temporary list";
 

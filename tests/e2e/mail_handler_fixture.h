@@ -133,6 +133,15 @@ protected:
         return runs;
     }
 
+    // The recipient (argv[3]) of each run of the handler.
+    static std::vector<std::string> runRecipients(const std::string& name)
+    {
+        std::vector<std::string> recipients;
+        for (const std::vector<std::string>& run : handlerRuns(name))
+            recipients.push_back(run.size() > 3 ? run[3] : "");
+        return recipients;
+    }
+
     // Spellings of sender@example.net and victim@example.org in one envelope
     // that Postfix delivers as those two addresses, whichever program got them.
     struct Spelling {

@@ -101,28 +101,51 @@ TEST(GetMessageHeaders, ReadsTheBlockInFileOrder)
     }
 }
 
-TEST(GetMessageHeaders, UnparsableLineFailsTheWholeBlock)
+// As Postfix reads a message: the first line that is not a header ends the
+// block and is the body's first line, left in the stream for it.
+TEST(GetMessageHeaders, ALineThatIsNoHeaderEndsTheBlock)
 {
     struct Case {
+        const char* name;
         std::string message;
-        std::string line;
-        const char* reason;
+        std::vector<std::string> headers;
+        std::string rest;
     };
     const Case cases[] = {
-        {"\tindented first\nFrom: a\n\n", "\tindented first", msg::reasonIndent},
-        {"From: a\nnot a header line\r\n\n", "not a header line", msg::reasonNoName},
-        {"Subject: a\n continued without end", " continued without end", msg::reasonNoEol},
+        {"no colon", "To: a\nnot a header line\r\nCc: b\n\nbody", {"To#1=a"}, "not a header line\r\nCc: b\n\nbody"},
+        {"indented line before any header", "\tindented first\nFrom: a\n\n", {}, "\tindented first\nFrom: a\n\n"},
+        {"blank inside the name", "To: a\nX Y: v\n", {"To#1=a"}, "X Y: v\n"},
+        {"empty name", "To: a\n: v\n", {"To#1=a"}, ": v\n"},
+        {"control character in the name", "To: a\nX\x01: v\n", {"To#1=a"}, "X\x01: v\n"},
+        {"eight-bit name", "To: a\nN\xc3\xa4me: v\n", {"To#1=a"}, "N\xc3\xa4me: v\n"},
+        {"mbox From line",
+         "From a@example.com Mon Jan  1 00:00:00 2024\nTo: a\n",
+         {},
+         "From a@example.com Mon Jan  1 00:00:00 2024\nTo: a\n"},
+        // Blanks between the name and the colon are old syntax, still a header.
+        {"blanks before the colon", "To \t: a\nCc: b\n\n", {"To#1=a", "Cc#1=b"}, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.name);
         testsupport::LogCapture log;
         const Read read = read_headers(c.message);
-        EXPECT_EQ(read.result, -1);
-        EXPECT_TRUE(read.headers.empty());
-        ASSERT_EQ(log.messages().size(), 1u);
-        EXPECT_EQ(log.messages()[0], (testsupport::LoggedMessage{4, formatText(msg::headerParse, msg::headerReader,
-                                                                               c.line.c_str(), c.reason)}));
+        EXPECT_EQ(read.result, static_cast<int>(c.headers.size()));
+        EXPECT_EQ(read.headers, c.headers);
+        EXPECT_EQ(read.rest, c.rest);
+        EXPECT_TRUE(log.messages().empty());
     }
+}
+
+TEST(GetMessageHeaders, ContinuationWithoutLineEndFailsTheWholeBlock)
+{
+    testsupport::LogCapture log;
+    const Read read = read_headers("From: a\nSubject: a\n continued without end");
+    EXPECT_EQ(read.result, -1);
+    EXPECT_TRUE(read.headers.empty());
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0],
+              (testsupport::LoggedMessage{
+                  4, formatText(msg::headerParse, msg::headerReader, " continued without end", msg::reasonNoEol)}));
 }
 
 std::string many_headers(int count)

@@ -195,6 +195,60 @@ TEST_F(HandlerQueue, AnAtInAQuotedLocalPartIsNotTheDomain)
     EXPECT_EQ(runs(), (Lines{"DOM ctx s@a.example \"a@b\"@c.example"}));
 }
 
+// A row runs once for each recipient it applies to, however many recipients
+// share its domain and whether or not a recipient is named twice; the
+// vector of all recipients is the argument vector as given.
+TEST_F(HandlerQueue, EachHandlerRunsOnceForEachRecipientItAppliesTo)
+{
+    add({3, MH_TYPE_SENDER, "s@a.example", "S"});
+    add({3, MH_TYPE_RECIPIENT, "r@b.example", "R"});
+    add({3, MH_TYPE_SENDER_DOMAIN, "a.example", "SD"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "b.example", "RDB"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "c.example", "RDC"});
+    add({3, MH_TYPE_GLOBAL, "all", "ALL"});
+    add({3, MH_TYPE_GLOBAL, "all-recipients", "ALLR"});
+    struct Case {
+        const char* what;
+        Lines recipients;
+        Lines runs;
+    };
+    const Case cases[] = {
+        {"three recipients of one domain, one of them twice",
+         {"r@b.example", "t@b.example", "r@b.example", "u@b.example"},
+         {"S ctx s@a.example r@b.example", "S ctx s@a.example t@b.example", "S ctx s@a.example u@b.example",
+          "R ctx s@a.example r@b.example", "SD ctx s@a.example r@b.example", "SD ctx s@a.example t@b.example",
+          "SD ctx s@a.example u@b.example", "RDB ctx s@a.example r@b.example", "RDB ctx s@a.example t@b.example",
+          "RDB ctx s@a.example u@b.example", "ALLR ctx s@a.example r@b.example t@b.example r@b.example u@b.example",
+          "ALL ctx s@a.example r@b.example", "ALL ctx s@a.example t@b.example", "ALL ctx s@a.example u@b.example"}},
+        // The last recipient's domain still runs first.
+        {"domains taking turns",
+         {"x@b.example", "y@c.example", "z@b.example"},
+         {"S ctx s@a.example x@b.example", "S ctx s@a.example y@c.example", "S ctx s@a.example z@b.example",
+          "SD ctx s@a.example x@b.example", "SD ctx s@a.example y@c.example", "SD ctx s@a.example z@b.example",
+          "RDB ctx s@a.example x@b.example", "RDB ctx s@a.example z@b.example", "RDC ctx s@a.example y@c.example",
+          "ALLR ctx s@a.example x@b.example y@c.example z@b.example", "ALL ctx s@a.example x@b.example",
+          "ALL ctx s@a.example y@c.example", "ALL ctx s@a.example z@b.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir_.file("record"));
+        EXPECT_EQ(run_queue(c.recipients, 3), MH_RESULT_CONTINUE);
+        EXPECT_EQ(runs(), c.runs);
+    }
+}
+
+// Postfix delivers victim+<tag>@example.org to victim whatever the tag's
+// length: the handlers are chosen by, and given, the whole address.
+TEST_F(HandlerQueue, ALongRecipientIsSelectedAndPassedWhole)
+{
+    const std::string tagged = "victim+" + std::string(600, 'x') + "@example.org";
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "example.org", "DOM"});
+    add({3, MH_TYPE_RECIPIENT, tagged.c_str(), "RCPT"});
+    add({3, MH_TYPE_RECIPIENT, tagged.substr(0, 501).c_str(), "CUT"});
+    EXPECT_EQ(run_queue({tagged}, 3), MH_RESULT_CONTINUE);
+    EXPECT_EQ(runs(), (Lines{"RCPT ctx s@a.example " + tagged, "DOM ctx s@a.example " + tagged}));
+}
+
 TEST_F(HandlerQueue, WithoutRecipientsNothingRunsPerRecipient)
 {
     add({3, MH_TYPE_SENDER, "s@a.example", "S"});

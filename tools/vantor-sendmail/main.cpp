@@ -65,6 +65,28 @@ struct Spool {
     const char* path() const { return file->name().c_str(); }
 };
 
+// Postfix's sendmail drops the mbox "From " lines (">From " too) that open a
+// message before it reads the header block; read here, they would end the
+// block at once. false when the stream cannot be put back at the first
+// other line.
+bool skip_from_lines(FILE* message)
+{
+    char* line = nullptr;
+    size_t capacity = 0;
+    bool skipped = true;
+    for (;;) {
+        const off_t start = ftello(message);
+        if (getline(&line, &capacity, message) < 0)
+            break;
+        if (std::strncmp(line + std::strspn(line, ">"), "From ", 5) != 0) {
+            skipped = start >= 0 && fseeko(message, start, SEEK_SET) == 0;
+            break;
+        }
+    }
+    std::free(line);
+    return skipped;
+}
+
 // Takes standard input into the spool, gives the file to popuser and reads
 // its headers (an unreadable header block leaves the list empty). false
 // after the failure is logged.
@@ -102,7 +124,7 @@ bool spool_message(Spool& spool)
         return false;
     }
     header_list_init(&spool.headers);
-    if (get_message_headers(message, &spool.headers) < 0)
+    if (!skip_from_lines(message) || get_message_headers(message, &spool.headers) < 0)
         header_list_free(&spool.headers);
     std::fclose(message);
     spool.file->close();

@@ -85,7 +85,8 @@ inline constexpr char systemError[] = "System error: %s";
 // POP-before-SMTP look-up.
 inline constexpr char poplockMissing[] =
     "POP-before-SMTP map %s does not exist yet: clients without SMTP authentication count as not authorised";
-inline constexpr char poplockFailed[] = "[conn:%p] POP-before-SMTP look-up of %s failed: %s";
+inline constexpr char poplockFailed[] =
+    "[conn:%p] POP-before-SMTP look-up of %s failed, the client counts as not authorised: %s";
 // poplockFailed's reason when postmap was killed, or failed and said nothing.
 inline constexpr char postmapAbnormal[] = "postmap failed without a message";
 inline constexpr char poplockMalformed[] = "[conn:%p] POP-before-SMTP record of %s is malformed: %s";

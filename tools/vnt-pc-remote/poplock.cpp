@@ -32,6 +32,18 @@ namespace {
 // Whether the missing map has been reported since it was last seen.
 std::atomic<bool> missing_reported{false};
 
+// The last line postmap wrote, which says why it gave up: before it, Berkeley
+// DB may have written a hundred lines about a damaged file, for every message.
+std::string last_line(const std::string& text)
+{
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return "";
+    const size_t newline = text.rfind('\n', end);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(begin, end + 1 - begin);
+}
+
 } // namespace
 
 int postmap_query(const char* key, const char* map, char** out, char** err)
@@ -123,10 +135,15 @@ int poplock_lookup(milter_conn_t* conn)
     const PostmapQuery verdict = status < 0 ? PostmapQuery::failed : judgePostmapQuery(status, errors);
     if (verdict == PostmapQuery::absent)
         return 0; // no record for this client
+    // A map that cannot be read (damaged, or closed to this daemon's user)
+    // vouches for nobody; failing the message instead would turn away every
+    // client without SMTP authentication, all inbound mail, until the next
+    // POP3 or IMAP login rewrites the map.
     if (verdict == PostmapQuery::failed) {
+        const std::string reason = last_line(errors);
         log_hooks.log(LOG_ERR, msg::poplockFailed, static_cast<void*>(conn), conn->client_address,
-                      errors.empty() ? msg::postmapAbnormal : errors.c_str());
-        return -1;
+                      reason.empty() ? msg::postmapAbnormal : reason.c_str());
+        return 0;
     }
     const char* problem = nullptr;
     char* mailname = nullptr;

@@ -9,9 +9,10 @@
 
 // The look-up for conn's client; a current record makes its mail name the
 // authorized user. 0 to go on (authorised or not), -1 when the message must
-// end with a temporary failure (postmap failed or could not be started, or
-// the record is malformed). A map that does not exist yet counts as "not
-// authorised", logged once until it appears.
+// end with a temporary failure (postmap could not be started, or the record
+// is malformed). A map that does not exist yet counts as "not authorised",
+// logged once until it appears; so does a map that postmap cannot read,
+// logged at each look-up.
 int poplock_lookup(milter_conn_t* conn);
 
 // The record value postmap printed: 1 with a copy of the mail name in

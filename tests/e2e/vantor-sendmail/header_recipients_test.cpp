@@ -76,6 +76,15 @@ TEST_F(HeaderRecipientsTest, HandlersSeeTheRecipientsPostfixQueues)
          "To: a@x.example\nResent-Date: Mon, 1 Jan 2024 10:00:00 +0000\nResent-From: fwd@x.example\n"
          "Resent-Message-Id: <1@x.example>\n",
          {"a@x.example"}},
+        // The first line that is not a header ends the block: what follows
+        // is body, headers or not.
+        {"a line that is not a header", {"-t"}, "To: a@x.example\nbogus line\nCc: b@y.example\n", {"a@x.example"}},
+        {"a name with a blank", {"-t"}, "To: a@x.example\nNot A Header: x\nCc: b@y.example\n", {"a@x.example"}},
+        // Postfix's sendmail drops it before it reads the headers.
+        {"mbox From line first",
+         {"-t"},
+         "From someone@x.example Mon Jan  1 00:00:00 2024\n>From again\nTo: a@x.example\n",
+         {"a@x.example"}},
         {"command line and headers",
          {"-t", "first@x.example"},
          "To: a@x.example\n",

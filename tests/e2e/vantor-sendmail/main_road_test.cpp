@@ -1,7 +1,8 @@
 // vantor-sendmail's main road where the other end-to-end tests do not look:
-// a system user's sender when the outgoing database cannot answer, and the
-// host name the handlers' sender falls back to when the host's own name does
-// not resolve to a full domain name.
+// how often each handler runs for several recipients of one domain, a system
+// user's sender when the outgoing database cannot answer, and the host name
+// the handlers' sender falls back to when the host's own name does not
+// resolve to a full domain name.
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
 
 #include <netdb.h>
@@ -20,6 +21,26 @@ namespace sendmailtest {
 namespace {
 
 namespace msg = vantor::sendmail::msg;
+
+// A recipient-domain handler runs once for each recipient of its domain (not
+// once per recipient for each of them), a recipient named twice runs its
+// handlers once, and a tagged address far longer than 501 bytes, which
+// Postfix delivers to the untagged mailbox, still runs its domain's handler.
+TEST_F(SendmailTest, EachHandlerRunsOnceForEachRecipientItAppliesTo)
+{
+    constexpr int recipient = 1, recipientDomain = 3;
+    addHandler({.name = "dom", .type = recipientDomain, .address = "example.org"});
+    addHandler({.name = "rcpt", .type = recipient, .address = "one@example.org"});
+    addHandler({.name = "all"});
+    const std::string tagged = "victim+" + std::string(600, 'x') + "@example.org";
+    const testsupport::RunResult result =
+        send({"-i", "one@example.org", "two@example.org", "one@example.org", "three@example.net", tagged});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    using Recipients = std::vector<std::string>;
+    EXPECT_EQ(runRecipients("dom"), (Recipients{"one@example.org", "two@example.org", tagged}));
+    EXPECT_EQ(runRecipients("rcpt"), Recipients{"one@example.org"});
+    EXPECT_EQ(runRecipients("all"), (Recipients{"one@example.org", "two@example.org", "three@example.net", tagged}));
+}
 
 TEST_F(SendmailTest, WithoutAUsableDataDbASystemUserSendsAsItsHomeDomain)
 {

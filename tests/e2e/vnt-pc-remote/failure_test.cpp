@@ -1,11 +1,13 @@
 // vnt-pc-remote through a real Postfix when something fails: a spool file
 // that cannot be completed, POP-before-SMTP records that are missing,
-// expired or malformed, and postmap warnings that are no failure. Every
-// internal failure is a 4xx for the client and nothing reaches the queue.
+// expired or malformed, a poplock map that cannot be read, and postmap
+// warnings that are no failure. Every internal failure is a 4xx for the
+// client and nothing reaches the queue.
 #include <sys/mount.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "milter_fixture.h"
 
@@ -134,11 +136,39 @@ TEST_F(MilterTest, PostmapWarningsDoNotTurnClientsWithoutARecordAway)
     session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
     EXPECT_FALSE(session.queueId().empty()) << session.transcript;
     EXPECT_EQ(handlerEnv("env")["SMTP_AUTHORIZED"], "box@example.org");
+    removePoplock();
+}
 
-    // A map postmap cannot open is still a failure.
-    testsupport::writeFile(kPoplockText + ".db", std::string(8192, 'x'));
-    session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
-    EXPECT_EQ(session.finalReply().substr(0, 1), "4") << session.transcript;
+// A map that postmap cannot read vouches for nobody: the client counts as
+// not authorised, which is logged with postmap's reason, and mail that needs
+// no authorisation is accepted.
+TEST_F(MilterTest, PopBeforeSmtpMapThatCannotBeReadAuthorisesNobody)
+{
+    addHandler({"env", kBeforeQueue});
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        const char* reason; // ends postmap's last line, the one logged
+    } maps[] = {
+        {"damaged", [] { testsupport::writeFile(kPoplockText + ".db", std::string(8192, 'x')); }, "Invalid argument"},
+        // The daemon runs as popuser.
+        {"closed to the daemon", [] { chmod((kPoplockText + ".db").c_str(), 0600); }, "Permission denied"},
+    };
+    for (const auto& map : maps) {
+        SCOPED_TRACE(map.what);
+        writePoplock("4102444800:box@example.org");
+        map.spoil();
+        const size_t mark = testsupport::syslogSize();
+        const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+        EXPECT_FALSE(session.queueId().empty()) << session.transcript;
+        EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
+        const std::string failed = "POP-before-SMTP look-up of 127.0.0.1 failed";
+        const std::string logged = testsupport::syslogSince(mark, {failed});
+        EXPECT_EQ(count(logged, failed), 1u) << logged;
+        EXPECT_EQ(count(logged, "postmap: fatal: open database " + kPoplockText + ".db: " + map.reason), 1u) << logged;
+        // Berkeley DB's own lines about a damaged file stay out of the log.
+        EXPECT_EQ(logged.find("BDB"), std::string::npos) << logged;
+    }
     removePoplock();
 }
 

@@ -65,6 +65,26 @@ TEST_F(MilterTest, PassingBeforeDataHandlerSeesSenderAndEachRecipient)
     EXPECT_NE(postfix->postcat(session.queueId()).find("Subject: hello"), std::string::npos);
 }
 
+// Postfix passes every RCPT TO, a repeated one too. A recipient-domain
+// handler runs once for each recipient of its domain (not once per recipient
+// for each of them), a recipient named twice runs its handlers once, and an
+// address far longer than 501 bytes still runs its domain's handler.
+TEST_F(MilterTest, EachHandlerRunsOnceForEachRecipientItAppliesTo)
+{
+    addHandler({.name = "dom", .queue = kBeforeQueue, .type = kRecipientDomain, .address = "example.org"});
+    addHandler({.name = "rcpt", .queue = kBeforeQueue, .type = kRecipient, .address = "one@example.org"});
+    addHandler({.name = "all", .queue = kBeforeQueue});
+    const std::string longer = std::string(600, 'v') + "@example.org";
+    const Session session =
+        send(kMessage, "sender@example.net",
+             {"one@example.org", "two@example.org", "one@example.org", "three@example.net", longer});
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    using Recipients = std::vector<std::string>;
+    EXPECT_EQ(runRecipients("dom"), (Recipients{"one@example.org", "two@example.org", longer}));
+    EXPECT_EQ(runRecipients("rcpt"), Recipients{"one@example.org"});
+    EXPECT_EQ(runRecipients("all"), (Recipients{"one@example.org", "two@example.org", "three@example.net", longer}));
+}
+
 TEST_F(MilterTest, OnlyBeforeDataHandlersLetPostfixAcceptAtData)
 {
     addHandler({"bd", kBeforeData, "wc -c >" + kRecords + "/bd.size"});
@@ -112,6 +132,20 @@ TEST_F(MilterTest, BeforeQueueRewriteIsWhatPostfixQueues)
     EXPECT_LT(added, a);
     EXPECT_LT(a, b);
     EXPECT_EQ(count(queued, "Received: from a"), 1u) << queued;
+}
+
+// The handlers' result is read as Postfix reads a message: its first line
+// that is not a header ends the headers and starts the body, whole.
+TEST_F(MilterTest, ALineOfTheResultThatIsNoHeaderStartsItsBody)
+{
+    addHandler({"garbled", kBeforeQueue,
+                "cat >/dev/null; printf 'Subject: rewritten\\r\\nnot a header\\r\\nX-After: no\\r\\n\\r\\nbody\\r\\n'"});
+    const Session session = send();
+    ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+    const std::string queued = postfix->postcat(session.queueId());
+    EXPECT_NE(queued.find("Subject: rewritten"), std::string::npos) << queued;
+    EXPECT_EQ(queued.find("Subject: hello"), std::string::npos) << queued;
+    EXPECT_EQ(postfix->body(session.queueId()), "not a header\nX-After: no\n\nbody\n") << queued;
 }
 
 TEST_F(MilterTest, HandlerThatDropsTheBodyLeavesNoneOfTheReceivedBody)

@@ -131,9 +131,10 @@ TEST(StartFailure, PostmapThatCannotBeForkedFailsTheLookUpNotTheProcess)
     EXPECT_EQ(run.out, "lookup -1\nquery -2\nalive unauthorised\n");
 }
 
-// A postmap that is there but cannot be executed fails the look-up with
-// the reason as postmap's own error text, the way a failed postmap does.
-TEST(StartFailure, PostmapThatCannotBeExecutedFailsTheLookUpWithTheReason)
+// A postmap that is there but cannot be executed reads no map, as a failed
+// postmap: the client is not authorised, with the reason as postmap's own
+// error text.
+TEST(StartFailure, PostmapThatCannotBeExecutedAuthorisesNobodyAndSaysWhy)
 {
     ASSERT_TRUE(testsupport::inSandbox());
     fs::create_directories(fs::path(vantor::milter::poplockDb).parent_path());
@@ -148,9 +149,11 @@ TEST(StartFailure, PostmapThatCannotBeExecutedFailsTheLookUpWithTheReason)
             milter_conn_t* conn = conn_new();
             std::strcpy(conn->client_address, "127.0.0.1");
             testsupport::LogCapture log;
-            std::printf("lookup %d\n", poplock_lookup(conn));
-            const std::string reason = testsupport::formatText(vantor::milter::msg::postmapExecFailed,
-                                                               vantor::milter::postmapPath, std::strerror(ENOENT));
+            std::printf("lookup %d %s\n", poplock_lookup(conn),
+                        conn->authorized_user ? conn->authorized_user : "unauthorised");
+            std::string reason = testsupport::formatText(vantor::milter::msg::postmapExecFailed,
+                                                         vantor::milter::postmapPath, std::strerror(ENOENT));
+            reason.pop_back(); // its line end
             for (const auto& m : log.messages())
                 std::printf("%d %s\n", m.level,
                             m.text == testsupport::formatText(vantor::milter::msg::poplockFailed,
@@ -161,7 +164,7 @@ TEST(StartFailure, PostmapThatCannotBeExecutedFailsTheLookUpWithTheReason)
         });
     fs::remove(vantor::milter::poplockDb);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "lookup -1\n3 poplockFailed with the reason\n");
+    EXPECT_EQ(run.out, "lookup 0 unauthorised\n3 poplockFailed with the reason\n");
 }
 
 TEST(StartFailure, MissingPoplockMapIsNotAuthorisedAndSaidOnce)
