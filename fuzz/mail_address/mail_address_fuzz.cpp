@@ -1,12 +1,13 @@
 // The address parsers on any text: an SMTP argument cleaned, a From header
 // value reduced to its address in buffers of every size the input picks, the
-// split at the last '@', a client socket address made of input bytes, the
-// canonical spelling of an address and the split of an address list.
+// split at the last '@', a client socket address made of input bytes, where
+// Postfix delivers the addresses of a list and the split of an address list.
 // Results must fit their buffers and agree whatever room they were given.
 #include "fuzz_input.h"
 #include "mailflow/address_list.h"
 #include "mailflow/mail_address.h"
-#include "mailflow/postfix_local_domains.h"
+#include "mailflow/address_tokens.h"
+#include "mailflow/delivery_address.h"
 #include "runtime/log.h"
 
 #include <arpa/inet.h>
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -194,26 +197,75 @@ void check_sockaddr(const uint8_t* data, size_t size)
 
 } // namespace
 
-// Any text has a canonical spelling: the given text, trimmed, when it is
-// not one address.
-void check_canonical(const std::string& text)
+// Fixed settings with a local domain, its own name and an address literal
+// of the host: no child process runs.
+class FixedPostfix final : public vantor::mailflow::PostfixLookups {
+public:
+    FixedPostfix()
+    {
+        values_.myorigin = "origin.example";
+        values_.myhostname = "mx.example";
+        values_.mydomain = "example";
+        values_.mydestination = "mx.example, localhost, hash:/table";
+        values_.inetInterfaces = "loopback-only";
+    }
+    const vantor::mailflow::PostfixRoutingSettings* settings() override { return &values_; }
+    int lookup(const std::string&, const std::string& key) override { return key == "table.example" ? 1 : 0; }
+
+private:
+    vantor::mailflow::PostfixRoutingSettings values_;
+};
+
+// A domain that reads back as itself: atoms and dots, or a literal.
+bool plain_domain(const std::string& address)
 {
-    static const postfix_local_domains local({"localhost", "localhost.localdomain"});
-    char* spelt = canonical_mail_address(text.c_str(), local);
-    if (!spelt)
-        fail("canonical spelling gave nothing");
-    std::free(spelt);
+    const size_t at = address.rfind('@');
+    if (at == std::string::npos)
+        return false;
+    const std::string domain = address.substr(at + 1);
+    if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']')
+        return domain.find_first_of("[]\\", 1) == domain.size() - 1;
+    return !domain.empty() && domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
 }
 
-// Any text splits without failing, into addresses that are never empty.
+// Every address of any text, and the argument an SMTP server would take
+// from it, reads to where Postfix delivers it: an address with a domain, in
+// lower case, that reads to itself again (Postfix does not route a routed
+// address twice).
+void check_delivery(const std::string& text)
+{
+    FixedPostfix postfix;
+    vantor::mailflow::DeliveryAddresses delivery(postfix);
+    std::vector<std::string> addresses = vantor::mailflow::listAddresses(text);
+    if (const std::optional<std::string> argument = vantor::mailflow::smtpArgumentAddress(text))
+        addresses.push_back(*argument);
+    for (const std::string& address : addresses) {
+        const std::optional<std::string> read = delivery.recipient(address);
+        if (!read)
+            continue; // routing too long for Postfix too
+        if (read->rfind('@') == std::string::npos)
+            fail("a delivery address without a domain", address + " -> " + *read);
+        for (const char c : *read) {
+            if (c >= 'A' && c <= 'Z')
+                fail("a delivery address not in lower case", *read);
+        }
+        if (!plain_domain(*read))
+            continue;
+        const std::vector<std::string> again = vantor::mailflow::listAddresses(*read);
+        if (again.size() != 1)
+            fail("a delivery address that is not one address", address + " -> " + *read);
+        const std::optional<std::string> twice = delivery.recipient(again[0]);
+        if (twice != read)
+            fail("a delivery address that routes on", address + " -> " + *read + " -> " + twice.value_or("?"));
+    }
+}
+
+// Any text splits without failing.
 void check_address_list(const std::string& text)
 {
     std::vector<std::string> addresses;
     if (address_list_split(text, addresses) != 0)
         fail("address list split failed");
-    for (const std::string& address : addresses)
-        if (address.empty())
-            fail("address list gave an empty address");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -223,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_clean(text);
     check_header_address(text, size == 0 ? 0 : data[0] % 80);
     check_sockaddr(data, size);
-    check_canonical(text);
+    check_delivery(text);
     check_address_list(fuzz::asText(data, size));
     return 0;
 }

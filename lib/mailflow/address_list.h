@@ -1,7 +1,7 @@
 // The recipients that `sendmail -t` finds in a message's headers, split out
-// of the address lists exactly where Postfix's sendmail splits them. Nothing
-// here logs: running out of memory or past the caller's limit is returned as
-// -1 with errno, for the caller to report in its own words.
+// of the address lists as Postfix's sendmail splits them. Nothing here logs:
+// running out of memory or past the caller's limit is returned as -1 with
+// errno, for the caller to report in its own words.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +11,12 @@
 
 #include "mailflow/header_list.h"
 
-// Appends the addresses of one address-list header value. Display names,
-// group names, comments and the blanks and line breaks between tokens are
-// dropped; each address is its addr-spec as written (a quoted local part
-// keeps its quotes, a route address its route, a name without '@' stays
-// bare): giving it its canonical spelling is the caller's business. Like
-// Postfix the split never fails on malformed text (missing commas are
-// supplied between adjacent words). Only the first 102400 bytes of a value
-// are read: Postfix refuses a message with a longer header. -1 (errno
-// ENOMEM) when memory ran out.
+// Appends the addresses of one address-list header value in Postfix's
+// internal form (address_tokens.h): display names, group names, comments and
+// the blanks and line breaks between tokens are gone, quoted strings are
+// unquoted. Like Postfix the split never fails on malformed text. Only the
+// first 102400 bytes of a value are read: Postfix refuses a message with a
+// longer header. -1 (errno ENOMEM) when memory ran out.
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept;
 
 // The addresses of every Resent-To, Resent-Cc and Resent-Bcc header when the

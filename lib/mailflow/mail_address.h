@@ -15,21 +15,6 @@ char* clean_address(const char* text);
 // null when the value is longer than 501 bytes or the address does not fit.
 char* extract_header_address(const char* value, char* buffer, size_t size);
 
-class postfix_local_domains;
-
-// The address that Postfix delivers to (or bounces to, for a sender) when
-// given address, which is written as in an SMTP envelope or on the sendmail
-// command line; handlers are selected by this form. A quoted local part is
-// unquoted and quoted again only when it needs quotes, a source route is
-// dropped, the domain is lower case without a trailing dot, and Postfix's
-// default routing is followed: site!user and user%site become user@site when
-// no '@' follows, and once a local domain (or none) is stripped, whatever
-// the local part routes to is taken. Without a domain left the result has
-// no '@'. "" stays "". Text that is not one address (a list, a display
-// name, a comment) is only trimmed. A new string, or null when memory
-// ran out.
-char* canonical_mail_address(const char* address, const postfix_local_domains& local_domains);
-
 // Cuts address in place at its last '@': *domain is null when it has none.
 void split_address(char* address, char** local, char** domain);
 

@@ -49,4 +49,13 @@ inline constexpr char mainCfOpen[] = "Unable to open %s: %s";
 inline constexpr char mainCfOverride[] = "%s: overriding earlier entry of '%s' property detected";
 inline constexpr char mainCfTooLong[] = "%s: value of '%s' property is too long";
 
+// Reading an address as Postfix routes it: postconf's path and why it
+// failed; myorigin's file; a table, the key and why its look-up failed.
+inline constexpr char settingsUnreadable[] = "Cannot read Postfix's address settings through %s: %s";
+inline constexpr char settingsUnexpected[] = "unexpected output";
+inline constexpr char myoriginUnreadable[] = "Cannot read myorigin from %s";
+inline constexpr char tableLookupFailed[] = "Cannot look up '%s' in %s: %s";
+inline constexpr char destinationFileUnreadable[] = "Cannot read the mydestination file %s";
+inline constexpr char tooManyLookups[] = "An address needs more than %d mydestination look-ups";
+
 } // namespace vantor::mailflow::msg

@@ -1,4 +1,4 @@
-// Address lists split where Postfix's cleanup splits them, and the headers
+// Address lists split where Postfix's sendmail splits them, and the headers
 // that `sendmail -t` takes its recipients from.
 #include "mailflow/address_list.h"
 
@@ -46,16 +46,19 @@ TEST(AddressListSplit, FindsEachAddressOfAList)
         {"<>", {}},
         {"  ,, ,", {}},
         {"u@[192.0.2.1]", {"u@[192.0.2.1]"}},
-        // The addr-spec as written: quotes, route and bare names stay.
-        {"\"john doe\"@x.example", {"\"john doe\"@x.example"}},
-        {"\"john\n doe\"@x.example", {"\"john doe\"@x.example"}},
+        // In Postfix's internal form: quotes and escapes gone, each blank or
+        // line break in a quoted string a blank; a route and a bare name stay.
+        {"\"john doe\"@x.example", {"john doe@x.example"}},
+        {"\"john\n doe\"@x.example", {"john  doe@x.example"}},
+        {"\"a\\\"b\"@x.example", {"a\"b@x.example"}},
+        {"j\\.doe@x.example", {"j.doe@x.example"}},
         {"Relay <@relay.example:u@x.example>", {"@relay.example:u@x.example"}},
         {"postmaster", {"postmaster"}},
         // Postfix supplies the missing comma between two words.
         {"a@x.example b@y.example", {"a@x.example", "b@y.example"}},
         {"Joe Smith", {"Joe", "Smith"}},
         // Never closed: what is left is one address, as written.
-        {"\"abc, d@x.example", {"\"abc, d@x.example"}},
+        {"\"abc, d@x.example", {"abc, d@x.example"}},
         {"Name <a@x.example", {"Name<a@x.example"}},
         {"a@x.example>", {"a@x.example"}},
     };

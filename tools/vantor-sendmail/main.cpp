@@ -10,21 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <sysexits.h>
 
 #include "argv_options.h"
 #include "fqdn.h"
 #include "handler_worker.h"
 #include "mailflow/address_list.h"
+#include "mailflow/address_tokens.h"
+#include "mailflow/delivery_address.h"
 #include "mailflow/header_list.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
-#include "mailflow/main_cf.h"
 #include "mailflow/message_spool.h"
-#include "mailflow/postfix_local_domains.h"
 #include "mailflow/strbuf.h"
 #include "real_sendmail.h"
 #include "run_cleanup.h"
@@ -44,6 +46,7 @@ namespace msg = vantor::sendmail::msg;
 namespace {
 
 constexpr int kInternalFailure = 70;
+constexpr int kTemporaryFailure = EX_TEMPFAIL;
 
 // A heap vector of the run; functions that grow or replace it take the
 // address of its pointer.
@@ -171,51 +174,86 @@ char** new_handler_argv(const char* sender)
     return argv;
 }
 
-// -t: the recipients that Postfix's cleanup takes from the headers, one
-// entry each after those of the command line. The new length, or -1.
-int add_header_recipients(const header_list_t* headers, char*** argv, int length)
+// How far the handler vector's addresses could be read.
+enum class AddressReading { read, failed, undecided };
+
+// A new heap vector of entries; null when memory ran out.
+char** heap_argv(const std::vector<std::string>& entries)
 {
-    std::vector<std::string> recipients;
-    if (header_recipients(headers, static_cast<size_t>(HANDLER_ARGV_LIMIT - length), recipients) != 0) {
-        if (errno == E2BIG)
-            log_hooks.log(LOG_ERR, msg::headerRecipientsTooMany, HANDLER_ARGV_LIMIT);
-        else
-            log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
-        return -1;
-    }
-    const size_t count = recipients.size();
-    char** grown = static_cast<char**>(std::realloc(*argv, (static_cast<size_t>(length) + count + 1) * sizeof(char*)));
-    if (!grown) {
-        log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
-        return -1;
-    }
-    *argv = grown;
-    for (const std::string& recipient : recipients) {
-        if (!(grown[length] = strdup(recipient.c_str()))) {
-            log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
-            return -1;
+    char** argv = static_cast<char**>(std::calloc(entries.size() + 1, sizeof(char*)));
+    for (size_t i = 0; argv && i < entries.size(); ++i) {
+        if (!(argv[i] = strdup(entries[i].c_str()))) {
+            free_argv(argv);
+            return nullptr;
         }
-        grown[++length] = nullptr;
     }
-    return length;
+    return argv;
 }
 
-// The sender and every recipient of the complete handler vector in the form
-// Postfix delivers to: handlers are selected by it, so no other spelling of
-// a mailbox (quotes, letter case of the domain, a route, a trailing dot,
-// site!user, user%site@localhost) passes its handlers by. The real sendmail
-// keeps the caller's own spelling. false when memory ran out.
-bool canonicalize_handler_addresses(char** argv)
+// The handler vector's sender and recipients read as Postfix reads them:
+// each operand is an address list to Postfix's sendmail (one naming no
+// address an empty recipient), then with -t come the addresses of the
+// headers, and each address is replaced by the one Postfix delivers to.
+// Handlers are selected by that form, so no other spelling of a mailbox
+// passes its handlers by; the real sendmail keeps the caller's own command
+// line. When Postfix could not tell either where an address goes, the
+// message waits, unless no handler could run on it anyway (headers null
+// without -t). Logged.
+AddressReading read_handler_addresses(char*** argv, const header_list_t* headers, bool handlers_may_run)
 {
-    const postfix_local_domains local = postfix_local_domains::from_main_cf(POSTFIX_MAIN_CF);
-    for (char** entry = argv + 2; *entry; ++entry) {
-        char* canonical = canonical_mail_address(*entry, local);
-        if (!canonical)
-            return false;
-        std::free(*entry);
-        *entry = canonical;
+    namespace mailflow = vantor::mailflow;
+    const size_t limit = HANDLER_ARGV_LIMIT - 3;
+    try {
+        std::vector<std::string> recipients;
+        for (char** operand = *argv + 3; *operand; ++operand) {
+            std::vector<std::string> listed = mailflow::listAddresses(*operand);
+            if (listed.empty())
+                listed.emplace_back();
+            if (listed.size() > limit - recipients.size()) {
+                log_hooks.log(LOG_ERR, msg::argvRecipientsTooMany, HANDLER_ARGV_LIMIT);
+                log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
+                return AddressReading::failed;
+            }
+            recipients.insert(recipients.end(), listed.begin(), listed.end());
+        }
+        if (headers && header_recipients(headers, limit - recipients.size(), recipients) != 0) {
+            if (errno == E2BIG)
+                log_hooks.log(LOG_ERR, msg::headerRecipientsTooMany, HANDLER_ARGV_LIMIT);
+            else
+                log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
+            log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
+            return AddressReading::failed;
+        }
+        // -f names its sender as a list too: Postfix takes the first address.
+        const std::vector<std::string> senders = mailflow::listAddresses((*argv)[2]);
+        const std::string sender = senders.empty() ? "" : senders[0];
+
+        const std::unique_ptr<mailflow::PostfixLookups> postfix = mailflow::hostPostfixLookups();
+        mailflow::DeliveryAddresses delivery(*postfix);
+        bool undecided = false;
+        const auto take = [&](const std::optional<std::string>& delivered, const std::string& given) {
+            if (delivered)
+                return *delivered;
+            if (handlers_may_run)
+                log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(given.c_str()).c_str());
+            undecided = true;
+            return mailflow::handlerAddress(given);
+        };
+        std::vector<std::string> entries = {(*argv)[0], (*argv)[1], take(delivery.sender(sender), sender)};
+        for (const std::string& recipient : recipients)
+            entries.push_back(take(delivery.recipient(recipient), recipient));
+        if (undecided && handlers_may_run)
+            return AddressReading::undecided;
+        char** read = heap_argv(entries);
+        if (!read)
+            throw std::bad_alloc();
+        free_argv(*argv);
+        *argv = read;
+        return AddressReading::read;
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
+        return AddressReading::failed;
     }
-    return true;
 }
 
 // Who submitted what, from where: syslog only, never the caller's terminal.
@@ -295,35 +333,36 @@ int submit(int argc, char** argv)
     }
 
     int from_headers = 0;
-    int length = collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, 3, &from_headers);
-    if (length < 0) {
+    if (collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, 3, &from_headers) < 0) {
         log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
         return kInternalFailure;
     }
-    if (from_headers && (length = add_header_recipients(&spool.headers, &handlers.argv, length)) < 0) {
-        log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
-        return kInternalFailure;
-    }
-    if (length <= 3) {
-        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
-        return kInternalFailure;
-    }
-    if (!canonicalize_handler_addresses(handlers.argv)) {
-        log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
-        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
-        return kInternalFailure;
-    }
-
-    write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
-
     // Most hosts register no handler for these queues. A worker would only
     // find that out, at the price of a fork that costs more than the whole
     // hand-over to sendmail. The look is taken as popuser, so a database the
     // worker could not read is not read here either; when handlers.db cannot
     // tell, the workers run and report why.
     const int queues_in_use = look_as_popuser(mh_queues_with_handlers);
+    const auto in_use = [queues_in_use](int queue) { return queues_in_use < 0 || (queues_in_use & (1 << queue)); };
+    switch (read_handler_addresses(&handlers.argv, from_headers ? &spool.headers : nullptr,
+                                   in_use(MH_QUEUE_BEFORE_SENDMAIL) || in_use(MH_QUEUE_BEFORE_REMOTE))) {
+    case AddressReading::read:
+        break;
+    case AddressReading::undecided:
+        return kTemporaryFailure;
+    case AddressReading::failed:
+        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
+        return kInternalFailure;
+    }
+    if (argv_length(handlers.argv) <= 3) {
+        log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
+        return kInternalFailure;
+    }
+
+    write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
+
     const auto run_queue = [&](int queue) {
-        if (queues_in_use >= 0 && !(queues_in_use & (1 << queue)))
+        if (!in_use(queue))
             return 0;
         return run_queue_in_worker(&sendmail.argv, spool.path(), handlers.argv, queue);
     };

@@ -31,6 +31,8 @@ inline constexpr char headerRecipientsTooMany[] =
 inline constexpr char headerRecipientsFailed[] = "Unable to get list of recipients from message headers.";
 inline constexpr char headerRecipientsNoMemory[] =
     "Unable to allocate memory to store all recipients specified in headers: %s";
+inline constexpr char addressUndecided[] =
+    "Postfix cannot tell where mail for <%s> goes; the message is not sent, try again later";
 inline constexpr char auditFromTo[] = "from=<%s> to=<%s>";
 inline constexpr char auditUser[] = "uid=%ju username=%s ppid=%ju";
 inline constexpr char auditCwd[] = "cwd=%s";

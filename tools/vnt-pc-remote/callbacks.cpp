@@ -12,16 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "mailflow/address_tokens.h"
+#include "mailflow/delivery_address.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
 #include "mailflow/message_spool.h"
-#include "mailflow/postfix_local_domains.h"
 #include "mailflow/strbuf.h"
 #include "mailflow/text_copy.h"
 #include "daemon_setup.h"
@@ -72,33 +73,71 @@ bool copy_macro(SMFICTX* ctx, const char* name, char** field)
     return true;
 }
 
-void lower_case(char* text)
+// Postfix's settings and tables for the addresses that its macros do not
+// read for us. Never destroyed: connection threads may still read addresses
+// while the process exits.
+vantor::mailflow::PostfixLookups& host_postfix()
 {
-    for (; *text; ++text)
-        *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
+    static vantor::mailflow::PostfixLookups& postfix = *vantor::mailflow::hostPostfixLookups().release();
+    return postfix;
 }
 
-// Postfix's local domains, read with the first envelope address of the
-// process: like the recipient delimiter, a change of main.cf needs a restart.
-const postfix_local_domains& local_domains()
+// An envelope address as handlers know it: where Postfix delivers the mail
+// (for the sender, where it bounces it). Postfix's own reading comes in the
+// {mail_addr} and {rcpt_addr} macros, which it sends unless
+// milter_mail_macros or milter_rcpt_macros leave them out; then the SMTP
+// argument (Postfix's smtpd hands it on as the client wrote it) is read
+// here as Postfix reads it. Handlers are selected by this form, so no other
+// spelling of a mailbox passes its handlers by. null, logged, when memory
+// ran out or Postfix could not tell where the address goes either.
+char* envelope_address(SMFICTX* ctx, milter_conn_t* conn, const char* macro, const char* argument, bool recipient)
 {
-    static std::once_flag once;
-    static postfix_local_domains domains;
-    std::call_once(once, [] { domains = postfix_local_domains::from_main_cf(milter::mainCfPath); });
-    return domains;
+    namespace mailflow = vantor::mailflow;
+    try {
+        std::optional<std::string> address;
+        if (const char* value = smfi_getsymval(ctx, const_cast<char*>(macro))) {
+            address = mailflow::handlerAddressOfMacro(value);
+        } else if (const std::optional<std::string> given = mailflow::smtpArgumentAddress(argument ? argument : "")) {
+            if (!conn->delivery)
+                conn->delivery.emplace(host_postfix());
+            address = recipient ? conn->delivery->recipient(*given) : conn->delivery->sender(*given);
+        }
+        if (!address) {
+            log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(argument).c_str());
+            return nullptr;
+        }
+        char* copy = strdup(address->c_str());
+        if (!copy)
+            log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+        return copy;
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
+        return nullptr;
+    }
 }
 
-// The envelope address of an SMTP argument in the form Postfix delivers to,
-// lower-cased: handlers are selected by it, so no other spelling of a
-// mailbox (quotes, letter case, a route, a trailing dot, user%domain@local)
-// passes its handlers by.
-char* envelope_address(const char* argument)
+// The sender a CHMFROM action sets, as handlers know it; null, logged, as
+// for envelope_address.
+char* new_sender_address(milter_conn_t* conn, const char* text)
 {
-    vantor::HeapText bracketed(strndup_between(argument ? argument : "", '<', '>'));
-    char* address = bracketed ? canonical_mail_address(bracketed.get(), local_domains()) : nullptr;
-    if (address)
-        lower_case(address);
-    return address;
+    namespace mailflow = vantor::mailflow;
+    try {
+        const std::vector<std::string> listed = mailflow::listAddresses(text);
+        if (!conn->delivery)
+            conn->delivery.emplace(host_postfix());
+        const std::optional<std::string> address = conn->delivery->sender(listed.empty() ? "" : listed[0]);
+        if (!address) {
+            log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(text).c_str());
+            return nullptr;
+        }
+        char* copy = strdup(address->c_str());
+        if (!copy)
+            log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
+        return copy;
+    } catch (const std::bad_alloc&) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
+        return nullptr;
+    }
 }
 
 const char* queue_id(SMFICTX* ctx)
@@ -194,12 +233,13 @@ bool action_chmfrom(SMFICTX* ctx, milter_conn_t* conn, const char* action)
     char* sender = strdup_trim(colon + 1);
     if (!sender)
         return false;
-    if (smfi_chgfrom(ctx, sender, nullptr) != MI_SUCCESS) {
-        std::free(sender);
-        return false;
-    }
-    if (addrlist_replace_first(&conn->addresses, sender) < 0) {
-        std::free(sender);
+    const bool changed = smfi_chgfrom(ctx, sender, nullptr) == MI_SUCCESS;
+    // The new sender's handlers are those of the address Postfix makes of
+    // it: the first of the text read as an address list.
+    char* read = changed ? new_sender_address(conn, sender) : nullptr;
+    std::free(sender);
+    if (!read || addrlist_replace_first(&conn->addresses, read) < 0) {
+        std::free(read);
         return false;
     }
     return build_handler_argv(conn) == 0;
@@ -400,7 +440,7 @@ sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv)
         return abort_message(conn);
     if (milter_options.poplock && !conn->authorized_user && poplock_lookup(conn) < 0)
         return abort_message(conn);
-    char* sender = envelope_address(argv ? argv[0] : nullptr);
+    char* sender = envelope_address(ctx, conn, "{mail_addr}", argv ? argv[0] : nullptr, false);
     if (!sender || addrlist_append(&conn->addresses, sender) < 0) {
         std::free(sender);
         return abort_message(conn);
@@ -420,7 +460,7 @@ sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv)
     // After an abort the sender is gone: a recipient must not take its place.
     if (conn->addresses.length == 0)
         return abort_message(conn);
-    char* recipient = envelope_address(argv ? argv[0] : nullptr);
+    char* recipient = envelope_address(ctx, conn, "{rcpt_addr}", argv ? argv[0] : nullptr, true);
     if (!recipient)
         return abort_message(conn);
     strip_subaddress(recipient);

@@ -76,6 +76,7 @@ void conn_reset_message(milter_conn_t* conn)
     mh_handler_list_free(&conn->before_remote);
     // Closes the file if it is still being written, and removes it.
     conn->spool.reset();
+    conn->delivery.reset();
 }
 
 int build_handler_argv(milter_conn_t* conn)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "addrlist.h"
+#include "mailflow/delivery_address.h"
 #include "mailflow/header_list.h"
 #include "mailflow/mail_handler.h"
 #include "runtime/temp_file.h"
@@ -34,6 +35,9 @@ struct milter_conn_t {
     // while its stream is open, then read by the handlers under its name.
     std::optional<vantor::TempFile> spool;
     unsigned long body_size;
+    // The message's addresses read as Postfix routes them, where its macros
+    // do not say: each domain is looked up once per message.
+    std::optional<vantor::mailflow::DeliveryAddresses> delivery;
 };
 
 // A zeroed context with empty lists and no spool file; null when memory runs

@@ -81,6 +81,9 @@ inline constexpr char envTooSmallV6[] = "FIXME: internal env string buffer is to
 inline constexpr char envTooSmallV4[] = "FIXME: internal env string buffer is too small";
 inline constexpr char envTooSmall[] = "FIXME: internal env string buffer is too small...";
 inline constexpr char systemError[] = "System error: %s";
+// An envelope address (as the client wrote it) that Postfix could not route
+// either; the message gets a temporary failure.
+inline constexpr char addressUndecided[] = "Postfix cannot tell where mail for <%s> goes; try again later";
 
 // POP-before-SMTP look-up.
 inline constexpr char poplockMissing[] =

@@ -127,5 +127,38 @@ TEST_F(SendmailTest, RealSendmailKeepsTheCallersSpelling)
               (std::vector<std::string>{"-f", "\"sender\"@Example.NET", "victim%example.org@localhost"}));
 }
 
+// When Postfix could not tell where an address goes either (a table of
+// mydestination that cannot be read), a message that handlers would see
+// waits (status 75) rather than passing them by; one no handler would see,
+// or whose addresses need no look-up, goes on.
+TEST_F(SendmailTest, AnAddressPostfixCannotRouteDefersTheMessage)
+{
+    FileEdit mainCf(testsupport::kMainCf);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "mydestination = localhost, hash:/etc/postfix/no-such-table"})
+                  .exitCode,
+              0);
+    testsupport::ageFile();
+    const std::vector<std::string> routed = {"-i", "victim%example.org@elsewhere.example"};
+    testsupport::RunResult result = send(routed);
+    EXPECT_EQ(result.exitCode, 0) << "no handler is registered: " << result.err;
+    EXPECT_TRUE(sendmailRan());
+
+    SetUp();
+    addHandler({.name = "rcpt", .type = kRecipient, .address = "victim@example.org"});
+    result = send(routed);
+    EXPECT_EQ(result.exitCode, 75) << result.err;
+    EXPECT_NE(result.err.find("victim%example.org@elsewhere.example"), std::string::npos) << result.err;
+    EXPECT_FALSE(sendmailRan());
+    EXPECT_TRUE(handlerRuns("rcpt").empty());
+
+    // A local domain met before the table, and a plain address, need no look-up.
+    for (const char* given : {"victim%example.org@localhost", "Victim@Example.org"}) {
+        SetUp();
+        addHandler({.name = "rcpt", .type = kRecipient, .address = "victim@example.org"});
+        EXPECT_EQ(send({"-i", given}).exitCode, 0) << given;
+        EXPECT_EQ(handlerRuns("rcpt").size(), 1u) << given;
+    }
+}
+
 } // namespace
 } // namespace sendmailtest

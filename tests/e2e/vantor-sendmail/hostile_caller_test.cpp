@@ -188,8 +188,10 @@ TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
     ASSERT_EQ(handlerRuns("all").size(), 1u);
     const std::vector<std::string> run = handlerRuns("all")[0];
     const std::vector<std::string> seen(run.begin() + 3, run.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "-f", "hidden@y.example"}));
-    EXPECT_EQ(RealPostfix::queuedRecipients(), seen);
+    // "-f" after the first operand is a recipient to Postfix too, which
+    // gives it $myorigin.
+    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "-f" + atMyorigin(), "hidden@y.example"}));
+    EXPECT_EQ(RealPostfix::queuedRecipients(), (std::vector<std::string>{"first@x.example", "-f", "hidden@y.example"}));
 }
 
 // MAIL_CONFIG would make Postfix's sendmail read a main.cf of the caller's
@@ -285,20 +287,21 @@ TEST_F(SlowHandlerTest, KilledWrapperTakesItsHandlersAlong)
 TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
 {
     addHandler({.name = "pass"});
+    // Read as Postfix reads it, the sender is its first address: the line
+    // break and what follows it never reach a log line. A control character
+    // does survive in a quoted local part, and is logged escaped.
     const std::string forged = "a@example.com\nvantor-sendmail[1]: forged-line";
-    EXPECT_EQ(send({"-f", forged, "one@example.net"}, kMessage, Who::root, {"VANTOR_LOG_TRACE_ID=bad\nid-forged-trace"})
-                  .exitCode,
-              0);
-    const std::string syslog = testsupport::syslogSince(0, {"forged-line"});
-    ASSERT_NE(syslog.find("forged-line"), std::string::npos) << syslog;
-    // Every line that holds the forged text holds it inside the value.
-    for (const std::string& line : splitLines(syslog)) {
-        if (line.find("forged-line") != std::string::npos) {
-            EXPECT_NE(line.find("a@example.com\\nvantor-sendmail[1]: forged-line"), std::string::npos) << line;
-        }
+    const std::string recipient = "\"x\x01vantor-sendmail[1]: forged-rcpt\"@example.net";
+    EXPECT_EQ(
+        send({"-f", forged, recipient}, kMessage, Who::root, {"VANTOR_LOG_TRACE_ID=bad\nid-forged-trace"}).exitCode,
+        0);
+    const std::string syslog = testsupport::syslogSince(0, {"forged"});
+    EXPECT_EQ(syslog.find("forged-line"), std::string::npos) << syslog;
+    EXPECT_NE(syslog.find("from=<a@example.com> to=<\"x\\001vantor-sendmail[1]: forged-rcpt\"@example.net>"),
+              std::string::npos)
+        << syslog;
+    for (const std::string& line : splitLines(syslog))
         EXPECT_EQ(line.find("id-forged-trace"), std::string::npos) << line;
-    }
-    EXPECT_NE(syslog.find("from=<a@example.com\\nvantor-sendmail[1]: forged-line>"), std::string::npos) << syslog;
     // The handler got the trace id the wrapper made, not the forged one.
     EXPECT_EQ(handlerEnv("pass")["VANTOR_LOG_TRACE_ID"].find('\n'), std::string::npos);
 }

@@ -219,9 +219,12 @@ TEST_F(SendmailTest, RecipientsComeFromArgumentsAndHeaders)
         {{"-oi", "-t", "first@x.example"}, "To: a@x.example\n", {"first@x.example", "a@x.example"}},
         // Read as Postfix's sendmail reads them: an option takes no argument
         // beyond its value, and the first operand ends the options.
-        {{"-oMr", "esmtp", "r@x.example"}, "To: ignored@x.example\n", {"esmtp", "r@x.example"}},
+        // A bare name is delivered with $myorigin.
+        {{"-oMr", "esmtp", "r@x.example"}, "To: ignored@x.example\n", {"esmtp" + atMyorigin(), "r@x.example"}},
         {{"-Q", "-i", "-oi", "r@x.example"}, "", {"r@x.example"}},
-        {{"r@x.example", "-oi", "--", "-strange@x.example"}, "", {"r@x.example", "-oi", "--", "-strange@x.example"}},
+        {{"r@x.example", "-oi", "--", "-strange@x.example"},
+         "",
+         {"r@x.example", "-oi" + atMyorigin(), "--" + atMyorigin(), "-strange@x.example"}},
         {{"-i", "--", "-strange@x.example"}, "", {"-strange@x.example"}},
     };
     for (const Case& c : cases) {

@@ -127,6 +127,17 @@ protected:
             << kSysUser << ":x:" << id << ":" << id << "::/var/www/vhosts/" << kSysUserDomain << ":/bin/sh\n";
     }
 
+    // "@" and the domain Postfix gives a bare name: $myorigin, read from
+    // the file it names on Debian.
+    static std::string atMyorigin()
+    {
+        std::string origin = testsupport::run({"/usr/sbin/postconf", "-hx", "myorigin"}).out;
+        origin = origin.substr(0, origin.find('\n'));
+        if (!origin.empty() && origin[0] == '/')
+            origin = splitLines(testsupport::readFile(origin)).at(0);
+        return "@" + origin;
+    }
+
     static bool sendmailRan() { return fs::exists(sendmailRecords() + "/argv"); }
     static std::vector<std::string> sendmailArgs() { return splitLines(readRecord("argv")); }
     static std::map<std::string, std::string> sendmailEnv() { return parseEnv(readRecord("env")); }

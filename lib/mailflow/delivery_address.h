@@ -1,0 +1,93 @@
+// The address Postfix delivers to, worked out the way Postfix works it out:
+// the cleanup server's rewriting of an envelope address (a source route
+// dropped, site!user and user%site turned into user@site, @$myorigin added
+// to a bare name, a trailing dot dropped), then the queue manager's routing
+// (a local domain stripped and whatever its local part routes to followed,
+// again and again). Handlers are selected by this address, so no spelling
+// of a mailbox that Postfix delivers to passes the mailbox's handlers by.
+//
+// Postfix's settings are asked of postconf, and mydestination's tables of
+// postmap, only when an address needs them: an address whose local part
+// holds no routing needs neither. When Postfix itself could not tell where
+// an address goes (a table that cannot be read, routing that never ends),
+// the reading is undecided and the caller defers the message.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::mailflow {
+
+// The main.cf parameters that rewriting and routing read, as postconf -x
+// gives them (myorigin already read from its file when it names one).
+struct PostfixRoutingSettings {
+    std::string myorigin;
+    std::string myhostname;
+    std::string mydomain;
+    std::string emptyAddressRecipient = "MAILER-DAEMON";
+    bool appendAtMyorigin = true;
+    bool appendDotMydomain = false;
+    bool swapBangpath = true;
+    bool percentHack = true;
+    bool resolveDequoted = true;
+    bool resolveNullDomain = false;
+    bool resolveNumericDomain = false;
+    std::string mydestination;
+    std::string inetInterfaces = "all";
+    std::string proxyInterfaces;
+    std::string inetProtocols = "all";
+};
+
+// Where the settings and the table look-ups come from.
+class PostfixLookups {
+public:
+    virtual ~PostfixLookups() = default;
+    // null when the settings cannot be read (logged).
+    virtual const PostfixRoutingSettings* settings() = 0;
+    // Looks key up in the table "type:name": 1 found, 0 not there, -1 the
+    // table could not be read (logged).
+    virtual int lookup(const std::string& table, const std::string& key) = 0;
+};
+
+// The host's Postfix: /usr/sbin/postconf -hx, read once, and
+// /usr/sbin/postmap -q, each run with an empty environment so that nothing
+// of the caller's (MAIL_CONFIG) changes which configuration they read. Safe
+// to use from several threads.
+std::unique_ptr<PostfixLookups> hostPostfixLookups();
+
+// Addresses read against one Postfix configuration; a look-up is made once
+// per domain however often it is asked.
+class DeliveryAddresses {
+public:
+    explicit DeliveryAddresses(PostfixLookups& lookups);
+    ~DeliveryAddresses();
+    DeliveryAddresses(const DeliveryAddresses&) = delete;
+    DeliveryAddresses& operator=(const DeliveryAddresses&) = delete;
+
+    // The handler form (see handlerAddress) of where Postfix delivers mail
+    // for a recipient given in internal form, as Postfix's sendmail or SMTP
+    // server hands it on; "" stands for empty_address_recipient. nullopt
+    // when undecided.
+    std::optional<std::string> recipient(std::string_view internal);
+    // The same for an envelope sender, where bounces go; "" stays "".
+    std::optional<std::string> sender(std::string_view internal);
+
+private:
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
+};
+
+// How handlers name an address in internal form: its local part quoted
+// where it needs quotes, the whole address in lower case (Postfix's
+// look-ups fold case too).
+std::string handlerAddress(std::string_view internal);
+
+// The handler form of a {rcpt_addr} or {mail_addr} milter macro, which holds
+// Postfix's own reading of the address (quoted as in SMTP).
+std::string handlerAddressOfMacro(std::string_view value);
+
+} // namespace vantor::mailflow

@@ -1,0 +1,414 @@
+// Every spelling of an address, read by the milter and by the sendmail
+// wrapper, selects the handlers of the address Postfix delivers to: spellings
+// are generated from parts (local parts plain, quoted, with blanks,
+// comments, routing and case; domains in case, quoted, with a trailing dot
+// or '@', escaped, as the host's own address literal in several spellings,
+// through localhost, $myhostname and a mydestination table; routes, brackets,
+// display names, groups and trailing punctuation), handed to the sandbox's
+// Postfix through SMTP and through the wrapper, and the addresses that
+// Postfix's discard agent reports delivered (to=<...>) are compared with the
+// addresses an all-recipients handler was given. Postfix is the oracle: the
+// test knows no expected address of its own.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/mail_handler_fixture.h"
+#include "e2e/vnt-pc-remote/milter_fixture.h"
+#include "support/eventually.h"
+#include "support/fs_fixture.h"
+#include "support/loopback_port.h"
+#include "support/postfix_files.h"
+#include "support/run.h"
+
+namespace deliverytest {
+namespace {
+
+namespace fs = std::filesystem;
+using handlertest::kRecords;
+using handlertest::splitLines;
+using handlertest::splitTabs;
+
+const std::string kWrapper = "/usr/lib/vantor-9.0/sendmail/vantor-sendmail";
+const std::string kRealSendmail = "/usr/lib/vantor-9.0/sendmail/sendmail.postfix";
+constexpr char kMyHostname[] = "mx.diff.test";
+constexpr char kTableDomain[] = "local.example";
+constexpr int kBeforeQueue = 1;
+constexpr int kBeforeSendmail = 4;
+// Recipients per SMTP transaction: Postfix's own default limit is 1000.
+constexpr size_t kPerMessage = 400;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A handler's address in Postfix's internal form: the quotes and escapes of
+// its local part taken out (the domain is never quoted in that form).
+std::string unquoted(const std::string& address)
+{
+    const size_t at = address.rfind('@');
+    const std::string local = address.substr(0, at == std::string::npos ? address.size() : at);
+    if (local.empty() || local[0] != '"')
+        return address;
+    std::string out;
+    for (size_t i = 1; i + 1 < local.size(); ++i)
+        out += local[i] == '\\' ? local[++i] : local[i];
+    return out + (at == std::string::npos ? "" : address.substr(at));
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value)
+{
+    for (size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += value.size())
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// The spellings, each naming a mailbox of its own (victimN, where {v}
+// stands) so that a failure points at its spelling; {d} is a domain of the
+// host, {a} the address in its outer form, {n} the spelling's number.
+std::vector<std::string> generateSpellings(bool smtp)
+{
+    const std::vector<std::string> locals = {"{v}",     "\"{v}\"",          "Vic{v}", "VIC{v}",     "{v}(comment)",
+                                             "(c){v}",  "\"vic tim {v}\"",  "{v}+tag", "\"{v}\"(c)", "{v}.dot",
+                                             "\"{v} \""};
+    const std::vector<std::string> domains = {"example.org",     "Example.ORG",    "example.org.",    "\"example.org\"",
+                                              "example.\"org\"", "example.org(c)", "(c) example.org", "example\\.org",
+                                              "example.org@",    "EXAMPLE.ORG.",   "example . org"};
+    // The host's own domains and address literals, spelt several ways, and
+    // literals of other hosts.
+    const std::vector<std::string> localDomains = {"localhost",
+                                                   "LOCALHOST.",
+                                                   "[127.0.0.1]",
+                                                   "[127.000.000.001]",
+                                                   "[IPv6:::1]",
+                                                   kMyHostname,
+                                                   kTableDomain,
+                                                   "Local.Example.",
+                                                   "localhost.diff.test",
+                                                   "[127.0.0.2]",
+                                                   "[192.0.2.7]",
+                                                   "[ipv6:0:0:0:0:0:0:0:1]",
+                                                   "\"localhost\""};
+    const std::vector<std::string> routes = {"{v}%example.org@{d}",          "example.org!{v}@{d}",
+                                             "\"{v}@example.org\"@{d}",      "\"{v}@example.org \"@{d}",
+                                             "{v}%example.org%localhost@{d}", "\"{v}%example.org\"@{d}",
+                                             "{v}@{d}",                      "{v}%example.org%@{d}",
+                                             "\"example.org!{v}\"@{d}",      "{v}%example.org@{d}."};
+    // As an SMTP argument a blank outside brackets starts an ESMTP option,
+    // so the SMTP forms hold theirs inside; as a list, every form is text.
+    const std::vector<std::string> outer =
+        smtp ? std::vector<std::string>{"{a}",           "<{a}>",           "<<{a}>>",      "<@a.test:{a}>",
+                                        "<@a.test,@b.test:{a}>", "<{a},>",  "<{a};>",       "<{a}<x{n}>>",
+                                        "<{a}>x",        "<Name <{a}>>",    "<grp: {a};>",  "<{a} (c)>"}
+             : std::vector<std::string>{"{a}",      "Name <{a}>",    "<{a}> (c)",     "grp: {a};", "{a},",
+                                        "{a};",     "<<{a}>>",       "<@a.test:{a}>", "<@a.test,@b.test:{a}>",
+                                        "\"Name\" <{a}>"};
+    std::vector<std::string> spellings;
+    int n = 0;
+    const auto add = [&](const std::string& address, const std::string& form) {
+        ++n;
+        spellings.push_back(replaced(replaced(replaced(form, "{a}", address), "{n}", std::to_string(n)), "{v}",
+                                     "victim" + std::to_string(n)));
+    };
+    // Every local part with every domain, and every route through every
+    // host domain, in every outer form.
+    for (const std::string& form : outer) {
+        for (const std::string& local : locals) {
+            for (const std::string& domain : domains)
+                add(local + "@" + domain, form);
+        }
+        for (const std::string& route : routes) {
+            for (const std::string& host : localDomains)
+                add(replaced(route, "{d}", host), form);
+        }
+    }
+    // The spellings of the report, each once.
+    for (const char* text :
+         {"{v}(x)@example.org", "{v}@example.org(x)", "(x){v}@example.org", "{v} @example.org", "{v}@example.org@",
+          "{v}@example.org,", "{v}@example.org;", "\"{v}\"@\"example.org\"", "{v}@example.\"org\"",
+          "@a.test:@b.test:{v}@example.org", "{v}%example.org@[127.000.000.001]", "{v}%example.org%@localhost",
+          "\"{v}@example.org \"@localhost", "{v}@example\\.org", "\"vic\"{v}@example.org", "Boss{v}@example.net",
+          "BOSS{v}@EXAMPLE.NET.", "{v}%example.org@local.example", "example.org!{v}@local.example",
+          "\"{v}@example.org\"@local.example", "{v}", "{v}@"})
+        add(text, "{a}");
+    // Mixed, so that no message gets only spellings that Postfix refuses.
+    std::shuffle(spellings.begin(), spellings.end(), std::mt19937(1));
+    return spellings;
+}
+
+// The discard agent's deliveries of one message, and when it is done.
+class MailLog {
+public:
+    explicit MailLog(std::string path) : path_(std::move(path)) {}
+
+    // The queue id that cleanup gave the message with this Message-ID.
+    std::string queueIdOf(const std::string& messageId) const
+    {
+        std::string id;
+        testsupport::eventually(
+            [&] {
+                for (const std::string& line : splitLines(testsupport::readFile(path_))) {
+                    const size_t at = line.find(": message-id=<" + messageId + ">");
+                    if (line.find("postfix/cleanup[") == std::string::npos || at == std::string::npos)
+                        continue;
+                    const size_t begin = line.rfind(' ', at) + 1;
+                    id = line.substr(begin, at - begin);
+                    return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+        return id;
+    }
+
+    // The addresses delivered for the message, once the queue manager has
+    // removed it; those it bounced or deferred are not delivered.
+    std::set<std::string> delivered(const std::string& id) const
+    {
+        std::set<std::string> addresses;
+        const bool done = testsupport::eventually(
+            [&] {
+                const std::string text = testsupport::readFile(path_);
+                return text.find(" " + id + ": removed") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(done) << "message " << id << " was not delivered";
+        for (const std::string& line : splitLines(testsupport::readFile(path_))) {
+            const std::string marker = " " + id + ": to=<";
+            const size_t at = line.find(marker);
+            if (at == std::string::npos || line.find("postfix/discard[") == std::string::npos ||
+                line.find(", status=sent ") == std::string::npos)
+                continue;
+            const size_t begin = at + marker.size();
+            size_t end = line.find(">, orig_to=<", begin);
+            if (end == std::string::npos)
+                end = line.find(">, relay=", begin);
+            // Postfix logs the address quoted as in a message header.
+            addresses.insert(lower(unquoted(line.substr(begin, end - begin))));
+        }
+        return addresses;
+    }
+
+private:
+    std::string path_;
+};
+
+class DeliveryDifferential : public handlertest::HandlerFixture<kBeforeQueue> {
+protected:
+    static inline miltere2e::Daemon* daemon = nullptr;
+    static inline int macroSmtp = 0;   // Postfix sends the address macros
+    static inline int noMacroSmtp = 0; // it sends none: the milter reads the argument
+    static inline std::string log;
+
+    static void SetUpTestSuite()
+    {
+        if (!testsupport::inSandbox())
+            return;
+        log = testsupport::sandboxFile("maillog");
+        testsupport::writeFile("/etc/postfix/localdomains", std::string(kTableDomain) + " OK\n");
+        EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/localdomains"}).exitCode, 0);
+        // postconf -e replaces a parameter where main.cf sets it: a second
+        // setting would make every Postfix process warn at its start, and
+        // postlogd stalls on more warnings than its socket queues at once.
+        const testsupport::RunResult configured = testsupport::run(
+            {"/usr/sbin/postconf", "-e", std::string("myhostname = ") + kMyHostname, "mydomain = diff.test",
+             "mydestination = $myhostname, localhost.$mydomain, localhost, hash:/etc/postfix/localdomains",
+             "inet_interfaces = loopback-only", "inet_protocols = all", "default_transport = discard",
+             "relay_transport = discard", "local_transport = discard", "virtual_transport = discard",
+             "alias_maps =", "local_recipient_maps =", "smtpd_relay_restrictions = permit_mynetworks, reject",
+             "smtpd_recipient_limit = 1000",
+             // Many spellings are refused: no limit, no pause.
+             "smtpd_soft_error_limit = 100000", "smtpd_hard_error_limit = 100000", "smtpd_error_sleep_time = 0",
+             "milter_default_action = tempfail", "smtpd_peername_lookup = no",
+             "maillog_file = " + log, "maillog_file_prefixes = " + fs::path(log).parent_path().string()});
+        EXPECT_EQ(configured.exitCode, 0) << configured.err;
+        testsupport::ageFile();
+        const int milter = testsupport::freePort();
+        daemon = new miltere2e::Daemon(milter, {});
+        macroSmtp = testsupport::freePort();
+        noMacroSmtp = testsupport::freePort();
+        std::string master;
+        for (const std::string& line : splitLines(testsupport::readFile("/etc/postfix/master.cf"))) {
+            if (line.rfind("smtp ", 0) != 0 || line.find("inet") == std::string::npos)
+                master += line + "\n";
+        }
+        const std::string listener = " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" + std::to_string(milter);
+        master += "127.0.0.1:" + std::to_string(macroSmtp) + listener + "\n";
+        master += "127.0.0.1:" + std::to_string(noMacroSmtp) + listener +
+                  " -o milter_mail_macros= -o milter_rcpt_macros=\n";
+        testsupport::writeFile("/etc/postfix/master.cf", master);
+        testsupport::ageFile("/etc/postfix/master.cf");
+        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
+        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
+        EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
+        EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
+        EXPECT_TRUE(testsupport::waitForPort(noMacroSmtp));
+        // The wrapper as the host's sendmail, with Debian's Postfix behind it.
+        chown(kWrapper.c_str(), 0, 0);
+        chmod(kWrapper.c_str(), 04755);
+        fs::remove(kRealSendmail);
+        fs::create_symlink("/usr/sbin/sendmail", kRealSendmail);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!testsupport::inSandbox())
+            return;
+        testsupport::run({"/usr/sbin/postfix", "stop"});
+        delete daemon;
+        daemon = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!testsupport::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+        resetHandlers();
+        addHandler({.name = "milter", .queue = kBeforeQueue, .address = "all-recipients"});
+        addHandler({.name = "wrapper", .queue = kBeforeSendmail, .address = "all-recipients"});
+    }
+
+    // The recipients of the handler's newest run, in Postfix's internal
+    // form and lower case.
+    static std::set<std::string> handlerRecipients(const std::string& handler, size_t runsBefore)
+    {
+        const auto runs = handlerRuns(handler);
+        EXPECT_EQ(runs.size(), runsBefore + 1) << handler << " did not run once more";
+        std::set<std::string> recipients;
+        if (runs.size() == runsBefore + 1) {
+            for (size_t i = 3; i < runs.back().size(); ++i)
+                recipients.insert(unquoted(runs.back()[i]));
+        }
+        return recipients;
+    }
+
+    // Each address Postfix delivered to without the handlers having been
+    // given it, with the spellings that named its mailbox. (Handlers may be
+    // given addresses Postfix then bounces: those need no handler, and a
+    // spelling read wrong shows as a delivery without its handlers.)
+    static std::string differences(const std::set<std::string>& delivered, const std::set<std::string>& handled,
+                                   const std::vector<std::string>& spellings)
+    {
+        std::string report;
+        const auto spellingsOf = [&](const std::string& address) {
+            std::string found;
+            for (const std::string& spelling : spellings) {
+                const size_t at = lower(spelling).find("victim");
+                if (at == std::string::npos)
+                    continue;
+                const size_t end = lower(spelling).find_first_not_of("0123456789", at + 6);
+                const std::string name = lower(spelling).substr(at, end - at);
+                if (address.find(name + "@") != std::string::npos || address.find(name + "%") != std::string::npos ||
+                    address.find(name + " ") != std::string::npos || address.find(name + "+") != std::string::npos ||
+                    address.find(name + ".") != std::string::npos || address.find("!" + name) != std::string::npos)
+                    found += " [" + spelling + "]";
+            }
+            return found;
+        };
+        for (const std::string& address : delivered) {
+            if (!handled.count(address))
+                report += "delivered without its handlers: <" + address + ">" + spellingsOf(address) + "\n";
+        }
+        return report;
+    }
+
+    // The spellings as RCPT TO arguments, kPerMessage to a transaction.
+    static void sendBySmtp(int port)
+    {
+        const std::vector<std::string> spellings = generateSpellings(true);
+        const MailLog mail(log);
+        for (size_t first = 0; first < spellings.size(); first += kPerMessage) {
+            const std::vector<std::string> batch(spellings.begin() + static_cast<long>(first),
+                                                 spellings.begin() +
+                                                     static_cast<long>(std::min(spellings.size(), first + kPerMessage)));
+            const size_t runsBefore = handlerRuns("milter").size();
+            miltere2e::SmtpClient client(port);
+            std::vector<std::string> commands = {"MAIL FROM:<sender@example.net>"};
+            for (const std::string& spelling : batch)
+                commands.push_back("RCPT TO:" + spelling);
+            commands.push_back("DATA");
+            const std::vector<std::string> replies = client.pipeline(commands);
+            ASSERT_EQ(replies.back().substr(0, 3), "354")
+                << replies.back() << "\n" << replies.front() << "\n" << replies[1] << "\n"
+                << testsupport::readFile(log).substr(0, 3000);
+            const std::string reply = client.command("Subject: spellings\r\n\r\nbody\r\n.");
+            const std::string id = miltere2e::SmtpClient::queuedAs(reply);
+            ASSERT_FALSE(id.empty()) << reply;
+            const std::set<std::string> delivered = mail.delivered(id);
+            EXPECT_GT(delivered.size(), batch.size() / 2) << "too few spellings were accepted to prove anything";
+            EXPECT_EQ(differences(delivered, handlerRecipients("milter", runsBefore), batch), "");
+        }
+    }
+
+    // The spellings handed to the wrapper, as operands (each an address
+    // list to Postfix's sendmail) or as To: headers with -t.
+    static void sendThroughWrapper(bool headers)
+    {
+        std::vector<std::string> spellings = generateSpellings(false);
+        // A few hundred: the wrapper reads them as the milter's fallback does.
+        std::vector<std::string> chosen;
+        for (size_t i = 0; i < spellings.size(); i += headers ? 7 : 5)
+            chosen.push_back(spellings[i]);
+        const MailLog mail(log);
+        for (size_t first = 0; first < chosen.size(); first += 150) {
+            const std::vector<std::string> batch(
+                chosen.begin() + static_cast<long>(first),
+                chosen.begin() + static_cast<long>(std::min(chosen.size(), first + 150)));
+            const size_t runsBefore = handlerRuns("wrapper").size();
+            const std::string messageId = "diff." + std::to_string(first) + (headers ? ".t" : ".o") + "@diff.test";
+            std::string message = "Message-ID: <" + messageId + ">\nSubject: spellings\n";
+            std::vector<std::string> command = {kWrapper, "-i", "-f", "sender@example.net"};
+            if (headers)
+                command.push_back("-t");
+            for (const std::string& spelling : batch) {
+                if (headers)
+                    message += "To: " + spelling + "\n";
+                else
+                    command.push_back(spelling);
+            }
+            message += "\nbody\n";
+            const testsupport::RunResult sent = testsupport::run(command, message);
+            ASSERT_EQ(sent.exitCode, 0) << sent.err;
+            const std::string id = mail.queueIdOf(messageId);
+            ASSERT_FALSE(id.empty());
+            const std::set<std::string> delivered = mail.delivered(id);
+            EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), batch), "");
+        }
+    }
+};
+
+TEST_F(DeliveryDifferential, MilterWithPostfixsAddressMacros)
+{
+    sendBySmtp(macroSmtp);
+}
+
+TEST_F(DeliveryDifferential, MilterReadingTheArgumentItself)
+{
+    sendBySmtp(noMacroSmtp);
+}
+
+TEST_F(DeliveryDifferential, WrapperOperands)
+{
+    sendThroughWrapper(false);
+}
+
+TEST_F(DeliveryDifferential, WrapperHeaders)
+{
+    sendThroughWrapper(true);
+}
+
+} // namespace
+} // namespace deliverytest

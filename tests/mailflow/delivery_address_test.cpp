@@ -1,0 +1,203 @@
+// Where Postfix delivers an address, as the handlers are given it: the
+// routing paths with fixed settings, what is asked of Postfix and when, the
+// readings Postfix could not finish either, and the host's own postconf and
+// postmap behind them. (That every spelling agrees with Postfix itself is
+// shown end to end, in tests/e2e/addresses.)
+#include "mailflow/delivery_address.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mailflow/address_tokens.h"
+#include "support/fs_fixture.h"
+#include "support/postfix_files.h"
+#include "support/run.h"
+
+namespace {
+
+using vantor::mailflow::DeliveryAddresses;
+using vantor::mailflow::PostfixLookups;
+using vantor::mailflow::PostfixRoutingSettings;
+
+constexpr char kTable[] = "hash:/etc/postfix/local-test";
+
+class FixedPostfix final : public PostfixLookups {
+public:
+    FixedPostfix()
+    {
+        values.myorigin = "origin.example";
+        values.myhostname = "mx.example.net";
+        values.mydomain = "example.net";
+        values.mydestination = std::string("mx.example.net, localhost.example.net, localhost, ") + kTable;
+        values.inetInterfaces = "loopback-only";
+        tables[kTable] = {"local.example", "l1.example", "l2.example"};
+    }
+
+    const PostfixRoutingSettings* settings() override
+    {
+        ++settingsAsked;
+        return readable ? &values : nullptr;
+    }
+    int lookup(const std::string& table, const std::string& key) override
+    {
+        ++lookups;
+        if (broken)
+            return -1;
+        return tables[table].count(key) ? 1 : 0;
+    }
+
+    PostfixRoutingSettings values;
+    std::map<std::string, std::set<std::string>> tables;
+    bool readable = true;
+    bool broken = false;
+    int settingsAsked = 0;
+    int lookups = 0;
+};
+
+// The recipient of a one-address list, or "(undecided)".
+std::string recipientOf(FixedPostfix& postfix, const std::string& text)
+{
+    const std::vector<std::string> listed = vantor::mailflow::listAddresses(text);
+    DeliveryAddresses delivery(postfix);
+    const auto read = delivery.recipient(listed.empty() ? "" : listed[0]);
+    return read ? *read : "(undecided)";
+}
+
+TEST(DeliveryAddress, FollowsPostfixsRouting)
+{
+    struct Case {
+        const char* given;
+        const char* delivered;
+    };
+    const Case cases[] = {
+        {"victim@example.org", "victim@example.org"},
+        {"\"victim\"@Example.ORG.", "victim@example.org"},
+        {"Victim(x)@example.org", "victim@example.org"},
+        {"<@relay.example,@r2:victim@example.org>", "victim@example.org"},
+        // A local domain is stripped and its local part routed on.
+        {"victim%example.org@localhost", "victim@example.org"},
+        {"victim%example.org@LOCALHOST.", "victim@example.org"},
+        {"example.org!victim@mx.example.net", "victim@example.org"},
+        {"\"victim@example.org \"@localhost", "victim@example.org"},
+        {"victim%example.org%localhost@localhost", "victim@example.org"},
+        {"victim%example.org@local.example", "victim@example.org"},
+        {"victim%example.org@[127.0.0.1]", "victim@example.org"},
+        {"victim%example.org@[127.000.000.001]", "victim@example.org"},
+        {"victim%example.org@[IPv6:::1]", "victim@example.org"},
+        // Not this host: the routing stays for the next one.
+        {"victim%example.org@other.example", "victim%example.org@other.example"},
+        {"victim%example.org@[127.0.0.2]", "victim%example.org@[127.0.0.2]"},
+        {"victim@localhost", "victim@localhost"},
+        // Without a domain Postfix adds $myorigin, after the routing.
+        {"victim", "victim@origin.example"},
+        {"victim%example.org", "victim@example.org"},
+        {"example.org!victim", "victim@example.org"},
+        {"a!b!victim", "b!victim@a"},
+        {"", "mailer-daemon@origin.example"},
+        // The local part keeps the quotes it needs.
+        {"\"vic tim\"@Example.org", "\"vic tim\"@example.org"},
+        {"\"vic.tim\"@example.org", "vic.tim@example.org"},
+        {"\"a\\\"b\"@example.org", "\"a\\\"b\"@example.org"},
+        // What the SMTP server would refuse still reads the way Postfix reads it.
+        {"victim@example.org..", "victim@example.org.."},
+    };
+    for (const Case& c : cases) {
+        FixedPostfix postfix;
+        EXPECT_EQ(recipientOf(postfix, c.given), c.delivered) << c.given;
+    }
+}
+
+TEST(DeliveryAddress, SendersAndMydestinationPatterns)
+{
+    FixedPostfix postfix;
+    DeliveryAddresses delivery(postfix);
+    EXPECT_EQ(delivery.sender(""), "");
+    EXPECT_EQ(delivery.sender("bob%example.net@localhost"), "bob@example.net");
+
+    // Postfix matches mydestination's names whole, and a '!' excludes.
+    FixedPostfix patterns;
+    patterns.values.mydestination = ".example.net, !localhost, localhost";
+    EXPECT_EQ(recipientOf(patterns, "v%example.org@mx.example.net"), "v%example.org@mx.example.net");
+    EXPECT_EQ(recipientOf(patterns, "v%example.org@localhost"), "v%example.org@localhost");
+    // ... but never the host's own address literal.
+    EXPECT_EQ(recipientOf(patterns, "v%example.org@[127.0.0.1]"), "v@example.org");
+}
+
+// A plain address costs no postconf and no postmap; every reading that
+// needs Postfix's answer and cannot get it is undecided.
+TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
+{
+    FixedPostfix plain;
+    plain.readable = false;
+    EXPECT_EQ(recipientOf(plain, "Victim@Example.ORG."), "victim@example.org");
+    EXPECT_EQ(recipientOf(plain, "\"vic tim\"@example.org"), "\"vic tim\"@example.org");
+    EXPECT_EQ(plain.settingsAsked, 0);
+    EXPECT_EQ(plain.lookups, 0);
+    EXPECT_EQ(recipientOf(plain, "victim%example.org@localhost"), "(undecided)");
+    EXPECT_EQ(recipientOf(plain, "victim"), "(undecided)");
+
+    FixedPostfix broken;
+    broken.broken = true;
+    EXPECT_EQ(recipientOf(broken, "victim@example.org"), "victim@example.org");
+    EXPECT_EQ(recipientOf(broken, "victim%example.org@localhost"), "victim@example.org");
+    EXPECT_EQ(recipientOf(broken, "victim%example.org@elsewhere.example"), "(undecided)");
+
+    // Each domain is looked up once; an address that would need more than
+    // a few distinct look-ups is undecided.
+    FixedPostfix counted;
+    DeliveryAddresses delivery(counted);
+    EXPECT_EQ(delivery.recipient("v%example.org@local.example"), "v@example.org");
+    EXPECT_EQ(delivery.recipient("w%example.org@local.example"), "w@example.org");
+    EXPECT_EQ(counted.lookups, 1);
+    std::string chain = "v%example.org";
+    for (int i = 0; i < 20; ++i) {
+        const std::string domain = "d" + std::to_string(i) + ".example";
+        counted.tables[kTable].insert(domain);
+        chain += "%" + domain;
+    }
+    EXPECT_EQ(delivery.recipient(chain + "@local.example"), std::nullopt);
+}
+
+TEST(DeliveryAddress, MacroValuesInHandlerForm)
+{
+    using vantor::mailflow::handlerAddressOfMacro;
+    EXPECT_EQ(handlerAddressOfMacro("Victim@Example.ORG"), "victim@example.org");
+    EXPECT_EQ(handlerAddressOfMacro("\"vic tim\"@example.org"), "\"vic tim\"@example.org");
+    EXPECT_EQ(handlerAddressOfMacro("\"victim@example.org \"@[192.0.2.1]"), "\"victim@example.org \"@[192.0.2.1]");
+    EXPECT_EQ(handlerAddressOfMacro(""), "");
+}
+
+// The host's Postfix: its settings as postconf -x gives them (myorigin from
+// the file Debian names), its tables as postmap -q finds them.
+TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
+{
+    if (!testsupport::inSandbox())
+        GTEST_SKIP() << "needs the sandbox";
+    const std::string saved = testsupport::readFile(testsupport::kMainCf);
+    testsupport::writeFile("/etc/mailname", "  named.example  \nsecond line\n");
+    testsupport::writeFile("/etc/postfix/local-test", "Local.Example OK\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/local-test"}).exitCode, 0);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "myorigin = /etc/mailname", "myhostname = host.test",
+                                "mydestination = $myhostname, hash:/etc/postfix/local-test", "swap_bangpath = no"})
+                  .exitCode,
+              0);
+    testsupport::ageFile();
+    const auto postfix = vantor::mailflow::hostPostfixLookups();
+    const PostfixRoutingSettings* settings = postfix->settings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->myorigin, "named.example");
+    EXPECT_EQ(settings->myhostname, "host.test");
+    EXPECT_EQ(settings->mydestination, "host.test, hash:/etc/postfix/local-test");
+    EXPECT_FALSE(settings->swapBangpath);
+    EXPECT_TRUE(settings->percentHack);
+    EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "local.example"), 1);
+    EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "other.example"), 0);
+    EXPECT_EQ(postfix->lookup("hash:/etc/postfix/missing-test", "local.example"), -1);
+    testsupport::restoreFile(testsupport::kMainCf, saved);
+}
+
+} // namespace
