@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mailflow/control_flag.h"
-#include "mailflow/main_cf.h"
+#include "mailflow/main_cf_reader.h"
 #include "daemon_setup.h"
 #include "milter_messages.h"
 #include "runtime/log.h"

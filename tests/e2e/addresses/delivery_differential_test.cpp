@@ -78,8 +78,10 @@ std::string replaced(std::string text, const std::string& placeholder, const std
 
 // The spellings, each naming a mailbox of its own (victimN, where {v}
 // stands) so that a failure points at its spelling; {d} is a domain of the
-// host, {a} the address in its outer form, {n} the spelling's number.
-std::vector<std::string> generateSpellings(bool smtp)
+// host, {a} the address in its outer form, {n} the spelling's number. The
+// spellings of the report come every time, the generated ones sample at a
+// time.
+std::vector<std::string> generateSpellings(bool smtp, size_t sample = 1)
 {
     const std::vector<std::string> locals = {"{v}",     "\"{v}\"",          "Vic{v}", "VIC{v}",     "{v}(comment)",
                                              "(c){v}",  "\"vic tim {v}\"",  "{v}+tag", "\"{v}\"(c)", "{v}.dot",
@@ -124,15 +126,21 @@ std::vector<std::string> generateSpellings(bool smtp)
                                      "victim" + std::to_string(n)));
     };
     // Every local part with every domain, and every route through every
-    // host domain, in every outer form.
+    // host domain, in every outer form; with sample above 1 only every
+    // sample-th of them.
+    size_t made = 0;
+    const auto addSome = [&](const std::string& address, const std::string& form) {
+        if (made++ % sample == 0)
+            add(address, form);
+    };
     for (const std::string& form : outer) {
         for (const std::string& local : locals) {
             for (const std::string& domain : domains)
-                add(local + "@" + domain, form);
+                addSome(local + "@" + domain, form);
         }
         for (const std::string& route : routes) {
             for (const std::string& host : localDomains)
-                add(replaced(route, "{d}", host), form);
+                addSome(replaced(route, "{d}", host), form);
         }
     }
     // The spellings of the report, each once.
@@ -357,11 +365,8 @@ protected:
     // list to Postfix's sendmail) or as To: headers with -t.
     static void sendThroughWrapper(bool headers)
     {
-        std::vector<std::string> spellings = generateSpellings(false);
         // A few hundred: the wrapper reads them as the milter's fallback does.
-        std::vector<std::string> chosen;
-        for (size_t i = 0; i < spellings.size(); i += headers ? 7 : 5)
-            chosen.push_back(spellings[i]);
+        const std::vector<std::string> chosen = generateSpellings(false, headers ? 7 : 5);
         const MailLog mail(log);
         for (size_t first = 0; first < chosen.size(); first += 150) {
             const std::vector<std::string> batch(
@@ -373,11 +378,16 @@ protected:
             std::vector<std::string> command = {kWrapper, "-i", "-f", "sender@example.net"};
             if (headers)
                 command.push_back("-t");
-            for (const std::string& spelling : batch) {
+            // Every third operand or header names two mailboxes: to
+            // Postfix both are lists.
+            for (size_t i = 0; i < batch.size(); ++i) {
+                std::string text = batch[i];
+                if (i % 3 == 2 && i + 1 < batch.size())
+                    text += ", " + batch[++i];
                 if (headers)
-                    message += "To: " + spelling + "\n";
+                    message += "To: " + text + "\n";
                 else
-                    command.push_back(spelling);
+                    command.push_back(text);
             }
             message += "\nbody\n";
             const testsupport::RunResult sent = testsupport::run(command, message);

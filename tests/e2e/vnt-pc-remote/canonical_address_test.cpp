@@ -65,5 +65,33 @@ TEST_F(MilterTest, AnotherMailboxKeepsItsOwnAddress)
               std::vector<std::string>{"vic tim@example.org"});
 }
 
+// Without Postfix's address macros the daemon reads the argument itself, as
+// Postfix would. When a table of mydestination cannot be read it cannot
+// tell where a routed address goes: that recipient gets a temporary failure
+// rather than passing its handlers by, while a plain address needs no look-up.
+TEST_F(MilterTest, AnAddressItCannotRouteIsRefusedForNow)
+{
+    const std::string saved = testsupport::readFile(testsupport::kMainCf);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "mydestination = localhost, hash:/etc/postfix/no-such-table"})
+                  .exitCode,
+              0);
+    testsupport::ageFile();
+    addHandler({.name = "rcpt", .queue = kBeforeQueue, .type = kRecipient, .address = "victim@example.org"});
+    {
+        // Started now, it reads the main.cf above at its first address.
+        Daemon own(spareMilter, {});
+        SmtpClient client(spareSmtp);
+        const std::vector<std::string> replies = client.pipeline(
+            {"MAIL FROM:<sender@example.net>", "RCPT TO:<Victim%example.org@localhost>", "RCPT TO:<victim@example.org>",
+             "RCPT TO:<victim%example.org@elsewhere.example>"});
+        EXPECT_EQ(replies[1].substr(0, 3), "250") << replies[1];
+        EXPECT_EQ(replies[2].substr(0, 3), "250") << replies[2];
+        EXPECT_EQ(replies[3].substr(0, 1), "4") << replies[3];
+        // libmilter takes seconds to notice SIGTERM; nothing here needs a clean stop.
+        kill(own.pid(), SIGKILL);
+    }
+    testsupport::restoreFile(testsupport::kMainCf, saved);
+}
+
 } // namespace
 } // namespace miltere2e

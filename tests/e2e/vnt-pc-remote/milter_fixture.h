@@ -243,6 +243,10 @@ protected:
     static inline int plainSmtp = 0;
     static inline int optionsSmtp = 0;
     static inline int authSmtp = 0; // the plain daemon's, with SMTP AUTH
+    // A listener without Postfix's address macros, for a daemon that a test
+    // starts on spareMilter itself.
+    static inline int spareMilter = 0;
+    static inline int spareSmtp = 0;
 
     static void SetUpTestSuite()
     {
@@ -259,9 +263,12 @@ protected:
         plainSmtp = freePort();
         optionsSmtp = freePort();
         authSmtp = freePort();
+        spareMilter = freePort();
+        spareSmtp = freePort();
         postfix = new PrivatePostfix({{plainSmtp, plainMilter},
                                       {optionsSmtp, optionsMilter},
-                                      {authSmtp, plainMilter, "-o smtpd_sasl_auth_enable=yes"}});
+                                      {authSmtp, plainMilter, "-o smtpd_sasl_auth_enable=yes"},
+                                      {spareSmtp, spareMilter, "-o milter_mail_macros= -o milter_rcpt_macros="}});
     }
     static void TearDownTestSuite()
     {

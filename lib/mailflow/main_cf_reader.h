@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr char POSTFIX_MAIN_CF[] = "/etc/postfix/main.cf";
-
 struct main_cf_entry {
     std::string name;
     std::string value; // trimmed; continuation lines joined by one blank

@@ -1,6 +1,6 @@
 // main.cf read as Postfix reads it: each file's value of recipient_delimiter
 // must be the one postconf -h shows for the same file.
-#include "mailflow/main_cf.h"
+#include "mailflow/main_cf_reader.h"
 
 #include <gtest/gtest.h>
 

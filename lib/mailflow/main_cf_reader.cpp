@@ -2,7 +2,7 @@
 // continuation line to the line before it with one blank, after dropping the
 // white space at the join; a program that read main.cf line by line would
 // see another value than Postfix for the same file.
-#include "mailflow/main_cf.h"
+#include "mailflow/main_cf_reader.h"
 
 #include <cerrno>
 #include <cstdio>
