@@ -40,6 +40,9 @@ constexpr char kPostmap[] = "/usr/sbin/postmap";
 // undecided: a real address routes through a local domain or two, while a
 // made-up one could name a fresh spelling of a local domain at every step.
 constexpr int kLookupsPerAddress = 16;
+// And for all the addresses of one reader (a message): each look-up is a
+// postmap run, and a message may name thousands of made-up domains.
+constexpr int kLookupsPerReader = 64;
 
 // The parameters asked of postconf, in the order of its answer.
 constexpr const char* kParameters[] = {
@@ -742,8 +745,9 @@ private:
                 log_hooks.log(LOG_ERR, msg::destinationFileUnreadable, pattern.text.c_str());
                 throw Undecided();
             case DestinationPattern::table:
-                if (--lookupsLeft_ < 0) {
-                    log_hooks.log(LOG_ERR, msg::tooManyLookups, kLookupsPerAddress);
+                if (--lookupsLeft_ < 0 || --readerLookupsLeft_ < 0) {
+                    log_hooks.log(LOG_ERR, msg::tooManyLookups,
+                                  lookupsLeft_ < 0 ? kLookupsPerAddress : kLookupsPerReader);
                     throw Undecided();
                 }
                 switch (lookups_.lookup(pattern.text, folded)) {
@@ -786,6 +790,7 @@ private:
     std::map<std::string, bool> verdicts_;
     std::optional<std::vector<DestinationPattern>> patterns_;
     int lookupsLeft_ = kLookupsPerAddress;
+    int readerLookupsLeft_ = kLookupsPerReader;
 };
 
 DeliveryAddresses::DeliveryAddresses(PostfixLookups& lookups) : reader_(std::make_unique<Reader>(lookups)) {}

@@ -56,6 +56,6 @@ inline constexpr char settingsUnexpected[] = "unexpected output";
 inline constexpr char myoriginUnreadable[] = "Cannot read myorigin from %s";
 inline constexpr char tableLookupFailed[] = "Cannot look up '%s' in %s: %s";
 inline constexpr char destinationFileUnreadable[] = "Cannot read the mydestination file %s";
-inline constexpr char tooManyLookups[] = "An address needs more than %d mydestination look-ups";
+inline constexpr char tooManyLookups[] = "Addresses that need more than %d mydestination look-ups";
 
 } // namespace vantor::mailflow::msg

@@ -160,6 +160,17 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
         chain += "%" + domain;
     }
     EXPECT_EQ(delivery.recipient(chain + "@local.example"), std::nullopt);
+    // However many addresses a message has, its readings look up so many
+    // domains in all: each look-up is a postmap run.
+    FixedPostfix many;
+    DeliveryAddresses message(many);
+    for (int i = 0; i < 64; ++i) {
+        const std::string domain = "r" + std::to_string(i) + ".example";
+        EXPECT_EQ(message.recipient("v%example.org@" + domain), "v%example.org@" + domain);
+    }
+    EXPECT_EQ(message.recipient("v%example.org@one-more.example"), std::nullopt);
+    EXPECT_EQ(message.recipient("plain@one-more.example"), "plain@one-more.example");
+    EXPECT_EQ(many.lookups, 64);
 }
 
 TEST(DeliveryAddress, MacroValuesInHandlerForm)
