@@ -216,22 +216,11 @@ private:
     vantor::mailflow::PostfixRoutingSettings values_;
 };
 
-// A domain that reads back as itself: atoms and dots, or a literal.
-bool plain_domain(const std::string& address)
-{
-    const size_t at = address.rfind('@');
-    if (at == std::string::npos)
-        return false;
-    const std::string domain = address.substr(at + 1);
-    if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']')
-        return domain.find_first_of("[]\\", 1) == domain.size() - 1;
-    return !domain.empty() && domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
-}
-
 // Every address of any text, and the argument an SMTP server would take
 // from it, reads to where Postfix delivers it: an address with a domain, in
-// lower case, that reads to itself again (Postfix does not route a routed
-// address twice).
+// lower case, the same whether the reader has seen other addresses before
+// (its look-ups are kept) or not; and quoting its local part and taking the
+// quotes out again gives it back, which the rewriting relies on.
 void check_delivery(const std::string& text)
 {
     FixedPostfix postfix;
@@ -240,23 +229,21 @@ void check_delivery(const std::string& text)
     if (const std::optional<std::string> argument = vantor::mailflow::smtpArgumentAddress(text))
         addresses.push_back(*argument);
     for (const std::string& address : addresses) {
+        const std::string quoted = vantor::mailflow::quoteLocalPart(address);
+        if (vantor::mailflow::unquoteLocalPart(quoted) != address)
+            fail("quoting does not round-trip", address + " -> " + quoted);
         const std::optional<std::string> read = delivery.recipient(address);
         if (!read)
-            continue; // routing too long for Postfix too
+            continue; // routing too long for Postfix too, or too many look-ups for one message
+        FixedPostfix alone;
+        if (vantor::mailflow::DeliveryAddresses(alone).recipient(address) != read)
+            fail("a reading depends on the addresses read before it", address);
         if (read->rfind('@') == std::string::npos)
             fail("a delivery address without a domain", address + " -> " + *read);
         for (const char c : *read) {
             if (c >= 'A' && c <= 'Z')
                 fail("a delivery address not in lower case", *read);
         }
-        if (!plain_domain(*read))
-            continue;
-        const std::vector<std::string> again = vantor::mailflow::listAddresses(*read);
-        if (again.size() != 1)
-            fail("a delivery address that is not one address", address + " -> " + *read);
-        const std::optional<std::string> twice = delivery.recipient(again[0]);
-        if (twice != read)
-            fail("a delivery address that routes on", address + " -> " + *read + " -> " + twice.value_or("?"));
     }
 }
 

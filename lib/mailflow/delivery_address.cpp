@@ -30,7 +30,6 @@
 
 namespace vantor::mailflow {
 
-namespace msg = vantor::mailflow::msg;
 
 namespace {
 
@@ -340,21 +339,33 @@ struct Families {
     bool ipv6 = false;
 };
 
+// The words of a list parameter of main.cf.
+std::vector<std::string> listWords(const std::string& list)
+{
+    const char* const separators = " \t\r\n,";
+    std::vector<std::string> words;
+    for (size_t begin = list.find_first_not_of(separators); begin != std::string::npos;) {
+        const size_t end = list.find_first_of(separators, begin);
+        words.push_back(list.substr(begin, end == std::string::npos ? end : end - begin));
+        begin = list.find_first_not_of(separators, end);
+    }
+    return words;
+}
+
 Families familiesOf(const std::string& protocols)
 {
     Families families;
-    for (const std::string& word : {std::string("all"), std::string("ipv4"), std::string("ipv6")}) {
-        size_t at = 0;
-        const std::string text = lower(protocols);
-        while ((at = text.find(word, at)) != std::string::npos) {
-            if (word == "all" || word == "ipv4")
-                families.ipv4 = true;
-            if (word == "all" || word == "ipv6")
-                families.ipv6 = true;
-            at += word.size();
-        }
+    for (const std::string& word : listWords(lower(protocols))) {
+        families.ipv4 = families.ipv4 || word == "all" || word == "ipv4";
+        families.ipv6 = families.ipv6 || word == "all" || word == "ipv6";
     }
     return families;
+}
+
+// getaddrinfo's family for them.
+int lookupFamily(const Families& families)
+{
+    return families.ipv4 && families.ipv6 ? AF_UNSPEC : families.ipv6 ? AF_INET6 : AF_INET;
 }
 
 bool sameAddress(const sockaddr* a, const sockaddr* b)
@@ -405,13 +416,9 @@ bool ownAddress(const sockaddr* address, const PostfixRoutingSettings& settings)
         return found;
     };
     const auto ofNames = [&](const std::string& names) {
-        const char* const separators = " \t,";
-        for (size_t begin = names.find_first_not_of(separators); begin != std::string::npos;) {
-            const size_t end = names.find_first_of(separators, begin);
-            const std::string name = names.substr(begin, end == std::string::npos ? end : end - begin);
-            begin = names.find_first_not_of(separators, end);
+        for (const std::string& name : listWords(names)) {
             addrinfo hints{};
-            hints.ai_family = families.ipv4 && families.ipv6 ? AF_UNSPEC : families.ipv6 ? AF_INET6 : AF_INET;
+            hints.ai_family = lookupFamily(families);
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* found = nullptr;
             if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
@@ -773,7 +780,7 @@ private:
             return false;
         const Families families = familiesOf(settings().inetProtocols);
         addrinfo hints{};
-        hints.ai_family = families.ipv4 && families.ipv6 ? AF_UNSPEC : families.ipv6 ? AF_INET6 : AF_INET;
+        hints.ai_family = lookupFamily(families);
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICHOST;
         addrinfo* found = nullptr;
