@@ -14,6 +14,9 @@
 // - The names whose records the run is about to write are noted in a file
 //   first, so that a run killed or failed after its map steps leaves a trace
 //   and the next run removes those records when main.cf does not name them.
+// - Whether a name is hosted is asked again under the virtual table's lock
+//   right before its records go: the panel may host it meanwhile (its
+//   domains row, then mail-provision writing its records under that lock).
 // - main.cf is changed last, after the table, so a failed run leaves
 //   myhostname as it was and the retry does the whole job; only a myhostname
 //   Postfix cannot read at all is replaced first, since until then postmap
@@ -160,7 +163,7 @@ int run(int argc, char** argv)
     if (repairFirst)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
     for (const std::string& name : stale)
-        postfix::removeDomainFromVirtual(name);
+        postfix::removeDomainFromVirtualUnless(name, [&conn, &name] { return isHostedName(conn, name); });
     postfix::updateMapRecords(postfix::virtualMap, records.begin(), records.end());
     if (!repairFirst && oldName != newName)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
