@@ -118,6 +118,7 @@ int run(int argc, char** argv)
     const std::string newName = argv[1];
 
     vantor::FileLock runLock(writtenNamesPath, 0, 0);
+    clearWrittenNamesTemp();
     const std::string& mainCf = postfix::mainCfPath();
     std::string oldName;
     if (postfix::isMainCfParameterSet(hostnameParameter))

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "quelby/quelby_messages.h"
 #include "runtime/lock_file.h"
 #include "support/fs_fixture.h"
 #include "support/postfix_files.h"
@@ -576,6 +578,77 @@ TEST_F(Quelby, AFailedTryRestartIsIgnored)
     const testsupport::RunResult r = quelby({"new.example"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+}
+
+TEST_F(Quelby, ANamesFileQuelbyCannotHaveWrittenIsRefusedBeforeAnyChange)
+{
+    // Cut at the limit, the last line of a longer file would read as a name
+    // quelby never wrote, and its records would go.
+    const std::string tooLong = std::string(64 * 1024 - 11, 'x') + "\nexample.com\n";
+    seedVirtual(kSeed + Lines{"example.co 1", "postmaster@example.co postmaster@localhost.localdomain"});
+    const Lines table = virtualTable();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string target = testsupport::sandboxFile("names");
+    testsupport::writeFile(target, "example.co\n");
+    const std::vector<Case> cases = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), kWrittenNames), 0); }, quelby::msg::namesRead},
+        {"a fifo", [] { ASSERT_EQ(mkfifo(kWrittenNames, 0600), 0); }, quelby::msg::namesNotRegular},
+        {"longer than quelby writes", [&] { testsupport::writeFile(kWrittenNames, tooLong); },
+         quelby::msg::namesTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const testsupport::RunResult r = quelby({"new.example"});
+        std::remove(kWrittenNames);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.message) + kWrittenNames), std::string::npos) << r.err;
+        EXPECT_EQ(hostname(), "old.example");
+        EXPECT_EQ(virtualTable(), table);
+        EXPECT_TRUE(testsupport::standinCalls().empty());
+    }
+}
+
+TEST_F(Quelby, WhatAKilledRunLeftUnderTheTemporaryNameIsCleared)
+{
+    // Whatever is there goes, also in a run that changes nothing; a link
+    // goes, not what it names.
+    const std::string temp = std::string(kWrittenNames) + ".tmp";
+    const std::string outside = testsupport::sandboxFile("outside");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [&] { testsupport::writeFile(temp, "ghost.example\n"); }},
+        {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), temp.c_str()), 0); }},
+        {"a folder with a link in it",
+         [&] {
+             ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+             testsupport::writeFile(temp + "/file", "x");
+             ASSERT_EQ(symlink(outside.c_str(), (temp + "/link").c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::writeFile(outside, "kept\n");
+        c.make();
+        const testsupport::RunResult r = quelby({"old.example"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(exists(temp.c_str()));
+        EXPECT_EQ(testsupport::readFile(outside), "kept\n");
+    }
+
+    // A folder there no longer keeps a run from noting its names.
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    const testsupport::RunResult r = quelby({"new.example"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+    EXPECT_FALSE(exists(temp.c_str()));
 }
 
 TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
