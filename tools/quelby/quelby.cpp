@@ -5,9 +5,10 @@
 // all-numeric name stops every Postfix program.
 //
 // Order of the run, and why:
-// - The whole run holds quelby's own lock: two runs at once would each
-//   remove the old name and add their own, and the loser's records would
-//   stay for good.
+// - The run holds quelby's own lock until the table and main.cf are
+//   written: two runs at once would each remove the old name and add their
+//   own, and the loser's records would stay for good. The restart comes
+//   after, so a slow one holds up no other run.
 // - Everything is read and checked before the first change (the hosted
 //   names, the mailboxes and aliases of the new alias domain): a row the
 //   table would refuse, or a failed query, ends the run with nothing changed.
@@ -117,7 +118,7 @@ int run(int argc, char** argv)
     }
     const std::string newName = argv[1];
 
-    vantor::FileLock runLock(writtenNamesPath, 0, 0);
+    std::optional<vantor::FileLock> runLock(std::in_place, writtenNamesPath, 0, 0);
     clearWrittenNamesTemp();
     const std::string& mainCf = postfix::mainCfPath();
     std::string oldName;
@@ -168,8 +169,9 @@ int run(int argc, char** argv)
     postfix::updateMapRecords(postfix::virtualMap, records.begin(), records.end());
     if (!repairFirst && oldName != newName)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
-    postfix_try_restart();
     removeWrittenNames();
+    runLock.reset();
+    postfix_try_restart();
     return 0;
 }
 

@@ -23,7 +23,9 @@
 
 #include "quelby/quelby_messages.h"
 #include "runtime/lock_file.h"
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
+#include "support/held_service_script.h"
 #include "support/postfix_files.h"
 #include "support/run.h"
 #include "support/tool_standin.h"
@@ -651,9 +653,31 @@ TEST_F(Quelby, WhatAKilledRunLeftUnderTheTemporaryNameIsCleared)
     EXPECT_FALSE(exists(temp.c_str()));
 }
 
+TEST_F(Quelby, ASlowRestartHoldsUpNoOtherRun)
+{
+    testsupport::RunResult slow;
+    testsupport::RunResult other;
+    {
+        testsupport::HeldServiceScript restart;
+        auto slowRun = std::async(std::launch::async, [] { return quelby({"new.example"}); });
+        ASSERT_TRUE(testsupport::eventually([&] { return restart.waiting(); }));
+        auto otherRun = std::async(std::launch::async, [] { return quelby({"other.example"}); });
+        EXPECT_EQ(otherRun.wait_for(std::chrono::seconds(8)), std::future_status::ready)
+            << "the other run waited for the restart";
+        restart.release();
+        slow = slowRun.get();
+        other = otherRun.get();
+    }
+    EXPECT_EQ(slow.exitCode, 0) << slow.err;
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_EQ(hostname(), "other.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("other.example")));
+    EXPECT_FALSE(exists(kWrittenNames));
+}
+
 TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
 {
-    // quelby's own lock spans the whole run.
+    // quelby's own lock spans the run up to its restart.
     for (const std::string& locked : {std::string(kWrittenNames), std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);
