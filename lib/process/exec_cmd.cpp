@@ -477,6 +477,10 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
         std::rethrow_exception(failure);
     if (waitStatus)
         *waitStatus = waited == pid ? status : -1;
+    // The loop's calls leave errno as it happens (the EAGAIN of a pipe read
+    // empty): the run's errno is that of the wait when it failed, else none.
+    if (waited == pid)
+        errno = 0;
     return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -132,6 +132,8 @@ public:
     // Bytes of output and error dropped to keep within the tail limit.
     std::size_t outputLeftOut() const { return outputLeftOut_; }
     std::size_t errorLeftOut() const { return errorLeftOut_; }
+    // The errno of a system call of the last run that failed without ending
+    // it in an exception (the wait for the child), 0 when none did.
     int savedErrno() const { return savedErrno_; }
     const std::string& lastError() const { return lastError_; }
     bool started() const { return started_; }
@@ -168,9 +170,10 @@ std::string generateUuid();
 // standard input from producer and passing its standard output and error to
 // the sinks (a null sink drops the bytes) until they close or a short grace
 // after the child has exited has passed. Returns the exit code, or -1 when
-// the child was killed or could not be waited for. A failure to start the
-// child, of the pipes or of a callback is thrown after the child has been
-// sent SIGTERM and reaped; a failing pipe() ends the program.
+// the child was killed or could not be waited for; errno is 0 afterwards
+// unless the wait failed. A failure to start the child, of the pipes or of a
+// callback is thrown after the child has been sent SIGTERM and reaped; a
+// failing pipe() ends the program.
 int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char* program,
                        char* const* argv, const std::string& user, unsigned char flags,
                        const std::map<std::string, std::string>& environment, void* context, std::size_t inSize,
