@@ -331,6 +331,18 @@ inline Outcome runTree(const Command& command, long killAt, bool atChange, int i
     return outcome;
 }
 
+// runTree with the command's input and output in scratch files.
+inline Outcome runTree(const Command& command, long killAt, bool atChange)
+{
+    int input = scratchFile(command.input);
+    int output = scratchFile("");
+    Outcome outcome = runTree(command, killAt, atChange, input, output);
+    close(input);
+    outcome.output = readAll(output);
+    close(output);
+    return outcome;
+}
+
 // What becomes of the program stopped on entry of a system call.
 enum class Entry { go, kill };
 
@@ -397,15 +409,8 @@ Outcome runProgramTraced(const Command& command, OnEntry onEntry)
 // use run().
 inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Scope::Program)
 {
-    if (scope == Scope::Tree) {
-        int input = detail::scratchFile(command.input);
-        int output = detail::scratchFile("");
-        Outcome outcome = detail::runTree(command, killAt, false, input, output);
-        close(input);
-        outcome.output = detail::readAll(output);
-        close(output);
-        return outcome;
-    }
+    if (scope == Scope::Tree)
+        return detail::runTree(command, killAt, false);
     return detail::runProgramTraced(command, [killAt](pid_t, long call, const __ptrace_syscall_info&) {
         return call == killAt ? detail::Entry::kill : detail::Entry::go;
     });
@@ -445,13 +450,7 @@ inline Outcome run(const Command& command, Scope scope = Scope::Program)
 // differently from one run to the next.
 inline Outcome runKilledAtChange(const Command& command, long change)
 {
-    int input = detail::scratchFile(command.input);
-    int output = detail::scratchFile("");
-    Outcome outcome = detail::runTree(command, change, true, input, output);
-    close(input);
-    outcome.output = detail::readAll(output);
-    close(output);
-    return outcome;
+    return detail::runTree(command, change, true);
 }
 
 // About `count` kill points spread evenly over the program's `total` system
