@@ -7,6 +7,7 @@
 #pragma once
 
 #include "process/cmd_line.h"
+#include "process/pipe_exchange.h"
 #include "runtime/exceptions.h"
 
 #include <sys/types.h>
@@ -16,12 +17,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-// Fills buffer with up to size bytes of input and returns the count; 0 ends
-// the input.
-using ExecProducer = std::size_t (*)(char* buffer, std::size_t size, void* context);
-// Receives length bytes of the child's output.
-using ExecSink = void (*)(const char* data, std::size_t length, void* context);
 
 namespace vantor {
 
@@ -203,6 +198,7 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char* progra
                      const std::string& user, unsigned char flags,
                      const std::map<std::string, std::string>& environment);
 
+// vantor::process::drainPipe and feedPipe with their failures thrown.
 // Reads fd to its current end into the sink. true while the pipe stays open,
 // false at end of file; other failures throw SystemError "readToCallback failed".
 bool readToCallback(int fd, ExecSink sink, void* context, char* buffer, std::size_t size);
