@@ -8,6 +8,7 @@
 #include "process/fd_holder.h"
 #include "process/pipe_exchange.h"
 #include "process/vfork_child.h"
+#include "runtime/stream_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -205,10 +206,7 @@ RunResult runProgram(const ProgramRun& run) noexcept
         stream.childEnd.closeQuietly();
 
     ChildReport report{};
-    ssize_t got;
-    do
-        got = ::read(controlRead.get(), &report, sizeof report);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = read_all(controlRead.get(), &report, sizeof report);
     controlRead.closeQuietly();
     if (got == static_cast<ssize_t>(sizeof report)) {
         int status = 0;

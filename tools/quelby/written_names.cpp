@@ -47,20 +47,12 @@ std::optional<std::vector<std::string>> readWrittenNames()
         throw vantor::VantorUtilException(std::string(msg::namesNotRegular) + writtenNamesPath);
 
     std::string text(maxFileSize + 1, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t got = read(fd.get(), text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
-        if (got == 0)
-            break;
-        length += static_cast<std::size_t>(got);
-    }
-    if (length > maxFileSize)
+    const ssize_t length = read_all(fd.get(), text.data(), text.size());
+    if (length < 0)
+        throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
+    if (static_cast<std::size_t>(length) > maxFileSize)
         throw vantor::VantorUtilException(std::string(msg::namesTooLong) + writtenNamesPath);
-    text.resize(length);
+    text.resize(static_cast<std::size_t>(length));
 
     std::vector<std::string> names;
     std::istringstream lines(text);
