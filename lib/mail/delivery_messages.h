@@ -4,7 +4,7 @@
 
 namespace vantor::mail::delivery_msg {
 
-// Local delivery agent detection, log level 3.
+// Local delivery agent detection, LOG_ERR.
 inline constexpr char noLda[] = "Unable to detect IMAP/POP3 server type - no LDA found";
 inline constexpr char ldaUnusable[] =
     "Unable to detect IMAP/POP3 server type - LDA is present at '%s' but is not a regular file or is not executable";
@@ -17,16 +17,16 @@ inline constexpr char homeTooLong[] =
 inline constexpr char qmailTooLong[] =
     "Either domain name '%s' or mailname '%s' are too long to store .qmail path in the provided buffer";
 
-// Old delivery lines, log level 4.
+// Old delivery lines, LOG_WARNING.
 inline constexpr char removeOldFailed[] = "Unable to remove old delivery strings from '%s'";
 
-// Default delivery file, log level 3.
+// Default delivery file, LOG_ERR.
 inline constexpr char defaultUnusable[] = "Unable to get default delivery transport string from %s\n";
 inline constexpr char defaultOpen[] = "Unable to open default delivery config file(%s): %s\n";
 inline constexpr char defaultNoLine[] = "Unable to read line from file: %s: %s\n";
 inline constexpr char addDeliveryFailed[] = "Unable to add delivery string to '%s'";
 
-// The "| true" writer, log level 3.
+// The "| true" writer, LOG_ERR.
 inline constexpr char trueOpen[] = "Unable to open '%s': %s";
 inline constexpr char trueWrite[] = "Unable to write to '%s': %s";
 

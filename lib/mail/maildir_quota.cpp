@@ -399,21 +399,11 @@ bool read_quota_file(int maildir, int64_t* used_bytes, int64_t* used_count, int6
     if (!fd.isOpen() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     char text[kReadLimit];
-    size_t length = 0;
-    while (length < sizeof text) {
-        const ssize_t n = read(fd.get(), text + length, sizeof text - length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        length += static_cast<size_t>(n);
-    }
+    const ssize_t length = read_all(fd.get(), text, sizeof text);
     // A file that fills the buffer may go on beyond it.
-    if (length >= sizeof text)
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text)
         return false;
-    return parse_quota_text(text, length, used_bytes, used_count, byte_quota, count_quota);
+    return parse_quota_text(text, static_cast<size_t>(length), used_bytes, used_count, byte_quota, count_quota);
 }
 
 // strtoll's number at text: false on overflow, *end after the digits (text

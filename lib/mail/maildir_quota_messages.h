@@ -33,7 +33,7 @@ inline constexpr char subfolderStat[] = "Maildir subfolder '%s' stat failed";
 // scan_maildir_usage, to standard error.
 inline constexpr char statContinue[] = "unable to stat('%s'). Continue.\n";
 
-// read_maildirsize, through the log hooks at level 3.
+// read_maildirsize, through the log hooks at LOG_ERR.
 inline constexpr char headerCorrupted[] = "maildirsize quota header is corrupted. Please run quarnel utility to fix.";
 
 } // namespace vantor::mail::quota_msg

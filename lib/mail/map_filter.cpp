@@ -46,10 +46,16 @@ private:
     bool includeSubdomains;
 };
 
-void removeDomain(const std::string& table, const std::string& domain, bool includeSubdomains)
+void removeDomain(detail::MapFilterRun& run, const std::string& domain, bool includeSubdomains)
 {
     const NotInDomainFilter inDomain(lowerCase(domain), includeSubdomains);
-    filterMap(table, database::ElementsFilter<NotInDomainFilter>(inDomain));
+    filterMapRun(run, database::ElementsFilter<NotInDomainFilter>(inDomain));
+}
+
+void removeDomain(const std::string& table, const std::string& domain, bool includeSubdomains)
+{
+    detail::MapFilterRun run(table);
+    removeDomain(run, domain, includeSubdomains);
 }
 
 } // namespace
@@ -110,6 +116,15 @@ void MapFilterRun::rebuild()
 void removeDomainFromVirtual(const std::string& domain)
 {
     removeDomain(virtualMap, domain, false);
+}
+
+bool removeDomainFromVirtualUnless(const std::string& domain, const std::function<bool()>& keep)
+{
+    detail::MapFilterRun run(virtualMap);
+    if (keep())
+        return false;
+    removeDomain(run, domain, false);
+    return true;
 }
 
 void removeDomainFromMaps(const std::string& domain, bool includeSubdomains)

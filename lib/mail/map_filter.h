@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -187,20 +188,31 @@ private:
 
 } // namespace detail
 
-// Rewrites the table through a copy of the line filter.
+// Rewrites the table of a run through a copy of the line filter.
 template <class LineFilter>
-void filterMap(const std::string& table, const LineFilter& filter)
+void filterMapRun(detail::MapFilterRun& run, const LineFilter& filter)
 {
-    detail::MapFilterRun run(table);
     database::DataStreamFilter<LineFilter> lines(filter, &run.source());
     run.dump([&lines](const std::vector<char>& chunk) { lines(chunk); });
     lines.finish();
     run.rebuild();
 }
 
+template <class LineFilter>
+void filterMap(const std::string& table, const LineFilter& filter)
+{
+    detail::MapFilterRun run(table);
+    filterMapRun(run, filter);
+}
+
 // Drops from the virtual table every key that is the (lower-cased) domain or
 // an address in it, and every such element of the values.
 void removeDomainFromVirtual(const std::string& domain);
+// The same unless keep, asked once the table's lock is held, answers true;
+// whether the domain was removed. A writer that adds the domain's records
+// under that lock after the question has been answered (the domain having
+// become one to keep) writes them after the removal, never before it.
+bool removeDomainFromVirtualUnless(const std::string& domain, const std::function<bool()>& keep);
 // The same for the virtual, vmailbox and certs tables, in that order; with
 // includeSubdomains, names ending in "." and the domain go too.
 void removeDomainFromMaps(const std::string& domain, bool includeSubdomains);

@@ -2,7 +2,7 @@
 // without following a link and retried while busy for at most
 // MAILAUTH_BUSY_LIMIT_MS, as runtime/sqlite_db.h does for every database the
 // panel shares. Opening, preparing and binding log their own failures
-// (level 3).
+// (LOG_ERR).
 #pragma once
 
 #include <sqlite3.h>

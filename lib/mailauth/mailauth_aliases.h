@@ -2,7 +2,7 @@
 // all its domain aliases, or to a mailbox and all its mail aliases, so that
 // every name a mailbox receives mail under authenticates with its password.
 // Alias lists come from the caller or from the mail-data queries. Results:
-// -1 failure (logged at level 3), else 0 (nothing beyond the first name) or
+// -1 failure (logged at LOG_ERR), else 0 (nothing beyond the first name) or
 // 1 (aliases were reached) as each function says. The first failure stops;
 // what was changed before it stays.
 #pragma once

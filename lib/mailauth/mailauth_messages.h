@@ -51,7 +51,7 @@ inline constexpr char cryptFailed[] = "Failed to %s password for mail address '%
 inline constexpr char encrypt[] = "encrypt";
 inline constexpr char decrypt[] = "decrypt";
 
-// Creating the database and the key (level 2 unless said).
+// Creating the database and the key (LOG_CRIT unless said).
 inline constexpr char mkdirFailed[] = "recursive mkdir(%s) failed: %s";
 inline constexpr char dirnameFailed[] = "dirname(%s) failed: %s";
 inline constexpr char memoryError[] = "Memory allocation error";

@@ -1,6 +1,6 @@
 // Control flags: empty files "<name>.flag" under /var/lib/vantor by which the
 // panel switches mail-flow behaviour on and off without a configuration
-// reload. Nothing fails: an unusable path counts as an absent flag (level 4).
+// reload. Nothing fails: an unusable path counts as an absent flag (LOG_WARNING).
 #pragma once
 
 inline constexpr char CONTROL_FLAG_DIR[] = "/var/lib/vantor";

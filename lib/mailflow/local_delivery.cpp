@@ -60,8 +60,8 @@ bool is_full_address(const char* address)
 // output on /dev/null and standard error inherited, and waits for it: its
 // exit code, or -1 (logged). An agent that cannot be started says so on
 // standard error as startFailure (with the reason when it ends in ": ") and
-// counts as having exited with 255, as it always has; a failed fork is
-// logged as forkFailed.
+// counts as having exited with 255, as a child of fork_execv that cannot
+// exec does; a failed fork is logged as forkFailed.
 int run_agent(int fd, const char* path, const char* const* argv, const vantor::PrivilegeDrop* drop,
               const char* forkFailed, const char* startFailure)
 {

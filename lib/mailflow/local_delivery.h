@@ -1,7 +1,7 @@
 // Local delivery of a message file into a mailbox folder through the
 // installed delivery agent: deliverquota into the Maildir path, or
 // dovecot-lda by address. Results are the agent's exit code (0 delivered) or
-// -1; failures are logged at level 3, a failed delivery once more at level 6.
+// -1; failures are logged at LOG_ERR, a failed delivery once more at LOG_INFO.
 // An agent that cannot be forked is such a failure, never the end of the
 // process; one that was forked but cannot be executed says so on standard
 // error and counts as exit code 255.

@@ -1,7 +1,7 @@
 // Maildir and IMAP folder paths under the mailbox root. The names come from
 // mail addresses that senders choose (the quota handler passes the SMTP
 // recipient), so a name that holds '/' or is "." or ".." is refused before it
-// becomes a path. Too long is logged at level 6, refused names at level 3.
+// becomes a path. Too long is logged at LOG_INFO, refused names at LOG_ERR.
 #include "mailflow/maildir_path.h"
 
 #include <cstdio>

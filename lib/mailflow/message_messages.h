@@ -23,7 +23,7 @@ inline constexpr char spoolFileNotRegular[] = "it is not a regular file";
 inline constexpr char spoolFileHardLink[] = "it has more than one name";
 inline constexpr char spoolFileOwner[] = "it is owned by another user";
 
-// get_message_headers: one parse error at level 4 (function, line, reason).
+// get_message_headers: one parse error at LOG_WARNING (function, line, reason).
 inline constexpr char headerParse[] = "%s: Can't parse the header line '%s' (%s)";
 inline constexpr char headerReverse[] = "%s: Can't reverse list of headers";
 inline constexpr char headerReader[] = "get_message_headers";

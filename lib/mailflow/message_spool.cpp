@@ -1,7 +1,7 @@
 // Spooling standard input into the handlers' spool folder. The file name is
 // made by mkostemp, so the file is always new (O_EXCL: no link or earlier file
 // is followed); any failure of spool_stdin removes it again. Failures are
-// logged at level 3.
+// logged at LOG_ERR.
 #include "mailflow/message_spool.h"
 
 #include <sys/stat.h>

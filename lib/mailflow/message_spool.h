@@ -1,6 +1,6 @@
 // Spooling of a message that arrives on standard input into the handlers'
 // spool folder, where the mail handlers read and rewrite it. Failures are
-// logged at level 3 and leave no file behind.
+// logged at LOG_ERR and leave no file behind.
 //
 // The folder is writable by popuser, who runs the handlers: whatever root
 // does with a spool file goes through the descriptor it was created with,

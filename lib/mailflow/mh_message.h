@@ -1,6 +1,6 @@
 // A message spooled from standard input whose header block is kept in memory
 // as raw lines for editing, then written out again in front of the untouched
-// body, printed, or delivered into a mailbox. Failures are logged at level 3
+// body, printed, or delivered into a mailbox. Failures are logged at LOG_ERR
 // and returned as null or -1; the spool file goes with the object.
 //
 // The spool folder is writable by popuser: the object keeps the descriptor

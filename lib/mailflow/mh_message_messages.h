@@ -28,7 +28,7 @@ inline constexpr char shortAddress[] =
     "Unable to deliver mail message to short address '%s' - I don't know how to do it";
 inline constexpr char noDeliveryMethod[] =
     "Unable to deliver mail message to '%s' because I failed to find suitable delivery method";
-// Level 6.
+// LOG_INFO.
 inline constexpr char deliveryFailed[] = "Mail delivery from '%s' to '%s' into 'INBOX%s' failed with return code %d";
 inline constexpr char deliveryNoMemory[] = "Unable to deliver mail - out of memory: %s [%d]";
 inline constexpr char folderTooLong[] = "IMAP folder name 'INBOX%s' is too long to be present on file system";
@@ -36,7 +36,7 @@ inline constexpr char notRegularFile[] = "not a regular file";
 inline constexpr char noMailUser[] = "Unable to deliver mail as user '%s': no such user";
 // A delivery agent that could not be forked fails its delivery (-1), not
 // the process: agentForkFailed with forkFailed (or the process library's
-// text for dovecot-lda) and the reason, at level 3.
+// text for dovecot-lda) and the reason, at LOG_ERR.
 inline constexpr char forkFailed[] = "deliver_deliverquota: fork() failed";
 inline constexpr char agentForkFailed[] = "%s: %s"; // the fork text, strerror
 // Written to standard error when the agent cannot be started (as the

@@ -1,6 +1,6 @@
 // Read-only connections to the mail-flow databases and the creation of an
 // empty one, over the shared opener and busy retries of runtime/sqlite_db.h.
-// Failures are logged (creation at level 2) and returned.
+// Failures are logged (creation at LOG_CRIT) and returned.
 #include "mailflow/sqlite_retry.h"
 
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 // The envelope sender that a Sender Rewriting Scheme address stands for,
 // decoded without a secret (the hash is not checked, the day stamp is), and
-// the address clean-up it starts with. Failures are logged at level 3.
+// the address clean-up it starts with. Failures are logged at LOG_ERR.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Growable heap strings held as a pointer and a count of free bytes, and the
 // joining of a list of texts into a fixed buffer. Failures give -1 with errno
-// set and are logged at level 3.
+// set and are logged at LOG_ERR.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Heap copies of parts of a text and bounded copies; a failed allocation is
-// logged at level 3 as a system error and gives null.
+// logged at LOG_ERR as a system error and gives null.
 #include "mailflow/text_copy.h"
 
 #include <cerrno>

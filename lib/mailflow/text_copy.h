@@ -1,6 +1,6 @@
 // Heap copies of parts of a text (trimmed, first line, between delimiters)
 // and a bounded copy into a fixed buffer. A failed allocation is logged at
-// level 3 and gives null.
+// LOG_ERR and gives null.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "process/fd_holder.h"
 #include "process/pipe.h"
 #include "runtime/lock_file.h"
+#include "runtime/stream_io.h"
 
 #include <boost/format.hpp>
 
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -110,17 +110,7 @@ bool mayMention(const std::string& mainCf, const std::string& name)
     if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return true;
     std::string text;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return true;
-        if (got == 0)
-            return text.find(name) != std::string::npos;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    return read_all(fd.get(), text) != 0 || text.find(name) != std::string::npos;
 }
 
 struct QueryResult {

@@ -8,6 +8,7 @@
 #include "process/fd_holder.h"
 #include "runtime/dir_stream.h"
 #include "runtime/log.h"
+#include "runtime/stream_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,7 +40,6 @@ constexpr int kWantCtime = 0x40;
 constexpr std::size_t kExeSize = 4096;
 constexpr std::size_t kNameSize = 4096;
 constexpr std::size_t kCmdlineRead = 10;
-constexpr std::size_t kFileRead = 4096;
 
 // "/proc/<pid>" and a file name in it.
 class ProcPath {
@@ -84,17 +84,7 @@ bool read_whole(const ProcPath& path, std::string& text)
     if (!fd.isOpen())
         return false;
     text.clear();
-    char chunk[kFileRead];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
+    return read_all(fd.get(), text) == 0;
 }
 
 // The record of one scan and the buffers behind its strings, reused from one

@@ -12,6 +12,7 @@
 #include "process/pipe_messages.h"
 #include "process/vfork_child.h"
 #include "runtime/exceptions.h"
+#include "runtime/stream_io.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -307,17 +308,8 @@ void ChildProcess::spawn(char* const* argv, const char* program, const char* wor
 void ChildProcess::waitExec()
 {
     std::string report;
-    char chunk[1024];
-    for (;;) {
-        ssize_t n = ::read(controlRead_.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw SystemError(msg::controlPipeRead, errno);
-        if (n == 0)
-            break;
-        report.append(chunk, static_cast<std::size_t>(n));
-    }
+    if (read_all(controlRead_.get(), report) != 0)
+        throw SystemError(msg::controlPipeRead, errno);
     controlRead_.closeQuietly();
     if (report.empty())
         return; // the exec closed the write end

@@ -1,12 +1,11 @@
 // External command runner: a vfork'd child on three pipes, fed and drained by
-// a poll loop until the child has exited and its pipes are closed, or a
-// short grace after its exit has passed, then reaped. Start failures throw;
+// the exchange of pipe_exchange.h until its pipes are closed, or a short
+// grace after its exit has passed, then reaped. Start failures throw;
 // a child failing before its exec writes print_error's report itself and
 // exits 1. The failure report names the signal that killed a child, says
 // when reading stopped with its output still open and, when only the end of
 // its output was kept, how much came before.
 #include "process/exec_cmd.h"
-#include "process/sigpipe_block.h"
 
 #include "process/child_side.h"
 #include "process/fd_holder.h"
@@ -19,7 +18,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +25,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -35,7 +32,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -368,28 +364,6 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char* progra
 
 namespace {
 
-// A program may start a process that outlives it (a daemon started without
-// closing its streams) and so keeps our pipes open long after the program
-// has exited; reading to their end would wait for that process. So once the
-// program itself has exited, reading goes on for this short grace only:
-// everything the program wrote is in the pipes by then, and the grace is for
-// a helper that is just finishing its last lines. A process that still holds
-// the pipes afterwards is not ours to end: it is left running, only no
-// longer read from.
-constexpr std::chrono::milliseconds kOutputGrace{200};
-// How often a silent child is checked for having exited; a child that ends
-// as most do, closing its pipes, is seen at once.
-constexpr int kExitCheckMs = 100;
-
-// Whether pid has exited, leaving it unreaped so that its status is still
-// there for the wait below.
-bool has_exited(pid_t pid)
-{
-    vantor::ErrnoKeeper keep;
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 // The run behind every forkExecvGetOutErr; *waitStatus (when given) gets the
 // raw wait status, or -1 when the child could not be waited for, and
 // *outputCut (when given) whether its output or error was still open when
@@ -414,55 +388,18 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
 
     std::exception_ptr failure;
     try {
-        vantor::process::SigpipeBlock sigpipe;
-        std::vector<char> inBuffer(inSize), outBuffer(outSize), errBuffer(errSize);
-        std::size_t pending = 0;
-        if (!producer)
-            in.write.closeQuietly();
-        std::optional<std::chrono::steady_clock::time_point> readUntil;
-        while (in.write.isOpen() || out.read.isOpen() || err.read.isOpen()) {
-            int timeout = kExitCheckMs;
-            if (readUntil) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*readUntil - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    // What is in the pipes now is taken still: a late wake-up
-                    // may not have read all that the program wrote.
-                    if (out.read.isOpen() &&
-                        !readToCallback(out.read.get(), stdoutSink, context, outBuffer.data(), outSize))
-                        out.read.closeQuietly();
-                    if (err.read.isOpen() &&
-                        !readToCallback(err.read.get(), stderrSink, context, errBuffer.data(), errSize))
-                        err.read.closeQuietly();
-                    if (outputCut)
-                        *outputCut = out.read.isOpen() || err.read.isOpen();
-                    // Input still open is input the program did not read, as
-                    // when it exits early.
-                    in.write.closeQuietly();
-                    out.read.closeQuietly();
-                    err.read.closeQuietly();
-                    break;
-                }
-                timeout = static_cast<int>(left.count());
-            }
-            pollfd ends[3] = {{in.write.get(), POLLOUT, 0}, {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-            if (poll(ends, 3, timeout) < 0) {
-                if (errno == EINTR)
-                    continue;
-                vantor::throwSystemError(vantor::execmsg::pollFailed, errno);
-            }
-            // A gone reader shows as POLLERR and a finished writer as POLLHUP:
-            // the calls below tell them apart.
-            if (ends[0].revents &&
-                !writeFromCallback(in.write.get(), inBuffer.data(), inSize, &pending, producer, context))
-                in.write.closeQuietly();
-            if (ends[1].revents && !readToCallback(out.read.get(), stdoutSink, context, outBuffer.data(), outSize))
-                out.read.closeQuietly();
-            if (ends[2].revents && !readToCallback(err.read.get(), stderrSink, context, errBuffer.data(), errSize))
-                err.read.closeQuietly();
-            if (!readUntil && has_exited(pid))
-                readUntil = std::chrono::steady_clock::now() + kOutputGrace;
-        }
+        const vantor::process::ExchangeOutcome outcome = vantor::process::exchangeWithChild(
+            pid, in.write, out.read, err.read, {producer, stdoutSink, stderrSink, context, inSize, outSize, errSize});
+        using Step = vantor::process::ExchangeOutcome::Step;
+        if (outcome.failed == Step::memory)
+            throw std::bad_alloc();
+        if (outcome.failed != Step::none)
+            vantor::throwSystemError(outcome.failed == Step::poll   ? vantor::execmsg::pollFailed
+                                     : outcome.failed == Step::read ? vantor::execmsg::readFailed
+                                                                    : vantor::execmsg::writeFailed,
+                                     outcome.error);
+        if (outputCut)
+            *outputCut = outcome.outputCut;
     } catch (...) {
         failure = std::current_exception();
         kill(pid, SIGTERM);
@@ -477,6 +414,9 @@ int run_collecting(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSi
         std::rethrow_exception(failure);
     if (waitStatus)
         *waitStatus = waited == pid ? status : -1;
+    // The run's errno is that of the wait when it failed, else none.
+    if (waited == pid)
+        errno = 0;
     return waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -589,41 +529,19 @@ int forkExecvGetOutErr(std::string* output, std::string* error, const std::vecto
 
 bool readToCallback(int fd, ExecSink sink, void* context, char* buffer, std::size_t size)
 {
-    for (;;) {
-        const ssize_t n = read(fd, buffer, size);
-        if (n == 0)
-            return false;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true;
-            vantor::throwSystemError(vantor::execmsg::readFailed, errno);
-        }
-        if (sink)
-            sink(buffer, static_cast<std::size_t>(n), context);
-    }
+    const vantor::process::PipeStep step = vantor::process::drainPipe(fd, sink, context, buffer, size);
+    if (step == vantor::process::PipeStep::failed)
+        vantor::throwSystemError(vantor::execmsg::readFailed, errno);
+    return step == vantor::process::PipeStep::open;
 }
 
 bool writeFromCallback(int fd, char* buffer, std::size_t size, std::size_t* pending, ExecProducer producer,
                        void* context)
 {
-    for (;;) {
-        if (*pending == 0 && (*pending = producer(buffer, size, context)) == 0)
-            return false;
-        const ssize_t n = write(fd, buffer, *pending);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true;
-            if (errno == EPIPE)
-                return false;
-            vantor::throwSystemError(vantor::execmsg::writeFailed, errno);
-        }
-        *pending -= static_cast<std::size_t>(n);
-        std::memmove(buffer, buffer + n, *pending);
-    }
+    const vantor::process::PipeStep step = vantor::process::feedPipe(fd, buffer, size, pending, producer, context);
+    if (step == vantor::process::PipeStep::failed && errno != EPIPE)
+        vantor::throwSystemError(vantor::execmsg::writeFailed, errno);
+    return step == vantor::process::PipeStep::open;
 }
 
 int dup2Custom(int fd, int target)
@@ -836,7 +754,7 @@ void ExecCmd::reportError() const
 
 std::string ExecCmd::describeCut() const
 {
-    return outputCut_ ? (boost::format(execmsg::outputCut) % kOutputGrace.count()).str() : std::string();
+    return outputCut_ ? (boost::format(execmsg::outputCut) % process::outputGrace.count()).str() : std::string();
 }
 
 std::string ExecCmd::describeResult() const

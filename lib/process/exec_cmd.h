@@ -7,6 +7,7 @@
 #pragma once
 
 #include "process/cmd_line.h"
+#include "process/pipe_exchange.h"
 #include "runtime/exceptions.h"
 
 #include <sys/types.h>
@@ -16,12 +17,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-// Fills buffer with up to size bytes of input and returns the count; 0 ends
-// the input.
-using ExecProducer = std::size_t (*)(char* buffer, std::size_t size, void* context);
-// Receives length bytes of the child's output.
-using ExecSink = void (*)(const char* data, std::size_t length, void* context);
 
 namespace vantor {
 
@@ -132,6 +127,8 @@ public:
     // Bytes of output and error dropped to keep within the tail limit.
     std::size_t outputLeftOut() const { return outputLeftOut_; }
     std::size_t errorLeftOut() const { return errorLeftOut_; }
+    // The errno of a system call of the last run that failed without ending
+    // it in an exception (the wait for the child), 0 when none did.
     int savedErrno() const { return savedErrno_; }
     const std::string& lastError() const { return lastError_; }
     bool started() const { return started_; }
@@ -168,9 +165,10 @@ std::string generateUuid();
 // standard input from producer and passing its standard output and error to
 // the sinks (a null sink drops the bytes) until they close or a short grace
 // after the child has exited has passed. Returns the exit code, or -1 when
-// the child was killed or could not be waited for. A failure to start the
-// child, of the pipes or of a callback is thrown after the child has been
-// sent SIGTERM and reaped; a failing pipe() ends the program.
+// the child was killed or could not be waited for; errno is 0 afterwards
+// unless the wait failed. A failure to start the child, of the pipes or of a
+// callback is thrown after the child has been sent SIGTERM and reaped; a
+// failing pipe() ends the program.
 int forkExecvGetOutErr(ExecProducer producer, ExecSink stdoutSink, ExecSink stderrSink, const char* program,
                        char* const* argv, const std::string& user, unsigned char flags,
                        const std::map<std::string, std::string>& environment, void* context, std::size_t inSize,
@@ -200,6 +198,7 @@ pid_t forkExecvPipes(int stdinFd, int stdoutFd, int stderrFd, const char* progra
                      const std::string& user, unsigned char flags,
                      const std::map<std::string, std::string>& environment);
 
+// vantor::process::drainPipe and feedPipe with their failures thrown.
 // Reads fd to its current end into the sink. true while the pipe stays open,
 // false at end of file; other failures throw SystemError "readToCallback failed".
 bool readToCallback(int fd, ExecSink sink, void* context, char* buffer, std::size_t size);

@@ -1,6 +1,6 @@
-// The descriptor owner of the child spawn and the pipeline runner, under the
-// name the process library has always given it; it is the runtime's one
-// descriptor owner.
+// The runtime's descriptor owner (UniqueFd) under the process library's own
+// name, which the child spawn, the pipeline runner and the exchange with a
+// child hold their descriptors in.
 #pragma once
 
 #include "runtime/unique_fd.h"

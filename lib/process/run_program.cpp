@@ -5,18 +5,19 @@
 #include "process/run_program.h"
 
 #include "process/child_side.h"
-#include "process/exec_cmd.h"
 #include "process/fd_holder.h"
-#include "process/sigpipe_block.h"
+#include "process/pipe_exchange.h"
 #include "process/vfork_child.h"
+#include "runtime/stream_io.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 extern char** environ;
@@ -76,92 +77,76 @@ bool makePipe(FdHolder& readEnd, FdHolder& writeEnd) noexcept
     return true;
 }
 
-// One end of a collected or fed stream, and what it is read into.
+// One end of a collected or fed stream.
 struct Stream {
     FdHolder parentEnd;
     FdHolder childEnd;
-    std::string* text = nullptr;
 };
 
-// Writes as much of rest as the pipe takes now; false once the input is done
-// or cannot go on.
-bool feed(Stream& in, std::string_view& rest, RunResult& result) noexcept
+// The exchange's context: the input still to go, and the texts the output
+// and error are read into. Running out of memory for a text is an io
+// failure, after which what the child writes is read and dropped.
+struct Collected {
+    std::string_view input;
+    RunResult* result;
+};
+
+std::size_t takeInput(char* buffer, std::size_t size, void* context)
 {
-    while (!rest.empty()) {
-        const ssize_t n = ::write(in.parentEnd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return true;
-        if (n < 0) {
-            result.inputWritten = false;
-            result.inputError = errno;
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return false;
+    std::string_view& input = static_cast<Collected*>(context)->input;
+    const std::size_t count = std::min(size, input.size());
+    std::memcpy(buffer, input.data(), count);
+    input.remove_prefix(count);
+    return count;
 }
 
-// Reads what the pipe holds now; false at its end or on a failure.
-bool drain(Stream& out, RunResult& result) noexcept
+void keep(std::string& text, const char* data, std::size_t length, RunResult& result) noexcept
 {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(out.parentEnd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return true;
-        if (n <= 0) {
-            if (n < 0 && result.failed == RunStep::none) {
-                result.failed = RunStep::io;
-                result.error = errno;
-            }
-            return false;
-        }
-        try {
-            out.text->append(chunk, static_cast<std::size_t>(n));
-        } catch (const std::bad_alloc&) {
-            if (result.failed == RunStep::none) {
-                result.failed = RunStep::io;
-                result.error = ENOMEM;
-            }
-            return false;
+    if (result.failed == RunStep::io && result.error == ENOMEM)
+        return;
+    try {
+        text.append(data, length);
+    } catch (const std::bad_alloc&) {
+        if (result.failed == RunStep::none) {
+            result.failed = RunStep::io;
+            result.error = ENOMEM;
         }
     }
 }
 
-// Feeds and reads the pipes until all of them are done or one fails.
-void exchangeUntilDone(Stream (&streams)[3], std::string_view& input, RunResult& result) noexcept
+void keepOutput(const char* data, std::size_t length, void* context)
 {
-    const SigpipeBlock sigpipe; // a program that stops reading gives EPIPE, in this thread only
+    RunResult& result = *static_cast<Collected*>(context)->result;
+    keep(result.output, data, length, result);
+}
+
+void keepErrors(const char* data, std::size_t length, void* context)
+{
+    RunResult& result = *static_cast<Collected*>(context)->result;
+    keep(result.errors, data, length, result);
+}
+
+// Feeds and reads the pipes until all of them are done, one fails, or the
+// grace after the child's exit has passed.
+void exchangeUntilDone(pid_t pid, Stream (&streams)[3], std::string_view input, RunResult& result) noexcept
+{
     for (Stream& stream : streams)
         if (stream.parentEnd.isOpen() && ::fcntl(stream.parentEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
             result.failed = RunStep::io;
             result.error = errno;
             return;
         }
-    if (streams[0].parentEnd.isOpen() && input.empty())
-        streams[0].parentEnd.closeQuietly();
-    for (;;) {
-        pollfd ends[3];
-        for (int i = 0; i < 3; ++i)
-            ends[i] = {streams[i].parentEnd.get(), static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
-        if (ends[0].fd < 0 && ends[1].fd < 0 && ends[2].fd < 0)
-            return;
-        if (::poll(ends, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            result.failed = RunStep::io;
-            result.error = errno;
-            return;
-        }
-        if (ends[0].revents != 0 && !feed(streams[0], input, result))
-            streams[0].parentEnd.closeQuietly();
-        for (int i = 1; i < 3; ++i)
-            if (ends[i].revents != 0 && !drain(streams[i], result))
-                streams[i].parentEnd.closeQuietly();
+    Collected collected{input, &result};
+    const ExchangeOutcome outcome =
+        exchangeWithChild(pid, streams[0].parentEnd, streams[1].parentEnd, streams[2].parentEnd,
+                          {input.empty() ? nullptr : takeInput, keepOutput, keepErrors, &collected});
+    if (outcome.failed != ExchangeOutcome::Step::none && result.failed == RunStep::none) {
+        result.failed = RunStep::io;
+        result.error = outcome.error;
+    }
+    if (!input.empty() && !outcome.inputDone) {
+        result.inputWritten = false;
+        result.inputError = outcome.inputError != 0 ? outcome.inputError : result.error;
     }
 }
 
@@ -177,8 +162,6 @@ RunResult runProgram(const ProgramRun& run) noexcept
     };
 
     Stream streams[3];
-    streams[1].text = &result.output;
-    streams[2].text = &result.errors;
     const int codes[3] = {run.stdinCode, run.stdoutCode, run.stderrCode};
     ChildPlan plan{};
     FdHolder devNull;
@@ -223,10 +206,7 @@ RunResult runProgram(const ProgramRun& run) noexcept
         stream.childEnd.closeQuietly();
 
     ChildReport report{};
-    ssize_t got;
-    do
-        got = ::read(controlRead.get(), &report, sizeof report);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = read_all(controlRead.get(), &report, sizeof report);
     controlRead.closeQuietly();
     if (got == static_cast<ssize_t>(sizeof report)) {
         int status = 0;
@@ -234,14 +214,7 @@ RunResult runProgram(const ProgramRun& run) noexcept
         return fail(static_cast<RunStep>(report.step), report.error);
     }
 
-    std::string_view input = run.stdinCode == FdCallback ? run.input : std::string_view();
-    exchangeUntilDone(streams, input, result);
-    if (!input.empty() && result.inputWritten) {
-        result.inputWritten = false;
-        result.inputError = result.error;
-    }
-    for (Stream& stream : streams)
-        stream.parentEnd.closeQuietly();
+    exchangeUntilDone(pid, streams, run.stdinCode == FdCallback ? run.input : std::string_view(), result);
     int status = 0;
     if (waitRetrying(pid, &status, run.reportStopped ? WUNTRACED : 0) < 0) {
         if (result.failed == RunStep::none)

@@ -68,8 +68,9 @@ struct RunResult {
 };
 
 // Runs the program and waits for it, reading its collected streams to their
-// end. Throws nothing: running out of memory for the collected output is an
-// io failure (ENOMEM) after which the program is still waited for.
+// end or until the grace after its exit (pipe_exchange.h) has passed. Throws
+// nothing: running out of memory for the collected output is an io failure
+// (ENOMEM) after which the program is still waited for.
 RunResult runProgram(const ProgramRun& run) noexcept;
 
 } // namespace vantor::process

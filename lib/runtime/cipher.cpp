@@ -7,6 +7,7 @@
 #include "runtime/cipher_messages.h"
 #include "runtime/log.h"
 #include "runtime/secret.h"
+#include "runtime/stream_io.h"
 #include "runtime/unique_fd.h"
 
 #include <fcntl.h>
@@ -243,21 +244,12 @@ int cipher_init(const char* spec, const char* key_file)
         log_hooks.log(LOG_ERR, msg::keyOpen, key_file, strerror(error), error);
         return fail();
     }
-    size_t got = 0;
-    while (got < key_length) {
-        const ssize_t n = read(fd.get(), key + got, key_length - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // A short key file has no error of its own.
-            if (n == 0)
-                errno = ENODATA;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    const ssize_t got = read_all(fd.get(), key, key_length);
+    // A short key file has no error of its own.
+    if (got >= 0 && static_cast<size_t>(got) < key_length)
+        errno = ENODATA;
     const int read_error = errno;
-    if (got < key_length) {
+    if (got < 0 || static_cast<size_t>(got) < key_length) {
         log_hooks.log(LOG_ERR, msg::keyShort, key_file, strerror(read_error), read_error);
         errno = read_error;
         return fail();

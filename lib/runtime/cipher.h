@@ -16,7 +16,7 @@ inline constexpr char PASSWORD_STORED_PREFIX[] = "$AES-256-CBC:PKCS$";
 
 // Registers spec with the key from key_file (or adds a reference). 1 or 0.
 int cipher_init(const char* spec, const char* key_file);
-// Drops one reference; logs at level 6 when spec is not registered.
+// Drops one reference; logs at LOG_INFO when spec is not registered.
 void cipher_release(const char* spec);
 // -1 when not registered; 1 when references remain; 0 when the entry went
 // (-1 when a context could not be reset).

@@ -7,7 +7,7 @@
 
 // Replaces dst with a copy of src owned by uid:gid with mode. dst is either
 // untouched or completely replaced, and no temporary file is left behind.
-// 0 on success, 1 on failure (logged at level 3).
+// 0 on success, 1 on failure (logged at LOG_ERR).
 int copy_file_atomic(const char* src, const char* dst, uid_t uid, gid_t gid, mode_t mode);
 
 // Copies src over dst (truncating it, created with src's mode; "-" is

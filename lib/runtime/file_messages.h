@@ -12,7 +12,7 @@ inline constexpr char lockClose[] = "An error occured during closing '%s' file: 
 inline constexpr char lockFailed[] = "lock() failed";
 inline constexpr char lockBusy[] = ") failed: file is already locked"; // after "lock(" and the path
 
-// copy_file_atomic, through the log hook at level 3.
+// copy_file_atomic, through the log hook at LOG_ERR.
 inline constexpr char atomicSourceOpen[] = "copy_file_atomic(): source %s open failed: %s";
 inline constexpr char atomicNameAlloc[] = "copy_file_atomic(): allocation of temporary file name failed: %s";
 inline constexpr char atomicMkstemp[] = "copy_file_atomic(): mkstemp failed: %s";
@@ -26,7 +26,7 @@ inline constexpr char atomicRename[] = "copy_file_atomic(): rename %s to %s fail
 // copy_file_locked.
 inline constexpr char lockedLock[] = "Error occurred while locking the file %s\n";
 inline constexpr char lockedUnlock[] = "Error occurred while unlocking the file %s\n";
-inline constexpr char lockedStat[] = "Unable to get info for file '%s': %s"; // log level 3
+inline constexpr char lockedStat[] = "Unable to get info for file '%s': %s"; // LOG_ERR
 inline constexpr char lockedWrite[] = "Unable to copy file %s to %s: %s\n";
 inline constexpr char lockedRead[] = "Error while copying file %s to %s: %s";
 

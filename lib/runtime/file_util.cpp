@@ -1,6 +1,6 @@
 // Owner and mode utilities, directory creation, small file helpers and the
 // case-insensitive directory look-up. Failures are reported (print_error with
-// status 0, or the log hook at level 3) and returned; mkdir_p_owner ends the
+// status 0, or the log hook at LOG_ERR) and returned; mkdir_p_owner ends the
 // process when it cannot create a directory.
 #include "runtime/file_util.h"
 

@@ -1,7 +1,7 @@
 // Small file-system utilities: owners and modes, directory creation, file
 // creation and truncation, first-line reading and case-insensitive look-up of
 // directory entries. They report through print_error with status 0 or the
-// log hook at level 3 and return a code; mkdir_p_owner alone can end the
+// log hook at LOG_ERR and return a code; mkdir_p_owner alone can end the
 // process (a directory it cannot create).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 
-// chown, then chmod. 0, or -1 (logged at level 3).
+// chown, then chmod. 0, or -1 (logged at LOG_ERR).
 int chown_chmod(const char* path, uid_t uid, gid_t gid, mode_t mode);
 // chown_chmod when path exists, else 0.
 int chown_chmod_if_exists(const char* path, uid_t uid, gid_t gid, mode_t mode);
@@ -31,7 +31,7 @@ int mkdir_p(const char* path);
 // A missing from is success (0); an existing to is refused (-1).
 int rename_dir_if_free(const char* from, const char* to);
 
-// Empty file with mode 0644 (for a new file). 0, or -1 (logged at level 3).
+// Empty file with mode 0644 (for a new file). 0, or -1 (logged at LOG_ERR).
 int truncate_or_create_file(const char* path);
 // Creates path with mode 0644 when missing, keeps any content. 0, or -1.
 int create_file_if_missing(const char* path);

@@ -1,5 +1,5 @@
 // NULL-terminated arrays of heap strings, the list type of the mail-data
-// queries. A null array is an empty one. Failures log at level 3 and give null.
+// queries. A null array is an empty one. Failures log at LOG_ERR and give null.
 #pragma once
 
 // Appends a copy of text; returns the new array (the old pointer is no

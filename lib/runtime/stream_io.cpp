@@ -3,6 +3,7 @@
 // short; other failures are returned with errno set.
 #include "runtime/stream_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +102,42 @@ char* read_file_alloc(const char* path, size_t* length)
 char* read_stream_text(FILE* stream)
 {
     return read_stream_alloc(stream, nullptr);
+}
+
+ssize_t read_all(int fd, void* data, size_t length)
+{
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = read(fd, p + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int read_all(int fd, std::string& text)
+{
+    size_t used = text.size();
+    for (;;) {
+        // The room grows with what has come, so a long input is read in
+        // few calls and moved only a few times.
+        if (text.size() - used < COPY_BLOCK)
+            text.resize(used + std::max(COPY_BLOCK, used));
+        const ssize_t n = read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            text.resize(used);
+            return n < 0 ? -1 : 0;
+        }
+        used += static_cast<size_t>(n);
+    }
 }
 
 ssize_t write_all(int fd, const void* data, size_t length, size_t* written)

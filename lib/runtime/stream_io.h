@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 
 // The rest of stream in a NUL-terminated heap buffer (free with free());
@@ -11,6 +12,15 @@
 char* read_stream_alloc(FILE* stream, size_t* length);
 char* read_file_alloc(const char* path, size_t* length);
 char* read_stream_text(FILE* stream);
+
+// Reads until length bytes are in data or the input ends: the count (below
+// length only at the end), or -1 at the first failing read (errno set). A
+// read cut by a signal is repeated; a non-blocking descriptor that answers
+// EAGAIN fails.
+ssize_t read_all(int fd, void* data, size_t length);
+// Appends to text all up to the end of the input: 0, or -1 at the first
+// failing read (errno set; what was read before it stays appended).
+int read_all(int fd, std::string& text);
 
 // length when every byte was written, -1 at the first failing write (errno
 // set; EIO for a write that took nothing). A write cut by a signal is

@@ -1,5 +1,5 @@
 // In-place trimming and case folding of C strings; only strdup_lower
-// allocates, and reports a failed copy at level 3.
+// allocates, and reports a failed copy at LOG_ERR.
 #include "runtime/text_trim.h"
 
 #include <cctype>

@@ -1,5 +1,5 @@
 // Reader of /etc/vnt/vnt.conf: loaded once per process on the first lookup
-// that needs it, never freed or reloaded. Its problems are logged at level 12
+// that needs it, never freed or reloaded. Its problems are logged at LOG_CONF
 // (user.warning), which the console hook never shows, so a broken file only
 // means the compile-time defaults apply.
 #include "runtime/vnt_conf.h"

@@ -8,6 +8,7 @@
 #include "mail/fs_error.h"
 #include "postfix-server/main_cf.h"
 #include "process/fd_holder.h"
+#include "runtime/stream_io.h"
 #include "transport/master_cf_parser.h"
 #include "transport/tmp_file.h"
 
@@ -82,21 +83,9 @@ std::string readWhole(const std::string& path)
     if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         throw PostfixConfigurationError(msg::unableToOpen + path);
     std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size())
-            text.resize(text.size() * 2);
-        const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw PostfixConfigurationError(msg::unableToOpen + path);
-        if (got == 0)
-            break;
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (read_all(fd.get(), text) != 0)
+        throw PostfixConfigurationError(msg::unableToOpen + path);
     return text;
 }
 

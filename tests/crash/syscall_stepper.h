@@ -162,17 +162,22 @@ struct TreeReport {
     long changes; // how many numbers follow the report
 };
 
-// A descriptor that names a file of the file system: not a pipe, socket,
-// terminal or anonymous file, nor the stepper's own scratch files.
-inline bool namesFile(pid_t pid, unsigned long long fd)
+// What a descriptor of the traced process is open on, as /proc shows it;
+// empty when it cannot be read.
+inline std::string openedFile(pid_t pid, unsigned long long fd)
 {
     char link[64];
     char target[512];
     std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", static_cast<int>(pid), fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    std::string name(target, static_cast<size_t>(n));
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// A descriptor that names a file of the file system: not a pipe, socket,
+// terminal or anonymous file, nor the stepper's own scratch files.
+inline bool namesFile(pid_t pid, unsigned long long fd)
+{
+    const std::string name = openedFile(pid, fd);
     return name.starts_with("/") && !name.starts_with("/dev/") && !name.starts_with("/proc/") &&
            !name.ends_with(" (deleted)");
 }
@@ -326,24 +331,30 @@ inline Outcome runTree(const Command& command, long killAt, bool atChange, int i
     return outcome;
 }
 
-} // namespace detail
-
-// Runs the command; with killAt > 0 kills it on entry of that system call
-// (counted from 1 after its exec; with Scope::Tree over all its processes).
-// A program that ends before reaching killAt is not killed. Never kill at 0:
-// use run().
-inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Scope::Program)
+// runTree with the command's input and output in scratch files.
+inline Outcome runTree(const Command& command, long killAt, bool atChange)
 {
-    int input = detail::scratchFile(command.input);
-    int output = detail::scratchFile("");
-    if (scope == Scope::Tree) {
-        Outcome outcome = detail::runTree(command, killAt, false, input, output);
-        close(input);
-        outcome.output = detail::readAll(output);
-        close(output);
-        return outcome;
-    }
-    const pid_t pid = detail::startTraced(command, input, output, 0);
+    int input = scratchFile(command.input);
+    int output = scratchFile("");
+    Outcome outcome = runTree(command, killAt, atChange, input, output);
+    close(input);
+    outcome.output = readAll(output);
+    close(output);
+    return outcome;
+}
+
+// What becomes of the program stopped on entry of a system call.
+enum class Entry { go, kill };
+
+// Runs the command traced, its own system calls only, and asks onEntry
+// (the program's pid, the call's number counted from 1 after the exec, the
+// call) what to do on entry of each; the program waits while it is asked.
+template <class OnEntry>
+Outcome runProgramTraced(const Command& command, OnEntry onEntry)
+{
+    int input = scratchFile(command.input);
+    int output = scratchFile("");
+    const pid_t pid = startTraced(command, input, output, 0);
     close(input);
     if (pid < 0) {
         close(output);
@@ -354,7 +365,7 @@ inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Sc
     int status = 0;
     bool execDone = false;
     for (;;) {
-        if (detail::waitFor(pid, &status) < 0)
+        if (waitFor(pid, &status) < 0)
             throw std::runtime_error("lost the traced program");
         if (WIFEXITED(status) || WIFSIGNALED(status))
             break;
@@ -363,10 +374,11 @@ inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Sc
         if (signal == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
             if (execDone && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && ++outcome.syscalls == killAt) {
+                info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                onEntry(pid, ++outcome.syscalls, static_cast<const __ptrace_syscall_info&>(info)) == Entry::kill) {
                 outcome.killed = true;
                 kill(pid, SIGKILL);
-                detail::waitFor(pid, &status);
+                waitFor(pid, &status);
                 break;
             }
         } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
@@ -383,10 +395,48 @@ inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Sc
             outcome.status = 128 + WTERMSIG(status);
     }
     if (outcome.killed)
-        detail::endGroup(pid);
-    outcome.output = detail::readAll(output);
+        endGroup(pid);
+    outcome.output = readAll(output);
     close(output);
     return outcome;
+}
+
+} // namespace detail
+
+// Runs the command; with killAt > 0 kills it on entry of that system call
+// (counted from 1 after its exec; with Scope::Tree over all its processes).
+// A program that ends before reaching killAt is not killed. Never kill at 0:
+// use run().
+inline Outcome runKilledAt(const Command& command, long killAt, Scope scope = Scope::Program)
+{
+    if (scope == Scope::Tree)
+        return detail::runTree(command, killAt, false);
+    return detail::runProgramTraced(command, [killAt](pid_t, long call, const __ptrace_syscall_info&) {
+        return call == killAt ? detail::Entry::kill : detail::Entry::go;
+    });
+}
+
+// Runs the command and holds it on entry of the first of its own system
+// calls that `at` (the program's pid, the call) picks, while `meanwhile`
+// runs: a test can put another program's whole run between two steps of
+// this one, in the order a slow machine might.
+template <class At, class Meanwhile>
+Outcome runHeldAt(const Command& command, At at, Meanwhile meanwhile)
+{
+    bool held = false;
+    return detail::runProgramTraced(command, [&](pid_t pid, long, const __ptrace_syscall_info& call) {
+        if (!held && at(pid, call)) {
+            held = true;
+            meanwhile();
+        }
+        return detail::Entry::go;
+    });
+}
+
+// Whether the call is a flock of the lock file at lockFile.
+inline bool locks(pid_t pid, const __ptrace_syscall_info& call, const std::string& lockFile)
+{
+    return call.entry.nr == SYS_flock && detail::openedFile(pid, call.entry.args[0]) == lockFile;
 }
 
 inline Outcome run(const Command& command, Scope scope = Scope::Program)
@@ -400,13 +450,7 @@ inline Outcome run(const Command& command, Scope scope = Scope::Program)
 // differently from one run to the next.
 inline Outcome runKilledAtChange(const Command& command, long change)
 {
-    int input = detail::scratchFile(command.input);
-    int output = detail::scratchFile("");
-    Outcome outcome = detail::runTree(command, change, true, input, output);
-    close(input);
-    outcome.output = detail::readAll(output);
-    close(output);
-    return outcome;
+    return detail::runTree(command, change, true);
 }
 
 // About `count` kill points spread evenly over the program's `total` system

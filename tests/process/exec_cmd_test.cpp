@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,28 +45,6 @@ public:
         addArg(script);
     }
 };
-
-// The last error is the errno the read loop happened to leave: none, a
-// read that found nothing yet, or a call that SIGCHLD interrupted.
-std::string lastErrorText(int savedErrno)
-{
-    switch (savedErrno) {
-    case 0:
-        return "";
-    case EAGAIN:
-        return "Resource temporarily unavailable";
-    case EINTR:
-        return "Interrupted system call";
-    }
-    ADD_FAILURE() << "unexpected last error " << savedErrno;
-    return "";
-}
-
-std::string lastErrorSection(const ExecCmd& cmd)
-{
-    const std::string text = lastErrorText(cmd.savedErrno());
-    return text.empty() ? "" : "Last error is\n" + text + "\n";
-}
 
 // Collects everything a traceable exception tells a visitor.
 struct Parts : vantor::ExVisitor {
@@ -155,7 +134,8 @@ TEST(ExecCmd, FreshCommandAndSuccessfulRun)
     EXPECT_TRUE(cmd.finished());
     EXPECT_EQ(cmd.output(), "");
     EXPECT_EQ(cmd.error(), "");
-    EXPECT_EQ(cmd.lastError(), lastErrorText(cmd.savedErrno()));
+    EXPECT_EQ(cmd.savedErrno(), 0);
+    EXPECT_EQ(cmd.lastError(), "");
 }
 
 TEST(ExecCmd, RunsAgainAppendingTextsAndReplacingTheCode)
@@ -168,11 +148,9 @@ TEST(ExecCmd, RunsAgainAppendingTextsAndReplacingTheCode)
     EXPECT_EQ(cmd.returnCode(), 7);
     EXPECT_EQ(cmd.output(), "outout");
     EXPECT_EQ(cmd.error(), "errerr");
-    const std::string lastError = lastErrorText(cmd.savedErrno());
     EXPECT_EQ(cmd.describeResult(),
               "The return code was 7 \nThe output on STDOUT was: \noutout"
-              " \nThe output on STDERR was: \nerrerr" +
-                  (lastError.empty() ? "" : " \nThe last error was: \n" + lastError));
+              " \nThe output on STDERR was: \nerrerr");
 }
 
 TEST(ExecCmd, FailureReportCarriesCommandCodeAndStderrOnly)
@@ -183,8 +161,7 @@ TEST(ExecCmd, FailureReportCarriesCommandCodeAndStderrOnly)
     const Parts parts = runFailure(cmd);
     EXPECT_EQ(parts.message,
               "Execution of /bin/sh -c echo\\ oops\\ \\>\\&2\\;\\ exit\\ 3 failed with return code 3.\n"
-              "Stderr is\noops\n" +
-                  lastErrorSection(cmd));
+              "Stderr is\noops\n");
     EXPECT_EQ(parts.tag, "ExecCmd::ExFailed");
     EXPECT_EQ(parts.code, 30);
     EXPECT_EQ(parts.function, "void vantor::ExecCmd::reportError() const");
@@ -202,8 +179,33 @@ TEST(ExecCmd, FailureReportSectionsInOrderWithNewlinesCompleted)
     EXPECT_EQ(parts.message,
               "Execution of /bin/sh -c cat\\;\\ printf\\ \\'no\\ newline\\'\\ \\>\\&2\\;\\ exit\\ 2"
               " failed with return code 2.\n"
-              "Stdin is\nin\nStdout is\nin\nStderr is\nno newline\n" +
-                  lastErrorSection(cmd));
+              "Stdin is\nin\nStdout is\nin\nStderr is\nno newline\n");
+}
+
+// The report's last error is that of a system call that failed, never what
+// the read loop's calls left in errno (the EAGAIN of a pipe read empty,
+// which a child writing, pausing and exiting leaves on nearly every run).
+TEST(ExecCmd, TheLastErrorIsThatOfAFailedCallOnly)
+{
+    for (int round = 0; round < 5; ++round) {
+        Sh cmd("echo started; sleep 0.05; echo failed >&2; exit 1");
+        const Parts parts = runFailure(cmd);
+        EXPECT_EQ(cmd.savedErrno(), 0);
+        EXPECT_EQ(parts.message,
+                  "Execution of /bin/sh -c echo\\ started\\;\\ sleep\\ 0.05\\;\\ echo\\ failed"
+                  "\\ \\>\\&2\\;\\ exit\\ 1 failed with return code 1.\n"
+                  "Stdout is\nstarted\nStderr is\nfailed\n");
+    }
+
+    // With SIGCHLD ignored the child is reaped by the kernel: the wait
+    // fails, and that is the last error.
+    const auto run = testsupport::run_forked([] {
+        signal(SIGCHLD, SIG_IGN);
+        Sh cmd("exit 0");
+        const int code = cmd.execute();
+        std::printf("%d %s", code, cmd.lastError().c_str());
+    });
+    EXPECT_EQ(run.out, "-1 No child processes") << run.err;
 }
 
 TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
@@ -211,7 +213,7 @@ TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
     const struct {
         const char* script;
         int signal;
-        std::string report; // before the last-error section, whose text the read loop decides
+        std::string report;
     } cases[] = {
         {"kill -9 $$", 9,
          "Execution of /bin/sh -c kill\\ -9\\ \\$\\$ failed with return code -1.\n"
@@ -231,7 +233,7 @@ TEST(ExecCmd, KilledChildGivesMinusOneAndTheReportNamesTheSignal)
         const Parts parts = runFailure(cmd);
         EXPECT_EQ(cmd.returnCode(), -1);
         EXPECT_EQ(cmd.termSignal(), c.signal);
-        EXPECT_EQ(parts.message, c.report + lastErrorSection(cmd));
+        EXPECT_EQ(parts.message, c.report);
     }
 
     // A later run that exits forgets the signal.
@@ -267,7 +269,7 @@ TEST(ExecCmd, KeptTailBoundsTheOutputAndTheReport)
               "\\ \\|\\ tee\\ /proc/self/fd/2\\;\\ printf\\ \\'LAST\\'\\ \\|\\ tee\\ /proc/self/fd/2"
               "\\;\\ exit\\ 5 failed with return code 5.\n"
               "Stdout is\n" +
-                  leftOut + kept + "\nStderr is\n" + leftOut + kept + "\n" + lastErrorSection(cmd));
+                  leftOut + kept + "\nStderr is\n" + leftOut + kept + "\n");
     EXPECT_LT(parts.message.size(), 3 * tail);
 
     // Runs append: what is kept is the end of everything written so far.
@@ -325,7 +327,7 @@ TEST(ExecCmd, ExecFailuresAreReportedByTheChild)
     ExecCmd missing("/nonexistent/program");
     const std::string message = runFailure(missing).message;
     EXPECT_EQ(message, "Execution of /nonexistent/program failed with return code 1.\nStdout is\n" + notFound +
-                           "Stderr is\n" + notFound + lastErrorSection(missing));
+                           "Stderr is\n" + notFound);
 }
 
 TEST(ExecCmd, ProgramIsSearchedInTheChildsPath)

@@ -67,6 +67,42 @@ TEST(RunProgram, FeedsInputAndCollectsOutputErrorsAndStatus)
     EXPECT_EQ(WTERMSIG(killed.status), SIGTERM);
 }
 
+// A process the program leaves running with its streams open (a daemon it
+// started) holds the run up only for the grace after the program's exit,
+// by the rule ExecCmd follows; all the program wrote is there, and the
+// process is left running.
+TEST(RunProgram, AProcessLeftRunningHoldsTheRunForTheGraceOnly)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult result = shell("sleep 30 & echo $!; echo done >&2; exit 4");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.failed, RunStep::none);
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 4);
+    EXPECT_EQ(result.errors, "done\n");
+    const pid_t left = std::atoi(result.output.c_str());
+    ASSERT_GT(left, 0) << result.output;
+    EXPECT_EQ(kill(left, 0), 0) << "the process left running was ended";
+    kill(left, SIGKILL);
+}
+
+// Out of memory for what the program writes is an io failure, not an end of
+// the caller: the program is still read to its end (it never blocks on a
+// full pipe) and waited for.
+TEST(RunProgram, RunningOutOfMemoryForTheOutputIsAResult)
+{
+    if (!testsupport::kAddressSpaceLimitable)
+        GTEST_SKIP() << "the address sanitizer reserves more than the limit allows";
+    const testsupport::ForkedRun run = testsupport::run_forked([] {
+        testsupport::limit_address_space(32u << 20);
+        const RunResult result = shell("head -c 268435456 /dev/zero; exit 5");
+        std::printf("%d %s %d\n", result.failed == RunStep::io ? 1 : 0, std::strerror(result.error),
+                    WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1);
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "1 Cannot allocate memory 5\n");
+}
+
 // A start that fails is a result: the caller goes on, whichever step it was.
 TEST(RunProgram, AFailedStartIsAResultNotAnExit)
 {

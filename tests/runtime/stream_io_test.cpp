@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,52 @@ TEST(ReadFileAlloc, ReadsFileAndFailsOnMissingOne)
     length = 99;
     EXPECT_EQ(read_file_alloc(path, &length), nullptr);
     EXPECT_EQ(length, 0u);
+}
+
+// Both forms: more than a pipe holds, arriving in pieces; a buffer filled
+// before the end leaves the rest unread; a text is appended to; a failed
+// read says so.
+TEST(ReadAll, ReadsToTheBufferOrTheEndAndFailsOnBadDescriptor)
+{
+    const std::string content = pattern(300000);
+    const auto fromPipe = [&](const std::function<void(int)>& read) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+            for (size_t done = 0; done < content.size(); done += 7000)
+                write_all(fds[1], content.data() + done, std::min<size_t>(7000, content.size() - done));
+            close(fds[1]);
+        });
+        read(fds[0]);
+        writer.join();
+        close(fds[0]);
+    };
+    const struct {
+        size_t size;
+        size_t expected;
+    } buffers[] = {{content.size() + 100, content.size()}, {content.size(), content.size()}, {100, 100}};
+    for (const auto& b : buffers) {
+        fromPipe([&](int fd) {
+            std::string buffer(b.size, '\0');
+            EXPECT_EQ(read_all(fd, buffer.data(), buffer.size()), static_cast<ssize_t>(b.expected));
+            EXPECT_EQ(buffer.substr(0, b.expected), content.substr(0, b.expected));
+            std::string rest;
+            EXPECT_EQ(read_all(fd, rest), 0);
+            EXPECT_EQ(rest.size(), content.size() - b.expected);
+        });
+    }
+    fromPipe([&](int fd) {
+        std::string text = "before:";
+        EXPECT_EQ(read_all(fd, text), 0);
+        EXPECT_EQ(text, "before:" + content);
+    });
+
+    char byte;
+    std::string text = "kept";
+    EXPECT_EQ(read_all(-1, &byte, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(read_all(-1, text), -1);
+    EXPECT_EQ(text, "kept");
 }
 
 TEST(WriteAll, WritesMoreThanAPipeHoldsAndFailsOnBadDescriptor)
@@ -265,6 +312,18 @@ TEST(SignalDuringCopy, EveryCopyResumesAfterInterruption)
              const bool ok = copy_stream(from, to) == 0;
              fclose(to);
              return ok;
+         }},
+        {"read_all",
+         [](int in, int out) {
+             std::string buffer(20000, '\0');
+             const ssize_t got = read_all(in, buffer.data(), buffer.size());
+             return got >= 0 && write_all(out, buffer.data(), static_cast<size_t>(got)) == got;
+         }},
+        {"read_all into a text",
+         [](int in, int out) {
+             std::string text;
+             return read_all(in, text) == 0 &&
+                    write_all(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
          }},
         {"read_stream_alloc",
          [](int in, int out) {

@@ -52,7 +52,7 @@ inline constexpr char invalidCaller[] =
     "Invalid caller detected: uid=%d, gid=%d. Expected: user='%s' group='%s'; "
     "user='%s' group='%s' or group='%s'. Terminated.";
 
-// Reading the message, level 4.
+// Reading the message, LOG_WARNING.
 inline constexpr char readFailed[] = "read(fd=%d) failed. %s: %d";
 
 // Finding a Maildir. The fatal ones are logged through fatalFormat.
@@ -62,7 +62,7 @@ inline constexpr char assembleFailed[] = "Failed to assemble Maildir path";
 inline constexpr char assembleRealFailed[] = "Failed to assemble Maildir path for real address";
 inline constexpr char statRealFailed[] = "Unable to get info about mail directory";
 inline constexpr char statFailed[] = "stat('%s') failed. %s: %d";
-// Level 4: names that cannot be folder names, alias rings, map failures.
+// LOG_WARNING: names that cannot be folder names, alias rings, map failures.
 inline constexpr char unsafeAddress[] = "Address '%s' cannot name a mailbox folder";
 inline constexpr char aliasLoop[] = "Alias '%s' names no address after %d look-ups";
 inline constexpr char lookupFailed[] = "postalias -q '%s' %s failed: %s";

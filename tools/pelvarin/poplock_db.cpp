@@ -106,7 +106,7 @@ struct PostmapRun {
 };
 
 // The end of postmap's standard error, enough for its last word; all of it
-// goes on to ours, where the hook's caller saw it before.
+// goes on to our standard error, for the hook's caller to see.
 std::string pass_on_errors(int fd)
 {
     constexpr off_t kKept = 64 * 1024;

@@ -1,6 +1,6 @@
 // The poplock map: one record per client address, "<deadline>:<mail name>",
 // written by postmap in incremental mode so that a newer login replaces the
-// older record. Every failure is logged at level 3 and returned as -1.
+// older record. Every failure is logged at LOG_ERR and returned as -1.
 #pragma once
 
 #include <cstdint>

@@ -5,15 +5,19 @@
 // all-numeric name stops every Postfix program.
 //
 // Order of the run, and why:
-// - The whole run holds quelby's own lock: two runs at once would each
-//   remove the old name and add their own, and the loser's records would
-//   stay for good.
+// - The run holds quelby's own lock until the table and main.cf are
+//   written: two runs at once would each remove the old name and add their
+//   own, and the loser's records would stay for good. The restart comes
+//   after, so a slow one holds up no other run.
 // - Everything is read and checked before the first change (the hosted
 //   names, the mailboxes and aliases of the new alias domain): a row the
 //   table would refuse, or a failed query, ends the run with nothing changed.
 // - The names whose records the run is about to write are noted in a file
 //   first, so that a run killed or failed after its map steps leaves a trace
 //   and the next run removes those records when main.cf does not name them.
+// - Whether a name is hosted is asked again under the virtual table's lock
+//   right before its records go: the panel may host it meanwhile (its
+//   domains row, then mail-provision writing its records under that lock).
 // - main.cf is changed last, after the table, so a failed run leaves
 //   myhostname as it was and the retry does the whole job; only a myhostname
 //   Postfix cannot read at all is replaced first, since until then postmap
@@ -114,7 +118,8 @@ int run(int argc, char** argv)
     }
     const std::string newName = argv[1];
 
-    vantor::FileLock runLock(writtenNamesPath, 0, 0);
+    std::optional<vantor::FileLock> runLock(std::in_place, writtenNamesPath, 0, 0);
+    clearWrittenNamesTemp();
     const std::string& mainCf = postfix::mainCfPath();
     std::string oldName;
     if (postfix::isMainCfParameterSet(hostnameParameter))
@@ -160,12 +165,13 @@ int run(int argc, char** argv)
     if (repairFirst)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
     for (const std::string& name : stale)
-        postfix::removeDomainFromVirtual(name);
+        postfix::removeDomainFromVirtualUnless(name, [&conn, &name] { return isHostedName(conn, name); });
     postfix::updateMapRecords(postfix::virtualMap, records.begin(), records.end());
     if (!repairFirst && oldName != newName)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
-    postfix_try_restart();
     removeWrittenNames();
+    runLock.reset();
+    postfix_try_restart();
     return 0;
 }
 

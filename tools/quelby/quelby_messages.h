@@ -9,5 +9,6 @@ inline constexpr char namesRead[] = "Unable to read ";
 inline constexpr char namesWrite[] = "Unable to write ";
 inline constexpr char namesRemove[] = "Unable to remove ";
 inline constexpr char namesNotRegular[] = "Not a regular file: ";
+inline constexpr char namesTooLong[] = "Longer than a list of host names can be: ";
 
 } // namespace quelby::msg

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "quelby_messages.h"
@@ -20,8 +21,14 @@ namespace quelby {
 
 namespace {
 
-// A list quelby writes holds a few names; anything longer is not its own.
+// A list quelby writes holds a few names; anything longer is not its own,
+// and cut to a limit its last line would be a name it never wrote.
 constexpr std::size_t maxFileSize = 64 * 1024;
+
+std::string tempPath()
+{
+    return std::string(writtenNamesPath) + ".tmp";
+}
 
 } // namespace
 
@@ -39,19 +46,13 @@ std::optional<std::vector<std::string>> readWrittenNames()
     if (!S_ISREG(st.st_mode))
         throw vantor::VantorUtilException(std::string(msg::namesNotRegular) + writtenNamesPath);
 
-    std::string text(maxFileSize, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t got = read(fd.get(), text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
-        if (got == 0)
-            break;
-        length += static_cast<std::size_t>(got);
-    }
-    text.resize(length);
+    std::string text(maxFileSize + 1, '\0');
+    const ssize_t length = read_all(fd.get(), text.data(), text.size());
+    if (length < 0)
+        throw vantor::SystemError(std::string(msg::namesRead) + writtenNamesPath, errno);
+    if (static_cast<std::size_t>(length) > maxFileSize)
+        throw vantor::VantorUtilException(std::string(msg::namesTooLong) + writtenNamesPath);
+    text.resize(static_cast<std::size_t>(length));
 
     std::vector<std::string> names;
     std::istringstream lines(text);
@@ -71,7 +72,7 @@ void writeWrittenNames(const std::vector<std::string>& names)
             text += name + '\n';
     // The callers hold quelby's lock: a file under the temporary name is a
     // killed run's and may go.
-    vantor::TempFile file(AT_FDCWD, std::string(writtenNamesPath) + ".tmp", vantor::TempFile::Leftover::remove);
+    vantor::TempFile file(AT_FDCWD, tempPath(), vantor::TempFile::Leftover::remove);
     if (!file.isOpen() || write_all(file.fd(), text.data(), text.size()) < 0 || file.sync() != 0 || file.close() != 0 ||
         file.publish(writtenNamesPath) != 0)
         throw vantor::SystemError(std::string(msg::namesWrite) + writtenNamesPath, errno);
@@ -81,6 +82,16 @@ void removeWrittenNames()
 {
     if (unlink(writtenNamesPath) != 0 && errno != ENOENT)
         throw vantor::SystemError(std::string(msg::namesRemove) + writtenNamesPath, errno);
+}
+
+void clearWrittenNamesTemp()
+{
+    // remove_all removes a link, not what it names, and takes a directory
+    // with all it holds.
+    std::error_code error;
+    std::filesystem::remove_all(tempPath(), error);
+    if (error)
+        throw vantor::SystemError(std::string(msg::namesRemove) + tempPath(), error.value());
 }
 
 } // namespace quelby

@@ -15,11 +15,15 @@ namespace quelby {
 inline constexpr char writtenNamesPath[] = "/var/lib/vantor/quelby-names";
 
 // The names, one a line; nothing when there is no file. A line that is no
-// domain name cannot have been written by quelby and is skipped.
+// domain name cannot have been written by quelby and is skipped; a file
+// that is a link, no regular file or longer than quelby writes is refused.
 std::optional<std::vector<std::string>> readWrittenNames();
 // Replaces the file as a whole: a kill leaves the old list or the new one.
 // Names that are no domain name are left out.
 void writeWrittenNames(const std::vector<std::string>& names);
 void removeWrittenNames();
+// Removes whatever a run killed while replacing the file left under the
+// temporary name, a directory included; the caller holds quelby's lock.
+void clearWrittenNamesTemp();
 
 } // namespace quelby

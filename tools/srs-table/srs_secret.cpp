@@ -60,21 +60,13 @@ Outcome load_secret(char* out, size_t size, const char* path)
     // Enough for any first line that could fit; a longer one is refused.
     char line[256];
     const vantor::WipeOnExit wipe_line(line, sizeof line);
-    size_t used = 0;
-    const char* newline = nullptr;
-    while (used < sizeof line - 1 && newline == nullptr) {
-        const ssize_t n = read(fd.get(), line + used, sizeof line - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            log_hooks.log(LOG_ERR, msg::readFailed, path);
-            return Outcome::failed;
-        }
-        if (n == 0)
-            break;
-        newline = static_cast<const char*>(memchr(line + used, '\n', static_cast<size_t>(n)));
-        used += static_cast<size_t>(n);
+    const ssize_t got = read_all(fd.get(), line, sizeof line - 1);
+    if (got < 0) {
+        log_hooks.log(LOG_ERR, msg::readFailed, path);
+        return Outcome::failed;
     }
+    const size_t used = static_cast<size_t>(got);
+    const char* newline = static_cast<const char*>(memchr(line, '\n', used));
     const size_t length = newline != nullptr ? static_cast<size_t>(newline - line) : used;
     // A NUL inside the line would cut the key short without a word.
     const bool unreadable = (newline == nullptr && used == sizeof line - 1) || memchr(line, '\0', length) != nullptr;
@@ -98,16 +90,10 @@ Outcome create_secret(char* out, size_t size, const char* path, const char* owne
             log_hooks.log(LOG_ERR, msg::randomOpen, strerror(errno));
             return Outcome::failed;
         }
-        size_t got = 0;
-        while (got < sizeof random) {
-            const ssize_t n = read(source.get(), random + got, sizeof random - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                log_hooks.log(LOG_ERR, msg::generateFailed, n == 0 ? "short read" : strerror(errno));
-                return Outcome::failed;
-            }
-            got += static_cast<size_t>(n);
+        const ssize_t got = read_all(source.get(), random, sizeof random);
+        if (got != static_cast<ssize_t>(sizeof random)) {
+            log_hooks.log(LOG_ERR, msg::generateFailed, got >= 0 ? "short read" : strerror(errno));
+            return Outcome::failed;
         }
     }
     char secret[(srs::secretRandomBytes + 2) / 3 * 4 + 2];

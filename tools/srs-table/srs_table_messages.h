@@ -34,7 +34,7 @@ inline constexpr char saveFailed[] = "Unable to save new SRS password into: %s";
 inline constexpr char tooShort[] = "The SRS password in %s is shorter than %d characters";
 inline constexpr char noPassword[] = "Unable to get SRS password";
 
-// Service, to syslog at level 6.
+// Service, to syslog at LOG_INFO.
 inline constexpr char decodeFailed[] = "Unable to decode query: %s\n";
 inline constexpr char rewritten[] = "<%s> rewritten as <%s>";
 inline constexpr char notRewritten[] = "<%s> not rewritten: %s";

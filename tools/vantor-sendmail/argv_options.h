@@ -1,7 +1,7 @@
 // The sendmail command line as NULL-terminated heap vectors (every string its
 // own copy): envelope-sender options read, removed and inserted, recipients
 // collected for the mail handlers. Failures give null or -1; collect_recipients
-// logs its own at level 3, the others only run out of memory.
+// logs its own at LOG_ERR, the others only run out of memory.
 //
 // Every pass reads the line the way Postfix's sendmail, which gets the same
 // vector, reads it: options end at the first operand or after "--", and an

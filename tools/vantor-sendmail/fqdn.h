@@ -1,5 +1,5 @@
 // The host's fully qualified name, for a sender made up from the caller's
-// user name. Failures are logged at level 3 with a hint on fixing the host.
+// user name. Failures are logged at LOG_ERR with a hint on fixing the host.
 #pragma once
 
 #include <cstddef>

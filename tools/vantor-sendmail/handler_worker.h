@@ -1,6 +1,6 @@
 // One queue of mail handlers run in a worker process as popuser, so that no
 // handler ever runs with the wrapper's root privileges. The worker hands the
-// handlers' DATA lines back through a pipe. Failures are logged at level 3.
+// handlers' DATA lines back through a pipe. Failures are logged at LOG_ERR.
 #pragma once
 
 // Runs queue over the spool file with handler_argv. A CHMFROM action of a

@@ -1,6 +1,6 @@
 // popen without a shell: the program runs from an argument vector with the
 // current environment, in a process group of its own. Failures are logged
-// (fork and exec at level 2) and give null.
+// (fork and exec at LOG_CRIT) and give null.
 #pragma once
 
 #include <cstdio>

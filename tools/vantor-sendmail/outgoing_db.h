@@ -1,5 +1,5 @@
 // Whether a system user's subscription owns a domain, from the panel's
-// outgoing-mail database (read-only). Failures are logged at level 3.
+// outgoing-mail database (read-only). Failures are logged at LOG_ERR.
 #pragma once
 
 // 2 when the subscription of sysuser holds domain as a domain or a domain

@@ -1,6 +1,6 @@
 // Handing a call to the real sendmail (Postfix's own), always as the
 // caller in group vantorsendmail and never as root on an ordinary caller's
-// behalf. Failures are logged at level 3 (a failed exec at 2).
+// behalf. Failures are logged at LOG_ERR (a failed exec at LOG_CRIT).
 #pragma once
 
 // Calls that carry no message for the handlers: the mailq, newaliases and

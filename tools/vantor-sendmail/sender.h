@@ -1,6 +1,6 @@
 // Who is sending: the caller's identity as the handlers see it, and the
 // envelope sender settled for a call that names none. Failures are logged
-// (level 3, warnings 4) and leave the sender unset.
+// (LOG_ERR, warnings at LOG_WARNING) and leave the sender unset.
 #pragma once
 
 #include "mailflow/header_list.h"

@@ -1,6 +1,6 @@
 // The users and groups the wrapper deals with: popuser (who owns the spool
 // file and runs the handlers), vantorsendmail (the real sendmail's group),
-// www-data and the caller. Failures are logged at level 3.
+// www-data and the caller. Failures are logged at LOG_ERR.
 //
 // The program runs setuid root. A switch sets the supplementary groups
 // first, then the gid, then the uid, and checks that no other uid is left

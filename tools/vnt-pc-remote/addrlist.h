@@ -1,6 +1,6 @@
 // The addresses of one message: the envelope sender first, then the
 // recipients, as a singly linked tail queue of owned strings. Allocation
-// failures give -1 or null (logged at level 3).
+// failures give -1 or null (logged at LOG_ERR).
 #pragma once
 
 #include <cstddef>

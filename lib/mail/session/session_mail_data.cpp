@@ -1,6 +1,6 @@
 // The session implementation of the mail-data queries: one process-wide
 // record, with the input text its strings point into, answers every query
-// and quota function. Failures are logged at level 3 through the log hooks;
+// and quota function. Failures are logged at LOG_ERR through the log hooks;
 // set_mbox_quota may throw for a name that cannot be a path component.
 #include "mail/session/session_mail_data.h"
 

@@ -1,7 +1,7 @@
 // The in-memory implementation of the mail-data queries (mail/mail_data.h):
 // one process-wide session record, made empty on demand or read from a JSON
 // stream, answers every query until it is freed. Queries without a record
-// are programming errors, logged at level 3 and failed.
+// are programming errors, logged at LOG_ERR and failed.
 #pragma once
 
 #include <cstdio>

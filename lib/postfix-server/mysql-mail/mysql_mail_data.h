@@ -1,7 +1,7 @@
 // The mail-data queries (mail/mail_data.h) answered from the panel
 // database, for the programs that link this library in place of the session
 // data. Each call opens a connection of its own when given none and closes
-// it on every path. List queries log their failures at level 3 and count
+// it on every path. List queries log their failures at LOG_ERR and count
 // them; quota functions report through print_error with status 0.
 // Presets, read by a reader no program calls, answer every list query in
 // place of the database while any is set.

@@ -24,6 +24,7 @@
 #include "runtime/ini.h"
 #include "runtime/log.h"
 #include "runtime/secret.h"
+#include "runtime/stream_io.h"
 #include "runtime/unique_fd.h"
 #include "runtime/vnt_conf.h"
 
@@ -40,7 +41,7 @@ using vantor::wipe_secret;
 using vantor::HeapText;
 
 // The first line of the admin password file, without its newline, as
-// fgets would give it: the read stops at the first newline.
+// fgets would give it: what follows the first newline is wiped.
 bool read_password_line(SecretText& password, char* err, size_t size)
 {
     const vantor::UniqueFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
@@ -59,24 +60,13 @@ bool read_password_line(SecretText& password, char* err, size_t size)
         std::snprintf(err, size, msg::allocPassword);
         return false;
     }
-    size_t got = 0;
     errno = 0;
-    while (got < length) {
-        const ssize_t n = read(file.get(), password.text + got, length - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (std::memchr(password.text + got, '\n', static_cast<size_t>(n)) != nullptr) {
-            got += static_cast<size_t>(n);
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (got == 0) {
+    const ssize_t filled = read_all(file.get(), password.text, length);
+    if (filled <= 0) {
         std::snprintf(err, size, msg::readPasswordFile, std::strerror(errno));
         return false;
     }
+    const size_t got = static_cast<size_t>(filled);
     if (char* newline = static_cast<char*>(std::memchr(password.text, '\n', got)))
         wipe_secret(newline, got - static_cast<size_t>(newline - password.text));
     return true;
@@ -259,22 +249,16 @@ const char* read_admin_password()
     const vantor::UniqueFd file{open(ADMIN_PASSWORD_PATH, O_RDONLY | O_CLOEXEC)};
     if (file.get() < 0)
         print_error(1, msg::openAdminPassword);
-    size_t got = 0;
-    while (got < sizeof buffer - 1) {
-        const ssize_t n = read(file.get(), buffer + got, sizeof buffer - 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            wipe_secret(buffer, sizeof buffer); // keeps errno for the report
-            print_error(1, msg::readAdminPassword);
-        }
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
+    const ssize_t got = read_all(file.get(), buffer, sizeof buffer - 1);
+    if (got < 0) {
+        wipe_secret(buffer, sizeof buffer); // keeps errno for the report
+        print_error(1, msg::readAdminPassword);
     }
-    buffer[got] = '\0';
-    if (got > 0 && buffer[got - 1] == '\n')
-        buffer[got - 1] = '\0';
+    // A failed read has ended the program in print_error.
+    const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+    buffer[length] = '\0';
+    if (length > 0 && buffer[length - 1] == '\n')
+        buffer[length - 1] = '\0';
     return buffer;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -26,6 +27,7 @@
 
 #include "support/postfix_files.h"
 #include "support/run.h"
+#include "runtime/lock_file.h"
 #include "support/tool_standin.h"
 
 namespace {
@@ -303,6 +305,56 @@ TEST_F(ProvisionAndHostname, AKilledHostNameRunLeavesNoRecordsAfterARunWithAnoth
     ASSERT_GT(at, 6);
     for (long last = at - 1; last > at - 3 && !cutAt(last); --last) {
     }
+}
+
+TEST_F(ProvisionAndHostname, TheOldNameHostedWhileTheRunIsUnderWayKeepsItsRecords)
+{
+    // The panel makes the old host name a hosted domain while quelby runs
+    // (its domains row, then mail-provision for it): quelby, held right
+    // before it takes the virtual table's lock to remove the old name, and
+    // thus long after it found the name not hosted, must leave every record
+    // mail-provision wrote meanwhile.
+    const crash::Command provisionOld =
+        crashtest::program({"/opt/vnt/admin/sbin/mail-provision"},
+                           R"({"domain": {"name": "old.example", "aliases": [], "certificates": [], "enabled": true,
+            "non_existent": {"type": "bounce", "arg": "no such user"}, "vhost_id": "vh-7", "outgoing_limit": -1,
+            "is_main": true, "transport": {"type": "explicit-ip", "ipv4": "192.0.2.7", "ipv6": ""}},
+            "subscription": {"name": "old.example", "sysusers": [], "outgoing_limit": 10, "allow_sendmail": true}})");
+    const std::string virtualMap = std::string(kMaps) + "/virtual";
+    char* lockFile = lock_file_path(virtualMap.c_str());
+    const std::string virtualLock = lockFile;
+    std::free(lockFile);
+
+    const testsupport::ForkedRun child = testsupport::run_with_standin("/usr/sbin/postconf", kAgingPostconf, [&] {
+        const crash::Outcome quelby = crash::runHeldAt(
+            kQuelby, [&](pid_t pid, const auto& call) { return crash::locks(pid, call, virtualLock); },
+            [&] {
+                sql("INSERT INTO domains (id, name) VALUES (3, 'old.example')");
+                const testsupport::RunResult provision = testsupport::run(provisionOld.argv, provisionOld.input);
+                std::fprintf(stderr, "%s", provision.err.c_str());
+                std::printf("%d\n%s", provision.exitCode, crashtest::mapRecords(virtualMap).c_str());
+            });
+        std::fputs(quelby.output.c_str(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(quelby.status < 0 ? 98 : quelby.status);
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    std::vector<std::string> provided = testsupport::lines(child.out);
+    ASSERT_FALSE(provided.empty()) << "quelby never took the virtual table's lock";
+    ASSERT_EQ(provided.front(), "0") << child.err;
+    provided.erase(provided.begin());
+
+    const std::set<std::string> now = records(crashtest::mapRecords(virtualMap));
+    std::size_t oldRecords = 0;
+    for (const std::string& line : provided) {
+        oldRecords += line.find("old.example") != std::string::npos;
+        EXPECT_TRUE(now.contains(line)) << "lost: " << line;
+    }
+    EXPECT_GE(oldRecords, 8u);
+    EXPECT_EQ(testsupport::mainCfValue("myhostname"), "new.example");
+    EXPECT_TRUE(now.contains("new.example\t1"));
+    EXPECT_FALSE(std::filesystem::exists(kWrittenNames));
 }
 
 } // namespace

@@ -439,7 +439,8 @@ private:
 };
 
 // What a failing tool leaves in the report: the end of its output, however
-// much it wrote, and the signal that killed it.
+// much it wrote, and the signal that killed it; no last error, since no
+// system call of the run failed.
 TEST_F(Provision, FailingToolReportsAreBoundedAndNameTheSignal)
 {
     struct Case {
@@ -453,11 +454,11 @@ TEST_F(Provision, FailingToolReportsAreBoundedAndNameTheSignal)
         {"20 MB on both streams",
          flood + " | tee /proc/self/fd/2; exit 7",
          {"failed with return code 7.\n", "Stdout is\n[", "Stderr is\n[", " earlier bytes left out]\n", "LAST-LINE\n"},
-         {"FIRST-LINE"}},
+         {"FIRST-LINE", "Last error"}},
         {"killed",
          "echo dying >&2; kill -9 $$",
          {"failed with return code -1.\nKilled by signal 9 (SIGKILL).\nStderr is\ndying\n"},
-         {"left out"}},
+         {"left out", "Last error"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

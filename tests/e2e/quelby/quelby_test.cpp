@@ -15,13 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "quelby/quelby_messages.h"
 #include "runtime/lock_file.h"
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
+#include "support/held_service_script.h"
 #include "support/postfix_files.h"
 #include "support/run.h"
 #include "support/tool_standin.h"
@@ -578,9 +582,102 @@ TEST_F(Quelby, AFailedTryRestartIsIgnored)
     EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
 }
 
+TEST_F(Quelby, ANamesFileQuelbyCannotHaveWrittenIsRefusedBeforeAnyChange)
+{
+    // Cut at the limit, the last line of a longer file would read as a name
+    // quelby never wrote, and its records would go.
+    const std::string tooLong = std::string(64 * 1024 - 11, 'x') + "\nexample.com\n";
+    seedVirtual(kSeed + Lines{"example.co 1", "postmaster@example.co postmaster@localhost.localdomain"});
+    const Lines table = virtualTable();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::string target = testsupport::sandboxFile("names");
+    testsupport::writeFile(target, "example.co\n");
+    const std::vector<Case> cases = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), kWrittenNames), 0); }, quelby::msg::namesRead},
+        {"a fifo", [] { ASSERT_EQ(mkfifo(kWrittenNames, 0600), 0); }, quelby::msg::namesNotRegular},
+        {"longer than quelby writes", [&] { testsupport::writeFile(kWrittenNames, tooLong); },
+         quelby::msg::namesTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const testsupport::RunResult r = quelby({"new.example"});
+        std::remove(kWrittenNames);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.message) + kWrittenNames), std::string::npos) << r.err;
+        EXPECT_EQ(hostname(), "old.example");
+        EXPECT_EQ(virtualTable(), table);
+        EXPECT_TRUE(testsupport::standinCalls().empty());
+    }
+}
+
+TEST_F(Quelby, WhatAKilledRunLeftUnderTheTemporaryNameIsCleared)
+{
+    // Whatever is there goes, also in a run that changes nothing; a link
+    // goes, not what it names.
+    const std::string temp = std::string(kWrittenNames) + ".tmp";
+    const std::string outside = testsupport::sandboxFile("outside");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [&] { testsupport::writeFile(temp, "ghost.example\n"); }},
+        {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), temp.c_str()), 0); }},
+        {"a folder with a link in it",
+         [&] {
+             ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+             testsupport::writeFile(temp + "/file", "x");
+             ASSERT_EQ(symlink(outside.c_str(), (temp + "/link").c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::writeFile(outside, "kept\n");
+        c.make();
+        const testsupport::RunResult r = quelby({"old.example"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(exists(temp.c_str()));
+        EXPECT_EQ(testsupport::readFile(outside), "kept\n");
+    }
+
+    // A folder there no longer keeps a run from noting its names.
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    const testsupport::RunResult r = quelby({"new.example"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+    EXPECT_FALSE(exists(temp.c_str()));
+}
+
+TEST_F(Quelby, ASlowRestartHoldsUpNoOtherRun)
+{
+    testsupport::RunResult slow;
+    testsupport::RunResult other;
+    {
+        testsupport::HeldServiceScript restart;
+        auto slowRun = std::async(std::launch::async, [] { return quelby({"new.example"}); });
+        ASSERT_TRUE(testsupport::eventually([&] { return restart.waiting(); }));
+        auto otherRun = std::async(std::launch::async, [] { return quelby({"other.example"}); });
+        EXPECT_EQ(otherRun.wait_for(std::chrono::seconds(8)), std::future_status::ready)
+            << "the other run waited for the restart";
+        restart.release();
+        slow = slowRun.get();
+        other = otherRun.get();
+    }
+    EXPECT_EQ(slow.exitCode, 0) << slow.err;
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_EQ(hostname(), "other.example");
+    EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("other.example")));
+    EXPECT_FALSE(exists(kWrittenNames));
+}
+
 TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
 {
-    // quelby's own lock spans the whole run.
+    // quelby's own lock spans the run up to its restart.
     for (const std::string& locked : {std::string(kWrittenNames), std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);

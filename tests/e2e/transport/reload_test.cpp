@@ -5,14 +5,11 @@
 #include "e2e/transport/transport_host.h"
 
 #include "support/eventually.h"
+#include "support/held_service_script.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -21,55 +18,7 @@ namespace {
 
 using namespace transporttest;
 
-constexpr char kServiceScript[] = "/opt/vnt/admin/sbin/vantorrc";
 const std::string add = "--add-domain-to-sender-transport";
-
-// The service script replaced, for the life of the object, by one whose
-// first reload or restart waits until release() (at most 20 seconds); the
-// others return at once. A restart fails, as the fixture's does, so that no
-// run waits for a Postfix that is not there.
-class HeldReload {
-public:
-    HeldReload() : saved_(testsupport::readFile(kServiceScript))
-    {
-        const std::string held = dir_.file("held");
-        testsupport::writeFile(kServiceScript,
-                               "#!/bin/sh\n"
-                               "if mkdir '" +
-                                   held +
-                                   "' 2>/dev/null; then\n"
-                                   "  : >'" +
-                                   started() +
-                                   "'\n"
-                                   "  n=0\n"
-                                   "  while [ ! -e '" +
-                                   go() +
-                                   "' ] && [ $n -lt 200 ]; do\n"
-                                   "    sleep 0.1; n=$((n + 1))\n"
-                                   "  done\n"
-                                   "fi\n"
-                                   "[ \"$2\" = reload ]\n");
-        ::chmod(kServiceScript, 0755);
-    }
-    ~HeldReload()
-    {
-        release();
-        testsupport::writeFile(kServiceScript, saved_);
-        ::chmod(kServiceScript, 0755);
-    }
-    HeldReload(const HeldReload&) = delete;
-    HeldReload& operator=(const HeldReload&) = delete;
-
-    bool waiting() const { return std::filesystem::exists(started()); }
-    void release() const { testsupport::writeFile(go(), ""); }
-
-private:
-    std::string started() const { return dir_.file("started"); }
-    std::string go() const { return dir_.file("go"); }
-
-    testsupport::ScratchDir dir_;
-    std::string saved_;
-};
 
 using TransportReload = TransportHost;
 
@@ -94,7 +43,7 @@ TEST_F(TransportReload, ASlowReloadHoldsNoOtherRunsChange)
         testsupport::RunResult slow;
         testsupport::RunResult other;
         {
-            HeldReload reload;
+            testsupport::HeldServiceScript reload;
             testsupport::ageFile();
             auto slowRun = std::async(std::launch::async, [&] { return testsupport::run(c.argv, c.input); });
             ASSERT_TRUE(testsupport::eventually([&] { return reload.waiting(); }));

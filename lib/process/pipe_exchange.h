@@ -1,0 +1,72 @@
+// Feeding a child's standard input and draining its standard output and
+// error through non-blocking pipes, for ExecCmd and runProgram: one pair of
+// steps, and one loop with one rule for a child that leaves a process
+// holding its pipes (reading stops a short grace after the child exited).
+// Nothing here throws; what a producer or sink throws passes through.
+#pragma once
+
+#include "process/fd_holder.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+
+// Fills buffer with up to size bytes of input and returns the count; 0 ends
+// the input.
+using ExecProducer = std::size_t (*)(char* buffer, std::size_t size, void* context);
+// Receives length bytes of the child's output.
+using ExecSink = void (*)(const char* data, std::size_t length, void* context);
+
+namespace vantor::process {
+
+enum class PipeStep {
+    open,   // more may come (or go) later
+    done,   // end of file, or every byte of the input written
+    failed, // a read or write failed: errno says why (EPIPE: the reader is gone)
+};
+
+// Reads fd to its current end, passing what it reads to sink (null: the
+// bytes are dropped).
+PipeStep drainPipe(int fd, ExecSink sink, void* context, char* buffer, std::size_t size);
+// Writes what producer gives until the pipe is full, the input is finished
+// or a write fails. *pending bytes at the start of buffer are still
+// unwritten, before and after.
+PipeStep feedPipe(int fd, char* buffer, std::size_t size, std::size_t* pending, ExecProducer producer, void* context);
+
+// How long the pipes are still read once the child has exited: everything
+// it wrote is in them by then, and the grace is for a helper just finishing
+// its last lines. A process that still holds them afterwards (a daemon
+// started without closing its streams) is left running, only no longer read.
+inline constexpr std::chrono::milliseconds outputGrace{200};
+
+// The callbacks and buffer sizes of one exchange. A null producer (or an
+// input end that is not open) feeds nothing.
+struct PipeExchange {
+    ExecProducer producer = nullptr;
+    ExecSink stdoutSink = nullptr;
+    ExecSink stderrSink = nullptr;
+    void* context = nullptr;
+    std::size_t inSize = 4096;
+    std::size_t outSize = 4096;
+    std::size_t errSize = 4096;
+};
+
+struct ExchangeOutcome {
+    enum class Step { none, memory, poll, read, write };
+    Step failed = Step::none; // the step that ended the exchange early
+    int error = 0;            // its errno
+    bool inputDone = false;   // every byte of the input was written
+    int inputError = 0;       // EPIPE when the child stopped reading first
+    bool outputCut = false;   // output or error still open when the grace ended
+};
+
+// Feeds input and drains output and error (the parent's pipe ends, already
+// non-blocking; an end that is not open takes no part) until every end is
+// closed, a step fails, or outputGrace after pid has exited. Every end is
+// closed on return; pid is left for the caller to reap. SIGPIPE is blocked
+// in this thread meanwhile, so a child that stops reading gives EPIPE.
+ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, FdHolder& error,
+                                  const PipeExchange& io);
+
+} // namespace vantor::process
