@@ -1,6 +1,6 @@
 // The header block of a message as a list of name/value records, and the
 // reader that fills it from a stream. Failures are logged (allocation at
-// level 3, unreadable header lines at level 4) and returned as null or -1.
+// LOG_ERR, unreadable header lines at LOG_WARNING) and returned as null or -1.
 #pragma once
 
 #include <cstdio>

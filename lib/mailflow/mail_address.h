@@ -1,6 +1,6 @@
 // Addresses as text: a mail address taken out of an SMTP argument or a header
 // value, split into its parts, and a client's socket address written out.
-// Nothing here is logged but failed allocations (level 3).
+// Nothing here is logged but failed allocations (LOG_ERR).
 #pragma once
 
 #include <cstddef>

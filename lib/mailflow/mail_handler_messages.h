@@ -62,7 +62,7 @@ inline constexpr char execFaultHint[] =
 inline constexpr char rcodeTooSmall[] = "Buffer is too small to store rcode";
 inline constexpr char xcodeTooSmall[] = "Buffer is too small to store xcode";
 
-// Creating a database (level 2).
+// Creating a database (LOG_CRIT).
 inline constexpr char handlersLabel[] = "mail handlers";
 inline constexpr char dirnameFailed[] = "Unable to get dirname for %s database (%s): %s (%d)";
 inline constexpr char mkdirFailed[] = "Unable to create directories for %s database (%s): %s (%d)";

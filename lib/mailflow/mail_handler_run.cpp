@@ -31,6 +31,7 @@
 #include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"
+#include "runtime/stream_io.h"
 #include "runtime/temp_file.h"
 #include "runtime/text_trim.h"
 
@@ -135,16 +136,7 @@ thread_local int start_failures = 0;
 int read_exec_error(int control)
 {
     int error = 0;
-    size_t got = 0;
-    while (got < sizeof error) {
-        const ssize_t n = read(control, reinterpret_cast<char*>(&error) + got, sizeof error - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return got == sizeof error ? error : 0;
+    return read_all(control, &error, sizeof error) == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 // Splits a handler's standard error into lines, joining lines that arrive in
@@ -225,7 +217,7 @@ public:
 
     // true when the handler has ended (it may be reaped without waiting);
     // false past the deadline. Without a pid descriptor (an old kernel) the
-    // wait cannot be bounded and the caller waits as it always did.
+    // wait cannot be bounded: the caller then waits for the handler to end.
     bool wait_exit() const { return !pidfd_.isOpen() || wait_for(pidfd_.get(), POLLIN); }
 
 private:

@@ -19,6 +19,6 @@ struct main_cf_entry {
 bool read_main_cf(const char* path, std::vector<main_cf_entry>& entries);
 
 // Parameter name of the main.cf at path: the last entry wins (a repeat is
-// logged at level 4); default_value when no entry sets it. 0, or 1 when the
+// logged at LOG_WARNING); default_value when no entry sets it. 0, or 1 when the
 // file cannot be opened or the value does not fit size bytes.
 int read_main_cf_param(const char* path, const char* name, char* buffer, size_t size, const char* default_value);

@@ -99,7 +99,7 @@ inline constexpr char fqdnHelp[] =
     "address.\n"
     "Depending on your OS, you might need to set the host name in /etc/HOSTNAME or /etc/hostname.";
 
-// my_popen: the fork and execve failures at level 2, the dup ones at 3.
+// my_popen: the fork and execve failures at LOG_CRIT, the dup ones at LOG_ERR.
 inline constexpr char popenForkFailed[] = "my_popen(): fork() failed: %s [%d]";
 inline constexpr char popenDupWrite[] = "dup of write side of pipe failed";
 inline constexpr char popenDupRead[] = "dup of read side of pipe failed";
