@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mail/postfix_error.h"
+#include "mail/postfix_output.h"
 #include "process/pipe.h"
 #include "runtime/lock_file.h"
 
@@ -41,18 +42,6 @@ inline constexpr char installFailed[] = "unable to install the rebuilt lookup ta
 // after the first ':', or the whole name when it has none.
 std::string mapFilePath(const std::string& table);
 
-// True when no line of a Postfix tool's standard error reports an error
-// ("panic:", "fatal:" or "error:" as the severity word); with strict, every
-// line with a severity word must be a warning.
-bool isHarmlessPostfixOutput(const std::string& text, bool strict);
-
-// What a "postmap -q" run said about its key, from its wait status and its
-// standard error: found (exit 0), absent (exit 1 and no error line: postmap
-// exits 1 for a key that is not there, and a warning, such as a main.cf
-// parameter set twice, rides along on every run), or failed (an error line,
-// any other exit code, or a signal).
-enum class PostmapQuery { found, absent, failed };
-PostmapQuery judgePostmapQuery(int status, const std::string& errors);
 
 // postmap reads one record per line and splits it at the first blank: a key
 // must be non-empty, not start a comment and hold no blank or control byte;

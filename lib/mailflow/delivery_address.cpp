@@ -22,7 +22,7 @@
 #include <new>
 #include <set>
 
-#include "mail/map_store.h"
+#include "mail/postfix_output.h"
 #include "mailflow/address_tokens.h"
 #include "mailflow/message_messages.h"
 #include "process/run_program.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "mail/map_store.h"
+#include "mail/postfix_output.h"
 #include "milter_messages.h"
 #include "process/run_program.h"
 #include "runtime/heap_text.h"
