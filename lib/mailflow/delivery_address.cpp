@@ -18,9 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <new>
-#include <set>
+#include <optional>
+#include <vector>
 
 #include "mail/postfix_output.h"
 #include "mailflow/address_tokens.h"
@@ -29,7 +30,6 @@
 #include "runtime/log.h"
 
 namespace vantor::mailflow {
-
 
 namespace {
 
@@ -64,19 +64,14 @@ std::string lower(std::string_view text)
     return out;
 }
 
-bool isSpace(unsigned char c)
-{
-    return std::isspace(c) != 0;
-}
-
 std::string trimmed(std::string_view text)
 {
-    size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return std::string(text.substr(begin, end - begin));
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
 }
 
 // ---- the host's Postfix ----

@@ -13,12 +13,10 @@
 // the reading is undecided and the caller defers the message.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantor::mailflow {
 

@@ -82,28 +82,24 @@ vantor::mailflow::PostfixLookups& host_postfix()
     return postfix;
 }
 
-// An envelope address as handlers know it: where Postfix delivers the mail
-// (for the sender, where it bounces it). Postfix's own reading comes in the
-// {mail_addr} and {rcpt_addr} macros, which it sends unless
-// milter_mail_macros or milter_rcpt_macros leave them out; then the SMTP
-// argument (Postfix's smtpd hands it on as the client wrote it) is read
-// here as Postfix reads it. Handlers are selected by this form, so no other
-// spelling of a mailbox passes its handlers by. null, logged, when memory
-// ran out or Postfix could not tell where the address goes either.
-char* envelope_address(SMFICTX* ctx, milter_conn_t* conn, const char* macro, const char* argument, bool recipient)
+// The message's reader of addresses that Postfix's macros do not read.
+vantor::mailflow::DeliveryAddresses& delivery_of(milter_conn_t* conn)
 {
-    namespace mailflow = vantor::mailflow;
+    if (!conn->delivery)
+        conn->delivery.emplace(host_postfix());
+    return *conn->delivery;
+}
+
+// What read makes of the address given (by the client or a handler), as a
+// heap copy for the address list; null, logged, when memory ran out or
+// Postfix could not tell where the address goes either.
+template <typename Read>
+char* address_copy(const char* given, Read read)
+{
     try {
-        std::optional<std::string> address;
-        if (const char* value = smfi_getsymval(ctx, const_cast<char*>(macro))) {
-            address = mailflow::handlerAddressOfMacro(value);
-        } else if (const std::optional<std::string> given = mailflow::smtpArgumentAddress(argument ? argument : "")) {
-            if (!conn->delivery)
-                conn->delivery.emplace(host_postfix());
-            address = recipient ? conn->delivery->recipient(*given) : conn->delivery->sender(*given);
-        }
+        const std::optional<std::string> address = read();
         if (!address) {
-            log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(argument).c_str());
+            log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(given).c_str());
             return nullptr;
         }
         char* copy = strdup(address->c_str());
@@ -116,28 +112,34 @@ char* envelope_address(SMFICTX* ctx, milter_conn_t* conn, const char* macro, con
     }
 }
 
-// The sender a CHMFROM action sets, as handlers know it; null, logged, as
-// for envelope_address.
-char* new_sender_address(milter_conn_t* conn, const char* text)
+// An envelope address as handlers know it: where Postfix delivers the mail
+// (for the sender, where it bounces it). Postfix's own reading comes in the
+// {mail_addr} and {rcpt_addr} macros, which it sends unless
+// milter_mail_macros or milter_rcpt_macros leave them out; then the SMTP
+// argument (Postfix's smtpd hands it on as the client wrote it) is read
+// here as Postfix reads it. Handlers are selected by this form, so no other
+// spelling of a mailbox passes its handlers by.
+char* envelope_address(SMFICTX* ctx, milter_conn_t* conn, const char* macro, const char* argument, bool recipient)
 {
     namespace mailflow = vantor::mailflow;
-    try {
-        const std::vector<std::string> listed = mailflow::listAddresses(text);
-        if (!conn->delivery)
-            conn->delivery.emplace(host_postfix());
-        const std::optional<std::string> address = conn->delivery->sender(listed.empty() ? "" : listed[0]);
-        if (!address) {
-            log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(text).c_str());
-            return nullptr;
-        }
-        char* copy = strdup(address->c_str());
-        if (!copy)
-            log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
-        return copy;
-    } catch (const std::bad_alloc&) {
-        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
-        return nullptr;
-    }
+    return address_copy(argument, [&]() -> std::optional<std::string> {
+        if (const char* value = smfi_getsymval(ctx, const_cast<char*>(macro)))
+            return mailflow::handlerAddressOfMacro(value);
+        const std::optional<std::string> given = mailflow::smtpArgumentAddress(argument ? argument : "");
+        if (!given)
+            return std::nullopt;
+        return recipient ? delivery_of(conn).recipient(*given) : delivery_of(conn).sender(*given);
+    });
+}
+
+// The sender a CHMFROM action sets: the first address of the text, as
+// Postfix takes it.
+char* new_sender_address(milter_conn_t* conn, const char* text)
+{
+    return address_copy(text, [&] {
+        const std::vector<std::string> listed = vantor::mailflow::listAddresses(text);
+        return delivery_of(conn).sender(listed.empty() ? "" : listed[0]);
+    });
 }
 
 const char* queue_id(SMFICTX* ctx)
