@@ -333,10 +333,11 @@ protected:
         return report;
     }
 
-    // The spellings as RCPT TO arguments, kPerMessage to a transaction.
-    static void sendBySmtp(int port)
+    // The spellings as RCPT TO arguments, kPerMessage to a transaction;
+    // with sample above 1 only every sample-th generated one.
+    static void sendBySmtp(int port, size_t sample = 1)
     {
-        const std::vector<std::string> spellings = generateSpellings(true);
+        const std::vector<std::string> spellings = generateSpellings(true, sample);
         const MailLog mail(log);
         for (size_t first = 0; first < spellings.size(); first += kPerMessage) {
             const std::vector<std::string> batch(spellings.begin() + static_cast<long>(first),
@@ -407,7 +408,9 @@ TEST_F(DeliveryDifferential, MilterWithPostfixsAddressMacros)
 
 TEST_F(DeliveryDifferential, MilterReadingTheArgumentItself)
 {
-    sendBySmtp(noMacroSmtp);
+    // The wrapper's tests read their spellings the same way: a third of
+    // them here.
+    sendBySmtp(noMacroSmtp, 3);
 }
 
 TEST_F(DeliveryDifferential, WrapperOperands)

@@ -78,8 +78,7 @@ TEST_F(MilterTest, AnAddressItCannotRouteIsRefusedForNow)
     testsupport::ageFile();
     addHandler({.name = "rcpt", .queue = kBeforeQueue, .type = kRecipient, .address = "victim@example.org"});
     {
-        // Started now, it reads the main.cf above at its first address.
-        Daemon own(spareMilter, {});
+        // The spare daemon reads the main.cf above at its first address.
         SmtpClient client(spareSmtp);
         const std::vector<std::string> replies = client.pipeline(
             {"MAIL FROM:<sender@example.net>", "RCPT TO:<Victim%example.org@localhost>", "RCPT TO:<victim@example.org>",
@@ -87,8 +86,6 @@ TEST_F(MilterTest, AnAddressItCannotRouteIsRefusedForNow)
         EXPECT_EQ(replies[1].substr(0, 3), "250") << replies[1];
         EXPECT_EQ(replies[2].substr(0, 3), "250") << replies[2];
         EXPECT_EQ(replies[3].substr(0, 1), "4") << replies[3];
-        // libmilter takes seconds to notice SIGTERM; nothing here needs a clean stop.
-        kill(own.pid(), SIGKILL);
     }
     testsupport::restoreFile(testsupport::kMainCf, saved);
 }

@@ -243,9 +243,9 @@ protected:
     static inline int plainSmtp = 0;
     static inline int optionsSmtp = 0;
     static inline int authSmtp = 0; // the plain daemon's, with SMTP AUTH
-    // A listener without Postfix's address macros, for a daemon that a test
-    // starts on spareMilter itself.
-    static inline int spareMilter = 0;
+    // A listener without Postfix's address macros and a plain daemon of its
+    // own, which reads main.cf only when a test first sends to it.
+    static inline Daemon* spare = nullptr;
     static inline int spareSmtp = 0;
 
     static void SetUpTestSuite()
@@ -263,25 +263,26 @@ protected:
         plainSmtp = freePort();
         optionsSmtp = freePort();
         authSmtp = freePort();
-        spareMilter = freePort();
+        spare = new Daemon(freePort(), {});
         spareSmtp = freePort();
         postfix = new PrivatePostfix({{plainSmtp, plainMilter},
                                       {optionsSmtp, optionsMilter},
                                       {authSmtp, plainMilter, "-o smtpd_sasl_auth_enable=yes"},
-                                      {spareSmtp, spareMilter, "-o milter_mail_macros= -o milter_rcpt_macros="}});
+                                      {spareSmtp, spare->port(), "-o milter_mail_macros= -o milter_rcpt_macros="}});
     }
     static void TearDownTestSuite()
     {
         // libmilter notices a stop only between its waits for connections:
         // both daemons wait at once.
-        for (Daemon* daemon : {plain, options})
+        for (Daemon* daemon : {plain, options, spare})
             if (daemon)
                 kill(daemon->pid(), SIGTERM);
         delete postfix;
         delete plain;
         delete options;
+        delete spare;
         postfix = nullptr;
-        plain = options = nullptr;
+        plain = options = spare = nullptr;
     }
 
     void SetUp() override
