@@ -227,6 +227,9 @@ void run(const Session& session)
         fail("connect refused");
     milter.xxfi_helo(&ctx, const_cast<char*>(session.helo.c_str()));
     std::string sender = session.senders.empty() ? std::string("<>") : session.senders.back();
+    // Postfix sends its own reading of the sender unless told not to; a
+    // sender that its SMTP server would refuse never reaches the callback.
+    ctx.macros.try_emplace("{mail_addr}", sender);
     char* from_argv[] = {sender.data(), nullptr};
     if (milter.xxfi_envfrom(&ctx, from_argv) != SMFIS_CONTINUE)
         fail("MAIL refused");
