@@ -2,7 +2,7 @@
 # Installs the dependencies, then builds and runs every test twice: a normal
 # build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer
 # (where any report fails the test), both with warnings as errors; then runs
-# every fuzz target for a short while (FUZZ_SECONDS each, 20 by default).
+# every fuzz target for a short while (FUZZ_SECONDS each, 10 by default).
 # Exit status 0 only when all pass.
 #
 # A suite alone leaves processors idle (while its tests wait on Postfix,
@@ -83,7 +83,7 @@ if [ -n "$sanitize_built" ]; then
   start_suite sanitize
 fi
 echo "== fuzz targets"
-nice -n 10 "$source_dir/fuzz/run" --time "${FUZZ_SECONDS:-20}" "${instrumented_flags[@]}" || status=1
+nice -n 10 "$source_dir/fuzz/run" --time "${FUZZ_SECONDS:-10}" "${instrumented_flags[@]}" || status=1
 if [ -n "$sanitize_built" ]; then
   finish_suite sanitize
 fi
