@@ -2,17 +2,43 @@
 #include "support/loopback_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "support/eventually.h"
 
 namespace testsupport {
 
-int freePort()
+namespace {
+
+// The suites run side by side, each in a sandbox of its own but all on the
+// host's loopback: a port one of them found free may be taken by another
+// before its server binds it. Each port handed out is claimed with a lock
+// held until this process ends, in a folder every sandbox shares (/tmp is
+// the host's), so no two test processes are ever handed the same one.
+constexpr char kClaims[] = "/tmp/vnt-test-ports";
+
+bool claim(int port)
+{
+    mkdir(kClaims, 01777);
+    const std::string path = std::string(kClaims) + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return true; // no claims to be had: the port as the kernel gave it
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true; // kept open, and so claimed, until the process ends
+    close(fd);
+    return false;
+}
+
+int unboundPort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -23,6 +49,17 @@ int freePort()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+} // namespace
+
+int freePort()
+{
+    for (int tries = 0;; ++tries) {
+        const int port = unboundPort();
+        if (claim(port) || tries == 100)
+            return port;
+    }
 }
 
 bool portAccepts(int port)

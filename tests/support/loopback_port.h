@@ -4,7 +4,8 @@
 
 namespace testsupport {
 
-// A port that nothing listened on a moment ago.
+// A port that nothing listened on a moment ago and that no other test
+// process has been handed (a claim held until this process ends).
 int freePort();
 bool portAccepts(int port);
 // Polls until the port accepts or about ten seconds passed.
