@@ -125,8 +125,10 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
                 if (error.isOpen() && !drain(error, io.stderrSink, errBuffer.get(), io.errSize))
                     return fail(ExchangeOutcome::Step::read);
                 outcome.outputCut = output.isOpen() || error.isOpen();
-                // Input still open is input the child did not read, as when
-                // it exits early.
+                // Input still open is input the child did not read before it
+                // exited: it stopped reading, as when its reader is gone.
+                if (input.isOpen())
+                    outcome.inputError = EPIPE;
                 closeAll();
                 break;
             }

@@ -57,7 +57,7 @@ struct ExchangeOutcome {
     Step failed = Step::none; // the step that ended the exchange early
     int error = 0;            // its errno
     bool inputDone = false;   // every byte of the input was written
-    int inputError = 0;       // EPIPE when the child stopped reading first
+    int inputError = 0;       // EPIPE when the child stopped reading first (or exited unread)
     bool outputCut = false;   // output or error still open when the grace ended
 };
 

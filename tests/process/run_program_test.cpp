@@ -84,6 +84,16 @@ TEST(RunProgram, AProcessLeftRunningHoldsTheRunForTheGraceOnly)
     ASSERT_GT(left, 0) << result.output;
     EXPECT_EQ(kill(left, 0), 0) << "the process left running was ended";
     kill(left, SIGKILL);
+
+    // Input that process holds unread was not written, for the reason a
+    // program that stops reading gives.
+    const RunResult unread = shell("exec 3<&0; sleep 30 0<&3 & echo $!; exit 0", std::string(1 << 20, 'x'));
+    EXPECT_EQ(unread.failed, RunStep::none);
+    EXPECT_FALSE(unread.inputWritten);
+    EXPECT_EQ(unread.inputError, EPIPE) << std::strerror(unread.inputError);
+    const pid_t holder = std::atoi(unread.output.c_str());
+    ASSERT_GT(holder, 0) << unread.output;
+    kill(holder, SIGKILL);
 }
 
 // Out of memory for what the program writes is an io failure, not an end of
