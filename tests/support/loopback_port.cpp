@@ -28,8 +28,13 @@ constexpr char kClaims[] = "/tmp/vnt-test-ports";
 bool claim(int port)
 {
     mkdir(kClaims, 01777);
-    const std::string path = std::string(kClaims) + "/" + std::to_string(port);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // /tmp is anyone's: through a link planted at the folder's name the
+    // claims would be made, as root, wherever it points.
+    const int folder = open(kClaims, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return true;
+    const int fd = openat(folder, std::to_string(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    close(folder);
     if (fd < 0)
         return true; // no claims to be had: the port as the kernel gave it
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
