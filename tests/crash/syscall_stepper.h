@@ -433,10 +433,28 @@ Outcome runHeldAt(const Command& command, At at, Meanwhile meanwhile)
     });
 }
 
+// Runs the command and kills it on entry of the first of its own system
+// calls that `at` (the program's pid, the call) picks: a step named by what
+// it does, not by where it falls in the run.
+template <class At>
+Outcome runKilledWhen(const Command& command, At at)
+{
+    return detail::runProgramTraced(command, [&](pid_t pid, long, const __ptrace_syscall_info& call) {
+        return at(pid, call) ? detail::Entry::kill : detail::Entry::go;
+    });
+}
+
 // Whether the call is a flock of the lock file at lockFile.
 inline bool locks(pid_t pid, const __ptrace_syscall_info& call, const std::string& lockFile)
 {
     return call.entry.nr == SYS_flock && detail::openedFile(pid, call.entry.args[0]) == lockFile;
+}
+
+// Whether the call closes a descriptor of the lock file at lockFile, which
+// lets the lock go.
+inline bool releases(pid_t pid, const __ptrace_syscall_info& call, const std::string& lockFile)
+{
+    return call.entry.nr == SYS_close && detail::openedFile(pid, call.entry.args[0]) == lockFile;
 }
 
 inline Outcome run(const Command& command, Scope scope = Scope::Program)

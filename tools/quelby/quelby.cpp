@@ -8,7 +8,9 @@
 // - The run holds quelby's own lock until the table and main.cf are
 //   written: two runs at once would each remove the old name and add their
 //   own, and the loser's records would stay for good. The restart comes
-//   after, so a slow one holds up no other run.
+//   after, so a slow one holds up no other run; the note of names (below)
+//   stays until Postfix has been asked to restart, so that a run killed
+//   before that leaves the next run the whole job, restart included.
 // - Everything is read and checked before the first change (the hosted
 //   names, the mailboxes and aliases of the new alias domain): a row the
 //   table would refuse, or a failed query, ends the run with nothing changed.
@@ -159,7 +161,7 @@ int run(int argc, char** argv)
     Names noted = stale;
     if (!records.empty())
         addName(noted, newName);
-    writeWrittenNames(noted);
+    const WrittenNamesFile written = writeWrittenNames(noted);
 
     const bool repairFirst = !oldName.empty() && !isUsableHostname(oldName);
     if (repairFirst)
@@ -169,9 +171,9 @@ int run(int argc, char** argv)
     postfix::updateMapRecords(postfix::virtualMap, records.begin(), records.end());
     if (!repairFirst && oldName != newName)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
-    removeWrittenNames();
     runLock.reset();
     postfix_try_restart();
+    removeWrittenNames(written);
     return 0;
 }
 

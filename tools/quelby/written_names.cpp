@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "quelby_messages.h"
 #include "runtime/exceptions.h"
+#include "runtime/lock_file.h"
 #include "runtime/name_check.h"
 #include "runtime/stream_io.h"
 #include "runtime/temp_file.h"
@@ -62,7 +64,7 @@ std::optional<std::vector<std::string>> readWrittenNames()
     return names;
 }
 
-void writeWrittenNames(const std::vector<std::string>& names)
+WrittenNamesFile writeWrittenNames(const std::vector<std::string>& names)
 {
     // The old name comes from main.cf as it is; one that is no domain name
     // could not have been written by quelby, and might hold a line break.
@@ -73,13 +75,29 @@ void writeWrittenNames(const std::vector<std::string>& names)
     // The callers hold quelby's lock: a file under the temporary name is a
     // killed run's and may go.
     vantor::TempFile file(AT_FDCWD, tempPath(), vantor::TempFile::Leftover::remove);
-    if (!file.isOpen() || write_all(file.fd(), text.data(), text.size()) < 0 || file.sync() != 0 || file.close() != 0 ||
-        file.publish(writtenNamesPath) != 0)
+    struct stat st;
+    if (!file.isOpen() || write_all(file.fd(), text.data(), text.size()) < 0 || file.sync() != 0 ||
+        fstat(file.fd(), &st) != 0 || file.close() != 0 || file.publish(writtenNamesPath) != 0)
         throw vantor::SystemError(std::string(msg::namesWrite) + writtenNamesPath, errno);
+    return {st.st_dev, st.st_ino};
 }
 
-void removeWrittenNames()
+void removeWrittenNames(const WrittenNamesFile& written)
 {
+    // Tried, not waited for: a run holding the lock has read this list
+    // already and writes its own, so nothing is lost by leaving it.
+    const std::unique_ptr<file_lock_t, int (*)(file_lock_t*)> lock(file_lock_try(writtenNamesPath, 1),
+                                                                   file_lock_release);
+    if (!file_lock_held(lock.get()))
+        return;
+    struct stat st;
+    if (lstat(writtenNamesPath, &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw vantor::SystemError(std::string(msg::namesRemove) + writtenNamesPath, errno);
+    }
+    if (st.st_dev != written.device || st.st_ino != written.inode)
+        return;
     if (unlink(writtenNamesPath) != 0 && errno != ENOENT)
         throw vantor::SystemError(std::string(msg::namesRemove) + writtenNamesPath, errno);
 }

@@ -6,6 +6,8 @@
 // Failures throw vantor::SystemError.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +20,19 @@ inline constexpr char writtenNamesPath[] = "/var/lib/vantor/quelby-names";
 // domain name cannot have been written by quelby and is skipped; a file
 // that is a link, no regular file or longer than quelby writes is refused.
 std::optional<std::vector<std::string>> readWrittenNames();
+// Which file a run wrote: another run replaces it with a file of its own.
+struct WrittenNamesFile {
+    dev_t device;
+    ino_t inode;
+};
+
 // Replaces the file as a whole: a kill leaves the old list or the new one.
 // Names that are no domain name are left out.
-void writeWrittenNames(const std::vector<std::string>& names);
-void removeWrittenNames();
+WrittenNamesFile writeWrittenNames(const std::vector<std::string>& names);
+// Removes the file a run wrote once the run is over, unless another run
+// holds quelby's lock or has replaced the file meanwhile: that run's list
+// then stands, and it removes its own.
+void removeWrittenNames(const WrittenNamesFile& written);
 // Removes whatever a run killed while replacing the file left under the
 // temporary name, a directory included; the caller holds quelby's lock.
 void clearWrittenNamesTemp();

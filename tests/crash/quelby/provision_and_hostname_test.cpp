@@ -357,4 +357,31 @@ TEST_F(ProvisionAndHostname, TheOldNameHostedWhileTheRunIsUnderWayKeepsItsRecord
     EXPECT_FALSE(std::filesystem::exists(kWrittenNames));
 }
 
+TEST_F(ProvisionAndHostname, ARunKilledBeforeItsRestartLeavesTheRestartToTheNextRun)
+{
+    // quelby lets its lock go once the table and main.cf are written, and
+    // asks for the restart after. Killed in between, its changes all made,
+    // it must leave the next run with the same name a restart to ask for:
+    // Postfix would otherwise go on with the old name until something else
+    // restarted it.
+    char* lockFile = lock_file_path(kWrittenNames);
+    const std::string runLock = lockFile;
+    std::free(lockFile);
+    const testsupport::ForkedRun cut = testsupport::run_with_standin("/usr/sbin/postconf", kAgingPostconf, [&] {
+        const crash::Outcome quelby = crash::runKilledWhen(
+            kQuelby, [&](pid_t pid, const auto& call) { return crash::releases(pid, call, runLock); });
+        std::fputs(quelby.output.c_str(), stderr);
+        std::fflush(stderr);
+        _exit(quelby.killed ? 0 : 1);
+    });
+    ASSERT_EQ(cut.exit_code, 0) << "quelby ended without letting its lock go: " << cut.err;
+    EXPECT_EQ(testsupport::mainCfValue("myhostname"), "new.example");
+    EXPECT_TRUE(testsupport::standinCalls().empty());
+
+    const Ending again = start(kQuelby, 0).get();
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(testsupport::standinCalls(), (std::vector<std::vector<std::string>>{{"vantorrc", "postfix", "try-restart"}}));
+    EXPECT_FALSE(std::filesystem::exists(kWrittenNames));
+}
+
 } // namespace
