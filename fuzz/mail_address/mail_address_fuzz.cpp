@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -251,7 +252,8 @@ void check_delivery(const std::string& text)
 void check_address_list(const std::string& text)
 {
     std::vector<std::string> addresses;
-    if (address_list_split(text, addresses) != 0)
+    // A value longer than Postfix's header limit is refused, not read.
+    if (address_list_split(text, addresses) != 0 && !(errno == EMSGSIZE && text.size() > 102400))
         fail("address list split failed");
 }
 

@@ -7,6 +7,7 @@
 #include "mailflow/address_list.h"
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <strings.h>
@@ -15,9 +16,8 @@
 
 namespace {
 
-// Postfix's header_size_limit (default). Its sendmail -t refuses a message
-// with a longer header, so nothing past it can reach a recipient; reading no
-// further bounds the work a submitter can cause.
+// Postfix's header_size_limit (default). Reading no further bounds the work
+// a submitter can cause.
 constexpr size_t kHeaderSizeLimit = 102400;
 
 bool name_in(const char* name, std::initializer_list<const char*> names)
@@ -33,8 +33,12 @@ bool name_in(const char* name, std::initializer_list<const char*> names)
 
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept
 {
+    if (value.size() > kHeaderSizeLimit) {
+        errno = EMSGSIZE;
+        return -1;
+    }
     try {
-        for (std::string& address : vantor::mailflow::listAddresses(value.substr(0, kHeaderSizeLimit)))
+        for (std::string& address : vantor::mailflow::listAddresses(value))
             addresses.push_back(std::move(address));
         return 0;
     } catch (const std::bad_alloc&) {
@@ -57,6 +61,15 @@ int header_recipients(const header_list_t* headers, size_t limit, std::vector<st
         if (!header.value || !(resent ? name_in(header.name, {"resent-to", "resent-cc", "resent-bcc"})
                                       : name_in(header.name, {"to", "cc", "bcc"})))
             continue;
+        // Postfix keeps a longer header up to the end of the line that
+        // crosses its limit and delivers to the addresses in what it kept,
+        // so a value cut at the limit could hold a cut address; with its
+        // name the header is at least this long as Postfix counts it.
+        if (std::strlen(header.name) + 1 + std::strlen(header.value) > kHeaderSizeLimit) {
+            recipients.resize(before);
+            errno = EMSGSIZE;
+            return -1;
+        }
         if (address_list_split(header.value, recipients) != 0)
             return -1;
         if (recipients.size() - before > limit) {

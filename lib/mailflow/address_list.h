@@ -14,14 +14,16 @@
 // Appends the addresses of one address-list header value in Postfix's
 // internal form (address_tokens.h): display names, group names, comments and
 // the blanks and line breaks between tokens are gone, quoted strings are
-// unquoted. Like Postfix the split never fails on malformed text. Only the
-// first 102400 bytes of a value are read: Postfix refuses a message with a
-// longer header. -1 (errno ENOMEM) when memory ran out.
+// unquoted. Like Postfix the split never fails on malformed text. -1 with
+// errno EMSGSIZE for a value longer than Postfix's header_size_limit
+// (102400 bytes), which is not read, ENOMEM when memory ran out.
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept;
 
 // The addresses of every Resent-To, Resent-Cc and Resent-Bcc header when the
 // headers hold any of these (even an empty one), else those of every To, Cc
 // and Bcc header; in header order, appended to recipients. -1 with errno
-// E2BIG as soon as more than limit would be appended, ENOMEM when memory ran
+// E2BIG as soon as more than limit would be appended, EMSGSIZE for one of
+// these headers longer than 102400 bytes with its name (Postfix would read
+// a part of it that ends where it cannot be told), ENOMEM when memory ran
 // out.
 int header_recipients(const header_list_t* headers, size_t limit, std::vector<std::string>& recipients) noexcept;

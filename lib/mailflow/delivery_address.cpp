@@ -42,6 +42,12 @@ constexpr int kLookupsPerAddress = 16;
 // And for all the addresses of one reader (a message): each look-up is a
 // postmap run, and a message may name thousands of made-up domains.
 constexpr int kLookupsPerReader = 64;
+// Characters one address may have reread in routing before it counts as
+// undecided: every step rereads the whole address, so a header-long one
+// that routes at every character (thousands of '@' or '%') would take
+// minutes, while an address of SMTP length may take every step Postfix
+// allows.
+constexpr size_t kRoutingWork = size_t{1} << 24;
 
 // The parameters asked of postconf, in the order of its answer.
 constexpr const char* kParameters[] = {
@@ -640,6 +646,10 @@ private:
             // Postfix gives up on an address that never settles.
             if (loop > loopMax)
                 throw Undecided();
+            if (loop * internal.size() > kRoutingWork) {
+                log_hooks.log(LOG_ERR, msg::routingTooLong, internal.size(), loop);
+                throw Undecided();
+            }
             dropTrailingDot(tree, true);
             if (!tree.empty() && tree.back().type == '@' && settings().resolveNullDomain)
                 tree.pop_back();

@@ -49,7 +49,8 @@ constexpr char kFindExact[] =
     "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
     "handlers WHERE address = ?";
 constexpr mode_t kDbMode = 0640;
-// Recipients at this index or beyond are not selected for.
+// Recipients at this index or beyond are not selected for: a vector that
+// holds one gets no list.
 constexpr int kMaxArgs = 16384;
 
 struct statement {
@@ -441,6 +442,16 @@ int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int q
     static constexpr selector kDefaultOrder[] = {mh_select_global_handlers, mh_select_recipient_domain_handlers,
                                                  mh_select_sender_domain_handlers, mh_select_recipient_handlers,
                                                  mh_select_sender_handlers};
+    // A recipient the selectors leave out would be delivered to without its
+    // handlers (the milter takes more recipients than they read): no list,
+    // and the caller does not send the message.
+    int length = 0;
+    while (length < kMaxArgs && argv[length])
+        ++length;
+    if (length == kMaxArgs && argv[length]) {
+        log_hooks.log(LOG_ERR, msg::recipientsBeyondSelection, kMaxArgs);
+        return -1;
+    }
     const std::lock_guard<std::mutex> hold(db_lock);
     sqlite3* db = shared_db.get(mh_db_path(), true);
     if (!db)

@@ -57,5 +57,6 @@ inline constexpr char myoriginUnreadable[] = "Cannot read myorigin from %s";
 inline constexpr char tableLookupFailed[] = "Cannot look up '%s' in %s: %s";
 inline constexpr char destinationFileUnreadable[] = "Cannot read the mydestination file %s";
 inline constexpr char tooManyLookups[] = "Addresses that need more than %d mydestination look-ups";
+inline constexpr char routingTooLong[] = "An address of %zu bytes still routes after %zu steps";
 
 } // namespace vantor::mailflow::msg

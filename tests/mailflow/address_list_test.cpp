@@ -74,10 +74,15 @@ TEST(AddressListSplit, AppendsAndReadsNoMoreThanPostfixAccepts)
     ASSERT_EQ(address_list_split("a@x.example", addresses), 0);
     EXPECT_EQ(addresses, (Addresses{"kept@x.example", "a@x.example"}));
 
-    // Postfix refuses a message whose header is longer than 102400 bytes:
-    // nothing past them is read, however many addresses follow.
+    // Postfix keeps a header longer than 102400 bytes up to a line end past
+    // them: a cut there could hold a cut address, so none is read.
     const std::string value = std::string(102390, ' ') + "a@x.example, b@y.example";
-    EXPECT_EQ(split(value), (Addresses{"a@x.exampl"}));
+    Addresses none;
+    errno = 0;
+    EXPECT_EQ(address_list_split(value, none), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(split(value.substr(value.size() - 102400)), (Addresses{"a@x.example", "b@y.example"}));
 
     // No limit of tokens, though: 12000 addresses are 48000 tokens.
     std::string many;
@@ -152,6 +157,29 @@ TEST(HeaderRecipients, StopsPastTheLimit)
     EXPECT_EQ(errno, E2BIG);
     EXPECT_EQ(recipients, (Addresses{"argv@x.example"}));
     header_list_free(&headers);
+}
+
+TEST(HeaderRecipients, RefusesAHeaderLongerThanPostfixKeepsWhole)
+{
+    // "Cc:" and the value: 102400 bytes are kept whole by Postfix, one more
+    // and where it stops depends on the lines the header was written in.
+    const std::string tail = "c@x.example, victim@x.example";
+    for (const size_t length : {102400u, 102401u}) {
+        SCOPED_TRACE(length);
+        const std::string value = std::string(length - 3 - tail.size(), ' ') + tail;
+        header_list_t headers = headersOf({{"To", "a@x.example"}, {"Cc", value.c_str()}});
+        Addresses recipients{"argv@x.example"};
+        errno = 0;
+        if (length == 102400) {
+            EXPECT_EQ(header_recipients(&headers, 100, recipients), 0);
+            EXPECT_EQ(recipients, (Addresses{"argv@x.example", "a@x.example", "c@x.example", "victim@x.example"}));
+        } else {
+            EXPECT_EQ(header_recipients(&headers, 100, recipients), -1);
+            EXPECT_EQ(errno, EMSGSIZE);
+            EXPECT_EQ(recipients, (Addresses{"argv@x.example"}));
+        }
+        header_list_free(&headers);
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,6 +173,35 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
     EXPECT_EQ(message.recipient("v%example.org@one-more.example"), std::nullopt);
     EXPECT_EQ(message.recipient("plain@one-more.example"), "plain@one-more.example");
     EXPECT_EQ(many.lookups, 64);
+}
+
+// Each routing step rereads the address: a header-long address that routes
+// at every character would take minutes, so past a bound of work it is
+// undecided (its message waits); a long address that routes a few times,
+// or a short one that routes many, is read as Postfix reads it.
+TEST(DeliveryAddress, LongRoutingIsBounded)
+{
+    std::string hops = "victim%example.org";
+    for (int i = 0; i < 400; ++i)
+        hops += "%localhost";
+    const std::string longLocal(100000, 'v');
+    const struct {
+        std::string given;
+        std::optional<std::string> delivered;
+    } cases[] = {
+        {"u" + std::string(100000, '@'), std::nullopt},
+        {"u" + std::string(100000, '%') + "@localhost", std::nullopt},
+        {longLocal + "%example.org@localhost", longLocal + "@example.org"},
+        {hops + "@localhost", "victim@example.org"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.substr(0, 40));
+        FixedPostfix postfix;
+        DeliveryAddresses delivery(postfix);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(delivery.recipient(c.given), c.delivered);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
 }
 
 TEST(DeliveryAddress, MacroValuesInHandlerForm)

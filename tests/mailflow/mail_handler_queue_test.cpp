@@ -249,6 +249,28 @@ TEST_F(HandlerQueue, ALongRecipientIsSelectedAndPassedWhole)
     EXPECT_EQ(runs(), (Lines{"RCPT ctx s@a.example " + tagged, "DOM ctx s@a.example " + tagged}));
 }
 
+// The milter takes up to 16385 recipients, more than the selection reads
+// (argv below 16384): a list that would leave the last recipients' handlers
+// out fails instead, and the message waits.
+TEST_F(HandlerQueue, RecipientsBeyondTheSelectionFailTheList)
+{
+    add({3, MH_TYPE_RECIPIENT, "late@d.example", "LATE"});
+    add({3, MH_TYPE_RECIPIENT_DOMAIN, "d.example", "LATED"});
+    for (const size_t recipients : {16381u, 16385u}) {
+        SCOPED_TRACE(recipients);
+        std::filesystem::remove(dir_.file("record"));
+        Lines given(recipients - 1, "f@a.example");
+        given.push_back("late@d.example");
+        if (recipients == 16381) {
+            EXPECT_EQ(run_queue(given, 3), MH_RESULT_CONTINUE);
+            EXPECT_EQ(runs(), (Lines{"LATE ctx s@a.example late@d.example", "LATED ctx s@a.example late@d.example"}));
+        } else {
+            EXPECT_EQ(run_queue(given, 3), -1);
+            EXPECT_EQ(runs(), Lines{});
+        }
+    }
+}
+
 TEST_F(HandlerQueue, WithoutRecipientsNothingRunsPerRecipient)
 {
     add({3, MH_TYPE_SENDER, "s@a.example", "S"});

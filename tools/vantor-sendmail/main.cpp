@@ -219,6 +219,8 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
         if (headers && header_recipients(headers, limit - recipients.size(), recipients) != 0) {
             if (errno == E2BIG)
                 log_hooks.log(LOG_ERR, msg::headerRecipientsTooMany, HANDLER_ARGV_LIMIT);
+            else if (errno == EMSGSIZE)
+                log_hooks.log(LOG_ERR, msg::headerRecipientsTooLong);
             else
                 log_hooks.log(LOG_ERR, msg::headerRecipientsNoMemory, std::strerror(errno));
             log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);

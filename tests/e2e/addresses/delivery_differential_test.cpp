@@ -401,6 +401,34 @@ protected:
     }
 };
 
+TEST_F(DeliveryDifferential, WrapperHeaderAsLongAsPostfixKeeps)
+{
+    // Postfix keeps a header up to the first line that ends past
+    // header_size_limit (102400 bytes), and sendmail -t delivers to what it
+    // kept: an address that straddles the limit is whole to Postfix.
+    const std::string victim = "victim.long@example.org";
+    std::string value = "(";
+    while (value.size() < 102390)
+        value += std::string(std::min<size_t>(900, 102390 - value.size()), 'c') + "\n ";
+    value += ") " + victim;
+    const std::string messageId = "diff.long.t@diff.test";
+    const std::string message = "Message-ID: <" + messageId + ">\nTo: " + value + "\n\nbody\n";
+    const MailLog mail(log);
+    const size_t runsBefore = handlerRuns("wrapper").size();
+    const testsupport::RunResult sent =
+        testsupport::run({kWrapper, "-i", "-t", "-f", "sender@example.net"}, message);
+    // Refusing the message keeps the rule too: nothing is delivered.
+    if (sent.exitCode != 0) {
+        EXPECT_EQ(handlerRuns("wrapper").size(), runsBefore);
+        return;
+    }
+    const std::string id = mail.queueIdOf(messageId);
+    ASSERT_FALSE(id.empty());
+    const std::set<std::string> delivered = mail.delivered(id);
+    EXPECT_EQ(delivered, (std::set<std::string>{victim}));
+    EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), {victim}), "");
+}
+
 TEST_F(DeliveryDifferential, MilterWithPostfixsAddressMacros)
 {
     sendBySmtp(macroSmtp);
