@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "mailflow/address_tokens.h"
 #include "support/fs_fixture.h"
+#include "support/log_capture.h"
 #include "support/postfix_files.h"
 #include "support/run.h"
 
@@ -198,9 +198,11 @@ TEST(DeliveryAddress, LongRoutingIsBounded)
         SCOPED_TRACE(c.given.substr(0, 40));
         FixedPostfix postfix;
         DeliveryAddresses delivery(postfix);
-        const auto start = std::chrono::steady_clock::now();
+        const testsupport::LogCapture log;
         EXPECT_EQ(delivery.recipient(c.given), c.delivered);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        // Given up on for the work it would take, not after it.
+        const bool cutShort = !log.messages().empty() && log.messages().back().text.starts_with("An address of ");
+        EXPECT_EQ(cutShort, !c.delivered);
     }
 }
 
