@@ -150,7 +150,7 @@ std::vector<std::string> generateSpellings(bool smtp, size_t sample = 1)
           "@a.test:@b.test:{v}@example.org", "{v}%example.org@[127.000.000.001]", "{v}%example.org%@localhost",
           "\"{v}@example.org \"@localhost", "{v}@example\\.org", "\"vic\"{v}@example.org", "Boss{v}@example.net",
           "BOSS{v}@EXAMPLE.NET.", "{v}%example.org@local.example", "example.org!{v}@local.example",
-          "\"{v}@example.org\"@local.example", "{v}", "{v}@"})
+          "\"{v}@example.org\"@local.example", "{v}@example.org<x>", "{v}", "{v}@"})
         add(text, "{a}");
     // Mixed, so that no message gets only spellings that Postfix refuses.
     std::shuffle(spellings.begin(), spellings.end(), std::mt19937(1));
