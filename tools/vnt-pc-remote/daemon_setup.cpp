@@ -1,18 +1,26 @@
-// The pid file and the change of user and group of vnt-pc-remote. The daemon
-// starts as root; the handlers it runs inherit whatever rights it keeps, so
-// the switch leaves no supplementary group of root behind, and -u alone
-// takes the user's own primary group rather than keeping root's.
+// The pid file, the change of user and group and the move into the
+// background of vnt-pc-remote. The daemon starts as root; the handlers it
+// runs inherit whatever rights it keeps, so the switch leaves no
+// supplementary group of root behind, and -u alone takes the user's own
+// primary group rather than keeping root's. Every start-up failure is known
+// before the starting process exits, and decides its status.
 #include "daemon_setup.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "milter_messages.h"
 #include "runtime/privilege_drop.h"
@@ -22,36 +30,113 @@ namespace msg = vantor::milter::msg;
 
 milter_options_t milter_options{};
 
-int write_pid_file(const char* path)
+namespace {
+
+void pidfile_failed(const char* reason)
 {
-    // Root writes the file in a folder that others may be able to write to.
+    std::fprintf(stderr, msg::pidfileFailed, reason);
+    std::fputc('\n', stderr);
+}
+
+// The pid a pid file records, or 0 when it holds none.
+pid_t recorded_pid(int fd)
+{
+    char text[32];
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    // Zero or a negative number would name a process group to kill(2).
+    if (errno != 0 || end == text || *end != '\0' || pid <= 0 || pid > INT_MAX)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_exists(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
+int PidFile::claim(const char* path)
+{
+    // Root opens the file in a folder that others may be able to write to.
     // Nothing planted at the path may be written through: not a symbolic
     // link (O_NOFOLLOW), not a hard link to another file (a second name), not
     // a FIFO or device (O_NONBLOCK, then not a regular file), not someone
-    // else's file. The file is truncated only once it is known to be ours.
-    vantor::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    // else's file. Nothing is written before the file is known to be ours.
+    vantor::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     struct stat info;
-    const char* reason = nullptr;
-    if (!fd.isOpen() || fstat(fd.get(), &info) != 0)
-        reason = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid())
-        reason = msg::pidfileForeign;
-    else if (ftruncate(fd.get(), 0) != 0 || write(fd.get(), text, static_cast<size_t>(length)) != length)
-        reason = std::strerror(errno);
-    if (reason) {
-        fd.closeQuietly();
-        std::fprintf(stderr, msg::pidfileFailed, reason);
-        std::fputc('\n', stderr);
+    if (!fd.isOpen() || fstat(fd.get(), &info) != 0) {
+        pidfile_failed(std::strerror(errno));
         return -1;
     }
-    if (vantor::closeDescriptor(fd.release()) != 0) {
-        std::fprintf(stderr, msg::pidfileFailed, std::strerror(errno));
-        std::fputc('\n', stderr);
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid()) {
+        pidfile_failed(msg::pidfileForeign);
         return -1;
     }
+    // A lock of the open file, not of the process: the daemon forked from
+    // here keeps it, and it goes only when the daemon's last descriptor of
+    // the file closes, however the daemon ends. A write lock needs the right
+    // to write, which only root has.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+        if (errno != EAGAIN && errno != EACCES) {
+            pidfile_failed(std::strerror(errno));
+            return -1;
+        }
+        // Anyone who may read the file can hold a read lock on it. That
+        // must not keep the daemon from starting: only a running process
+        // with the pid the file records does.
+        const pid_t running = recorded_pid(fd.get());
+        if (running != 0 && running != getpid() && process_exists(running)) {
+            char reason[96];
+            std::snprintf(reason, sizeof reason, msg::pidfileRunning, static_cast<int>(running));
+            pidfile_failed(reason);
+            return -1;
+        }
+    }
+    path_ = path;
+    fd_ = std::move(fd);
     return 0;
+}
+
+int PidFile::write_pid()
+{
+    char text[32];
+    const pid_t pid = getpid();
+    const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+    // Written over the old text, then cut to length: a write that fails
+    // leaves the file as it was rather than empty.
+    if (pwrite(fd_.get(), text, static_cast<size_t>(length), 0) != length || ftruncate(fd_.get(), length) != 0) {
+        pidfile_failed(std::strerror(errno));
+        return -1;
+    }
+    written_ = pid;
+    return 0;
+}
+
+void PidFile::release() noexcept
+{
+    if (!fd_.isOpen())
+        return;
+    // Only the daemon that wrote its pid, and only while the file still
+    // holds it: never a file that another start or root has rewritten, nor
+    // one that a failed start only looked at.
+    if (written_ != 0 && written_ == getpid() && recorded_pid(fd_.get()) == written_) {
+        struct stat held, named;
+        if (ftruncate(fd_.get(), 0) == 0 && fstat(fd_.get(), &held) == 0 && lstat(path_, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            unlink(path_);
+    }
+    fd_.closeQuietly();
+    written_ = 0;
 }
 
 int switch_user_group(const char* user, const char* group)
@@ -101,4 +186,77 @@ int switch_user_group(const char* user, const char* group)
     else if (failed == vantor::DropStep::uid)
         std::fprintf(stderr, msg::userChange, static_cast<int>(uid), error, std::strerror(error));
     return failed == vantor::DropStep::none ? 0 : -1;
+}
+
+namespace {
+
+constexpr int kStartFailed = 69;
+// What the child does before it reports is a handful of system calls on
+// local files; a child still silent after this long is stuck.
+constexpr int kReportMilliseconds = 60 * 1000;
+
+// In the starting process: the status to exit with, once the child has said
+// it runs or has ended.
+int await_daemon(int report, pid_t child)
+{
+    pollfd ready{report, POLLIN, 0};
+    int polled;
+    while ((polled = poll(&ready, 1, kReportMilliseconds)) < 0 && errno == EINTR) {
+    }
+    char running = 0;
+    if (polled > 0) {
+        ssize_t got;
+        while ((got = read(report, &running, 1)) < 0 && errno == EINTR) {
+        }
+        if (got == 1)
+            return 0;
+    } else {
+        kill(child, SIGKILL);
+    }
+    // The report pipe closed without a word: the child has ended (or was
+    // just ended above) and its status says why.
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return WEXITSTATUS(status);
+    std::fputs(msg::daemonFailed, stderr);
+    return kStartFailed;
+}
+
+} // namespace
+
+int daemonize(PidFile* pidfile)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        std::fputs(msg::daemonFailed, stderr);
+        return -1;
+    }
+    vantor::UniqueFd report(ends[0]), running(ends[1]);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::fputs(msg::daemonFailed, stderr);
+        return -1;
+    }
+    if (child > 0) {
+        running.closeQuietly();
+        // _exit: the child owns the pid file and the socket now; nothing of
+        // this process's clean-up may touch them.
+        _exit(await_daemon(report.get(), child));
+    }
+    report.closeQuietly();
+    if (setsid() < 0) {
+        std::fputs(msg::daemonFailed, stderr);
+        return -1;
+    }
+    if (pidfile && pidfile->write_pid() != 0)
+        return -1;
+    // A starter that is gone no longer needs the word, and must not end the
+    // daemon with SIGPIPE; libmilter ignores SIGPIPE from here on anyway.
+    signal(SIGPIPE, SIG_IGN);
+    const char word = 1;
+    (void)!write(running.get(), &word, 1);
+    running.closeQuietly();
+    return 0;
 }

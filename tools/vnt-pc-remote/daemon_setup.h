@@ -1,7 +1,11 @@
-// The daemon's options, and its start-up after them: the pid file and the
-// switch to the user and group it serves mail as. Failures are written to
-// standard error; the caller exits with status 69.
+// The daemon's options, and its start-up after them: the pid file, the switch
+// to the user and group it serves mail as, and the move into the background.
+// Failures are written to standard error; the caller exits with status 69.
 #pragma once
+
+#include <sys/types.h>
+
+#include "runtime/unique_fd.h"
 
 // Set once in main before libmilter starts its threads; read-only after.
 struct milter_options_t {
@@ -13,10 +17,44 @@ struct milter_options_t {
 };
 extern milter_options_t milter_options;
 
-// The pid as "%d" without a newline; 0, or -1 after "Cannot create pidfile".
-int write_pid_file(const char* path);
+// The pid file of the daemon in the background. The starting process claims
+// it, with a lock that the daemon keeps for its life, so that a second start
+// fails while this one runs instead of writing its pid over the running
+// one's. The daemon writes its pid once it runs and takes the file away when
+// it ends, only while the file still holds that pid.
+class PidFile {
+public:
+    PidFile() = default;
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+    ~PidFile() { release(); }
+
+    // Opens and locks path. 0, or -1 after "Cannot create pidfile: %s".
+    int claim(const char* path);
+    // This process's pid as "%d" without a newline, in place of what the file
+    // held. 0, or -1 after "Cannot create pidfile: %s".
+    int write_pid();
+    // Empties the file and removes it from its folder, when it still holds
+    // the pid written. A daemon that has given up root may not remove a file
+    // from a folder only root may write to: it stays, empty, so that it never
+    // names a process that is not this daemon.
+    void release() noexcept;
+
+private:
+    const char* path_ = nullptr;
+    vantor::UniqueFd fd_;
+    pid_t written_ = 0;
+};
 
 // Group first (-g, else the primary group of -u), with every supplementary
 // group dropped, then the user; either may be null. 0, or -1 after the
 // message.
 int switch_user_group(const char* user, const char* group);
+
+// Moves the process into the background, as daemon(1, 1) would: a child in a
+// session of its own keeps the working folder and the standard descriptors.
+// The child writes its pid into pidfile (when not null) and returns 0. The
+// starting process waits and exits: 0 once the child runs, otherwise the
+// child's failure status, so whoever started it sees a failed start as
+// failed. -1 after "Cannot daemonize" when no child could be started.
+int daemonize(PidFile* pidfile);

@@ -1,10 +1,13 @@
 // vnt-pc-remote: the milter that Postfix's SMTP server consults for every
 // message it receives; runs the panel's mail handlers at DATA and at the end
 // of the message. Exit status: 64 bad usage, 70 socket or timeout set-up
-// failed, 69 registration, daemonising, pid file or user switch failed,
-// otherwise the result of libmilter's main loop.
+// failed (the socket cannot be opened, a port in use among them), 69
+// registration, daemonising, pid file or user switch failed, otherwise the
+// result of libmilter's main loop. In the background the starting process
+// exits with that status too, 0 only once the daemon runs.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,14 +132,18 @@ int main(int argc, char** argv)
         std::fputs(msg::registerFailed, stderr);
         return kStartFailed;
     }
-    if (!foreground) {
-        if (daemon(1, 1) != 0) {
-            std::fputs(msg::daemonFailed, stderr);
-            return kStartFailed;
-        }
-        if (pidfile && write_pid_file(pidfile) != 0)
-            return kStartFailed;
+    // Everything that can keep the daemon from serving is done here, in the
+    // foreground, so that the starting process's status says whether it
+    // runs: the socket is bound while still root (a port below 1024, a port
+    // in use), the pid file is claimed, the user and group are switched.
+    errno = 0;
+    if (smfi_opensocket(false) != MI_SUCCESS) {
+        std::fprintf(stderr, msg::opensocketFailed, errno ? std::strerror(errno) : msg::noReason);
+        return kSetupFailed;
     }
+    PidFile pid_file;
+    if (!foreground && pidfile && pid_file.claim(pidfile) != 0)
+        return kStartFailed;
     if (switch_user_group(user, group) != 0)
         return kStartFailed;
 
@@ -146,5 +153,10 @@ int main(int argc, char** argv)
     // Read here, while this is the only thread: the callbacks only read the
     // value kept.
     milter_options.mailnames_root = vnt_conf_get(VANTOR_MAILNAMES_D);
+    if (!foreground && daemonize(pidfile ? &pid_file : nullptr) != 0)
+        return kStartFailed;
+    // The pid file goes when main returns: after a stop by SIGTERM, SIGINT
+    // or SIGHUP, which libmilter's own thread turns into the end of
+    // smfi_main.
     return smfi_main();
 }

@@ -34,9 +34,15 @@ inline constexpr char illegalTimeout[] = "Illegal timeout: %s\n";
 inline constexpr char settimeoutFailed[] = "smfi_settimeout failed\n";
 inline constexpr char emptyPidfile[] = "Empty pidfile path.\n";
 inline constexpr char registerFailed[] = "smfi_register failed\n";
+// The listening socket is opened before the daemon goes into the background
+// and gives up root: the reason, or noReason when libmilter left none.
+inline constexpr char opensocketFailed[] = "smfi_opensocket failed: %s\n";
+inline constexpr char noReason[] = "see the mail log";
 inline constexpr char daemonFailed[] = "Cannot daemonize\n";
 inline constexpr char pidfileFailed[] = "Cannot create pidfile: %s";
 inline constexpr char pidfileForeign[] = "the path holds a link, a special file or a file of another user";
+// The reason when the daemon that wrote the pid file still runs.
+inline constexpr char pidfileRunning[] = "vnt-pc-remote already runs with pid %d";
 inline constexpr char groupRecord[] = "Unable to get group '%s' record (%d): %s\n";
 inline constexpr char groupChange[] = "Failed to change group id = %d (%d): %s\n";
 inline constexpr char userRecord[] = "Unable to get user '%s' passwd record (%d): %s\n";

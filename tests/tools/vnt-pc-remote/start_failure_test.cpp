@@ -1,15 +1,18 @@
 // Resource failures inside the daemon end one message, never the daemon: a
 // handler or postmap that cannot be forked makes a temporary failure. The
-// user and group switch at start-up, and the pid file.
+// user and group switch at start-up, and the pid file: claimed, written and
+// taken away again only by the daemon it names.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -234,18 +237,27 @@ TEST(SwitchUserGroup, UnknownNamesAreRefused)
     EXPECT_NE(group.err.find("Unable to get group 'nosuchgroup' record"), std::string::npos) << group.err;
 }
 
+// Claims path and writes this process's pid into it, as the daemon does.
+int write_pid_file(PidFile& file, const std::string& path)
+{
+    return file.claim(path.c_str()) == 0 ? file.write_pid() : -1;
+}
+
 TEST(PidFile, PidWithoutNewlineAndNoLinkFollowed)
 {
     testsupport::ScratchDir dir;
     const std::string path = dir.file("pid");
-    ASSERT_EQ(write_pid_file(path.c_str()), 0);
+    PidFile file;
+    ASSERT_EQ(write_pid_file(file, path), 0);
     EXPECT_EQ(testsupport::readFile(path), std::to_string(getpid()));
 
     const std::string target = dir.file("precious");
     testsupport::writeFile(target, "keep");
     fs::create_symlink(target, dir.file("link"));
-    const testsupport::ForkedRun run =
-        testsupport::run_forked([&] { std::exit(-write_pid_file(dir.file("link").c_str())); });
+    const testsupport::ForkedRun run = testsupport::run_forked([&] {
+        PidFile link;
+        std::exit(-write_pid_file(link, dir.file("link")));
+    });
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("Cannot create pidfile"), std::string::npos);
     EXPECT_EQ(testsupport::readFile(target), "keep");
@@ -278,7 +290,10 @@ TEST(PidFile, NothingPlantedIsWrittenThrough)
         const std::string path = dir.file("pid");
         testsupport::writeFile(target, "keep");
         planted.plant(path, target, popuser->pw_uid);
-        const testsupport::ForkedRun run = testsupport::run_forked([&] { std::exit(-write_pid_file(path.c_str())); });
+        const testsupport::ForkedRun run = testsupport::run_forked([&] {
+            PidFile file;
+            std::exit(-write_pid_file(file, path));
+        });
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_NE(run.err.find("Cannot create pidfile"), std::string::npos) << run.err;
         EXPECT_EQ(testsupport::readFile(target), "keep");
@@ -294,8 +309,91 @@ TEST(PidFile, OwnLeftoverReplaced)
     testsupport::ScratchDir dir;
     const std::string path = dir.file("pid");
     testsupport::writeFile(path, "123456789012");
-    ASSERT_EQ(write_pid_file(path.c_str()), 0);
+    PidFile file;
+    ASSERT_EQ(write_pid_file(file, path), 0);
     EXPECT_EQ(testsupport::readFile(path), std::to_string(getpid()));
+}
+
+// A second claim while the process that wrote the file runs is refused and
+// changes nothing; once the file's pid names no process, whoever holds a
+// lock on it (anyone who may read it can) keeps no daemon from starting.
+TEST(PidFile, RefusedOnlyWhileTheRecordedProcessRuns)
+{
+    testsupport::ScratchDir dir;
+    const std::string path = dir.file("pid");
+    PidFile first;
+    ASSERT_EQ(write_pid_file(first, path), 0);
+    const std::string mine = std::to_string(getpid());
+    const testsupport::ForkedRun second = testsupport::run_forked([&] {
+        PidFile again;
+        std::exit(-write_pid_file(again, path));
+    });
+    EXPECT_EQ(second.exit_code, 1);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, vantor::milter::msg::pidfileRunning, static_cast<int>(getpid()));
+    EXPECT_NE(second.err.find(std::string("Cannot create pidfile: ") + expected + "\n"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(testsupport::readFile(path), mine);
+
+    // The file now records a process that has ended, while first still
+    // holds its lock, as a stranger's lock would.
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    testsupport::writeFile(path, std::to_string(ended));
+    const testsupport::ForkedRun third = testsupport::run_forked([&] {
+        PidFile again;
+        if (write_pid_file(again, path) == 0)
+            std::printf("%d", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        std::_Exit(0); // keeps the file as written
+    });
+    EXPECT_EQ(third.exit_code, 0) << third.err;
+    EXPECT_EQ(testsupport::readFile(path), third.out);
+}
+
+// At the end the file goes only while it holds the pid that was written; a
+// file the process only claimed, rewritten since, or replaced at its path
+// stays as it is.
+TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWritten)
+{
+    struct Case {
+        const char* what;
+        bool write;
+        void (*meddle)(const std::string& path);
+        bool removed;
+        std::string left; // what the path holds when it stays
+    };
+    const Case cases[] = {
+        {"written", true, [](const std::string&) {}, true, ""},
+        {"only claimed", false, [](const std::string&) {}, false, "4711"},
+        {"rewritten", true, [](const std::string& path) { testsupport::writeFile(path, "4711"); }, false, "4711"},
+        {"replaced", true,
+         [](const std::string& path) {
+             testsupport::writeFile(path + ".new", "other");
+             fs::rename(path + ".new", path);
+         },
+         false, "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ScratchDir dir;
+        const std::string path = dir.file("pid");
+        testsupport::writeFile(path, "4711");
+        {
+            PidFile file;
+            ASSERT_EQ(file.claim(path.c_str()), 0);
+            if (c.write) {
+                ASSERT_EQ(file.write_pid(), 0);
+            }
+            c.meddle(path);
+        }
+        EXPECT_EQ(fs::exists(path), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(testsupport::readFile(path), c.left);
+        }
+    }
 }
 
 } // namespace
