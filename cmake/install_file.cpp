@@ -5,17 +5,18 @@
 //   vnt-install-file DESTDIR folder DESTINATION [MODE] a folder and its parents
 //
 // With MODE the folder itself is given that mode, made or found.
+//
 // Root installs the sendmail wrapper set-uid root, so a name on its way that
 // another account could change would let that account choose what root makes
 // set-uid or overwrites. Every folder from / (through DESTDIR) down is opened
-// without following a link and must be the installing account's (root's) and
-// writable by no one else; a sticky folder above the destination's own folder
-// (/tmp holding a staging root, /run/lock) is accepted, since others may add
-// names there but never remove or rename root's. A missing folder is made
-// 0755 whatever the umask. A file is written under a fresh name in its folder,
-// given its owner and mode on the descriptor and renamed into place, so no
-// path is ever written through twice. Anything else is refused with a message
-// naming the path, exit status 1, and nothing is written there.
+// without following a link and must be root's (or the installing account's)
+// and writable by no one else; a sticky folder above the destination's own
+// folder (/tmp holding a staging root, /run/lock) is accepted, since others
+// may add names there but never remove or rename root's. A missing folder is
+// made 0755 whatever the umask. A file is written under a fresh name in its
+// folder, given its owner and mode on the descriptor and renamed into place,
+// so no path is ever written through twice. Anything else is refused with a
+// message naming the path, exit status 1, and nothing is written there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +70,8 @@ private:
     int fd_;
 };
 
-// The owner every folder on the way and every installed name must have: the
-// installing account, root for a real install.
+// The account that installs: root for a real install. Folders on the way
+// must be root's or its own.
 uid_t installer()
 {
     return geteuid();
@@ -86,9 +87,8 @@ void checkFolder(int fd, const std::string& path, bool last)
         failed("stat", path);
     if (!S_ISDIR(st.st_mode))
         refuse(path, "not a folder");
-    if (st.st_uid != installer())
-        refuse(path, "a folder of uid " + std::to_string(st.st_uid) + ", not of uid " +
-                         std::to_string(installer()) + " who installs");
+    if (st.st_uid != 0 && st.st_uid != installer())
+        refuse(path, "a folder of uid " + std::to_string(st.st_uid) + ", neither root's nor the installer's");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
         refuse(path, "a folder that others can write to");
 }

@@ -175,6 +175,24 @@ TEST_F(LockFileTest, SymbolicLinksAreNotFollowed)
     EXPECT_NE(run.err.find(formatText(msg::lockOpen, link.c_str(), strerror(ELOOP))), std::string::npos) << run.err;
 }
 
+// Both ways of waiting for PROTECTED's lock give up at once with EPERM and
+// the refusal's text: FileLock throws it, file_lock_wait reports it.
+void expectRefusedAtOnce(const std::string& expected)
+{
+    try {
+        vantor::FileLock guard(PROTECTED, 0, 0);
+        ADD_FAILURE() << "locked where it must refuse";
+    } catch (const vantor::SystemError& e) {
+        EXPECT_EQ(std::string(e.what()), expected + ": " + strerror(EPERM));
+    }
+    auto run = run_forked([] {
+        file_lock_t* lock = file_lock_wait(PROTECTED, 1);
+        _exit(lock != nullptr && lock->fd == -1 && errno == EPERM ? 0 : 1);
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+}
+
 TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
 {
     // Left by an account that made the lock directory before root did, and
@@ -210,18 +228,7 @@ TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
         if (S_ISREG(planted.st_mode))
             holder.emplace(PROTECTED_LOCK, 60000);
 
-        try {
-            vantor::FileLock guard(PROTECTED, 0, 0);
-            ADD_FAILURE() << "locked a lock file root did not make";
-        } catch (const vantor::SystemError& e) {
-            EXPECT_EQ(std::string(e.what()), expected + ": " + strerror(EPERM));
-        }
-        auto run = run_forked([] {
-            file_lock_t* lock = file_lock_wait(PROTECTED, 1);
-            _exit(lock != nullptr && lock->fd == -1 && errno == EPERM ? 0 : 1);
-        });
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        expectRefusedAtOnce(expected);
         // Left as it was: removing a lock file is never safe.
         struct stat after {};
         ASSERT_EQ(lstat(PROTECTED_LOCK, &after), 0);
@@ -301,18 +308,7 @@ TEST_F(LockFileTest, LockDirectoryOthersCouldWriteIsRefused)
         std::filesystem::create_directory(LOCK_FILES_DIR);
         chmod(LOCK_FILES_DIR, 0755);
         c.make(elsewhere.path());
-        try {
-            vantor::FileLock guard(PROTECTED, 0, 0);
-            ADD_FAILURE() << "locked in an unsafe directory";
-        } catch (const vantor::SystemError& e) {
-            EXPECT_EQ(std::string(e.what()), expected + ": " + strerror(EPERM));
-        }
-        auto run = run_forked([] {
-            file_lock_t* lock = file_lock_wait(PROTECTED, 1);
-            _exit(lock != nullptr && lock->fd == -1 ? 0 : 1);
-        });
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        expectRefusedAtOnce(expected);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
     }
 }
