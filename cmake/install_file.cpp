@@ -17,6 +17,7 @@
 // folder, given its owner and mode on the descriptor and renamed into place,
 // so no path is ever written through twice. Anything else is refused with a
 // message naming the path, exit status 1, and nothing is written there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,32 @@ std::string temporaryName(const std::string& name)
     return "." + name + "." + suffix;
 }
 
+// Removes what an install killed before its rename left under name's
+// temporary names: it may be an older set-uid copy, whose faults an upgrade
+// must not leave reachable. Only root can add names to the folder, so they
+// are all an install's own.
+void removeLeftovers(int folder, const std::string& name)
+{
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    const std::string prefix = "." + name + ".";
+    std::vector<std::string> found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() == prefix.size() + 8 && entryName.starts_with(prefix) &&
+            entryName.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+            found.push_back(entryName);
+    }
+    closedir(dir);
+    for (const std::string& leftover : found)
+        unlinkat(folder, leftover.c_str(), 0);
+}
+
 // Removes the temporary name unless the file was renamed into place.
 class Temporary {
 public:
@@ -212,6 +239,7 @@ void installFile(const std::filesystem::path& root, mode_t mode, const std::stri
     const Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         failed("cannot open", source);
+    removeLeftovers(folder.get(), name);
 
     std::string temporary;
     Fd out;

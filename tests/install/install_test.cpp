@@ -161,6 +161,11 @@ TEST_F(InstallTest, AFileThatLooksUpToDateIsReplacedAllTheSame)
     }
     ASSERT_EQ(chmod(root_.c_str(), kFolder), 0);
     testsupport::writeFile(wrapper, "#!/bin/sh\nexit 0\n");
+    // A set-uid copy that an install killed before its rename left behind:
+    // an older wrapper must not stay reachable after an upgrade.
+    const std::string leftover = fs::path(wrapper).parent_path() / ".vantor-sendmail.0badc0de";
+    testsupport::writeFile(leftover, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(leftover.c_str(), kSetuidProgram), 0);
     ASSERT_EQ(chown(wrapper.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
     struct stat made {};
     ASSERT_EQ(stat(built.c_str(), &made), 0);
