@@ -230,15 +230,15 @@ void installFile(const std::filesystem::path& root, mode_t mode, const std::stri
     const std::string path = (root / destination.relative_path()).string();
     if (name.empty() || name == "." || name == "..")
         refuse(path, "not a file name");
+    const Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        failed("cannot open", source);
     const Fd folder = openFolders(root, destination.parent_path());
     // A folder in the file's place would be kept and made set-uid by a plain
     // copy; rename would refuse it anyway, but say what is wrong.
     struct stat st {};
     if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         refuse(path, "a folder where the file goes");
-    const Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        failed("cannot open", source);
     removeLeftovers(folder.get(), name);
 
     std::string temporary;
