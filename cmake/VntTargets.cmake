@@ -25,24 +25,51 @@ function(vnt_library name)
   endif()
 endfunction()
 
-# vnt_install_folders(<dir> <component>): at install time, every folder on
-# the way to <dir> that does not exist yet is made with mode 0755. CMake
-# makes the folders of a destination through the installer's umask, and a
-# root with umask 027 or 077 (common on hardened hosts) would leave folders
-# that popuser, Postfix and local senders cannot enter. Folders that exist
-# are left as they are: they may belong to the system or the panel.
+# Every file and folder of the install is made by vnt-install-file
+# (install_file.cpp), which refuses a link, or a folder that an account other
+# than the installer's could change, anywhere from / (through DESTDIR) down,
+# and writes each file under a fresh name, sets its owner and mode on the
+# descriptor and renames it into place: root installs the sendmail wrapper
+# set-uid, and cmake's own copy writes by path and chmods by path. Missing
+# folders are made 0755 whatever the umask (a hardened root's 027 or 077
+# would leave folders that popuser, Postfix and local senders cannot enter);
+# folders that pass the check are kept as they are: they may belong to the
+# system or the panel.
+add_executable(vnt-install-file ${PROJECT_SOURCE_DIR}/cmake/install_file.cpp)
+
+# The install-time call of vnt-install-file with its arguments (a CMake list);
+# a refusal stops the install.
+function(vnt_install_step component)
+  string(REPLACE ";" "\" \"" args "${ARGN}")
+  install(CODE "execute_process(COMMAND \"$<TARGET_FILE:vnt-install-file>\" \"\$ENV{DESTDIR}\" \"${args}\"
+                                RESULT_VARIABLE vnt_install_result)
+if(NOT vnt_install_result EQUAL 0)
+  message(FATAL_ERROR \"install stopped: vnt-install-file refused or failed (see above)\")
+endif()" COMPONENT ${component})
+endfunction()
+
+# vnt_install_folders(<dir> <component> [<mode>]): <dir> and the folders on
+# its way; with <mode> (octal) <dir> gets that mode whether made or found.
 function(vnt_install_folders dir component)
-  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/InstallFolders.cmake\")
-vnt_make_install_folders(\"${dir}\")" COMPONENT ${component})
+  vnt_install_step(${component} folder ${dir} ${ARGN})
+endfunction()
+
+# vnt_install_file(<source> <destination> <mode> <component>): <source> (a
+# path or a generator expression) copied to the absolute path <destination>
+# with mode <mode> (octal), root's when root installs, the folders on its way
+# as vnt_install_folders makes them. Always copied anew: a file already there
+# is replaced whatever its time, owner or content.
+function(vnt_install_file source destination mode component)
+  vnt_install_step(${component} ${mode} ${source} ${destination})
+  install(CODE "list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}${destination}\")" COMPONENT ${component})
 endfunction()
 
 # vnt_program(<name> DESTINATION <dir> [SETUID] [DEPS <targets>...]): the
 # program of tools/<name>, built from main.cpp and the other .cpp files of its
 # folder, installed into <dir> in the "programs" component (the component the
-# test sandbox installs) with mode 0755, or 04755 with SETUID. Installed as
-# root, the file is root's: it is always copied anew (removed, then made by
-# the installer), never kept because it looks up to date, so no file of
-# another owner, or with other content, ever gets the mode.
+# test sandbox installs) with mode 0755, or 04755 with SETUID, by
+# vnt_install_file: no file of another owner, or with other content, ever
+# gets the mode, and no folder or link in the program's place is followed.
 function(vnt_program name)
   cmake_parse_arguments(ARG "SETUID" "DESTINATION" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -70,13 +97,11 @@ function(vnt_program name)
   if(NOT VNT_SANITIZE AND NOT VNT_FUZZ)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  set(permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(mode 0755)
   if(ARG_SETUID)
-    list(APPEND permissions SETUID)
+    set(mode 04755)
   endif()
-  vnt_install_folders(${ARG_DESTINATION} programs)
-  install(CODE "set(ENV{CMAKE_INSTALL_ALWAYS} 1)" COMPONENT programs)
-  install(TARGETS ${name} RUNTIME DESTINATION ${ARG_DESTINATION} PERMISSIONS ${permissions} COMPONENT programs)
+  vnt_install_file($<TARGET_FILE:${name}> ${ARG_DESTINATION}/${name} ${mode} programs)
 endfunction()
 
 # vnt_test(<name> SOURCES_DIR <dir> [SHARDS <n>] [DEPS <targets>...]): one

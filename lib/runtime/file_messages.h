@@ -8,6 +8,7 @@ namespace vantor::file_msg {
 // Lock files.
 inline constexpr char lockOpen[] = "Unable to open file \"%s\": %s.";
 inline constexpr char lockUnsafeDir[] = "unsafe lock directory "; // and the directory
+inline constexpr char lockForeign[] = "refusing a lock file that root did not make: "; // and the file
 inline constexpr char lockClose[] = "An error occured during closing '%s' file: %s\n";
 inline constexpr char lockFailed[] = "lock() failed";
 inline constexpr char lockBusy[] = ") failed: file is already locked"; // after "lock(" and the path

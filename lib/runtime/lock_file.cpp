@@ -33,9 +33,9 @@ constexpr int LOCK_FILE_MODE = 0644;
 // Opens the lock directory itself, not what a link in its place points to.
 // Only root may be able to add or replace names in it: otherwise another
 // user could plant a link under the name we are about to create, or swap the
-// file we lock for another one. EPERM with *unsafe set when that does not
+// file we lock for another one. EPERM with *refusal set when that does not
 // hold.
-vantor::UniqueFd open_lock_dir(bool* unsafe)
+vantor::UniqueFd open_lock_dir(const char** refusal)
 {
     vantor::UniqueFd fd(open(LOCK_FILES_DIR, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isOpen())
@@ -44,22 +44,43 @@ vantor::UniqueFd open_lock_dir(bool* unsafe)
     if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         fd.closeQuietly();
-        *unsafe = true;
+        *refusal = msg::lockUnsafeDir;
         errno = EPERM;
     }
     return fd;
 }
 
-int open_lock_file(const char* path, int flags, short in_lock_dir, bool* unsafe)
+// Only root can add names to the checked lock directory, so every lock file
+// in it is made by a root program, as a file of its own. Anything else was
+// put there while the directory was someone else's (/run/lock is open to
+// every account and the directory names are an MD5 anyone can compute): a
+// lock file of that account's would let it hold our lock for as long as it
+// likes, and a file with a second link is shared with whatever else locks
+// it. Such a name is refused before any wait, with a message that names it.
+// It is not removed: a root program that finds the name free between our
+// unlink and create would lock a file no one else sees.
+bool is_own_lock_file(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+int open_lock_file(const char* path, int flags, short in_lock_dir, const char** refusal)
 {
     if (!in_lock_dir)
         return open(path, flags, LOCK_FILE_MODE);
-    const vantor::UniqueFd dir = open_lock_dir(unsafe);
+    const vantor::UniqueFd dir = open_lock_dir(refusal);
     if (!dir.isOpen())
         return -1;
     // path is the directory, '/' and the name: open the name inside the
     // directory that was checked.
-    return openat(dir.get(), path + sizeof LOCK_FILES_DIR, flags, LOCK_FILE_MODE);
+    vantor::UniqueFd fd(openat(dir.get(), path + sizeof LOCK_FILES_DIR, flags, LOCK_FILE_MODE));
+    if (fd.isOpen() && !is_own_lock_file(fd.get())) {
+        fd.closeQuietly();
+        *refusal = msg::lockForeign;
+        errno = EPERM;
+    }
+    return fd.release();
 }
 
 // fd 0 means "busy" in the record, so a lock opened on descriptor 0 (standard
@@ -72,8 +93,15 @@ int move_off_zero(int fd)
     return fcntl(zero.get(), F_DUPFD_CLOEXEC, 1);
 }
 
-// file_lock_open, telling the caller whether the lock directory was refused.
-file_lock_t* lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir, bool* unsafe)
+// What a refusal names: the lock directory, or the lock file.
+const char* refused_name(const char* refusal, const char* lock_path)
+{
+    return refusal == msg::lockUnsafeDir ? LOCK_FILES_DIR : lock_path;
+}
+
+// file_lock_open, telling the caller whether the lock directory or the lock
+// file was refused (*refusal then the message's start).
+file_lock_t* lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir, const char** refusal)
 {
     auto* lock = static_cast<file_lock_t*>(malloc(sizeof(file_lock_t)));
     if (lock == nullptr)
@@ -81,11 +109,11 @@ file_lock_t* lock_open(const char* path, int open_flags, int flock_op, short in_
     lock->path = in_lock_dir ? lock_file_path(path) : printf_alloc("%s", path);
     lock->fd = -1;
     vantor::UniqueFd fd(
-        move_off_zero(open_lock_file(lock->path, open_flags | O_NOFOLLOW | O_CLOEXEC, in_lock_dir, unsafe)));
+        move_off_zero(open_lock_file(lock->path, open_flags | O_NOFOLLOW | O_CLOEXEC, in_lock_dir, refusal)));
     if (!fd.isOpen()) {
         vantor::ErrnoKeeper keep;
-        if (*unsafe)
-            print_error(0, "%s%s", msg::lockUnsafeDir, LOCK_FILES_DIR);
+        if (*refusal != nullptr)
+            print_error(0, "%s%s", *refusal, refused_name(*refusal, lock->path));
         else
             print_error(0, msg::lockOpen, lock->path, strerror(keep.saved()));
         return lock;
@@ -112,8 +140,8 @@ char* lock_file_path(const char* path)
 
 file_lock_t* file_lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir)
 {
-    bool unsafe = false;
-    return lock_open(path, open_flags, flock_op, in_lock_dir, &unsafe);
+    const char* refusal = nullptr;
+    return lock_open(path, open_flags, flock_op, in_lock_dir, &refusal);
 }
 
 file_lock_t* file_lock_wait(const char* path, short in_lock_dir)
@@ -155,8 +183,8 @@ namespace vantor {
 FileLock::FileLock(const std::string& path, int place, int mode)
 {
     errno = 0;
-    bool unsafe = false;
-    lock_ = lock_open(path.c_str(), LOCK_OPEN_FLAGS, mode == 0 ? LOCK_EX : LOCK_EX | LOCK_NB, place != 1, &unsafe);
+    const char* refusal = nullptr;
+    lock_ = lock_open(path.c_str(), LOCK_OPEN_FLAGS, mode == 0 ? LOCK_EX : LOCK_EX | LOCK_NB, place != 1, &refusal);
     if (lock_ == nullptr)
         throwSystemError(msg::lockFailed, ENOMEM);
     const int fd = lock_->fd;
@@ -164,11 +192,12 @@ FileLock::FileLock(const std::string& path, int place, int mode)
         return;
     // The destructor does not run for a constructor that throws.
     const int err = errno;
+    const std::string refused = refusal != nullptr ? std::string(refusal) + refused_name(refusal, lock_->path) : "";
     file_lock_release(lock_);
     if (fd == 0)
         throw std::runtime_error("lock(" + path + msg::lockBusy);
-    if (unsafe)
-        throw SystemError(std::string(msg::lockUnsafeDir) + LOCK_FILES_DIR, err);
+    if (refusal != nullptr)
+        throw SystemError(refused, err);
     throwSystemError(msg::lockFailed, err);
 }
 

@@ -19,7 +19,9 @@ char* lock_file_path(const char* path);
 
 // Null only when the record cannot be allocated. in_lock_dir non-zero locks
 // lock_file_path(path), otherwise path itself. The descriptor is always opened
-// close-on-exec and without following a symbolic link.
+// close-on-exec and without following a symbolic link. In the lock directory
+// only a plain file of root's with one name is locked: anything else is
+// refused before any wait (fd -1, errno EPERM), with a message naming it.
 file_lock_t* file_lock_open(const char* path, int open_flags, int flock_op, short in_lock_dir);
 // Blocks until the exclusive lock is granted.
 file_lock_t* file_lock_wait(const char* path, short in_lock_dir);
@@ -39,7 +41,8 @@ namespace vantor {
 // file; mode 0 waits, any other mode tries once, and mode 1 throws
 // std::runtime_error when the lock is busy (other modes then hold nothing).
 // Open or flock failures throw throwSystemError("lock() failed", errno); a
-// lock directory that others could write to throws SystemError.
+// lock directory that others could write to, or a lock file in it that root
+// did not make, throws SystemError naming it.
 class FileLock {
 public:
     FileLock(const std::string& path, int place, int mode);

@@ -3,7 +3,9 @@
 // files run through systemd-sysusers and systemd-tmpfiles on that root. Every
 // file must come out with the owner and mode its users need (the sendmail
 // wrapper set-uid root), every folder enterable, and the accounts and folders
-// the programs name must exist.
+// the programs name must exist. A folder on the way that another account
+// could change, a link or a folder in a file's place stops the install before
+// anything is written there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,6 +111,10 @@ std::map<std::string, Entry> expectedTree()
     }
     for (fs::path folder = "/var/lib/vantor/mail/srs"; folder != "/"; folder = folder.parent_path())
         entries[folder.string()] = {'d', {0, 0, kFolder}};
+    entries["/run"] = entries["/run/lock"] = {'d', {0, 0, kFolder}};
+    // Lock files can be held through any descriptor, even one open for
+    // reading: no one else may reach them.
+    entries["/run/lock/files"] = {'d', {0, 0, 0700}};
     return entries;
 }
 
@@ -133,7 +140,8 @@ protected:
 
 TEST_F(InstallTest, EveryFileGetsItsOwnerAndModeWhateverTheUmask)
 {
-    fs::create_directory(root_);
+    ASSERT_EQ(mkdir(root_.c_str(), kFolder), 0);
+    ASSERT_EQ(chmod(root_.c_str(), kFolder), 0);
     const testsupport::RunResult result = install(root_);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(tree(root_), expectedTree());
@@ -151,7 +159,13 @@ TEST_F(InstallTest, AFileThatLooksUpToDateIsReplacedAllTheSame)
         fs::create_directories(root_ + folder.string());
         ASSERT_EQ(chmod((root_ + folder.string()).c_str(), kFolder), 0);
     }
+    ASSERT_EQ(chmod(root_.c_str(), kFolder), 0);
     testsupport::writeFile(wrapper, "#!/bin/sh\nexit 0\n");
+    // A set-uid copy that an install killed before its rename left behind:
+    // an older wrapper must not stay reachable after an upgrade.
+    const std::string leftover = fs::path(wrapper).parent_path() / ".vantor-sendmail.0badc0de";
+    testsupport::writeFile(leftover, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(leftover.c_str(), kSetuidProgram), 0);
     ASSERT_EQ(chown(wrapper.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
     struct stat made {};
     ASSERT_EQ(stat(built.c_str(), &made), 0);
@@ -189,6 +203,7 @@ std::map<std::string, std::vector<std::string>> accounts(const std::string& file
 TEST_F(InstallTest, PackagingMakesTheAccountsAndFoldersTheProgramsName)
 {
     fs::create_directories(root_ + "/etc");
+    ASSERT_EQ(chmod(root_.c_str(), kFolder), 0);
     ASSERT_EQ(install(root_, "system").exitCode, 0);
     for (const char* tool : {"/usr/bin/systemd-sysusers", "/usr/bin/systemd-tmpfiles"}) {
         std::vector<std::string> command = {tool, "--root=" + root_};
@@ -215,13 +230,118 @@ TEST_F(InstallTest, PackagingMakesTheAccountsAndFoldersTheProgramsName)
         Attributes attributes;
     } folders[] = {
         {"/opt/vnt/handlers/spool", {popuser, popgroup, 0770}},
-        {"/run/lock/files", {0, 0, 0755}},
+        {"/run/lock/files", {0, 0, 0700}},
         {"/var/spool/postfix/vantor-pop", {0, 0, 0755}},
         {"/var/lib/vantor/mail/srs", {0, 0, 0755}},
     };
     for (const auto& folder : folders) {
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ + folder.path))) << folder.path;
         EXPECT_EQ(testsupport::attributes(root_ + folder.path), folder.attributes) << folder.path;
+    }
+}
+
+// The paths under root of every set-uid file there.
+std::vector<std::string> setuidFiles(const std::string& root)
+{
+    std::vector<std::string> found;
+    for (const auto& [path, entry] : tree(root))
+        if ((entry.attributes.mode & S_ISUID) != 0)
+            found.push_back(path);
+    return found;
+}
+
+// The folders of path under root, 0755 and root's, as an install makes them.
+void makeFolders(const std::string& root, const std::string& path)
+{
+    std::string folder = root;
+    for (const auto& part : fs::path(path).relative_path()) {
+        folder += "/" + part.string();
+        mkdir(folder.c_str(), kFolder);
+        ASSERT_EQ(chmod(folder.c_str(), kFolder), 0) << folder;
+    }
+}
+
+TEST_F(InstallTest, AFolderAnotherAccountCouldChangeOrALinkOnTheWayStopsTheInstall)
+{
+    // Where another account can rename or add names, it can swap a link in
+    // between two steps of the install and have root make its own program
+    // set-uid or overwrite a file of root's; a link or a folder already in
+    // place would be followed at once.
+    const std::string sendmail = fs::path(kWrapper).parent_path().string();
+    const testsupport::ScratchDir elsewhere; // root's, for links to point into
+    const struct Case {
+        const char* name;
+        std::string refused; // under root, or absolute when it starts with '!'
+        std::function<void(const std::string& root)> make;
+    } cases[] = {
+        {"a folder of another account", "/usr/lib",
+         [](const std::string& root) {
+             makeFolders(root, "/usr/lib");
+             ASSERT_EQ(chown((root + "/usr/lib").c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+         }},
+        {"a folder others can write to", "/usr/lib/vantor-9.0",
+         [](const std::string& root) {
+             makeFolders(root, "/usr/lib/vantor-9.0");
+             ASSERT_EQ(chmod((root + "/usr/lib/vantor-9.0").c_str(), 0777), 0);
+         }},
+        {"a folder its group can write to", "/usr",
+         [](const std::string& root) {
+             makeFolders(root, "/usr");
+             ASSERT_EQ(chmod((root + "/usr").c_str(), 0775), 0);
+         }},
+        {"a sticky folder that receives the wrapper", sendmail,
+         [sendmail](const std::string& root) {
+             makeFolders(root, sendmail);
+             ASSERT_EQ(chmod((root + sendmail).c_str(), 01777), 0);
+         }},
+        {"a link in place of the wrapper's folder", sendmail,
+         [&](const std::string& root) {
+             makeFolders(root, fs::path(sendmail).parent_path().string());
+             ASSERT_EQ(symlink(elsewhere.path().c_str(), (root + sendmail).c_str()), 0);
+         }},
+        {"a folder in place of the wrapper", kWrapper,
+         [](const std::string& root) {
+             makeFolders(root, kWrapper);
+         }},
+        {"a staging root of another account", "",
+         [](const std::string& root) {
+             ASSERT_EQ(chown(root.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+         }},
+        {"a folder above the staging root that others can write to", "!",
+         [](const std::string& root) {
+             ASSERT_EQ(chmod(fs::path(root).parent_path().c_str(), 0777), 0);
+         }},
+        {"a lock-file folder another account made first", "/run/lock/files",
+         [](const std::string& root) {
+             makeFolders(root, "/run/lock/files");
+             ASSERT_EQ(chmod((root + "/run/lock").c_str(), 01777), 0);
+             ASSERT_EQ(chown((root + "/run/lock/files").c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ScratchDir scratch;
+        const std::string root = scratch.file("root");
+        ASSERT_EQ(mkdir(root.c_str(), kFolder), 0);
+        ASSERT_EQ(chmod(root.c_str(), kFolder), 0);
+        ASSERT_NO_FATAL_FAILURE(c.make(root));
+        const std::map<std::string, Entry> before = tree(root);
+
+        const testsupport::RunResult result = install(root);
+        EXPECT_NE(result.exitCode, 0);
+        const std::string refused = c.refused == "!" ? scratch.path() : root + c.refused;
+        EXPECT_NE(result.err.find("refused " + refused + ": "), std::string::npos) << result.err;
+        if (c.refused == "!" || kWrapper.starts_with(c.refused)) {
+            EXPECT_EQ(setuidFiles(root), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        // Nothing was made or changed at or below the refused folder.
+        for (const auto& [path, entry] : tree(root)) {
+            if (c.refused != "!" && path.starts_with(c.refused)) {
+                EXPECT_EQ(before.count(path) ? before.at(path) : Entry{}, entry) << path;
+            }
+        }
+        chmod(scratch.path().c_str(), 0700);
     }
 }
 

@@ -1,5 +1,6 @@
 // Lock files: naming, real contention with flock(1) in another process,
-// waiting, the lock directory's safety checks and the exact failure texts.
+// waiting, the lock directory's safety checks, the refusal of lock files that
+// root did not make and the exact failure texts.
 // Everything but the naming runs in the sandbox's scratch /run/lock/files.
 #include "runtime/lock_file.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -173,6 +175,70 @@ TEST_F(LockFileTest, SymbolicLinksAreNotFollowed)
     EXPECT_NE(run.err.find(formatText(msg::lockOpen, link.c_str(), strerror(ELOOP))), std::string::npos) << run.err;
 }
 
+// Both ways of waiting for PROTECTED's lock give up at once with EPERM and
+// the refusal's text: FileLock throws it, file_lock_wait reports it.
+void expectRefusedAtOnce(const std::string& expected)
+{
+    try {
+        vantor::FileLock guard(PROTECTED, 0, 0);
+        ADD_FAILURE() << "locked where it must refuse";
+    } catch (const vantor::SystemError& e) {
+        EXPECT_EQ(std::string(e.what()), expected + ": " + strerror(EPERM));
+    }
+    auto run = run_forked([] {
+        file_lock_t* lock = file_lock_wait(PROTECTED, 1);
+        _exit(lock != nullptr && lock->fd == -1 && errno == EPERM ? 0 : 1);
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+}
+
+TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
+{
+    // Left by an account that made the lock directory before root did, and
+    // held by it: a program that waited would wait for as long as it liked.
+    const std::string shared = std::string(LOCK_FILES_DIR) + "/shared";
+    const struct {
+        const char* name;
+        void (*plant)(const std::string& shared);
+    } cases[] = {
+        {"a file of another account",
+         [](const std::string&) {
+             testsupport::writeFile(PROTECTED_LOCK, "");
+             ASSERT_EQ(chown(PROTECTED_LOCK, testsupport::NOBODY, testsupport::NOBODY), 0);
+         }},
+        {"root's file under a second name",
+         [](const std::string& shared) {
+             testsupport::writeFile(shared, "");
+             ASSERT_EQ(link(shared.c_str(), PROTECTED_LOCK), 0);
+         }},
+        {"a fifo", [](const std::string&) { ASSERT_EQ(mkfifo(PROTECTED_LOCK, 0644), 0); }},
+    };
+    const std::string expected = std::string(msg::lockForeign) + PROTECTED_LOCK;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(PROTECTED_LOCK);
+        unlink(shared.c_str());
+        ASSERT_NO_FATAL_FAILURE(c.plant(shared));
+        struct stat planted {};
+        ASSERT_EQ(lstat(PROTECTED_LOCK, &planted), 0);
+        // Held until the test ends (a fifo cannot be locked by flock(1)
+        // without blocking on its open, and is refused all the same).
+        std::optional<HeldLock> holder;
+        if (S_ISREG(planted.st_mode))
+            holder.emplace(PROTECTED_LOCK, 60000);
+
+        expectRefusedAtOnce(expected);
+        // Left as it was: removing a lock file is never safe.
+        struct stat after {};
+        ASSERT_EQ(lstat(PROTECTED_LOCK, &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_uid, planted.st_uid);
+    }
+    unlink(PROTECTED_LOCK);
+    unlink(shared.c_str());
+}
+
 TEST_F(LockFileTest, LockOnDescriptorZeroIsNotMistakenForBusy)
 {
     auto run = run_forked([] {
@@ -242,18 +308,7 @@ TEST_F(LockFileTest, LockDirectoryOthersCouldWriteIsRefused)
         std::filesystem::create_directory(LOCK_FILES_DIR);
         chmod(LOCK_FILES_DIR, 0755);
         c.make(elsewhere.path());
-        try {
-            vantor::FileLock guard(PROTECTED, 0, 0);
-            ADD_FAILURE() << "locked in an unsafe directory";
-        } catch (const vantor::SystemError& e) {
-            EXPECT_EQ(std::string(e.what()), expected + ": " + strerror(EPERM));
-        }
-        auto run = run_forked([] {
-            file_lock_t* lock = file_lock_wait(PROTECTED, 1);
-            _exit(lock != nullptr && lock->fd == -1 ? 0 : 1);
-        });
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        expectRefusedAtOnce(expected);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
     }
 }
