@@ -33,8 +33,7 @@ virtual_mailbox_base = /var/qmail/mailnames
 virtual_alias_maps = hash:$maps/virtual
 virtual_uid_maps = static:$(id -u popuser)
 virtual_gid_maps = static:$(id -g popuser)
-alias_maps = hash:$maps/aliases
-alias_database = hash:$maps/aliases
+alias_maps = hash:/etc/aliases, hash:$maps/aliases
 EOF
 # Postfix rereads a main.cf younger than two seconds until it has aged.
 touch -d '-1 min' "$conf/main.cf"
