@@ -14,10 +14,11 @@
 # fuzz targets slowed it by a third: its many short processes wait behind
 # the compilers.) Each build prints how far along it is as it goes, each
 # suite its progress and, as soon as it ends, its verdict: the closing
-# summary when it passed, its whole output when it failed. The builds carry line tables only (-g1): enough for the sanitizers'
-# reports, at two thirds of the compile time of full debug information; the
-# sanitizer build is optimised at -O1, as AddressSanitizer advises, which
-# halves the time its instrumented code takes to compile.
+# summary when it passed, its whole output when it failed. The builds carry
+# line tables only (-g1): enough for the sanitizers' reports, at two thirds
+# of the compile time of full debug information; the sanitizer build is
+# optimised at -O1, as AddressSanitizer advises, which halves the time its
+# instrumented code takes to compile.
 set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$source_dir/scripts/install-deps.sh"
