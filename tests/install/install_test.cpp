@@ -54,6 +54,7 @@ const std::map<std::string, mode_t> kInstalledFiles = {
     {"/usr/lib/tmpfiles.d/vantor-lock.conf", kDataFile},
     {"/usr/lib/tmpfiles.d/vantor-spool.conf", kDataFile},
     {"/usr/lib/tmpfiles.d/vantor-poplock.conf", kDataFile},
+    {"/usr/lib/tmpfiles.d/vantor-mailnames.conf", kDataFile},
     {"/usr/lib/sysusers.d/vantor.conf", kDataFile},
 };
 
@@ -233,6 +234,9 @@ TEST_F(InstallTest, PackagingMakesTheAccountsAndFoldersTheProgramsName)
         {"/run/lock/files", {0, 0, 0700}},
         {"/var/spool/postfix/vantor-pop", {0, 0, 0755}},
         {"/var/lib/vantor/mail/srs", {0, 0, 0755}},
+        // Delivery as popuser passes through it; only root adds domains.
+        {"/var/qmail", {0, 0, 0755}},
+        {"/var/qmail/mailnames", {0, popgroup, 0750}},
     };
     for (const auto& folder : folders) {
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ + folder.path))) << folder.path;

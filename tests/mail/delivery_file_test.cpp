@@ -561,8 +561,11 @@ TEST_F(DeliveryFileTest, LinksPopuserPlantsLeadNowhereOutsideTheTree)
          [] { return qmail_add_forward(QMAIL.c_str(), "a@x.test"); }, 0},
         {"mailbox folder", [&] { linkTo(outside.path(), MAILBOX); }, [] { return qmail_write_true(QMAIL.c_str()); },
          -1},
+        // Popuser can plant a domain folder only in a root it may write to
+        // (one made popuser's by hand; packaging makes it root's).
         {"domain folder",
          [&] {
+             ASSERT_EQ(lchown(ROOT.c_str(), popUid, popGid), 0);
              fs::create_directory(outside.file("info"));
              linkTo(outside.path(), DOMAIN_DIR);
          },
@@ -593,6 +596,7 @@ TEST_F(DeliveryFileTest, LinksPopuserPlantsLeadNowhereOutsideTheTree)
             EXPECT_TRUE(isRegular(c.replaced));
         }
     }
+    EXPECT_EQ(lchown(ROOT.c_str(), 0, popGid), 0);
 }
 
 TEST_F(DeliveryFileTest, OnlyLinksInFoldersOfRootAloneAreFollowed)

@@ -736,7 +736,14 @@ TEST_F(SetMboxQuota, LinksPopuserPlantsLeadRootNowhereElse)
         const char* header; // of the mailbox's own maildirsize; null: none written
         std::string err = "";
     } cases[] = {
-        {"domain folder", [&] { linkTo(outside + "/domain", std::string(kRoot) + "/quota.example"); }, 0, nullptr,
+        // Popuser can plant a domain folder only in a root it may write to
+        // (one made popuser's by hand; packaging makes it root's).
+        {"domain folder",
+         [&] {
+             ASSERT_EQ(lchown(kRoot, popUid_, popGid_), 0);
+             linkTo(outside + "/domain", std::string(kRoot) + "/quota.example");
+         },
+         0, nullptr,
          formatText(quota_msg::openMbox, mailbox.c_str(), strerror(ELOOP)) +
              formatText("\nSystem error %d: %s\n", ELOOP, strerror(ELOOP))},
         {"mailbox folder", [&] { linkTo(outside + "/domain/john", mailbox); }, 0, nullptr,
@@ -782,6 +789,7 @@ TEST_F(SetMboxQuota, LinksPopuserPlantsLeadRootNowhereElse)
             EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
         }
     }
+    EXPECT_EQ(lchown(kRoot, 0, popGid_), 0);
     fs::remove_all(outside);
 }
 
