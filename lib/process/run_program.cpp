@@ -190,7 +190,9 @@ bool exchangeUntilDone(pid_t pid, Stream (&streams)[3], std::string_view input,
     }
     if (!input.empty() && !outcome.inputDone) {
         result.inputWritten = false;
-        result.inputError = outcome.inputError != 0 ? outcome.inputError : result.error;
+        result.inputError = outcome.inputError != 0 ? outcome.inputError
+                            : outcome.timedOut      ? ETIMEDOUT
+                                                    : result.error;
     }
     return outcome.timedOut;
 }
