@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -143,20 +144,21 @@ TEST_F(MilterTest, PostmapWarningsDoNotTurnClientsWithoutARecordAway)
     removePoplock();
 }
 
-// The postmap processes running in the sandbox, zombies aside.
-size_t runningPostmaps()
+// The children of parent, unreaped ones included, as /proc/PID/stat lines.
+std::string childrenOf(pid_t parent)
 {
-    size_t count = 0;
+    std::string found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         if (!std::getline(stat, line))
             continue;
+        // After the name: " S ppid ...".
         const size_t close = line.rfind(')');
-        if (line.find("(postmap)") != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
-            ++count;
+        if (close != std::string::npos && std::atol(line.c_str() + std::min(close + 4, line.size())) == parent)
+            found += line + "\n";
     }
-    return count;
+    return found;
 }
 
 // A map that postmap cannot read, or does not answer from in time (someone
@@ -203,7 +205,7 @@ TEST_F(MilterTest, PopBeforeSmtpMapThatCannotBeReadAuthorisesNobody)
             const vantor::UniqueFd held = map.spoil();
             const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
             EXPECT_FALSE(session.queueId().empty()) << session.transcript;
-            EXPECT_EQ(runningPostmaps(), 0u);
+            EXPECT_EQ(childrenOf(options->pid()), "");
         }
         EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
         const std::string failed = "POP-before-SMTP look-up of 127.0.0.1 failed";
