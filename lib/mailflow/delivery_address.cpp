@@ -96,6 +96,7 @@ vantor::process::RunResult runQuiet(std::vector<const char*> argv)
     run.stderrCode = vantor::process::FdCallback;
     // A table someone holds locked would otherwise hold the message too.
     run.deadline = vantor::process::lookupDeadline;
+    run.endWithCaller = true;
     return vantor::process::runProgram(run);
 }
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ struct ChildPlan {
     char* const* environment;
     const vantor::PrivilegeDrop* drop;
     bool ownGroup; // lead a process group, for the deadline's kill
+    bool endWithCaller;
+    pid_t caller;
     sigset_t callerMask;
 };
 
@@ -70,6 +73,14 @@ struct ChildPlan {
     control = closeAllButControl(control);
     if (plan.drop && vantor::dropPrivileges(*plan.drop, vantor::DropScope::child) != vantor::DropStep::none)
         failChild(control, RunStep::drop, errno);
+    // After the drop, which clears the setting; a caller gone already is
+    // seen as a new parent.
+    if (plan.endWithCaller) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            failChild(control, RunStep::fork, errno);
+        if (::getppid() != plan.caller)
+            failChild(control, RunStep::fork, ESRCH);
+    }
     ::sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
     ::execve(plan.path, plan.argv, plan.environment);
     failChild(control, RunStep::exec, errno);
@@ -243,6 +254,8 @@ RunResult runProgram(const ProgramRun& run) noexcept
     plan.environment = run.environment ? run.environment : environ;
     plan.drop = run.drop;
     plan.ownGroup = run.deadline.count() > 0;
+    plan.endWithCaller = run.endWithCaller;
+    plan.caller = ::getpid();
 
     const pid_t pid = vforkChild(plan.callerMask, runChild, &plan);
     if (pid < 0)

@@ -41,6 +41,11 @@ struct ProgramRun {
     // lock someone else holds, or leaves a process holding its pipes, ends
     // there. A stopped child is no end of the wait then.
     std::chrono::milliseconds deadline{0};
+    // The child is killed (SIGKILL) should the calling thread end first: the
+    // caller killed, say, by kill -9. For a look-up whose answer nobody would
+    // wait for any more, never for a program that must not stop half-way
+    // (a map's writer).
+    bool endWithCaller = false;
 };
 
 // Where a run failed. Up to exec the program never ran.

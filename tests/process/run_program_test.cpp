@@ -232,6 +232,40 @@ TEST(RunProgram, PastTheDeadlineTheProgramsGroupIsKilled)
     }
 }
 
+// A look-up whose caller is killed (kill -9) ends with it rather than wait
+// on, in a process group of its own, for whatever holds it up.
+TEST(RunProgram, AProgramMadeToEndWithItsCallerDoesSo)
+{
+    char folder[] = "/tmp/run-program-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/pid";
+    const std::string script = "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 300";
+    const pid_t caller = fork();
+    if (caller == 0) {
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        ProgramRun run;
+        run.path = "/bin/sh";
+        run.argv = const_cast<char* const*>(argv);
+        run.deadline = std::chrono::minutes(5);
+        run.endWithCaller = true;
+        runProgram(run);
+        _exit(0);
+    }
+    ASSERT_GT(caller, 0);
+    pid_t program = 0;
+    for (int i = 0; i < 3000 && program == 0; ++i) {
+        std::ifstream(pidFile) >> program;
+        if (program == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    ASSERT_GT(program, 0) << "the program never started";
+    EXPECT_TRUE(ended(program));
+    kill(program, SIGKILL);
+    std::filesystem::remove_all(folder);
+}
+
 // A program done before its deadline is an ordinary run, and led a process
 // group of its own; one that leaves a process holding its pipes still ends
 // at the grace after its exit, long before the deadline.

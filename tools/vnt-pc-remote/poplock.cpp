@@ -57,6 +57,7 @@ int postmap_query(const char* key, const char* map, char** out, char** err)
     run.stdoutCode = vantor::process::FdCallback;
     run.stderrCode = vantor::process::FdCallback;
     run.deadline = vantor::process::lookupDeadline;
+    run.endWithCaller = true;
     const vantor::process::RunResult result = vantor::process::runProgram(run);
     if (result.timedOut()) {
         // Killed at the deadline: what it wrote is no answer, and its
