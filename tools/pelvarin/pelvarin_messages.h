@@ -53,7 +53,6 @@ inline constexpr char examineFailed[] = "poplockdb_write(): unable to examine %s
 // A map file postmap cannot open is replaced.
 inline constexpr char rebuilding[] =
     "poplockdb_write(): postmap cannot open %s, rebuilding the map; the records it held are lost";
-inline constexpr char removeFailed[] = "poplockdb_write(): unable to remove %s: %s";
 // So is one postmap did not update in time, and one other accounts could open.
 inline constexpr char rebuildingStuck[] =
     "poplockdb_write(): postmap did not finish with %s within %lld seconds, rebuilding the map; the records it held "
