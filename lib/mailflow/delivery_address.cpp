@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -93,12 +94,21 @@ vantor::process::RunResult runQuiet(std::vector<const char*> argv)
     run.stdinCode = vantor::process::FdDevNull;
     run.stdoutCode = vantor::process::FdCallback;
     run.stderrCode = vantor::process::FdCallback;
+    // A table someone holds locked would otherwise hold the message too.
+    run.deadline = vantor::process::lookupDeadline;
+    run.endWithCaller = true;
     return vantor::process::runProgram(run);
 }
 
 // The first line of a run's error output, or why it did not run, for a log.
 std::string failureText(const vantor::process::RunResult& result)
 {
+    if (result.timedOut()) {
+        char text[128];
+        std::snprintf(text, sizeof text, msg::toolTimedOut,
+                      static_cast<long long>(vantor::process::lookupDeadline.count()));
+        return text;
+    }
     if (!result.started())
         return std::strerror(result.error);
     const std::string first = result.errors.substr(0, result.errors.find('\n'));

@@ -55,6 +55,9 @@ inline constexpr char settingsUnreadable[] = "Cannot read Postfix's address sett
 inline constexpr char settingsUnexpected[] = "unexpected output";
 inline constexpr char myoriginUnreadable[] = "Cannot read myorigin from %s";
 inline constexpr char tableLookupFailed[] = "Cannot look up '%s' in %s: %s";
+// The reason settingsUnreadable and tableLookupFailed give for a postconf or
+// postmap killed at its deadline: the seconds it was given.
+inline constexpr char toolTimedOut[] = "no answer within %lld seconds";
 inline constexpr char destinationFileUnreadable[] = "Cannot read the mydestination file %s";
 inline constexpr char tooManyLookups[] = "Addresses that need more than %d mydestination look-ups";
 inline constexpr char routingTooLong[] = "An address of %zu bytes still routes after %zu steps";

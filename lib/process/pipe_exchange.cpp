@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -76,7 +77,8 @@ PipeStep feedPipe(int fd, char* buffer, std::size_t size, std::size_t* pending, 
     }
 }
 
-ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, FdHolder& error, const PipeExchange& io)
+ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, FdHolder& error, const PipeExchange& io,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     ExchangeOutcome outcome;
     const SigpipeBlock sigpipe;
@@ -114,6 +116,16 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
     std::optional<std::chrono::steady_clock::time_point> readUntil;
     while (input.isOpen() || output.isOpen() || error.isOpen()) {
         int timeout = kExitCheckMs;
+        std::optional<long long> deadlineLeft;
+        if (deadline) {
+            deadlineLeft =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (*deadlineLeft <= 0) {
+                outcome.timedOut = true;
+                closeAll();
+                break;
+            }
+        }
         if (readUntil) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*readUntil - std::chrono::steady_clock::now());
@@ -134,6 +146,8 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
             }
             timeout = static_cast<int>(left.count());
         }
+        if (deadlineLeft)
+            timeout = static_cast<int>(std::min<long long>(timeout, *deadlineLeft));
         pollfd ends[3] = {{input.get(), POLLOUT, 0}, {output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}};
         if (::poll(ends, 3, timeout) < 0) {
             if (errno == EINTR)

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 // Fills buffer with up to size bytes of input and returns the count; 0 ends
 // the input.
@@ -59,14 +60,17 @@ struct ExchangeOutcome {
     bool inputDone = false;   // every byte of the input was written
     int inputError = 0;       // EPIPE when the child stopped reading first (or exited unread)
     bool outputCut = false;   // output or error still open when the grace ended
+    bool timedOut = false;    // the deadline came first; every end is closed
 };
 
 // Feeds input and drains output and error (the parent's pipe ends, already
 // non-blocking; an end that is not open takes no part) until every end is
-// closed, a step fails, or outputGrace after pid has exited. Every end is
+// closed, a step fails, outputGrace after pid has exited, or the deadline
+// comes (outcome.timedOut; the child is the caller's to end). Every end is
 // closed on return; pid is left for the caller to reap. SIGPIPE is blocked
 // in this thread meanwhile, so a child that stops reading gives EPIPE.
 ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, FdHolder& error,
-                                  const PipeExchange& io);
+                                  const PipeExchange& io,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 } // namespace vantor::process

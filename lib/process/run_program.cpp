@@ -1,7 +1,9 @@
 // The runner for threaded and long-lived callers. The child reports a failure
 // before its exec as two numbers (the step and errno) on a close-on-exec
 // control pipe; the vfork'd child has exec'd or exited by the time the
-// parent resumes, so the report is complete when it is read.
+// parent resumes, so the report is complete when it is read. A run with a
+// deadline waits for the child's exit on a pidfd, so that the wait ends at
+// the deadline without polling for it.
 #include "process/run_program.h"
 
 #include "process/child_side.h"
@@ -11,7 +13,10 @@
 #include "runtime/stream_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 extern char** environ;
 
@@ -38,6 +44,9 @@ struct ChildPlan {
     char* const* argv;
     char* const* environment;
     const vantor::PrivilegeDrop* drop;
+    bool ownGroup; // lead a process group, for the deadline's kill
+    bool endWithCaller;
+    pid_t caller;
     sigset_t callerMask;
 };
 
@@ -55,11 +64,23 @@ struct ChildPlan {
     ChildPlan& plan = *static_cast<ChildPlan*>(context);
     resetChildSignalActions();
     int control = plan.control;
+    // Before the exec, so that every process the program starts is in the
+    // group from its start. It cannot fail for a child that leads no session.
+    if (plan.ownGroup && ::setpgid(0, 0) != 0)
+        failChild(control, RunStep::fork, errno);
     if (redirectStandardStreams(plan.sources) >= 0)
         failChild(control, RunStep::streams, errno);
     control = closeAllButControl(control);
     if (plan.drop && vantor::dropPrivileges(*plan.drop, vantor::DropScope::child) != vantor::DropStep::none)
         failChild(control, RunStep::drop, errno);
+    // After the drop, which clears the setting; a caller gone already is
+    // seen as a new parent.
+    if (plan.endWithCaller) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            failChild(control, RunStep::fork, errno);
+        if (::getppid() != plan.caller)
+            failChild(control, RunStep::fork, ESRCH);
+    }
     ::sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
     ::execve(plan.path, plan.argv, plan.environment);
     failChild(control, RunStep::exec, errno);
@@ -126,28 +147,65 @@ void keepErrors(const char* data, std::size_t length, void* context)
     keep(result.errors, data, length, result);
 }
 
-// Feeds and reads the pipes until all of them are done, one fails, or the
-// grace after the child's exit has passed.
-void exchangeUntilDone(pid_t pid, Stream (&streams)[3], std::string_view input, RunResult& result) noexcept
+// Ends the child and everything in its group (the child too, should it have
+// left the group), and reaps the child. Its unreaped pid keeps the group's
+// id from being reused until then.
+void killGroup(pid_t pid, RunResult& result) noexcept
+{
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    if (waitRetrying(pid, &status, 0) == pid)
+        result.status = status;
+    result.failed = RunStep::timedOut;
+    result.error = ETIMEDOUT;
+}
+
+// Whether pid exits before until, leaving it unreaped. A kernel without
+// pidfds has the exit looked for every tenth of a second instead.
+bool exitsBefore(pid_t pid, std::chrono::steady_clock::time_point until) noexcept
+{
+    const FdHolder pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return true; // exited, or not ours to wait for: the caller's wait says which
+        const long long left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd exit{pidfd.get(), POLLIN, 0};
+        const int timeout = static_cast<int>(pidfd.isOpen() ? left : std::min(left, 100LL));
+        ::poll(&exit, pidfd.isOpen() ? 1 : 0, timeout);
+    }
+}
+
+// Feeds and reads the pipes until all of them are done, one fails, the
+// grace after the child's exit has passed or the deadline comes.
+bool exchangeUntilDone(pid_t pid, Stream (&streams)[3], std::string_view input,
+                       std::optional<std::chrono::steady_clock::time_point> until, RunResult& result) noexcept
 {
     for (Stream& stream : streams)
         if (stream.parentEnd.isOpen() && ::fcntl(stream.parentEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
             result.failed = RunStep::io;
             result.error = errno;
-            return;
+            return false;
         }
     Collected collected{input, &result};
     const ExchangeOutcome outcome =
         exchangeWithChild(pid, streams[0].parentEnd, streams[1].parentEnd, streams[2].parentEnd,
-                          {input.empty() ? nullptr : takeInput, keepOutput, keepErrors, &collected});
+                          {input.empty() ? nullptr : takeInput, keepOutput, keepErrors, &collected}, until);
     if (outcome.failed != ExchangeOutcome::Step::none && result.failed == RunStep::none) {
         result.failed = RunStep::io;
         result.error = outcome.error;
     }
     if (!input.empty() && !outcome.inputDone) {
         result.inputWritten = false;
-        result.inputError = outcome.inputError != 0 ? outcome.inputError : result.error;
+        result.inputError = outcome.inputError != 0 ? outcome.inputError
+                            : outcome.timedOut      ? ETIMEDOUT
+                                                    : result.error;
     }
+    return outcome.timedOut;
 }
 
 } // namespace
@@ -195,6 +253,9 @@ RunResult runProgram(const ProgramRun& run) noexcept
     plan.argv = run.argv;
     plan.environment = run.environment ? run.environment : environ;
     plan.drop = run.drop;
+    plan.ownGroup = run.deadline.count() > 0;
+    plan.endWithCaller = run.endWithCaller;
+    plan.caller = ::getpid();
 
     const pid_t pid = vforkChild(plan.callerMask, runChild, &plan);
     if (pid < 0)
@@ -214,7 +275,15 @@ RunResult runProgram(const ProgramRun& run) noexcept
         return fail(static_cast<RunStep>(report.step), report.error);
     }
 
-    exchangeUntilDone(pid, streams, run.stdinCode == FdCallback ? run.input : std::string_view(), result);
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (run.deadline.count() > 0)
+        until = std::chrono::steady_clock::now() + run.deadline;
+    const std::string_view input = run.stdinCode == FdCallback ? run.input : std::string_view();
+    if (exchangeUntilDone(pid, streams, input, until, result) || (until && !exitsBefore(pid, *until))) {
+        // Streams still open at the deadline were closed by the exchange.
+        killGroup(pid, result);
+        return result;
+    }
     int status = 0;
     if (waitRetrying(pid, &status, run.reportStopped ? WUNTRACED : 0) < 0) {
         if (result.failed == RunStep::none)

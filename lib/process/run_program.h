@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,18 @@ struct ProgramRun {
     // says it stopped, and the stopped child is left to the caller. Without
     // it the wait lasts until the child ends.
     bool reportStopped = false;
+    // How long the program may take, counted from its start; zero for as
+    // long as it takes. With a deadline the child leads a process group of
+    // its own, and past the deadline that group is killed (SIGKILL), the
+    // child reaped and the result says timedOut: a program that hangs on a
+    // lock someone else holds, or leaves a process holding its pipes, ends
+    // there. A stopped child is no end of the wait then.
+    std::chrono::milliseconds deadline{0};
+    // The child is killed (SIGKILL) should the calling thread end first: the
+    // caller killed, say, by kill -9. For a look-up whose answer nobody would
+    // wait for any more, never for a program that must not stop half-way
+    // (a map's writer).
+    bool endWithCaller = false;
 };
 
 // Where a run failed. Up to exec the program never ran.
@@ -46,12 +59,13 @@ enum class RunStep {
     exec,
     io,   // feeding or reading the pipes (the program ran)
     wait, // waitpid (the program ran)
+    timedOut, // the program ran past the deadline and was killed (error ETIMEDOUT)
 };
 
 struct RunResult {
     RunStep failed = RunStep::none;
     int error = 0;   // errno of the failed step
-    int status = -1; // the raw wait status, -1 when there is none
+    int status = -1; // the raw wait status, -1 when there is none (SIGKILL's once timed out)
     pid_t pid = -1;  // the child's, once there was one
     std::string output;
     std::string errors;
@@ -63,9 +77,16 @@ struct RunResult {
     // The program ran (its exec succeeded).
     bool started() const noexcept
     {
-        return failed == RunStep::none || failed == RunStep::io || failed == RunStep::wait;
+        return failed == RunStep::none || failed == RunStep::io || failed == RunStep::wait ||
+               failed == RunStep::timedOut;
     }
+    bool timedOut() const noexcept { return failed == RunStep::timedOut; }
 };
+
+// How long a look-up through a Postfix tool (postmap -q, postconf) may take
+// where mail waits on it: well within the time Postfix gives a milter, and
+// far beyond what a look-up takes on a loaded host.
+inline constexpr std::chrono::seconds lookupDeadline{5};
 
 // Runs the program and waits for it, reading its collected streams to their
 // end or until the grace after its exit (pipe_exchange.h) has passed. Throws

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -35,18 +37,21 @@ using vantor::process::RunStep;
 
 namespace {
 
-// "/bin/sh -c script" with every collected stream a pipe.
-RunResult shell(const char* script, std::string_view input = {}, const vantor::PrivilegeDrop* drop = nullptr)
+// "/bin/sh -c script" with every collected stream a pipe, or with the given
+// codes, and a deadline when given.
+RunResult shell(const char* script, std::string_view input = {}, const vantor::PrivilegeDrop* drop = nullptr,
+                std::chrono::milliseconds deadline = {}, int streamCode = FdCallback)
 {
     const char* argv[] = {"/bin/sh", "-c", script, nullptr};
     ProgramRun run;
     run.path = "/bin/sh";
     run.argv = const_cast<char* const*>(argv);
-    run.stdinCode = FdCallback;
-    run.stdoutCode = FdCallback;
-    run.stderrCode = FdCallback;
+    run.stdinCode = streamCode;
+    run.stdoutCode = streamCode;
+    run.stderrCode = streamCode;
     run.input = input;
     run.drop = drop;
+    run.deadline = deadline;
     return runProgram(run);
 }
 
@@ -155,6 +160,129 @@ TEST(RunProgram, AFailedStartIsAResultNotAnExit)
     EXPECT_EQ(limited.out, "drop " + std::to_string(static_cast<int>(RunStep::drop)) + " " + std::to_string(EPERM) +
                                "\nfork " + std::to_string(static_cast<int>(RunStep::fork)) + " " +
                                std::to_string(EAGAIN) + "\n");
+}
+
+// The descriptors this process has open.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Whether pid has ended (gone, or a zombie its new parent has yet to reap),
+// waited for up to a minute: SIGKILL takes effect at once, but a loaded
+// machine may be slow to run the dying process.
+bool ended(pid_t pid)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Past the deadline the program and every process it started are killed,
+// however they treat signals and whoever holds the pipes, and the child is
+// reaped: the caller gets a timed-out result and keeps no descriptor.
+TEST(RunProgram, PastTheDeadlineTheProgramsGroupIsKilled)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        std::string input;
+        int streams;
+    };
+    // Each writes the pid of a process it leaves holding its streams first.
+    const Case cases[] = {
+        {"ignores signals, a child of its own holds the pipes", "trap '' TERM HUP INT; sleep 300 & echo $!; wait", "",
+         FdCallback},
+        {"never reads its input", "trap '' TERM; sleep 300 & echo $!; wait", std::string(1 << 20, 'x'), FdCallback},
+        {"no pipes: only the wait", "trap '' TERM; sleep 300", "", FdDevNull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = openDescriptors();
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult result = shell(c.script, c.input, nullptr, std::chrono::milliseconds(300), c.streams);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        EXPECT_TRUE(result.timedOut());
+        EXPECT_EQ(result.failed, RunStep::timedOut);
+        EXPECT_EQ(result.error, ETIMEDOUT);
+        EXPECT_TRUE(result.started());
+        ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+        EXPECT_EQ(WTERMSIG(result.status), SIGKILL);
+        EXPECT_EQ(waitpid(result.pid, nullptr, WNOHANG), -1) << "the child was left unreaped";
+        EXPECT_EQ(openDescriptors(), before);
+        if (c.streams == FdCallback) {
+            const pid_t left = std::atoi(result.output.c_str());
+            ASSERT_GT(left, 0) << result.output;
+            EXPECT_TRUE(ended(left)) << "the process holding the pipes lives on";
+            kill(left, SIGKILL);
+        }
+    }
+}
+
+// A look-up whose caller is killed (kill -9) ends with it rather than wait
+// on, in a process group of its own, for whatever holds it up.
+TEST(RunProgram, AProgramMadeToEndWithItsCallerDoesSo)
+{
+    char folder[] = "/tmp/run-program-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/pid";
+    const std::string script = "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 300";
+    const pid_t caller = fork();
+    if (caller == 0) {
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        ProgramRun run;
+        run.path = "/bin/sh";
+        run.argv = const_cast<char* const*>(argv);
+        run.deadline = std::chrono::minutes(5);
+        run.endWithCaller = true;
+        runProgram(run);
+        _exit(0);
+    }
+    ASSERT_GT(caller, 0);
+    pid_t program = 0;
+    for (int i = 0; i < 3000 && program == 0; ++i) {
+        std::ifstream(pidFile) >> program;
+        if (program == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    ASSERT_GT(program, 0) << "the program never started";
+    EXPECT_TRUE(ended(program));
+    kill(program, SIGKILL);
+    std::filesystem::remove_all(folder);
+}
+
+// A program done before its deadline is an ordinary run, and led a process
+// group of its own; one that leaves a process holding its pipes still ends
+// at the grace after its exit, long before the deadline.
+TEST(RunProgram, AProgramDoneBeforeTheDeadlineIsAnOrdinaryRun)
+{
+    const RunResult result = shell("awk '{print $5}' /proc/$$/stat; exit 2", {}, nullptr, std::chrono::minutes(2));
+    EXPECT_EQ(result.failed, RunStep::none);
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 2);
+    EXPECT_EQ(result.output, std::to_string(result.pid) + "\n") << "the process group";
+
+    const RunResult daemonLike = shell("sleep 300 & echo $!; exit 0", {}, nullptr, std::chrono::minutes(2));
+    EXPECT_EQ(daemonLike.failed, RunStep::none);
+    EXPECT_EQ(daemonLike.status, 0);
+    const pid_t left = std::atoi(daemonLike.output.c_str());
+    ASSERT_GT(left, 0) << daemonLike.output;
+    kill(left, SIGKILL);
 }
 
 // The milter calls it from its connection threads at once: each call gets

@@ -15,6 +15,9 @@ inline constexpr char mainMapDir[] = "/var/spool/postfix/vantor";
 inline constexpr char poplockDbOwner[] = "postfix";
 inline constexpr const auto& poplockDbGroup = vantor::mailGroup;
 inline constexpr unsigned poplockDbMode = 0460;
+// The folder in poplockDir a new map is made in, root's alone, before it
+// takes the map's name.
+inline constexpr char poplockAside[] = ".poplock.new";
 
 // Lifetime of a record when POPLOCK_TIME is missing or unusable.
 inline constexpr unsigned defaultMinutes = 20;
@@ -39,6 +42,7 @@ inline constexpr char transactionFailed[] =
 // The reasons transactionFailed gives when postmap itself failed.
 inline constexpr char postmapStatus[] = "postmap exited with status %d";
 inline constexpr char postmapSignal[] = "postmap was killed by signal %d";
+inline constexpr char postmapTimedOut[] = "postmap did not finish within %lld seconds";
 // The map's folder and file, checked before postmap (running as root) opens
 // the file by its name.
 inline constexpr char unsafeDir[] =
@@ -49,7 +53,15 @@ inline constexpr char examineFailed[] = "poplockdb_write(): unable to examine %s
 // A map file postmap cannot open is replaced.
 inline constexpr char rebuilding[] =
     "poplockdb_write(): postmap cannot open %s, rebuilding the map; the records it held are lost";
-inline constexpr char removeFailed[] = "poplockdb_write(): unable to remove %s: %s";
+// So is one postmap did not update in time, and one other accounts could open.
+inline constexpr char rebuildingStuck[] =
+    "poplockdb_write(): postmap did not finish with %s within %lld seconds, rebuilding the map; the records it held "
+    "are lost";
+inline constexpr char rebuildingOpen[] =
+    "poplockdb_write(): %s is not %s:%s with mode %04o, rebuilding the map; the records it held are lost";
+// A new map is made aside and then put in place.
+inline constexpr char makeFailed[] = "poplockdb_write(): unable to make %s: %s";
+inline constexpr char placeFailed[] = "poplockdb_write(): unable to put %s in place of %s: %s";
 inline constexpr char notRecorded[] = "failed to pelvarin DB for '%s' from %s - POP before SMTP will not work";
 
 // Refused input (exit status 2).

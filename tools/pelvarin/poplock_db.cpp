@@ -1,17 +1,23 @@
 // The poplock map through postmap. postmap runs from an argument vector with
 // the record on its standard input, and its exit status decides the result:
 // a record postmap did not store must not be reported as recorded. The map
-// file must be the folder's own regular file (never a link), and a map file
-// postmap cannot open is replaced by a new map.
+// file must be the folder's own regular file (never a link). A new map is
+// made aside, in a folder only root can enter, and given its owner and mode
+// there before it takes the map's name: postmap makes it 0644, and anyone
+// who opened it then could hold its lock for ever, blocking every look-up.
+// A map file postmap cannot open, one that others could open, and one that
+// postmap could not update in time are replaced by a new map.
 #include "poplock_db.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +46,51 @@ std::string db_path()
     return std::string(pv::poplockDir) + "/" + pv::poplockDbName;
 }
 
+// The map file's owner and group, by their names.
+struct MapOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// false (logged, as a failure to give path its owner) when a name is unknown.
+bool map_owner(const std::string& path, MapOwner* owner)
+{
+    errno = 0;
+    if (get_user_info(pv::poplockDbOwner, &owner->uid, nullptr, nullptr) != 0) {
+        log_hooks.log(LOG_ERR, msg::fixOwnerFailed, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
+                      pv::poplockDbMode, errno ? strerror(errno) : "no such user");
+        return false;
+    }
+    errno = 0;
+    const struct group* group = get_group(pv::poplockDbGroup);
+    if (group == nullptr) {
+        log_hooks.log(LOG_ERR, msg::fixOwnerFailed, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
+                      pv::poplockDbMode, errno ? strerror(errno) : "no such group");
+        return false;
+    }
+    owner->gid = group->gr_gid;
+    return true;
+}
+
+// Gives path the map's owner and mode, through the open file: a link in its
+// place is refused, not followed to whatever it names. -1 (logged) on failure.
+int give_map_owner(const std::string& path, const MapOwner& owner)
+{
+    const FdHolder fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    bool done = fd.isOpen() && fstat(fd.get(), &st) == 0;
+    if (done && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        done = false;
+    }
+    if (!done || fchown(fd.get(), owner.uid, owner.gid) != 0 || fchmod(fd.get(), pv::poplockDbMode) != 0) {
+        log_hooks.log(LOG_ERR, msg::fixOwnerFailed, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
+                      pv::poplockDbMode, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 // The map's lock, held while postmap runs. Berkeley DB creates a table as
 // an empty "__db.poplock.db" that it renames into place; a postmap killed in
 // between leaves that file, and every later postmap waits for its creator
@@ -65,7 +116,7 @@ private:
 // Only root may add entries to the map's folder, so what is checked here
 // stays so until postmap opens it. -1 (logged) to refuse, 0 to go on, with
 // *exists telling whether there is a map file to open.
-int check_map_file(bool* exists)
+int check_map_file(bool* exists, struct stat* file = nullptr)
 {
     *exists = false;
     struct stat st;
@@ -93,6 +144,8 @@ int check_map_file(bool* exists)
         return -1;
     }
     *exists = true;
+    if (file)
+        *file = st;
     return 0;
 }
 
@@ -102,6 +155,7 @@ struct PostmapRun {
     int writeError = 0;
     int status = -1; // the wait status, -1 when it could not be waited for
     int waitError = 0;
+    bool timedOut = false; // killed at its deadline
     std::string errors; // the end of what postmap wrote to its standard error
 };
 
@@ -125,9 +179,10 @@ std::string pass_on_errors(int fd)
     return tail;
 }
 
-// Feeds record to one postmap run and waits for it. -1 (logged) when it
-// could not be started.
-int run_postmap(const char* record, size_t length, PostmapRun* run)
+// Feeds record to one postmap run on map and waits for it, until deadline at
+// most. -1 (logged) when it could not be started.
+int run_postmap(const std::string& map, const char* record, size_t length, std::chrono::milliseconds deadline,
+                PostmapRun* run)
 {
     // A file, not a pipe: postmap may say a lot (Berkeley DB writes a line
     // per damaged page), and all of it is passed on.
@@ -137,7 +192,7 @@ int run_postmap(const char* record, size_t length, PostmapRun* run)
         return -1;
     }
     char* const argv[] = {const_cast<char*>(pv::postmapPath), const_cast<char*>("-i"), const_cast<char*>("-r"),
-                          const_cast<char*>(pv::poplockMap), nullptr};
+                          const_cast<char*>(map.c_str()), nullptr};
     vantor::process::ProgramRun request;
     request.path = pv::postmapPath;
     request.argv = argv;
@@ -147,6 +202,7 @@ int run_postmap(const char* record, size_t length, PostmapRun* run)
     // postmap stores what it read once its input ends; a postmap that fails
     // early makes the write fail with EPIPE, and its status says why.
     request.input = std::string_view(record, length);
+    request.deadline = deadline;
     const vantor::process::RunResult result = vantor::process::runProgram(request);
     if (!result.started()) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(result.error));
@@ -156,6 +212,7 @@ int run_postmap(const char* record, size_t length, PostmapRun* run)
     run->writeError = result.inputError;
     run->status = result.failed == vantor::process::RunStep::wait ? -1 : result.status;
     run->waitError = result.error;
+    run->timedOut = result.timedOut();
     run->errors = pass_on_errors(errors.get());
     return 0;
 }
@@ -174,8 +231,16 @@ bool map_unopenable(const PostmapRun& run)
 }
 
 // 0 when run stored the record; otherwise logs why and -1.
-int judge(const PostmapRun& run, const char* ip, long long when, const char* mailname)
+int judge(const PostmapRun& run, std::chrono::milliseconds deadline, const char* ip, long long when,
+          const char* mailname)
 {
+    if (run.timedOut) {
+        char reason[96];
+        snprintf(reason, sizeof reason, msg::postmapTimedOut,
+                 static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(deadline).count()));
+        log_hooks.log(LOG_ERR, msg::transactionFailed, ip, mailname, reason);
+        return -1;
+    }
     // A postmap that failed early makes the write fail with EPIPE; its
     // status, reported below, says why.
     if (!run.written)
@@ -197,7 +262,75 @@ int judge(const PostmapRun& run, const char* ip, long long when, const char* mai
     return run.written ? 0 : -1;
 }
 
-int write_record(const char* ip, int64_t deadline, const char* mailname)
+// One record to store and what it is reported as.
+struct Record {
+    const char* ip;
+    long long when;
+    const char* mailname;
+    const char* text; // the line fed to postmap
+    size_t length;
+    std::chrono::milliseconds deadline; // postmap's
+};
+
+// Removes what a making of the map aside may have left in folder, and the
+// folder.
+void clear_aside(const std::string& folder)
+{
+    unlink((folder + "/" + pv::poplockDbName).c_str());
+    unlink((folder + "/__db." + pv::poplockDbName).c_str());
+    rmdir(folder.c_str());
+}
+
+// Makes a map holding record in a folder of root's alone, gives it the map's
+// owner and mode, and puts it in the map's place. Under the map's lock the
+// folder has one name (what a killed run left there is cleared first) and
+// the new map replaces whatever is in its place; without the lock the folder
+// is a fresh one and an existing map is left alone. 0 when the map is in
+// place with the record, 1 when a map appeared meanwhile (only without the
+// lock), -1 (logged) on failure.
+int make_map(const Record& record, const MapOwner& owner, bool locked)
+{
+    const std::string path = db_path();
+    std::string folder = std::string(pv::poplockDir) + "/" + pv::poplockAside;
+    if (locked) {
+        clear_aside(folder);
+        if (mkdir(folder.c_str(), 0700) != 0) {
+            log_hooks.log(LOG_ERR, msg::makeFailed, folder.c_str(), strerror(errno));
+            return -1;
+        }
+    } else {
+        folder += "-XXXXXX";
+        if (mkdtemp(folder.data()) == nullptr) {
+            log_hooks.log(LOG_ERR, msg::makeFailed, folder.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    const std::string made = folder + "/" + pv::poplockDbName;
+    PostmapRun run;
+    int result = -1;
+    if (run_postmap("hash:" + folder + "/poplock", record.text, record.length, record.deadline, &run) == 0 &&
+        judge(run, record.deadline, record.ip, record.when, record.mailname) == 0 && give_map_owner(made, owner) == 0) {
+        const int placed = locked ? rename(made.c_str(), path.c_str())
+                                  : renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (placed == 0)
+            result = 0;
+        else if (!locked && errno == EEXIST)
+            result = 1;
+        else
+            log_hooks.log(LOG_ERR, msg::placeFailed, made.c_str(), path.c_str(), strerror(errno));
+    }
+    clear_aside(folder);
+    return result;
+}
+
+// Whether the map file's owner and mode are the map's own, and so closed to
+// every other account.
+bool owned_as_map(const struct stat& st, const MapOwner& owner)
+{
+    return st.st_uid == owner.uid && st.st_gid == owner.gid && (st.st_mode & 07777) == pv::poplockDbMode;
+}
+
+int write_record(const char* ip, int64_t deadline, const char* mailname, std::chrono::milliseconds postmapDeadline)
 {
     const long long when = static_cast<long long>(deadline);
     char* text = nullptr;
@@ -206,41 +339,63 @@ int write_record(const char* ip, int64_t deadline, const char* mailname)
         log_hooks.log(LOG_ERR, msg::noMemory);
         return -1;
     }
-    const vantor::HeapText record(text);
+    const vantor::HeapText line(text);
+    const Record record{ip, when, mailname, line.get(), static_cast<size_t>(length), postmapDeadline};
 
     const MapLock lock;
+    const std::string path = db_path();
     bool exists = false;
-    if (check_map_file(&exists) != 0)
+    struct stat st;
+    if (check_map_file(&exists, &st) != 0)
         return -1;
-    PostmapRun run;
-    if (run_postmap(record.get(), static_cast<size_t>(length), &run) != 0)
+    // The map's owner and mode are what close it to everyone else: a map
+    // that cannot have them is not written.
+    MapOwner owner;
+    if (!map_owner(path, &owner))
         return -1;
-    // A map that cannot be opened would keep every later login from being
-    // recorded. Its records are authorisations of a few minutes, which the
-    // next logins make again: a new map is worth more than the old one.
-    // Only under the lock, so that no other login's postmap is using it.
-    if (exists && lock.held() && map_unopenable(run)) {
-        const std::string path = db_path();
-        log_hooks.log(LOG_ERR, msg::rebuilding, path.c_str());
+    // A map others could open (made before its owner and mode were given
+    // where it is made) is made anew: whoever opened it keeps the old file.
+    if (exists && lock.held() && !owned_as_map(st, owner)) {
+        log_hooks.log(LOG_ERR, msg::rebuildingOpen, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
+                      pv::poplockDbMode);
+        return make_map(record, owner, true) == 0 ? 0 : -1;
+    }
+    if (!exists) {
+        const int made = make_map(record, owner, lock.held());
+        if (made != 1)
+            return made;
         if (check_map_file(&exists) != 0)
             return -1;
-        if (exists && unlink(path.c_str()) != 0) {
-            log_hooks.log(LOG_ERR, msg::removeFailed, path.c_str(), strerror(errno));
-            return -1;
-        }
-        run = PostmapRun();
-        if (run_postmap(record.get(), static_cast<size_t>(length), &run) != 0)
-            return -1;
     }
-    return judge(run, ip, when, mailname);
+    PostmapRun run;
+    if (run_postmap(pv::poplockMap, record.text, record.length, postmapDeadline, &run) != 0)
+        return -1;
+    // A map that cannot be opened would keep every later login from being
+    // recorded, and one postmap could not update in time may be left half
+    // written (or be held locked by whoever opened it before its owner and
+    // mode were set). Its records are authorisations of a few minutes,
+    // which the next logins make again: a new map is worth more than the
+    // old one. Only under the lock, so that no other login's postmap is
+    // using it.
+    if (lock.held() && (map_unopenable(run) || run.timedOut)) {
+        if (run.timedOut)
+            log_hooks.log(LOG_ERR, msg::rebuildingStuck, path.c_str(),
+                          static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(postmapDeadline).count()));
+        else
+            log_hooks.log(LOG_ERR, msg::rebuilding, path.c_str());
+        if (check_map_file(&exists) != 0)
+            return -1;
+        return make_map(record, owner, true) == 0 ? 0 : -1;
+    }
+    return judge(run, postmapDeadline, ip, when, mailname);
 }
 
 } // namespace
 
-int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
+int poplockdb_write(const char* ip, int64_t deadline, const char* mailname, std::chrono::milliseconds postmapDeadline)
 {
     try {
-        return write_record(ip, deadline, mailname);
+        return write_record(ip, deadline, mailname, postmapDeadline);
     } catch (const std::bad_alloc&) {
         log_hooks.log(LOG_ERR, msg::noMemory);
         return -1;
@@ -249,37 +404,11 @@ int poplockdb_write(const char* ip, int64_t deadline, const char* mailname)
 
 int fix_poplock_db_owner()
 {
-    const std::string path = std::string(pv::poplockDir) + "/" + pv::poplockDbName;
-    uid_t uid;
-    errno = 0;
-    if (get_user_info(pv::poplockDbOwner, &uid, nullptr, nullptr) != 0) {
-        log_hooks.log(LOG_ERR, msg::fixOwnerFailed, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
-                      pv::poplockDbMode, errno ? strerror(errno) : "no such user");
+    const std::string path = db_path();
+    MapOwner owner;
+    if (!map_owner(path, &owner))
         return -1;
-    }
-    errno = 0;
-    const struct group* group = get_group(pv::poplockDbGroup);
-    if (group == nullptr) {
-        log_hooks.log(LOG_ERR, msg::fixOwnerFailed, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
-                      pv::poplockDbMode, errno ? strerror(errno) : "no such group");
-        return -1;
-    }
-    // Changed through the open file: a link in its place is refused, not
-    // followed to whatever it names.
-    const gid_t gid = group->gr_gid;
-    const FdHolder fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    bool done = fd.isOpen() && fstat(fd.get(), &st) == 0;
-    if (done && !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        done = false;
-    }
-    if (!done || fchown(fd.get(), uid, gid) != 0 || fchmod(fd.get(), pv::poplockDbMode) != 0) {
-        log_hooks.log(LOG_ERR, msg::fixOwnerFailed, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
-                      pv::poplockDbMode, strerror(errno));
-        return -1;
-    }
-    return 0;
+    return give_map_owner(path, owner);
 }
 
 int link_poplock_db()

@@ -98,6 +98,9 @@ inline constexpr char poplockFailed[] =
     "[conn:%p] POP-before-SMTP look-up of %s failed, the client counts as not authorised: %s";
 // poplockFailed's reason when postmap was killed, or failed and said nothing.
 inline constexpr char postmapAbnormal[] = "postmap failed without a message";
+// poplockFailed's reason when postmap did not answer in time (someone holds
+// the map's lock, say): the seconds it was given.
+inline constexpr char postmapTimedOut[] = "postmap did not answer within %lld seconds";
 inline constexpr char poplockMalformed[] = "[conn:%p] POP-before-SMTP record of %s is malformed: %s";
 inline constexpr char pipeFailed[] = "Unable to create a pipe to %s: %s";
 inline constexpr char forkFailed[] = "Unable to start %s: %s";

@@ -56,7 +56,17 @@ int postmap_query(const char* key, const char* map, char** out, char** err)
     run.stdinCode = vantor::process::FdDevNull;
     run.stdoutCode = vantor::process::FdCallback;
     run.stderrCode = vantor::process::FdCallback;
+    run.deadline = vantor::process::lookupDeadline;
+    run.endWithCaller = true;
     const vantor::process::RunResult result = vantor::process::runProgram(run);
+    if (result.timedOut()) {
+        // Killed at the deadline: what it wrote is no answer, and its
+        // reason says why.
+        *out = strdup("");
+        if (asprintf(err, msg::postmapTimedOut, static_cast<long long>(vantor::process::lookupDeadline.count())) < 0)
+            *err = nullptr;
+        return -3;
+    }
     if (result.failed == RunStep::exec) {
         // A postmap that cannot be executed fails as one that exited with
         // 255 and said why: the look-up reports that text.
@@ -132,6 +142,8 @@ int poplock_lookup(milter_conn_t* conn)
     // set twice; only its error lines make the look-up a failure, or every
     // client without a record would be turned away.
     const std::string errors = err ? err.get() : "";
+    // A postmap past its deadline (a map someone holds locked) is one that
+    // could not read the map.
     const PostmapQuery verdict = status < 0 ? PostmapQuery::failed : judgePostmapQuery(status, errors);
     if (verdict == PostmapQuery::absent)
         return 0; // no record for this client

@@ -11,8 +11,8 @@
 // authorized user. 0 to go on (authorised or not), -1 when the message must
 // end with a temporary failure (postmap could not be started, or the record
 // is malformed). A map that does not exist yet counts as "not authorised",
-// logged once until it appears; so does a map that postmap cannot read,
-// logged at each look-up.
+// logged once until it appears; so does a map that postmap cannot read or
+// that it does not answer from within its deadline, logged at each look-up.
 int poplock_lookup(milter_conn_t* conn);
 
 // The record value postmap printed: 1 with a copy of the mail name in
@@ -24,5 +24,7 @@ int poplock_parse(const char* value, time_t now, char** mailname, const char** p
 // standard output and error in *out and *err (malloc'ed, caller frees), -1
 // when it could not be waited for, -2 (logged) when no pipe or child could be
 // made, so that a daemon short of processes fails one message and lives on.
-// A postmap that cannot be executed exits with 255 and says why on *err.
+// A postmap that cannot be executed exits with 255 and says why on *err; one
+// that runs past lookupDeadline is killed with its process group, and -3
+// comes back with the reason on *err.
 int postmap_query(const char* key, const char* map, char** out, char** err);

@@ -1,7 +1,9 @@
 // pelvarin as installed, run the way the POP3/IMAP server's post-login hook
 // runs it: a clean environment with the login's facts. What it recorded is
 // read back with postmap itself; refused input leaves the map as it was.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,12 +150,14 @@ TEST_F(Pelvarin, RefusedCallsLeaveTheMapAlone)
 
 TEST_F(Pelvarin, AFailedUpdateIsStatusThreeNotSuccess)
 {
-    // No map folder: postmap fails, and the login must learn of it.
+    // No map folder: the map cannot be made, and the login must learn of it.
     fs::rename("/var/spool/postfix/vantor-pop", "/var/spool/postfix/vantor-pop.away");
     const auto result = login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.1", "AUTHENTICATED=alice@example.com"});
     fs::rename("/var/spool/postfix/vantor-pop.away", "/var/spool/postfix/vantor-pop");
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_NE(result.err.find("postmap exited with status 1"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("unable to make /var/spool/postfix/vantor-pop/.poplock.new: No such file or directory"),
+              std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("failed to pelvarin DB for 'alice@example.com' from 192.0.2.1 - POP before SMTP will "
                               "not work"),
               std::string::npos)
@@ -175,6 +179,49 @@ TEST_F(Pelvarin, ADamagedMapIsRebuiltAndTheLoginRecorded)
     EXPECT_NE(logged.find("postmap cannot open " + kDb + ", rebuilding the map"), std::string::npos) << logged;
     EXPECT_EQ(recorded("192.0.2.2").second, "alice@example.com");
     EXPECT_EQ(recorded("192.0.2.1").first, -1);
+}
+
+// From the first login on, the map is postfix's and popuser's to read, and
+// no other account can open it (to hold its lock, say, and so block every
+// look-up); a map made before, open to all, is made anew at the next login.
+TEST_F(Pelvarin, TheMapIsClosedToOtherAccounts)
+{
+    // getpwnam's record is overwritten by the next call.
+    const passwd* postfix = getpwnam("postfix");
+    ASSERT_NE(postfix, nullptr);
+    const uid_t postfixUid = postfix->pw_uid;
+    const group* pop = getgrnam("popuser");
+    ASSERT_NE(pop, nullptr);
+    const testsupport::Attributes closed{postfixUid, pop->gr_gid, 0460};
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyIds[] = {std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid)};
+    const auto asNobody = [&] {
+        return testsupport::run({"/usr/bin/setpriv", "--reuid=" + nobodyIds[0], "--regid=" + nobodyIds[1],
+                                 "--clear-groups", "/usr/bin/head", "-c1", kDb});
+    };
+
+    ASSERT_EQ(login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.1", "AUTHENTICATED=alice@example.com"}).exitCode, 0);
+    EXPECT_EQ(testsupport::attributes(kDb), closed);
+    const auto refused = asNobody();
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+
+    // As postmap makes a map by itself.
+    fs::remove(kDb);
+    testsupport::writeFile("/var/spool/postfix/vantor-pop/poplock", "192.0.2.1 4102444800:old@example.com\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", kMap}).exitCode, 0);
+    fs::remove("/var/spool/postfix/vantor-pop/poplock");
+    ASSERT_EQ(asNobody().exitCode, 0) << "the map this starts from is open to all";
+    const size_t mark = testsupport::syslogSize();
+    ASSERT_EQ(login({"POPAUTH=1", "TCPREMOTEIP=192.0.2.2", "AUTHENTICATED=bob@example.com"}).exitCode, 0);
+    const std::string logged = testsupport::syslogSince(mark, {"rebuilding the map"});
+    EXPECT_NE(logged.find(kDb + " is not postfix:popuser with mode 0460, rebuilding the map"), std::string::npos)
+        << logged;
+    EXPECT_EQ(testsupport::attributes(kDb), closed);
+    EXPECT_NE(asNobody().exitCode, 0);
+    EXPECT_EQ(recorded("192.0.2.2").second, "bob@example.com");
+    EXPECT_EQ(testsupport::entryNames("/var/spool/postfix/vantor-pop"), std::vector<std::string>{"poplock.db"});
 }
 
 TEST_F(Pelvarin, NeverWritesThroughALinkPlantedForTheMap)

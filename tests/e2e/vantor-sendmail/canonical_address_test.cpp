@@ -5,9 +5,16 @@
 // and every transport set to discard: the discard agent's to=<...> log line
 // is the address Postfix delivers to, read from the same main.cf the wrapper
 // reads its local domains from.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
+#include "process/run_program.h"
+#include "runtime/unique_fd.h"
 #include "support/eventually.h"
 #include "wrapper_fixture.h"
 
@@ -125,6 +132,35 @@ TEST_F(SendmailTest, RealSendmailKeepsTheCallersSpelling)
     EXPECT_EQ(handlerRuns("rcpt")[0][2], "sender@example.net");
     EXPECT_EQ(sendmailArgs(),
               (std::vector<std::string>{"-f", "\"sender\"@Example.NET", "victim%example.org@localhost"}));
+}
+
+// A table of mydestination held locked (as anyone who can open it may
+// hold it) leaves the address undecided once postmap's deadline has passed:
+// the message waits, the reason is logged, and no postmap is left waiting.
+TEST_F(SendmailTest, ALockedTableOfLocalDomainsDefersTheMessage)
+{
+    FileEdit mainCf(testsupport::kMainCf);
+    const std::string table = "/etc/postfix/locked-table";
+    testsupport::writeFile(table, "other.example x\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "hash:" + table}).exitCode, 0);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "mydestination = localhost, hash:" + table}).exitCode, 0);
+    testsupport::ageFile();
+    addHandler({.name = "rcpt", .type = kRecipient, .address = "victim@example.org"});
+    const size_t mark = testsupport::syslogSize();
+    {
+        const vantor::UniqueFd held(open((table + ".db").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(held.get(), LOCK_EX), 0) << std::strerror(errno);
+        const testsupport::RunResult result = send({"-i", "victim%example.org@elsewhere.example"});
+        EXPECT_EQ(result.exitCode, 75) << result.err;
+        EXPECT_FALSE(sendmailRan());
+        EXPECT_TRUE(handlerRuns("rcpt").empty());
+    }
+    const std::string reason = "Cannot look up 'elsewhere.example' in hash:" + table + ": no answer within " +
+                               std::to_string(vantor::process::lookupDeadline.count()) + " seconds";
+    const std::string logged = testsupport::syslogSince(mark, {reason});
+    EXPECT_NE(logged.find(reason), std::string::npos) << logged;
+    fs::remove(table);
+    fs::remove(table + ".db");
 }
 
 // When Postfix could not tell where an address goes either (a table of

@@ -3,13 +3,18 @@
 // expired or malformed, a poplock map that cannot be read, and postmap
 // warnings that are no failure. Every internal failure is a 4xx for the
 // client and nothing reaches the queue.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "milter_fixture.h"
+#include "process/run_program.h"
+#include "runtime/unique_fd.h"
 
 namespace miltere2e {
 namespace {
@@ -139,33 +144,74 @@ TEST_F(MilterTest, PostmapWarningsDoNotTurnClientsWithoutARecordAway)
     removePoplock();
 }
 
-// A map that postmap cannot read vouches for nobody: the client counts as
-// not authorised, which is logged with postmap's reason, and mail that needs
-// no authorisation is accepted.
+// The children of parent, unreaped ones included, as /proc/PID/stat lines.
+std::string childrenOf(pid_t parent)
+{
+    std::string found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // After the name: " S ppid ...".
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && std::atol(line.c_str() + std::min(close + 4, line.size())) == parent)
+            found += line + "\n";
+    }
+    return found;
+}
+
+// A map that postmap cannot read, or does not answer from in time (someone
+// holds its lock), vouches for nobody: the client counts as not authorised,
+// which is logged with the reason, mail that needs no authorisation is
+// accepted, and no postmap is left behind.
 TEST_F(MilterTest, PopBeforeSmtpMapThatCannotBeReadAuthorisesNobody)
 {
     addHandler({"env", kBeforeQueue});
+    const std::string openFailed = "postmap: fatal: open database " + kPoplockText + ".db: ";
     const struct {
         const char* what;
-        std::function<void()> spoil;
-        const char* reason; // ends postmap's last line, the one logged
+        // Spoils the map; what it returns stays open until the message is done.
+        std::function<vantor::UniqueFd()> spoil;
+        std::string reason; // the end of the line logged
     } maps[] = {
-        {"damaged", [] { testsupport::writeFile(kPoplockText + ".db", std::string(8192, 'x')); }, "Invalid argument"},
+        {"damaged",
+         [] {
+             testsupport::writeFile(kPoplockText + ".db", std::string(8192, 'x'));
+             return vantor::UniqueFd();
+         },
+         openFailed + "Invalid argument"},
         // The daemon runs as popuser.
-        {"closed to the daemon", [] { chmod((kPoplockText + ".db").c_str(), 0600); }, "Permission denied"},
+        {"closed to the daemon",
+         [] {
+             chmod((kPoplockText + ".db").c_str(), 0600);
+             return vantor::UniqueFd();
+         },
+         openFailed + "Permission denied"},
+        {"held locked",
+         [] {
+             vantor::UniqueFd held(open((kPoplockText + ".db").c_str(), O_RDONLY | O_CLOEXEC));
+             EXPECT_EQ(flock(held.get(), LOCK_EX), 0) << std::strerror(errno);
+             return held;
+         },
+         "postmap did not answer within " + std::to_string(vantor::process::lookupDeadline.count()) + " seconds"},
     };
     for (const auto& map : maps) {
         SCOPED_TRACE(map.what);
+        removePoplock(); // a fresh file, not the one the case before spoiled
         writePoplock("4102444800:box@example.org");
-        map.spoil();
         const size_t mark = testsupport::syslogSize();
-        const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
-        EXPECT_FALSE(session.queueId().empty()) << session.transcript;
+        {
+            const vantor::UniqueFd held = map.spoil();
+            const Session session = send(kMessage, "sender@example.net", {"rcpt@example.org"}, optionsSmtp);
+            EXPECT_FALSE(session.queueId().empty()) << session.transcript;
+            EXPECT_EQ(childrenOf(options->pid()), "");
+        }
         EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
         const std::string failed = "POP-before-SMTP look-up of 127.0.0.1 failed";
         const std::string logged = testsupport::syslogSince(mark, {failed});
         EXPECT_EQ(count(logged, failed), 1u) << logged;
-        EXPECT_EQ(count(logged, "postmap: fatal: open database " + kPoplockText + ".db: " + map.reason), 1u) << logged;
+        EXPECT_EQ(count(logged, "the client counts as not authorised: " + map.reason), 1u) << logged;
         // Berkeley DB's own lines about a damaged file stay out of the log.
         EXPECT_EQ(logged.find("BDB"), std::string::npos) << logged;
     }

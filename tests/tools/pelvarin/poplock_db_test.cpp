@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "pelvarin_messages.h"
+#include "runtime/unique_fd.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -74,6 +78,7 @@ TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
         const char* name;
         std::string script;
         std::string reason;
+        std::chrono::milliseconds deadline = poplockWriteDeadline;
     };
     const Case cases[] = {
         {"status", "cat >/dev/null; exit 1", formatText(msg::postmapStatus, 1)},
@@ -83,11 +88,14 @@ TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
         {"signal", "cat >/dev/null; kill -9 $$", formatText(msg::postmapSignal, 9)},
         {"real postmap, map folder missing", "exec \"$REAL_TOOL\" -i -r hash:/var/spool/postfix/nowhere/poplock",
          formatText(msg::postmapStatus, 1)},
+        // Killed at the deadline with whatever it started, signals ignored.
+        {"past its deadline", "trap '' TERM HUP; sleep 300 & cat >/dev/null; wait", formatText(msg::postmapTimedOut, 1LL),
+         std::chrono::milliseconds(300)},
     };
     for (const Case& c : cases) {
-        const auto run = testsupport::run_with_standin("/usr/sbin/postmap", c.script, [] {
+        const auto run = testsupport::run_with_standin("/usr/sbin/postmap", c.script, [&c] {
             testsupport::LogCapture log;
-            const int result = poplockdb_write("192.0.2.7", 1700000000, "alice@example.com");
+            const int result = poplockdb_write("192.0.2.7", 1700000000, "alice@example.com", c.deadline);
             printf("%d\n", result);
             for (const LoggedMessage& m : log.messages())
                 printf("%d %s\n", m.level, m.text.c_str());
@@ -98,6 +106,8 @@ TEST_F(PoplockDb, EveryPostmapFailureIsAFailure)
         const std::string written =
             "3 " + formatText(msg::writeFailed, "192.0.2.7", 1700000000LL, "alice@example.com", "Broken pipe") + "\n";
         EXPECT_TRUE(run.out == "-1\n" + last || run.out == "-1\n" + written + last) << c.name << run.out;
+        // The folder the map was to be made in is gone with it.
+        EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{}) << c.name;
     }
     EXPECT_EQ(lookup("192.0.2.7"), "");
 }
@@ -234,6 +244,83 @@ TEST_F(PoplockDb, AMapPostmapCannotOpenIsRebuilt)
         [] { printf("%d\n", poplockdb_write("192.0.2.8", 9, "bob@example.com")); });
     EXPECT_EQ(run.out, "-1\n") << run.err;
     EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
+}
+
+// The map's owner and mode, which no account but postfix, popuser and root
+// can open.
+testsupport::Attributes mapAttributes()
+{
+    const passwd* postfix = getpwnam("postfix");
+    const group* pop = getgrnam("popuser");
+    EXPECT_TRUE(postfix && pop);
+    return {postfix ? postfix->pw_uid : 0, pop ? pop->gr_gid : 0, 0460};
+}
+
+ino_t inode(const std::string& path)
+{
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+// The map has its owner and mode from its making: it takes its name only
+// then, so no other account ever had a moment to open it (and hold its lock
+// for ever). A map open to others, as one made before was, and a map whose
+// lock someone held past postmap's deadline, are made anew: whoever holds
+// the old file holds nothing that matters.
+TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
+{
+    ASSERT_EQ(poplockdb_write("192.0.2.1", 5, "old@example.com"), 0);
+    EXPECT_EQ(testsupport::attributes(kDb), mapAttributes());
+    EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
+
+    struct Case {
+        const char* name;
+        std::function<vantor::UniqueFd()> spoil; // what it returns is held through the write
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [] {
+             chown(kDb.c_str(), 0, 0);
+             chmod(kDb.c_str(), 0644);
+             return vantor::UniqueFd();
+         },
+         formatText(msg::rebuildingOpen, kDb.c_str(), "postfix", "popuser", 0460)},
+        {"held locked",
+         [] {
+             vantor::UniqueFd held(open(kDb.c_str(), O_RDONLY | O_CLOEXEC));
+             EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
+             return held;
+         },
+         formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(poplockdb_write("192.0.2.1", 5, "old@example.com"), 0);
+        const ino_t before = inode(kDb);
+        testsupport::LogCapture log;
+        {
+            const vantor::UniqueFd held = c.spoil();
+            // Long enough for the real postmap that makes the new map on a
+            // loaded machine.
+            ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", std::chrono::seconds(3)), 0);
+        }
+        EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + c.logged});
+        EXPECT_NE(inode(kDb), before);
+        EXPECT_EQ(testsupport::attributes(kDb), mapAttributes());
+        EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
+        EXPECT_EQ(lookup("192.0.2.1"), "");
+        EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
+    }
+
+    // What a killed run left in the folder the map is made in goes first.
+    fs::remove(kDb);
+    fs::create_directory(std::string(pv::poplockDir) + "/" + pv::poplockAside);
+    testsupport::writeFile(std::string(pv::poplockDir) + "/" + pv::poplockAside + "/" + pv::poplockDbName, "partial");
+    ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com"), 0);
+    EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
+    EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
 }
 
 TEST_F(PoplockDb, OutOfMemoryForTheRecordIsAFailureNotAnExit)
