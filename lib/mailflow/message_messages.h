@@ -58,5 +58,6 @@ inline constexpr char tableLookupFailed[] = "Cannot look up '%s' in %s: %s";
 inline constexpr char destinationFileUnreadable[] = "Cannot read the mydestination file %s";
 inline constexpr char tooManyLookups[] = "Addresses that need more than %d mydestination look-ups";
 inline constexpr char routingTooLong[] = "An address of %zu bytes still routes after %zu steps";
+inline constexpr char caseFoldUnavailable[] = "Cannot fold letters beyond ASCII as Postfix does: %s";
 
 } // namespace vantor::mailflow::msg
