@@ -10,6 +10,9 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost REQUIRED COMPONENTS program_options)
 pkg_check_modules(IDN REQUIRED IMPORTED_TARGET libidn)
+# Case folding of addresses beyond ASCII, as Postfix folds them (its
+# headers; the library is loaded at run time).
+find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(MILTER REQUIRED IMPORTED_TARGET milter)
 if(VNT_TESTS)

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git util-linux systemd
-  libsqlite3-dev sqlite3 libssl-dev libidn-dev libmariadb-dev libmilter-dev
+  libsqlite3-dev sqlite3 libssl-dev libidn-dev libicu-dev libmariadb-dev libmilter-dev
   libboost-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postfix

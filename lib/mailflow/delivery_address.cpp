@@ -26,6 +26,7 @@
 
 #include "mail/postfix_output.h"
 #include "mailflow/address_tokens.h"
+#include "mailflow/case_fold.h"
 #include "mailflow/message_messages.h"
 #include "process/run_program.h"
 #include "runtime/log.h"
@@ -55,7 +56,8 @@ constexpr const char* kParameters[] = {
     "myorigin",         "myhostname",          "mydomain",         "empty_address_recipient",
     "append_at_myorigin", "append_dot_mydomain", "swap_bangpath",   "allow_percent_hack",
     "resolve_dequoted_address", "resolve_null_domain", "resolve_numeric_domain", "mydestination",
-    "inet_interfaces",  "proxy_interfaces",    "inet_protocols",
+    "inet_interfaces",  "proxy_interfaces",    "inet_protocols",   "smtputf8_enable",
+    "recipient_delimiter",
 };
 constexpr size_t kParameterCount = sizeof kParameters / sizeof kParameters[0];
 
@@ -63,13 +65,8 @@ constexpr size_t kParameterCount = sizeof kParameters / sizeof kParameters[0];
 // functions turn it into nullopt.
 struct Undecided {};
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// What the cleanup server takes for the null sender once rewritten.
+constexpr char kMailerDaemon[] = "MAILER-DAEMON";
 
 std::string trimmed(std::string_view text)
 {
@@ -183,6 +180,8 @@ private:
         settings.inetInterfaces = values[12];
         settings.proxyInterfaces = values[13];
         settings.inetProtocols = values[14];
+        settings.smtputf8 = yes(values[15]);
+        settings.recipientDelimiter = values[16];
         // Debian's Postfix takes myorigin from the first line of a file
         // named there.
         if (!settings.myorigin.empty() && settings.myorigin[0] == '/') {
@@ -366,7 +365,7 @@ std::vector<std::string> listWords(const std::string& list)
 Families familiesOf(const std::string& protocols)
 {
     Families families;
-    for (const std::string& word : listWords(lower(protocols))) {
+    for (const std::string& word : listWords(asciiLower(protocols))) {
         families.ipv4 = families.ipv4 || word == "all" || word == "ipv4";
         families.ipv6 = families.ipv6 || word == "all" || word == "ipv6";
     }
@@ -445,7 +444,7 @@ bool ownAddress(const sockaddr* address, const PostfixRoutingSettings& settings)
     };
     if (!families.ipv4 && !families.ipv6)
         return false;
-    const std::string interfaces = lower(trimmed(settings.inetInterfaces));
+    const std::string interfaces = asciiLower(trimmed(settings.inetInterfaces));
     bool own;
     if (interfaces == "all")
         own = ofInterfaces(false);
@@ -464,7 +463,9 @@ struct DestinationPattern {
     std::string text;
 };
 
-void parsePatterns(const std::string& list, bool match, std::vector<DestinationPattern>& patterns)
+// Names are folded by fold, as Postfix folds the domains it matches.
+template <typename Fold>
+void parsePatterns(const std::string& list, bool match, std::vector<DestinationPattern>& patterns, const Fold& fold)
 {
     const char* const separators = ", \t\r\n";
     size_t at = 0;
@@ -504,12 +505,12 @@ void parsePatterns(const std::string& list, bool match, std::vector<DestinationP
             }
             for (std::string line; std::getline(file, line);) {
                 if (line.empty() || line[0] != '#')
-                    parsePatterns(line, itemMatch, patterns);
+                    parsePatterns(line, itemMatch, patterns, fold);
             }
         } else if (item[0] != '[' && item.find(':') != std::string::npos) {
             patterns.push_back({DestinationPattern::table, itemMatch, item});
         } else {
-            patterns.push_back({DestinationPattern::name, itemMatch, lower(item)});
+            patterns.push_back({DestinationPattern::name, itemMatch, fold(item)});
         }
     }
 }
@@ -521,15 +522,24 @@ std::unique_ptr<PostfixLookups> hostPostfixLookups()
     return std::make_unique<HostPostfix>();
 }
 
-std::string handlerAddress(std::string_view internal)
+PostfixLookups& processPostfixLookups()
 {
-    // The null sender stays empty; quoting would make it "\"\"".
-    return internal.empty() ? std::string() : lower(quoteLocalPart(internal));
+    static PostfixLookups& postfix = *hostPostfixLookups().release();
+    return postfix;
 }
 
-std::string handlerAddressOfMacro(std::string_view value)
+std::string handlerAddress(std::string_view internal, bool utf8)
 {
-    return handlerAddress(unquoteLocalPart(value));
+    // The null sender stays empty; quoting would make it "\"\"".
+    if (internal.empty())
+        return std::string();
+    std::string quoted = quoteLocalPart(internal);
+    try {
+        if (std::optional<std::string> folded = foldCase(quoted, utf8))
+            return std::move(*folded);
+    } catch (const CaseFoldUnavailable&) {
+    }
+    return asciiLower(quoted);
 }
 
 // ---- the reader ----
@@ -546,10 +556,61 @@ struct DeliveryAddresses::Reader {
                 return "";
             address = settings().emptyAddressRecipient;
         }
-        return handlerAddress(resolve(rewrite(address)));
+        const std::string rewritten = rewrite(address);
+        if (!recipient && isMailerDaemon(rewritten))
+            return "";
+        return handlerForm(resolve(rewritten));
+    }
+
+    std::string readMacro(std::string_view value)
+    {
+        return handlerForm(unquoteLocalPart(value));
+    }
+
+    // Whether the cleanup server would take the sender given for the null
+    // sender: rewritten, it is MAILER-DAEMON as rewritten, in any case.
+    bool namesMailerDaemon(std::string_view internal)
+    {
+        // Rewriting only moves the local part or adds a domain: an address
+        // without the name is never that one, and costs no settings.
+        const std::string folded = asciiLower(internal);
+        if (folded.find(asciiLower(kMailerDaemon)) == std::string::npos)
+            return false;
+        return isMailerDaemon(rewrite(std::string(internal)));
     }
 
 private:
+    bool isMailerDaemon(const std::string& rewritten)
+    {
+        const std::string prefix = std::string(kMailerDaemon) + "@";
+        if (rewritten.size() < prefix.size() || strncasecmp(rewritten.c_str(), prefix.c_str(), prefix.size()) != 0)
+            return false;
+        if (!daemonAddress_)
+            daemonAddress_ = fold(rewrite(kMailerDaemon));
+        return fold(rewritten) == *daemonAddress_;
+    }
+
+    // Text folded as Postfix's look-ups fold it; the setting that decides
+    // is read only for text beyond ASCII.
+    std::string fold(std::string_view text)
+    {
+        if (!hasNonAscii(text))
+            return asciiLower(text);
+        try {
+            std::optional<std::string> folded = foldCase(text, settings().smtputf8);
+            return folded ? std::move(*folded) : asciiLower(text);
+        } catch (const CaseFoldUnavailable& unavailable) {
+            // Folded in ASCII only, the address could pass its handlers by.
+            log_hooks.log(LOG_ERR, msg::caseFoldUnavailable, unavailable.what());
+            throw Undecided();
+        }
+    }
+
+    std::string handlerForm(std::string_view internal)
+    {
+        return internal.empty() ? std::string() : fold(quoteLocalPart(internal));
+    }
+
     const PostfixRoutingSettings& settings()
     {
         const PostfixRoutingSettings* settings = lookups_.settings();
@@ -742,7 +803,7 @@ private:
             domain.pop_back();
         if (domain.empty() || domain.back() == '.')
             return false;
-        const std::string folded = lower(domain);
+        const std::string folded = fold(domain);
         if (const auto known = verdicts_.find(folded); known != verdicts_.end())
             return known->second;
         const bool local = destinationMatch(folded) || ownLiteral(domain);
@@ -754,7 +815,7 @@ private:
     {
         if (!patterns_) {
             std::vector<DestinationPattern> patterns;
-            parsePatterns(settings().mydestination, true, patterns);
+            parsePatterns(settings().mydestination, true, patterns, [this](const std::string& name) { return fold(name); });
             patterns_ = std::move(patterns);
         }
         for (const DestinationPattern& pattern : *patterns_) {
@@ -811,6 +872,7 @@ private:
     PostfixLookups& lookups_;
     std::map<std::string, bool> verdicts_;
     std::optional<std::vector<DestinationPattern>> patterns_;
+    std::optional<std::string> daemonAddress_;
     int lookupsLeft_ = kLookupsPerAddress;
     int readerLookupsLeft_ = kLookupsPerReader;
 };
@@ -832,6 +894,24 @@ std::optional<std::string> DeliveryAddresses::sender(std::string_view internal)
 {
     try {
         return reader_->read(internal, false);
+    } catch (const Undecided&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> DeliveryAddresses::recipientOfMacro(std::string_view value)
+{
+    try {
+        return reader_->readMacro(value);
+    } catch (const Undecided&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> DeliveryAddresses::senderOfMacro(std::string_view value, std::string_view given)
+{
+    try {
+        return reader_->namesMailerDaemon(given) ? std::string() : reader_->readMacro(value);
     } catch (const Undecided&) {
         return std::nullopt;
     }

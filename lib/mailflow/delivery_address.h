@@ -3,12 +3,13 @@
 // dropped, site!user and user%site turned into user@site, @$myorigin added
 // to a bare name, a trailing dot dropped), then the queue manager's routing
 // (a local domain stripped and whatever its local part routes to followed,
-// again and again). Handlers are selected by this address, so no spelling
-// of a mailbox that Postfix delivers to passes the mailbox's handlers by.
+// again and again). Handlers are selected by this address, case-folded as
+// Postfix's look-ups fold it, so no spelling of a mailbox that Postfix
+// delivers to passes the mailbox's handlers by.
 //
 // Postfix's settings are asked of postconf, and mydestination's tables of
-// postmap, only when an address needs them: an address whose local part
-// holds no routing needs neither. When Postfix itself could not tell where
+// postmap, only when an address needs them: an address in ASCII whose local
+// part holds no routing needs neither. When Postfix itself could not tell where
 // an address goes (a table that cannot be read, routing that never ends),
 // the reading is undecided and the caller defers the message.
 #pragma once
@@ -38,6 +39,9 @@ struct PostfixRoutingSettings {
     std::string inetInterfaces = "all";
     std::string proxyInterfaces;
     std::string inetProtocols = "all";
+    // Whether look-ups fold letters beyond ASCII (smtputf8_enable).
+    bool smtputf8 = true;
+    std::string recipientDelimiter;
 };
 
 // Where the settings and the table look-ups come from.
@@ -57,6 +61,10 @@ public:
 // to use from several threads.
 std::unique_ptr<PostfixLookups> hostPostfixLookups();
 
+// One such for the whole process, made on first use and never destroyed:
+// threads may still read addresses while the process exits.
+PostfixLookups& processPostfixLookups();
+
 // Addresses read against one Postfix configuration; a look-up is made once
 // per domain however often it is asked.
 class DeliveryAddresses {
@@ -71,8 +79,18 @@ public:
     // server hands it on; "" stands for empty_address_recipient. nullopt
     // when undecided.
     std::optional<std::string> recipient(std::string_view internal);
-    // The same for an envelope sender, where bounces go; "" stays "".
+    // The same for an envelope sender, where bounces go; "" stays "", and
+    // so does what the cleanup server takes for the null sender: an address
+    // that rewrites to MAILER-DAEMON@$myorigin, in any case.
     std::optional<std::string> sender(std::string_view internal);
+
+    // The handler form of a {rcpt_addr} milter macro, which holds Postfix's
+    // own reading of the recipient (quoted as in SMTP).
+    std::optional<std::string> recipientOfMacro(std::string_view value);
+    // The same for {mail_addr}; given is the address of the MAIL FROM
+    // argument, which the cleanup server still turns into the null sender
+    // when it names MAILER-DAEMON.
+    std::optional<std::string> senderOfMacro(std::string_view value, std::string_view given);
 
 private:
     struct Reader;
@@ -80,12 +98,10 @@ private:
 };
 
 // How handlers name an address in internal form: its local part quoted
-// where it needs quotes, the whole address in lower case (Postfix's
-// look-ups fold case too).
-std::string handlerAddress(std::string_view internal);
-
-// The handler form of a {rcpt_addr} or {mail_addr} milter macro, which holds
-// Postfix's own reading of the address (quoted as in SMTP).
-std::string handlerAddressOfMacro(std::string_view value);
+// where it needs quotes, the whole address case-folded as Postfix's
+// look-ups fold it (see case_fold.h; utf8 as smtputf8_enable, text that is
+// not UTF-8 folded in ASCII only). The readings above fold with the host's
+// setting; this is for an address they could not read.
+std::string handlerAddress(std::string_view internal, bool utf8);
 
 } // namespace vantor::mailflow

@@ -44,11 +44,6 @@ inline constexpr char maildirUnsafeName[] = "Domain name '%s' or mailname '%s' c
 // sockaddr_to_string, for an address family other than IPv4 and IPv6.
 inline constexpr char unknownFamily[] = "Unknown AF";
 
-// read_main_cf and read_main_cf_param: the path, then strerror or the name.
-inline constexpr char mainCfOpen[] = "Unable to open %s: %s";
-inline constexpr char mainCfOverride[] = "%s: overriding earlier entry of '%s' property detected";
-inline constexpr char mainCfTooLong[] = "%s: value of '%s' property is too long";
-
 // Reading an address as Postfix routes it: postconf's path and why it
 // failed; myorigin's file; a table, the key and why its look-up failed.
 inline constexpr char settingsUnreadable[] = "Cannot read Postfix's address settings through %s: %s";
@@ -61,5 +56,6 @@ inline constexpr char toolTimedOut[] = "no answer within %lld seconds";
 inline constexpr char destinationFileUnreadable[] = "Cannot read the mydestination file %s";
 inline constexpr char tooManyLookups[] = "Addresses that need more than %d mydestination look-ups";
 inline constexpr char routingTooLong[] = "An address of %zu bytes still routes after %zu steps";
+inline constexpr char caseFoldUnavailable[] = "Cannot fold letters beyond ASCII as Postfix does: %s";
 
 } // namespace vantor::mailflow::msg

@@ -208,11 +208,112 @@ TEST(DeliveryAddress, LongRoutingIsBounded)
 
 TEST(DeliveryAddress, MacroValuesInHandlerForm)
 {
-    using vantor::mailflow::handlerAddressOfMacro;
-    EXPECT_EQ(handlerAddressOfMacro("Victim@Example.ORG"), "victim@example.org");
-    EXPECT_EQ(handlerAddressOfMacro("\"vic tim\"@example.org"), "\"vic tim\"@example.org");
-    EXPECT_EQ(handlerAddressOfMacro("\"victim@example.org \"@[192.0.2.1]"), "\"victim@example.org \"@[192.0.2.1]");
-    EXPECT_EQ(handlerAddressOfMacro(""), "");
+    FixedPostfix plain;
+    plain.readable = false;
+    DeliveryAddresses delivery(plain);
+    EXPECT_EQ(delivery.recipientOfMacro("Victim@Example.ORG"), "victim@example.org");
+    EXPECT_EQ(delivery.recipientOfMacro("\"vic tim\"@example.org"), "\"vic tim\"@example.org");
+    EXPECT_EQ(delivery.recipientOfMacro("\"victim@example.org \"@[192.0.2.1]"), "\"victim@example.org \"@[192.0.2.1]");
+    EXPECT_EQ(delivery.recipientOfMacro(""), "");
+    EXPECT_EQ(delivery.senderOfMacro("Bob@Example.NET", "Bob@Example.NET"), "bob@example.net");
+    // An ASCII macro needs none of Postfix's settings; one beyond ASCII
+    // needs smtputf8_enable.
+    EXPECT_EQ(plain.settingsAsked, 0);
+    EXPECT_EQ(delivery.recipientOfMacro("V\xC3\x8F@example.org"), std::nullopt);
+
+    FixedPostfix postfix;
+    DeliveryAddresses read(postfix);
+    EXPECT_EQ(read.recipientOfMacro("V\xC3\x8F@EX\xC3\x84MPLE.ORG"), "v\xC3\xAF@ex\xC3\xA4mple.org");
+    // {mail_addr} is Postfix's reading before the cleanup server, which
+    // turns MAILER-DAEMON into the null sender.
+    EXPECT_EQ(read.senderOfMacro("MAILER-DAEMON@origin.example", "MAILER-DAEMON"), "");
+    EXPECT_EQ(read.senderOfMacro("mailer-daemon@elsewhere.example", "mailer-daemon@elsewhere.example"),
+              "mailer-daemon@elsewhere.example");
+}
+
+// The cleanup server replaces a sender that rewrites to
+// MAILER-DAEMON@$myorigin (in any case) by the null sender; a recipient of
+// that name stays, and so does the name at another domain.
+TEST(DeliveryAddress, MailerDaemonSenderIsTheNullSender)
+{
+    const struct {
+        const char* given;
+        const char* sender;
+    } cases[] = {
+        {"MAILER-DAEMON", ""},
+        {"mailer-daemon", ""},
+        {"Mailer-Daemon@Origin.Example", ""},
+        {"MAILER-DAEMON@origin.example.", ""},
+        {"origin.example!MAILER-DAEMON", ""},
+        {"MAILER-DAEMON%origin.example", ""},
+        {"MAILER-DAEMON@mx.example.net", "mailer-daemon@mx.example.net"},
+        {"MAILER-DAEMON@other.example", "mailer-daemon@other.example"},
+        {"MAILER-DAEMONS", "mailer-daemons@origin.example"},
+        // Routed there only after cleanup: a sender that bounces to it.
+        {"MAILER-DAEMON%origin.example@localhost", "mailer-daemon@origin.example"},
+        {"postmaster", "postmaster@origin.example"},
+        {"alice", "alice@origin.example"},
+    };
+    for (const auto& c : cases) {
+        FixedPostfix postfix;
+        DeliveryAddresses delivery(postfix);
+        EXPECT_EQ(delivery.sender(c.given), c.sender) << c.given;
+    }
+    FixedPostfix postfix;
+    DeliveryAddresses delivery(postfix);
+    EXPECT_EQ(delivery.recipient("MAILER-DAEMON"), "mailer-daemon@origin.example");
+    // Without @$myorigin appended, the bare name is no null sender.
+    postfix.values.appendAtMyorigin = false;
+    DeliveryAddresses unqualified(postfix);
+    EXPECT_EQ(unqualified.sender("MAILER-DAEMON@origin.example"), "mailer-daemon@origin.example");
+
+    // A plain sender costs no settings.
+    FixedPostfix plain;
+    plain.readable = false;
+    DeliveryAddresses cheap(plain);
+    EXPECT_EQ(cheap.sender("Bob@Example.NET"), "bob@example.net");
+    EXPECT_EQ(plain.settingsAsked, 0);
+}
+
+// Letters beyond ASCII fold as Postfix's look-ups fold them: through
+// Unicode's case folding where smtputf8_enable is on, in ASCII only where
+// it is off; local domains match in that form too.
+TEST(DeliveryAddress, CaseFoldsAsPostfixLookupsFold)
+{
+    const struct {
+        const char* given;
+        const char* utf8;  // smtputf8_enable = yes
+        const char* ascii; // smtputf8_enable = no
+    } cases[] = {
+        {"V\xC3\x8F" "CTIM@example.net", "v\xC3\xAF" "ctim@example.net", "v\xC3\x8F" "ctim@example.net"},
+        {"victim@EX\xC3\x84MPLE.ORG", "victim@ex\xC3\xA4mple.org", "victim@ex\xC3\x84mple.org"},
+        // Sharp s, capital or small, folds to ss; final sigma to sigma.
+        {"STRA\xE1\xBA\x9E" "E@example.org", "strasse@example.org", "stra\xE1\xBA\x9E" "e@example.org"},
+        {"stra\xC3\x9F" "e@example.org", "strasse@example.org", "stra\xC3\x9F" "e@example.org"},
+        {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3@example.org",
+         "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x83@example.org",
+         "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3@example.org"},
+        // Turkish dotted capital I: i and a combining dot, not the Turkish i.
+        {"\xC4\xB0nci@example.org", "i\xCC\x87nci@example.org", "\xC4\xB0nci@example.org"},
+        // Not UTF-8: Postfix's look-ups find nothing for it; ASCII folds.
+        {"V\xC3ICTIM@example.org", "v\xC3ictim@example.org", "v\xC3ictim@example.org"},
+        // A local domain in upper case beyond ASCII is still local.
+        {"v%example.org@L\xC3\x96" "CAL.example", "v@example.org", "v%example.org@l\xC3\x96" "cal.example"},
+    };
+    for (const auto& c : cases) {
+        for (const bool utf8 : {true, false}) {
+            FixedPostfix postfix;
+            postfix.values.smtputf8 = utf8;
+            postfix.tables[kTable].insert("l\xC3\xB6" "cal.example");
+            EXPECT_EQ(recipientOf(postfix, c.given), utf8 ? c.utf8 : c.ascii) << c.given << " utf8 " << utf8;
+        }
+    }
+    // The setting is asked for only by text beyond ASCII.
+    FixedPostfix plain;
+    plain.readable = false;
+    EXPECT_EQ(recipientOf(plain, "V\xC3\x8F" "CTIM@example.net"), "(undecided)");
+    EXPECT_EQ(vantor::mailflow::handlerAddress("V\xC3\x8F@x.example", true), "v\xC3\xAF@x.example");
+    EXPECT_EQ(vantor::mailflow::handlerAddress("V\xC3\x8F@x.example", false), "v\xC3\x8F@x.example");
 }
 
 // The host's Postfix: its settings as postconf -x gives them (myorigin from
@@ -226,7 +327,8 @@ TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
     testsupport::writeFile("/etc/postfix/local-test", "Local.Example OK\n");
     ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/local-test"}).exitCode, 0);
     ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "myorigin = /etc/mailname", "myhostname = host.test",
-                                "mydestination = $myhostname, hash:/etc/postfix/local-test", "swap_bangpath = no"})
+                                "mydestination = $myhostname, hash:/etc/postfix/local-test", "swap_bangpath = no",
+                                "delimiters_test = +-", "recipient_delimiter = $delimiters_test"})
                   .exitCode,
               0);
     testsupport::ageFile();
@@ -238,6 +340,11 @@ TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
     EXPECT_EQ(settings->mydestination, "host.test, hash:/etc/postfix/local-test");
     EXPECT_FALSE(settings->swapBangpath);
     EXPECT_TRUE(settings->percentHack);
+    // Expanded as Postfix expands it; smtputf8_enable's default is an
+    // expression of compatibility_level.
+    EXPECT_EQ(settings->recipientDelimiter, "+-");
+    const std::string utf8 = testsupport::run({"/usr/sbin/postconf", "-hx", "smtputf8_enable"}).out;
+    EXPECT_EQ(settings->smtputf8, utf8 == "yes\n") << utf8;
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "local.example"), 1);
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "other.example"), 0);
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/missing-test", "local.example"), -1);

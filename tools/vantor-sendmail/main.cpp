@@ -18,7 +18,6 @@
 #include <sysexits.h>
 
 #include "argv_options.h"
-#include "fqdn.h"
 #include "handler_worker.h"
 #include "mailflow/address_list.h"
 #include "mailflow/address_tokens.h"
@@ -32,7 +31,6 @@
 #include "run_cleanup.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
-#include "runtime/printf_alloc.h"
 #include "runtime/standard_fds.h"
 #include "runtime/temp_file.h"
 #include "runtime/unique_fd.h"
@@ -145,17 +143,16 @@ bool usable_sender(const char* sender)
     return sender && sender[0] && std::strcmp(sender, "<>") != 0;
 }
 
-// The sender of the handler vector when the command line names none.
-char* made_up_sender(const char* user_name)
+// The sender of the handler vector when the command line names none: the
+// caller's login name, as Postfix's sendmail sends it; Postfix's cleanup
+// server adds @$myorigin, and so does the reading of the handlers' addresses.
+// $myorigin need not be the host's name (Debian takes it from
+// /etc/mailname), so no name of the host would do.
+char* login_sender(const char* user_name)
 {
     if (!user_name)
         log_hooks.log(LOG_ERR, msg::noSystemUserName);
-    char fqdn[65];
-    if (detect_fqdn(fqdn, sizeof fqdn) != 0) {
-        std::snprintf(fqdn, sizeof fqdn, "%s", MH_DEFAULT_DOMAIN);
-        log_hooks.log(LOG_WARNING, msg::hostnameFallback, fqdn);
-    }
-    return printf_alloc("%s@%s", user_name ? user_name : "unknown", fqdn);
+    return strdup(user_name ? user_name : "unknown");
 }
 
 // [ "", "none", sender ] with room for nothing else yet.
@@ -197,9 +194,10 @@ char** heap_argv(const std::vector<std::string>& entries)
 // Handlers are selected by that form, so no other spelling of a mailbox
 // passes its handlers by; the real sendmail keeps the caller's own command
 // line. When Postfix could not tell either where an address goes, the
-// message waits, unless no handler could run on it anyway (headers null
-// without -t). Logged.
-AddressReading read_handler_addresses(char*** argv, const header_list_t* headers, bool handlers_may_run)
+// message waits. When no handler can run on the message, Postfix is not
+// asked at all: the addresses are kept as given, for the audit line only.
+// The sender is a login name (login true) or a -f value. Logged.
+AddressReading read_handler_addresses(char*** argv, const header_list_t* headers, bool login, bool handlers_may_run)
 {
     namespace mailflow = vantor::mailflow;
     const size_t limit = HANDLER_ARGV_LIMIT - 3;
@@ -226,25 +224,36 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
             return AddressReading::failed;
         }
-        // -f names its sender as a list too: Postfix takes the first address.
-        const std::vector<std::string> senders = mailflow::listAddresses((*argv)[2]);
-        const std::string sender = senders.empty() ? "" : senders[0];
+        // -f names its sender as a list too: Postfix takes the first
+        // address. A login name is an address as it stands.
+        std::string sender = (*argv)[2];
+        if (!login) {
+            const std::vector<std::string> senders = mailflow::listAddresses(sender);
+            sender = senders.empty() ? "" : senders[0];
+        }
 
-        const std::unique_ptr<mailflow::PostfixLookups> postfix = mailflow::hostPostfixLookups();
-        mailflow::DeliveryAddresses delivery(*postfix);
+        std::unique_ptr<mailflow::PostfixLookups> postfix;
+        std::optional<mailflow::DeliveryAddresses> delivery;
+        if (handlers_may_run) {
+            postfix = mailflow::hostPostfixLookups();
+            delivery.emplace(*postfix);
+        }
         bool undecided = false;
-        const auto take = [&](const std::optional<std::string>& delivered, const std::string& given) {
+        const auto take = [&](const std::string& given, bool recipient) {
+            if (!delivery)
+                return mailflow::handlerAddress(given, false);
+            const std::optional<std::string> delivered =
+                recipient ? delivery->recipient(given) : delivery->sender(given);
             if (delivered)
                 return *delivered;
-            if (handlers_may_run)
-                log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(given.c_str()).c_str());
+            log_hooks.log(LOG_ERR, msg::addressUndecided, escape_controls(given.c_str()).c_str());
             undecided = true;
-            return mailflow::handlerAddress(given);
+            return mailflow::handlerAddress(given, false);
         };
-        std::vector<std::string> entries = {(*argv)[0], (*argv)[1], take(delivery.sender(sender), sender)};
+        std::vector<std::string> entries = {(*argv)[0], (*argv)[1], take(sender, false)};
         for (const std::string& recipient : recipients)
-            entries.push_back(take(delivery.recipient(recipient), recipient));
-        if (undecided && handlers_may_run)
+            entries.push_back(take(recipient, true));
+        if (undecided)
             return AddressReading::undecided;
         char** read = heap_argv(entries);
         if (!read)
@@ -322,11 +331,15 @@ int submit(int argc, char** argv)
     if (!sendmail.argv)
         sendmail.argv = copy_argv(argc, argv);
     const int sendmail_argc = sendmail.argv ? argv_length(sendmail.argv) : 0;
+    bool login = false;
     if (sendmail.argv) {
         vantor::HeapText sender(get_sender_option(sendmail_argc, sendmail.argv));
-        if (!sender)
-            sender.reset(made_up_sender(user_name.get()));
-        handlers.argv = new_handler_argv(sender.get());
+        if (!sender) {
+            sender.reset(login_sender(user_name.get()));
+            login = true;
+        }
+        if (sender)
+            handlers.argv = new_handler_argv(sender.get());
     }
     if (!handlers.argv) {
         log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
@@ -346,7 +359,7 @@ int submit(int argc, char** argv)
     // tell, the workers run and report why.
     const int queues_in_use = look_as_popuser(mh_queues_with_handlers);
     const auto in_use = [queues_in_use](int queue) { return queues_in_use < 0 || (queues_in_use & (1 << queue)); };
-    switch (read_handler_addresses(&handlers.argv, from_headers ? &spool.headers : nullptr,
+    switch (read_handler_addresses(&handlers.argv, from_headers ? &spool.headers : nullptr, login,
                                    in_use(MH_QUEUE_BEFORE_SENDMAIL) || in_use(MH_QUEUE_BEFORE_REMOTE))) {
     case AddressReading::read:
         break;

@@ -22,7 +22,6 @@ inline constexpr char noSysuserDomain[] = "Unable to retrieve sysuser domain.";
 inline constexpr char noPasswdRecord[] = "Cannot get password record for user '%s'";
 inline constexpr char noSysuserName[] = "Unable to retrieve sysuser name";
 inline constexpr char noSystemUserName[] = "Unable to retrieve system user name";
-inline constexpr char hostnameFallback[] = "Unable to retrieve hostname. Use %s instead.";
 inline constexpr char handlerArgsNoMemory[] = "Unable to allocate memory to store arguments for mail handlers.";
 inline constexpr char handlerArgsFailed[] = "Unable to prepare arguments for mail handlers.";
 inline constexpr char argvRecipientsFailed[] = "Unable to get list of recipients from command line args.";
@@ -88,18 +87,6 @@ inline constexpr char dbBindSysuser[] = "Unable to bind parameter sysuser: %s";
 inline constexpr char dbBindDomain[] = "Unable to bind parameter domain: %s";
 inline constexpr char dbBindAlias[] = "Unable to bind parameter alias: %s";
 inline constexpr char dbReadFailed[] = "Unable to read data from outgoing database: %s";
-
-// Host name.
-inline constexpr char hostnameFailed[] = "Unable to get hostname: %s";
-inline constexpr char resolveFailed[] = "Unable to resolve fqdn: %s";
-inline constexpr char resolveEmpty[] = "Unable to resolve fqdn";
-inline constexpr char canonnameNotFqdn[] = "Canonname is not correct fqdn";
-inline constexpr char hostnameTooLong[] = "Buffer size is not enough to hold hostname";
-inline constexpr char fqdnHelp[] =
-    "It is impossible to detect the FQDN of the host.\n"
-    "Please make sure that the host name is correctly specified in /etc/hosts and goes right after the host's IP "
-    "address.\n"
-    "Depending on your OS, you might need to set the host name in /etc/HOSTNAME or /etc/hostname.";
 
 // my_popen: the fork and execve failures at LOG_CRIT, the dup ones at LOG_ERR.
 inline constexpr char popenForkFailed[] = "my_popen(): fork() failed: %s [%d]";

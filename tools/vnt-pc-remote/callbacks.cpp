@@ -73,20 +73,11 @@ bool copy_macro(SMFICTX* ctx, const char* name, char** field)
     return true;
 }
 
-// Postfix's settings and tables for the addresses that its macros do not
-// read for us. Never destroyed: connection threads may still read addresses
-// while the process exits.
-vantor::mailflow::PostfixLookups& host_postfix()
-{
-    static vantor::mailflow::PostfixLookups& postfix = *vantor::mailflow::hostPostfixLookups().release();
-    return postfix;
-}
-
-// The message's reader of addresses that Postfix's macros do not read.
+// The message's reader of addresses, with Postfix's settings and tables.
 vantor::mailflow::DeliveryAddresses& delivery_of(milter_conn_t* conn)
 {
     if (!conn->delivery)
-        conn->delivery.emplace(host_postfix());
+        conn->delivery.emplace(vantor::mailflow::processPostfixLookups());
     return *conn->delivery;
 }
 
@@ -118,14 +109,19 @@ char* address_copy(const char* given, Read read)
 // milter_mail_macros or milter_rcpt_macros leave them out; then the SMTP
 // argument (Postfix's smtpd hands it on as the client wrote it) is read
 // here as Postfix reads it. Handlers are selected by this form, so no other
-// spelling of a mailbox passes its handlers by.
+// spelling of a mailbox passes its handlers by. The macros come before the
+// cleanup server, which still turns a sender named MAILER-DAEMON into the
+// null sender.
 char* envelope_address(SMFICTX* ctx, milter_conn_t* conn, const char* macro, const char* argument, bool recipient)
 {
     namespace mailflow = vantor::mailflow;
     return address_copy(argument, [&]() -> std::optional<std::string> {
-        if (const char* value = smfi_getsymval(ctx, const_cast<char*>(macro)))
-            return mailflow::handlerAddressOfMacro(value);
         const std::optional<std::string> given = mailflow::smtpArgumentAddress(argument ? argument : "");
+        if (const char* value = smfi_getsymval(ctx, const_cast<char*>(macro))) {
+            if (recipient)
+                return delivery_of(conn).recipientOfMacro(value);
+            return delivery_of(conn).senderOfMacro(value, given.value_or(""));
+        }
         if (!given)
             return std::nullopt;
         return recipient ? delivery_of(conn).recipient(*given) : delivery_of(conn).sender(*given);

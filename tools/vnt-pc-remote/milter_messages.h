@@ -11,7 +11,6 @@ inline constexpr char postmapPath[] = "/usr/sbin/postmap";
 inline constexpr char poplockMap[] = "hash:/var/spool/postfix/vantor-pop/poplock";
 // The file postmap reads for poplockMap.
 inline constexpr char poplockDb[] = "/var/spool/postfix/vantor-pop/poplock.db";
-inline constexpr char mainCfPath[] = "/etc/postfix/main.cf";
 inline constexpr char subaddressFlag[] = "mail@allow-subaddressing";
 inline constexpr char logLevelVariable[] = "VANTOR_LOG_LEVEL";
 inline constexpr char traceIdVariable[] = "VANTOR_LOG_TRACE_ID";

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mailflow/control_flag.h"
-#include "mailflow/main_cf_reader.h"
+#include "mailflow/delivery_address.h"
 #include "daemon_setup.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
@@ -29,15 +29,20 @@ constexpr size_t kDelimiterSize = 32;
 char delimiter[kDelimiterSize];
 std::once_flag delimiter_once;
 
+// The delimiter as Postfix reads it ($name expanded), from the settings
+// the addresses are read with.
 void read_delimiter()
 {
     delimiter[0] = '\0';
     if (!control_flag_exists(milter::subaddressFlag))
         return;
-    if (read_main_cf_param(milter::mainCfPath, "recipient_delimiter", delimiter, sizeof delimiter, "") != 0) {
-        delimiter[0] = '\0';
+    const vantor::mailflow::PostfixRoutingSettings* settings =
+        vantor::mailflow::processPostfixLookups().settings();
+    if (!settings || settings->recipientDelimiter.size() >= sizeof delimiter) {
         log_hooks.log(LOG_ERR, msg::noDelimiter);
+        return;
     }
+    std::memcpy(delimiter, settings->recipientDelimiter.c_str(), settings->recipientDelimiter.size() + 1);
 }
 
 // A name that can be one component of a path below the mailbox root.

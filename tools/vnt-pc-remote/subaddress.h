@@ -5,9 +5,6 @@
 
 #include <cstddef>
 
-// read_main_cf_param, which reads the delimiter, is in mailflow/main_cf_reader.h.
-#include "mailflow/main_cf_reader.h"
-
 // Removes the subaddress of address in place, as decided by the flag and the
 // delimiter read on the first call of the process (once, whichever thread
 // comes first). Always 0.

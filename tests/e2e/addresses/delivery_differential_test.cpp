@@ -1,7 +1,7 @@
 // Every spelling of an address, read by the milter and by the sendmail
 // wrapper, selects the handlers of the address Postfix delivers to: spellings
 // are generated from parts (local parts plain, quoted, with blanks,
-// comments, routing and case; domains in case, quoted, with a trailing dot
+// comments, routing and case, upper case beyond ASCII too; domains in case, quoted, with a trailing dot
 // or '@', escaped, as the host's own address literal in several spellings,
 // through localhost, $myhostname and a mydestination table; routes, brackets,
 // display names, groups and trailing punctuation), handed to the sandbox's
@@ -75,6 +75,14 @@ std::string replaced(std::string text, const std::string& placeholder, const std
         text.replace(at, placeholder.size(), value);
     return text;
 }
+
+// Mailboxes named with letters beyond ASCII, spelt as a panel may spell
+// them. Postfix reaches them through a virtual alias table keyed by its own
+// folding of these names (postmap -s shows the keys it stored), each mapped
+// to itself, so Postfix logs a delivery to one of them by that key
+// whichever spelling named it: the spellings below prove the folding.
+const std::vector<std::string> kFoldedMailboxes = {"vïctim@exämple.org", "Straße@Exämple.org", "σοφος@exämple.org",
+                                                   "İnci@exämple.org"};
 
 // The spellings, each naming a mailbox of its own (victimN, where {v}
 // stands) so that a failure points at its spelling; {d} is a domain of the
@@ -151,6 +159,12 @@ std::vector<std::string> generateSpellings(bool smtp, size_t sample = 1)
           "\"{v}@example.org \"@localhost", "{v}@example\\.org", "\"vic\"{v}@example.org", "Boss{v}@example.net",
           "BOSS{v}@EXAMPLE.NET.", "{v}%example.org@local.example", "example.org!{v}@local.example",
           "\"{v}@example.org\"@local.example", "{v}@example.org<x>", "{v}", "{v}@"})
+        add(text, "{a}");
+    // Upper case beyond ASCII, for the mailboxes of kFoldedMailboxes: sharp
+    // s capital and small, final and medial sigma, the dotted capital I.
+    for (const char* text : {"VÏCTIM@EXÄMPLE.ORG", "Vïctim@exämple.org", "vÏctim@Exämple.ORG", "STRAẞE@exämple.org",
+                             "straße@EXÄMPLE.ORG", "STRASSE@exämple.org", "ΣΟΦΟΣ@exämple.org", "σοφοσ@EXÄMPLE.ORG",
+                             "İnci@EXÄMPLE.ORG", "İNCI@exämple.org"})
         add(text, "{a}");
     // Mixed, so that no message gets only spellings that Postfix refuses.
     std::shuffle(spellings.begin(), spellings.end(), std::mt19937(1));
@@ -241,8 +255,24 @@ protected:
              // Many spellings are refused: no limit, no pause.
              "smtpd_soft_error_limit = 100000", "smtpd_hard_error_limit = 100000", "smtpd_error_sleep_time = 0",
              "milter_default_action = tempfail", "smtpd_peername_lookup = no",
-             "maillog_file = " + log, "maillog_file_prefixes = " + fs::path(log).parent_path().string()});
+             "maillog_file = " + log, "maillog_file_prefixes = " + fs::path(log).parent_path().string(),
+             "virtual_alias_maps = hash:/etc/postfix/foldedaliases"});
         EXPECT_EQ(configured.exitCode, 0) << configured.err;
+        std::string mailboxes;
+        for (const std::string& mailbox : kFoldedMailboxes)
+            mailboxes += mailbox + " x\n";
+        testsupport::writeFile("/etc/postfix/foldedmailboxes", mailboxes);
+        EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/foldedmailboxes"}).exitCode, 0);
+        const testsupport::RunResult keys =
+            testsupport::run({"/usr/sbin/postmap", "-s", "hash:/etc/postfix/foldedmailboxes"});
+        std::string aliases;
+        for (const std::string& line : splitLines(keys.out)) {
+            const std::string key = line.substr(0, line.find('\t'));
+            aliases += key + " " + key + "\n";
+        }
+        EXPECT_EQ(splitLines(aliases).size(), kFoldedMailboxes.size()) << keys.err;
+        testsupport::writeFile("/etc/postfix/foldedaliases", aliases);
+        EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/foldedaliases"}).exitCode, 0);
         testsupport::ageFile();
         const int milter = testsupport::freePort();
         daemon = new miltere2e::Daemon(milter, {});
@@ -345,7 +375,8 @@ protected:
                                                      static_cast<long>(std::min(spellings.size(), first + kPerMessage)));
             const size_t runsBefore = handlerRuns("milter").size();
             miltere2e::SmtpClient client(port);
-            std::vector<std::string> commands = {"MAIL FROM:<sender@example.net>"};
+            // SMTPUTF8: Postfix refuses an address beyond ASCII without it.
+            std::vector<std::string> commands = {"MAIL FROM:<sender@example.net> SMTPUTF8"};
             for (const std::string& spelling : batch)
                 commands.push_back("RCPT TO:" + spelling);
             commands.push_back("DATA");

@@ -196,5 +196,62 @@ TEST_F(SendmailTest, AnAddressPostfixCannotRouteDefersTheMessage)
     }
 }
 
+// Without -f, and with a -f that the cleanup server takes for the null
+// sender, the handlers get the sender Postfix itself uses: the one its queue
+// manager logs.
+TEST_F(SendmailTest, HandlersSenderIsTheOnePostfixUses)
+{
+    RealPostfix link;
+    DiscardingPostfix postfix;
+    addHandler({.name = "seen"});
+    const std::string origin = atMyorigin().substr(1);
+    const std::vector<std::vector<std::string>> senders = {
+        {},
+        {"-f", "alice"},
+        {"-f", "MAILER-DAEMON"},
+        {"-f", "Mailer-Daemon@" + origin},
+        {"-f", "mailer-daemon%" + origin},
+        {"-f", "MAILER-DAEMON@other.example"},
+    };
+    for (const std::vector<std::string>& sender : senders) {
+        SCOPED_TRACE(sender.empty() ? "no -f" : sender[1]);
+        SetUp();
+        addHandler({.name = "seen"});
+        std::vector<std::string> args = sender;
+        args.push_back("victim@example.org");
+        const size_t mark = postfix.logSize();
+        const testsupport::RunResult result = send(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(handlerRuns("seen").size(), 1u);
+        // The recipient line comes after the sender's.
+        EXPECT_EQ(postfix.loggedSince(mark, "discard", "to"), "victim@example.org");
+        EXPECT_EQ(handlerRuns("seen")[0][2], lower(postfix.loggedSince(mark, "qmgr", "from")));
+    }
+}
+
+// Letters beyond ASCII fold as Postfix's look-ups fold them where
+// smtputf8_enable is on (Postfix delivers VÏCTIM@ to the mailbox vïctim@),
+// and only ASCII letters fold where it is off.
+TEST_F(SendmailTest, LettersBeyondAsciiFoldAsPostfixFoldsThem)
+{
+    FileEdit mainCf(testsupport::kMainCf);
+    for (const char* utf8 : {"yes", "no"}) {
+        SCOPED_TRACE(utf8);
+        ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", std::string("smtputf8_enable = ") + utf8}).exitCode,
+                  0);
+        testsupport::ageFile();
+        for (const char* recipient : {"VÏCTIM@example.net", "victim@EXÄMPLE.ORG", "STRAẞE@example.net"}) {
+            SCOPED_TRACE(recipient);
+            SetUp();
+            const std::string refuse = "echo REJECT >&2";
+            addHandler({.name = "rcpt", .body = refuse, .type = kRecipient, .address = "vïctim@example.net"});
+            addHandler({.name = "sharp", .body = refuse, .type = kRecipient, .address = "strasse@example.net"});
+            addHandler({.name = "dom", .body = refuse, .type = kRecipientDomain, .address = "exämple.org"});
+            const testsupport::RunResult result = send({"-f", "sender@example.net", recipient});
+            EXPECT_EQ(result.exitCode, std::string(utf8) == "yes" ? 100 : 0) << result.err;
+        }
+    }
+}
+
 } // namespace
 } // namespace sendmailtest

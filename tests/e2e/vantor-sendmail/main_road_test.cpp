@@ -1,8 +1,7 @@
 // vantor-sendmail's main road where the other end-to-end tests do not look:
 // how often each handler runs for several recipients of one domain, a system
-// user's sender when the outgoing database cannot answer, and the host name
-// the handlers' sender falls back to when the host's own name does not
-// resolve to a full domain name.
+// user's sender when the outgoing database cannot answer, and the sender the
+// handlers see when the command line names none.
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
 
 #include <netdb.h>
@@ -104,30 +103,35 @@ bool nameTheHost(const std::string& host, const std::string& hosts_line, const t
     return true;
 }
 
-TEST_F(SendmailTest, HandlersSenderFallsBackToLocalhostWhenTheHostNameDoesNotResolve)
+// Without -f the handlers see the sender Postfix uses: the login name at
+// $myorigin, whatever the host is called or whether its name resolves (a
+// renamed host keeps its /etc/mailname). A sender or sender-domain handler
+// of $myorigin therefore runs, and a sender that the cleanup server makes
+// the null sender (MAILER-DAEMON at $myorigin) reaches them empty.
+TEST_F(SendmailTest, HandlersSenderIsWhatPostfixMakesOfIt)
 {
-    const std::string fallback = testsupport::formatText(msg::hostnameFallback, "localhost.localdomain");
-    // The log writes the help's line breaks as "\n": its first line is enough.
-    const std::string help(msg::fqdnHelp, std::strchr(msg::fqdnHelp, '\n'));
+    constexpr int kTypeSender = 0;
+    constexpr int kTypeSenderDomain = 2;
+    const FileEdit mainCf(testsupport::kMainCf);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "myorigin = origin.example", "myhostname = mx.host.test"})
+                  .exitCode,
+              0);
+    testsupport::ageFile();
     const struct {
         const char* host;
         const char* hostsLine;
-        const char* sender; // the handlers' sender for root without -f
-        std::string cause;  // why the name was not taken; empty when it was
-    } cases[] = {
-        {"mail.example.test", "127.0.0.1 mail.example.test\n", "root@mail.example.test", ""},
-        // A name that resolves to no full domain name is no mail domain.
-        {"shorthost", "127.0.0.1 shorthost\n", "root@localhost.localdomain", msg::canonnameNotFqdn},
-        {"nowhere", "", "root@localhost.localdomain",
-         testsupport::formatText(msg::resolveFailed, gai_strerror(EAI_NONAME))},
+    } hosts[] = {
+        {"mail.example.test", "127.0.0.1 mail.example.test\n"},
+        {"shorthost", "127.0.0.1 shorthost\n"},
+        {"nowhere", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h.host);
         SetUp();
         addHandler({.name = "seen"});
         testsupport::ScratchDir scratch;
         const testsupport::ForkedRun run =
-            testsupport::run_with_private_mounts([&] { return nameTheHost(c.host, c.hostsLine, scratch); },
+            testsupport::run_with_private_mounts([&] { return nameTheHost(h.host, h.hostsLine, scratch); },
                                                  [] {
                                                      const testsupport::RunResult result = testsupport::run(
                                                          {kWrapper, "one@example.net"}, "Subject: s\n\nbody\n");
@@ -137,16 +141,46 @@ TEST_F(SendmailTest, HandlersSenderFallsBackToLocalhostWhenTheHostNameDoesNotRes
                                                  });
         ASSERT_EQ(run.out, "status 0\n") << run.err;
         ASSERT_EQ(handlerRuns("seen").size(), 1u) << run.err;
-        EXPECT_EQ(handlerRuns("seen")[0][2], c.sender);
-        const bool fellBack = !c.cause.empty();
-        for (const std::string& message : {c.cause, help, fallback}) {
-            if (!message.empty()) {
-                EXPECT_EQ(run.err.find(message) != std::string::npos, fellBack) << message << "\n" << run.err;
-            }
-        }
-        // The real sendmail gets no sender made up from the host's name.
+        EXPECT_EQ(handlerRuns("seen")[0][2], "root@origin.example");
+        // The real sendmail gets no sender made up for it.
         EXPECT_EQ(sendmailArgs(), std::vector<std::string>{"one@example.net"});
         EXPECT_TRUE(fs::is_empty(kSpool));
+    }
+
+    const struct {
+        std::vector<std::string> sender; // the wrapper's options
+        const char* seen;                // the handlers' sender
+    } senders[] = {
+        {{}, "root@origin.example"},
+        {{"-f", "alice"}, "alice@origin.example"},
+        {{"-f", "MAILER-DAEMON"}, ""},
+        {{"-f", "Mailer-Daemon@Origin.Example"}, ""},
+        {{"-f", "MAILER-DAEMON@mx.host.test"}, "mailer-daemon@mx.host.test"},
+    };
+    for (const auto& c : senders) {
+        SCOPED_TRACE(c.seen);
+        std::vector<std::string> args = c.sender;
+        args.push_back("one@example.net");
+        // A sender handler runs before the others of its queue; the global
+        // one runs when the sender-domain handler let the message pass.
+        const std::string seen = c.seen;
+        if (!seen.empty()) {
+            SetUp();
+            addHandler({.name = "bySender", .body = "echo REJECT >&2", .type = kTypeSender, .address = seen});
+            const testsupport::RunResult result = send(args);
+            EXPECT_EQ(result.exitCode, 100) << result.err;
+            ASSERT_EQ(handlerRuns("bySender").size(), 1u) << result.err;
+            EXPECT_EQ(handlerRuns("bySender")[0][2], seen);
+        }
+        SetUp();
+        addHandler({.name = "seen"});
+        addHandler({.name = "byDomain", .body = "echo REJECT >&2", .type = kTypeSenderDomain, .address = "origin.example"});
+        const testsupport::RunResult result = send(args);
+        const bool ofOrigin = seen.ends_with("@origin.example");
+        EXPECT_EQ(result.exitCode, ofOrigin ? 100 : 0) << result.err;
+        const auto runs = handlerRuns(ofOrigin ? "byDomain" : "seen");
+        ASSERT_EQ(runs.size(), 1u) << result.err;
+        EXPECT_EQ(runs[0][2], seen);
     }
 }
 

@@ -90,5 +90,27 @@ TEST_F(MilterTest, AnAddressItCannotRouteIsRefusedForNow)
     testsupport::restoreFile(testsupport::kMainCf, saved);
 }
 
+// Postfix's cleanup server queues a sender named MAILER-DAEMON (at
+// $myorigin, in any case) as the null sender: the handlers get the sender
+// that Postfix queued, with Postfix's address macros and without them.
+// (This Postfix has a myorigin of its own, the daemon reads the host's: the
+// senders here need neither.)
+TEST_F(MilterTest, HandlersSenderIsTheOnePostfixQueues)
+{
+    addHandler({"seen", kBeforeQueue});
+    for (const int port : {plainSmtp, spareSmtp}) {
+        for (const char* sender : {"MAILER-DAEMON", "Mailer-Daemon", "mailer-daemon@other.example"}) {
+            SCOPED_TRACE(std::string(sender) + (port == spareSmtp ? " without macros" : ""));
+            const size_t before = handlerRuns("seen").size();
+            const Session session = send(kMessage, sender, {"rcpt@example.org"}, port);
+            ASSERT_FALSE(session.queueId().empty()) << session.transcript;
+            const std::vector<std::string> senders = queued(postfix->postcat(session.queueId()), "sender");
+            ASSERT_EQ(senders.size(), 1u);
+            ASSERT_EQ(handlerRuns("seen").size(), before + 1);
+            EXPECT_EQ(handlerRuns("seen").back()[2], lower(senders[0]));
+        }
+    }
+}
+
 } // namespace
 } // namespace miltere2e

@@ -1,5 +1,5 @@
 // The milter's parts that do not need libmilter: the address list, the
-// handlers' environment, the POP-before-SMTP record, main.cf reading and
+// handlers' environment, the POP-before-SMTP record and
 // subaddress removal with hostile names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -114,28 +114,6 @@ TEST(Poplock, RecordValues)
         }
         std::free(mailname);
     }
-}
-
-TEST(MainCf, LastLineWinsAndOnlyTheExactNameCounts)
-{
-    testsupport::ScratchDir dir;
-    const std::string path = dir.file("main.cf");
-    testsupport::writeFile(path,
-                           "# recipient_delimiter = #\n"
-                           "recipient_delimiter_x = -\n"
-                           "recipient_delimiter = +  \n"
-                           "recipient_delimiter\t=\t+-\t\n");
-    char value[32] = "unset";
-    testsupport::LogCapture log;
-    EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, sizeof value, "d"), 0);
-    EXPECT_STREQ(value, "+-");
-    ASSERT_EQ(log.messages().size(), 1u);
-    EXPECT_EQ(log.messages()[0].level, 4);
-
-    EXPECT_EQ(read_main_cf_param(path.c_str(), "myhostname", value, sizeof value, "dflt"), 0);
-    EXPECT_STREQ(value, "dflt");
-    EXPECT_EQ(read_main_cf_param(path.c_str(), "recipient_delimiter", value, 2, ""), 1) << "'+-' needs 3 bytes";
-    EXPECT_EQ(read_main_cf_param(dir.file("missing").c_str(), "x", value, sizeof value, ""), 1);
 }
 
 TEST(Subaddress, TagKeptOnlyForAnExistingMailboxThatIsReallyBelowTheRoot)
