@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mailflow/control_flag.h"
-#include "mailflow/delivery_address.h"
+#include "mailflow/postfix_settings.h"
 #include "daemon_setup.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
