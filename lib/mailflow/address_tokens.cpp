@@ -303,6 +303,54 @@ bool isDotString(std::string_view local)
 
 } // namespace
 
+int findType(const AddressTokens& tokens, int type, size_t from)
+{
+    for (size_t i = from; i < tokens.size(); ++i) {
+        if (tokens[i].type == type)
+            return static_cast<int>(i);
+    }
+    return kNoToken;
+}
+
+int rfindType(const AddressTokens& tokens, int type)
+{
+    for (size_t i = tokens.size(); i-- > 0;) {
+        if (tokens[i].type == type)
+            return static_cast<int>(i);
+    }
+    return kNoToken;
+}
+
+void appendTokens(AddressTokens& tree, AddressTokens chain)
+{
+    const bool grouped = tree.empty() || tree.back().grouped;
+    for (AddressToken& token : chain) {
+        token.grouped = grouped;
+        tree.push_back(std::move(token));
+    }
+}
+
+void prependTokens(AddressTokens& tree, AddressTokens chain)
+{
+    const bool grouped = tree.empty() || tree.front().grouped;
+    for (AddressToken& token : chain)
+        token.grouped = grouped;
+    tree.insert(tree.begin(), std::make_move_iterator(chain.begin()), std::make_move_iterator(chain.end()));
+}
+
+AddressTokens operatorToken(int type)
+{
+    return AddressTokens{AddressToken{type, {}}};
+}
+
+AddressTokens keepBefore(AddressTokens& tree, size_t at)
+{
+    AddressTokens rest(std::make_move_iterator(tree.begin() + static_cast<long>(at)),
+                       std::make_move_iterator(tree.end()));
+    tree.resize(at);
+    return rest;
+}
+
 AddressTokens scanAddressTokens(std::string_view text)
 {
     return Scanner(text).scan();

@@ -1,7 +1,8 @@
 // Mail addresses taken apart the way Postfix's own address parser takes them
 // apart (RFC 822 tokens, with '%', '!' and '|' as operators): the addresses
 // of an address list, the address of an SMTP MAIL FROM or RCPT TO argument,
-// and the token lists that the routing rules of delivery_address.h work on.
+// and the token lists that the routing rules of delivery_address.h work on,
+// with the edits those rules make to them.
 // Comments never belong to an address, white space between tokens is
 // dropped, quoted strings and domain literals are single tokens, and text
 // that is not an address is passed over, never refused, as Postfix passes
@@ -33,6 +34,27 @@ struct AddressToken {
 };
 
 using AddressTokens = std::vector<AddressToken>;
+
+// ---- token lists as Postfix edits them ----
+// The edits keep the grouping rule above: tokens added to a list take the
+// grouping of their neighbour, and added to an empty list they are
+// grouped, as Postfix makes them members of the list.
+
+// No token of the type asked for.
+constexpr int kNoToken = -1;
+
+// The index of the first token of type at or after from, or kNoToken.
+int findType(const AddressTokens& tokens, int type, size_t from = 0);
+// The index of the last token of type, or kNoToken.
+int rfindType(const AddressTokens& tokens, int type);
+void appendTokens(AddressTokens& tree, AddressTokens chain);
+void prependTokens(AddressTokens& tree, AddressTokens chain);
+// A list of one operator token, to be added.
+AddressTokens operatorToken(int type);
+// Keeps the tokens before at and returns the others.
+AddressTokens keepBefore(AddressTokens& tree, size_t at);
+
+// ---- reading and writing addresses ----
 
 // The tokens of text, left to right, comments included.
 AddressTokens scanAddressTokens(std::string_view text);

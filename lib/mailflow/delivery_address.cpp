@@ -37,61 +37,6 @@ struct Undecided {};
 // What the cleanup server takes for the null sender once rewritten.
 constexpr char kMailerDaemon[] = "MAILER-DAEMON";
 
-// ---- token lists as Postfix edits them ----
-
-constexpr int kNone = -1;
-
-int findType(const AddressTokens& tokens, int type, size_t from = 0)
-{
-    for (size_t i = from; i < tokens.size(); ++i) {
-        if (tokens[i].type == type)
-            return static_cast<int>(i);
-    }
-    return kNone;
-}
-
-int rfindType(const AddressTokens& tokens, int type)
-{
-    for (size_t i = tokens.size(); i-- > 0;) {
-        if (tokens[i].type == type)
-            return static_cast<int>(i);
-    }
-    return kNone;
-}
-
-// Tokens added to a list take the grouping of their neighbour; added to an
-// empty list they are grouped, as Postfix makes them members of the list.
-void appendTokens(AddressTokens& tree, AddressTokens chain)
-{
-    const bool grouped = tree.empty() || tree.back().grouped;
-    for (AddressToken& token : chain) {
-        token.grouped = grouped;
-        tree.push_back(std::move(token));
-    }
-}
-
-void prependTokens(AddressTokens& tree, AddressTokens chain)
-{
-    const bool grouped = tree.empty() || tree.front().grouped;
-    for (AddressToken& token : chain)
-        token.grouped = grouped;
-    tree.insert(tree.begin(), std::make_move_iterator(chain.begin()), std::make_move_iterator(chain.end()));
-}
-
-AddressTokens operatorToken(int type)
-{
-    return AddressTokens{AddressToken{type, {}}};
-}
-
-// Keeps the tokens before at and returns the others.
-AddressTokens keepBefore(AddressTokens& tree, size_t at)
-{
-    AddressTokens rest(std::make_move_iterator(tree.begin() + static_cast<long>(at)),
-                       std::make_move_iterator(tree.end()));
-    tree.resize(at);
-    return rest;
-}
-
 } // namespace
 
 std::string handlerAddress(std::string_view internal, bool utf8)
@@ -210,20 +155,20 @@ private:
         // A source route goes.
         if (tree[0].type == '@') {
             const int colon = findType(tree, ':');
-            if (colon != kNone && static_cast<size_t>(colon) + 1 < tree.size())
+            if (colon != kNoToken && static_cast<size_t>(colon) + 1 < tree.size())
                 tree.erase(tree.begin(), tree.begin() + colon + 1);
         }
-        if (rfindType(tree, '@') == kNone) {
+        if (rfindType(tree, '@') == kNoToken) {
             const int bang = findType(tree, '!');
             const int percent = rfindType(tree, '%');
-            if (bang != kNone && settings().swapBangpath) {
+            if (bang != kNoToken && settings().swapBangpath) {
                 // domain!user becomes user@domain.
                 AddressTokens rest = keepBefore(tree, static_cast<size_t>(bang));
                 AddressTokens local(std::make_move_iterator(rest.begin() + 1), std::make_move_iterator(rest.end()));
                 prependTokens(tree, operatorToken('@'));
                 if (!local.empty())
                     prependTokens(tree, std::move(local));
-            } else if (percent != kNone && settings().percentHack) {
+            } else if (percent != kNoToken && settings().percentHack) {
                 tree[static_cast<size_t>(percent)].type = '@';
             } else if (settings().appendAtMyorigin && !settings().myorigin.empty()) {
                 appendTokens(tree, operatorToken('@'));
@@ -233,9 +178,9 @@ private:
         // A domain without a dot gets .$mydomain where Postfix is told to add
         // it; an address that ends in '@' is left as it is.
         if (const int at = rfindType(tree, '@');
-            at != kNone && static_cast<size_t>(at) + 1 < tree.size() &&
-            findType(tree, kTokenDomainLiteral, static_cast<size_t>(at)) == kNone &&
-            findType(tree, '.', static_cast<size_t>(at)) == kNone && settings().appendDotMydomain &&
+            at != kNoToken && static_cast<size_t>(at) + 1 < tree.size() &&
+            findType(tree, kTokenDomainLiteral, static_cast<size_t>(at)) == kNoToken &&
+            findType(tree, '.', static_cast<size_t>(at)) == kNoToken && settings().appendDotMydomain &&
             !settings().mydomain.empty()) {
             appendTokens(tree, operatorToken('.'));
             appendTokens(tree, scanAddressTokens(settings().mydomain));
@@ -249,7 +194,7 @@ private:
     {
         const size_t n = tree.size();
         if (n >= 2 && tree[n - 1].type == '.' && tree[n - 2].type != '.' && tree[n - 2].type != '@' &&
-            (!needsDomain || rfindType(tree, '@') != kNone))
+            (!needsDomain || rfindType(tree, '@') != kNoToken))
             tree.pop_back();
     }
 
@@ -290,7 +235,7 @@ private:
             dropTrailingDot(tree, true);
             if (!tree.empty() && tree.back().type == '@' && settings().resolveNullDomain)
                 tree.pop_back();
-            if (const int at = rfindType(tree, '@'); at != kNone) {
+            if (const int at = rfindType(tree, '@'); at != kNoToken) {
                 const size_t domain = static_cast<size_t>(at);
                 // Where the local part cannot route anywhere, whether the
                 // domain is local changes nothing: the address stays.
@@ -298,8 +243,8 @@ private:
                     break;
                 savedDomain = keepBefore(tree, domain);
             }
-            if (rfindType(tree, '@') != kNone || (rfindType(tree, '!') != kNone && settings().swapBangpath) ||
-                (rfindType(tree, '%') != kNone && settings().percentHack)) {
+            if (rfindType(tree, '@') != kNoToken || (rfindType(tree, '!') != kNoToken && settings().swapBangpath) ||
+                (rfindType(tree, '%') != kNoToken && settings().percentHack)) {
                 rewriteTree(tree);
                 continue;
             }
