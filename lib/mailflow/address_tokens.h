@@ -53,6 +53,11 @@ void prependTokens(AddressTokens& tree, AddressTokens chain);
 AddressTokens operatorToken(int type);
 // Keeps the tokens before at and returns the others.
 AddressTokens keepBefore(AddressTokens& tree, size_t at);
+// Where the address in tokens begins after its source route ("@a,@b:" before
+// user@domain): past the first ':' when the first token is '@' and a token
+// follows that ':', else 0. The cleanup server keeps a route that nothing
+// follows.
+size_t sourceRouteEnd(const AddressTokens& tokens);
 
 // ---- reading and writing addresses ----
 
@@ -73,6 +78,15 @@ std::vector<std::string> listAddresses(std::string_view list);
 // form, "" when there is none, nullopt when the argument holds more than one
 // address (the server refuses it).
 std::optional<std::string> smtpArgumentAddress(std::string_view argument);
+
+// Where the address in text begins after its source route: past the first
+// ':' when text opens with '@' and holds one, else 0.
+size_t sourceRouteEnd(std::string_view address);
+
+// The index of the double quote that closes the quoted string opening at
+// text[open], a backslash taking the next character whatever it is; npos
+// when nothing closes it.
+size_t quotedStringEnd(std::string_view text, size_t open);
 
 // An internal address in external form: its local part (after a source
 // route, up to the last '@') quoted when it is not a dot-string, 8-bit

@@ -153,11 +153,7 @@ private:
             return;
         }
         // A source route goes.
-        if (tree[0].type == '@') {
-            const int colon = findType(tree, ':');
-            if (colon != kNoToken && static_cast<size_t>(colon) + 1 < tree.size())
-                tree.erase(tree.begin(), tree.begin() + colon + 1);
-        }
+        tree.erase(tree.begin(), tree.begin() + static_cast<long>(sourceRouteEnd(tree)));
         if (rfindType(tree, '@') == kNoToken) {
             const int bang = findType(tree, '!');
             const int percent = rfindType(tree, '%');
