@@ -332,17 +332,17 @@ int run_result_of(int status)
 // out. Free with free().
 const char** all_recipients_argv(const mh_handler_t* handler, const char* const* argv)
 {
-    size_t recipients = 0;
-    while (argv[3 + recipients])
-        ++recipients;
-    auto* vector = static_cast<const char**>(std::calloc(recipients + 4, sizeof(char*)));
+    size_t entries = MH_ARGV_RECIPIENTS;
+    while (argv[entries])
+        ++entries;
+    auto* vector = static_cast<const char**>(std::calloc(entries + 1, sizeof(char*)));
     if (!vector)
         return nullptr;
     vector[0] = handler->executable;
     vector[1] = handler->context;
-    vector[2] = argv[2];
-    for (size_t i = 0; i < recipients; ++i)
-        vector[3 + i] = argv[3 + i];
+    static_assert(MH_ARGV_SENDER == 2, "a handler's own vector has its executable and context before the sender");
+    for (size_t i = MH_ARGV_SENDER; i < entries; ++i)
+        vector[i] = argv[i];
     return vector;
 }
 
@@ -380,7 +380,8 @@ int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* lis
 {
     for (const mh_handler_node_t* node = list->head; node; node = node->next) {
         const mh_handler_t* handler = &node->handler;
-        const char* scratch[5] = {handler->executable, handler->context, argv[2], handler->address, nullptr};
+        const char* scratch[5] = {handler->executable, handler->context, argv[MH_ARGV_SENDER], handler->address,
+                                  nullptr};
         int result;
         switch (handler->type) {
         case MH_TYPE_RECIPIENT:
@@ -423,7 +424,7 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
         // is still one recipient, and gets one run.
         std::unordered_set<std::string_view> done;
         std::forward_list<std::string> qualified; // recipients given a domain
-        for (const char* const* recipient = argv + 3; *recipient; ++recipient) {
+        for (const char* const* recipient = argv + MH_ARGV_RECIPIENTS; *recipient; ++recipient) {
             // Whole, however long: the domain of a shortened address is not
             // the one the mail goes to. A recipient too long for the handler's
             // arguments defers the message (mh_run_handler).
@@ -439,9 +440,9 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
                 continue;
             scratch[0] = handler->executable;
             scratch[1] = handler->context;
-            scratch[2] = argv[2];
-            scratch[3] = text.data();
-            scratch[4] = nullptr;
+            scratch[MH_ARGV_SENDER] = argv[MH_ARGV_SENDER];
+            scratch[MH_ARGV_RECIPIENTS] = text.data();
+            scratch[MH_ARGV_RECIPIENTS + 1] = nullptr;
             result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
             if (ends_list(result))
                 return result;

@@ -455,7 +455,8 @@ sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv)
     milter_conn_t* conn = conn_of(ctx);
     if (!conn)
         return abort_message(conn);
-    if (conn->recipient_count > milter::recipientLimit) {
+    // A recipient the handlers would not be selected for must not be taken.
+    if (conn->recipient_count >= MH_MAX_RECIPIENTS) {
         log_hooks.log(LOG_ERR, msg::tooManyRecipients, static_cast<void*>(conn));
         return abort_message(conn);
     }
@@ -480,8 +481,8 @@ sfsistat mlfi_data(SMFICTX* ctx)
     if (!conn || conn->addresses.length == 0 || build_handler_argv(conn) < 0)
         return abort_message(conn);
     char recipients[8192];
-    join_strings(recipients, sizeof recipients, conn->handler_argv + 3, ">,<");
-    log_hooks.log(LOG_INFO, msg::fromTo, queue_id(ctx), conn->handler_argv[2], recipients);
+    join_strings(recipients, sizeof recipients, conn->handler_argv + MH_ARGV_RECIPIENTS, ">,<");
+    log_hooks.log(LOG_INFO, msg::fromTo, queue_id(ctx), conn->handler_argv[MH_ARGV_SENDER], recipients);
     const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
     if (build_handler_env(conn, id) < 0)
         return abort_message(conn);

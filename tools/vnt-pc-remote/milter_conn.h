@@ -29,7 +29,7 @@ struct milter_conn_t {
     int header_count;
     addrlist_t addresses; // sender first, then the recipients, lower-cased
     int recipient_count;
-    const char** handler_argv; // [null, null, sender, recipients ..., null]
+    const char** handler_argv; // [null, null, sender, recipients ..., null] (MH_ARGV_SENDER)
     char** handler_env;
     // The message as received, from DATA until the message ends: writing
     // while its stream is open, then read by the handlers under its name.
@@ -50,7 +50,8 @@ void conn_free(milter_conn_t* conn);
 void conn_reset_message(milter_conn_t* conn);
 
 // [null, null, sender, recipients ..., null] from the address list into
-// conn->handler_argv (replacing an earlier one); 0, or -1.
+// conn->handler_argv (replacing an earlier one): the handler vector, whose
+// entries before the sender are never read. 0, or -1.
 int build_handler_argv(milter_conn_t* conn);
 // The handlers' whole environment (at most six entries) into
 // conn->handler_env; queue_id (may be null) becomes VANTOR_LOG_TRACE_ID. 0,

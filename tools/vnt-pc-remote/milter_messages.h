@@ -16,8 +16,6 @@ inline constexpr char subaddressFlag[] = "mail@allow-subaddressing";
 inline constexpr char logLevelVariable[] = "VANTOR_LOG_LEVEL";
 inline constexpr char traceIdVariable[] = "VANTOR_LOG_TRACE_ID";
 
-// More recipients than this end the message.
-inline constexpr int recipientLimit = 16384;
 // The header that would be one more than this rejects the message.
 inline constexpr int headerLimit = 2000;
 
