@@ -55,6 +55,7 @@ constexpr const char* kParameters[] = {
     "append_at_myorigin", "append_dot_mydomain", "swap_bangpath",   "allow_percent_hack",
     "resolve_dequoted_address", "resolve_null_domain", "resolve_numeric_domain", "mydestination",
     "inet_interfaces",  "proxy_interfaces",    "inet_protocols",
+    "milter_content_timeout", "milter_command_timeout",
 };
 constexpr size_t kParameterCount = sizeof kParameters / sizeof kParameters[0];
 
@@ -173,6 +174,8 @@ private:
         settings.inetInterfaces = values[12];
         settings.proxyInterfaces = values[13];
         settings.inetProtocols = values[14];
+        settings.milterContentTimeout = values[15];
+        settings.milterCommandTimeout = values[16];
         // Debian's Postfix takes myorigin from the first line of a file
         // named there.
         if (!settings.myorigin.empty() && settings.myorigin[0] == '/') {

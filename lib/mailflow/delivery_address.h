@@ -38,6 +38,11 @@ struct PostfixRoutingSettings {
     std::string inetInterfaces = "all";
     std::string proxyInterfaces;
     std::string inetProtocols = "all";
+    // Not routing: how long Postfix's SMTP server waits for a milter's
+    // answer, to the message's content and to any other command (time
+    // values as postconf gives them).
+    std::string milterContentTimeout = "300s";
+    std::string milterCommandTimeout = "30s";
 };
 
 // Where the settings and the table look-ups come from.

@@ -4,6 +4,7 @@
 // return code; nothing throws and nothing ends the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 struct sqlite3;
@@ -214,6 +215,22 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
 // not pass unseen by a handler (the milter, which can ask the client to try
 // again) reads it after a list.
 int mh_take_start_failures();
+// While one lives, the calling thread starts no handler run at or after the
+// deadline: such a run gives MH_RESULT_TEMPFAIL, which ends its list, so the
+// message is deferred rather than passed unseen by the handlers left. For a
+// caller whose verdict is awaited only so long (the milter: Postfix stops
+// waiting and answers the client itself); a run under way is not cut short.
+// The innermost of nested deadlines holds.
+class mh_start_deadline {
+public:
+    explicit mh_start_deadline(std::chrono::steady_clock::time_point deadline);
+    ~mh_start_deadline();
+    mh_start_deadline(const mh_start_deadline&) = delete;
+    mh_start_deadline& operator=(const mh_start_deadline&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point outer_;
+};
 // A new result (null when memory runs out). fd_in 0 and fd_out 1 are refused
 // (status ERROR); otherwise _mh_fork.
 mh_result_t* mh_forkexec(int fd_in, int fd_out, const char* executable, const char* const* handler_argv,

@@ -37,6 +37,7 @@ inline constexpr char ownerModeFailed[] = "Unable to set ownership/permissions f
 // reason): the message is deferred rather than passed unseen.
 inline constexpr char cannotRun[] = "Mail handler '%s' cannot run on %s: %s; the message is deferred";
 inline constexpr char fileRefused[] = "the file was replaced by something else";
+inline constexpr char pastDeadline[] = "the verdict is no longer awaited";
 
 // Starting a handler and reading its verdict.
 inline constexpr char forkexec[] = "mh_forkexec";

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,7 @@ void trace_prefix(char (&prefix)[kTracePrefixSize], const char* const* envp)
 int handler_time_limit = MH_HANDLER_TIME_LIMIT;
 // Per thread: the milter runs lists on several connection threads at once.
 thread_local int start_failures = 0;
+thread_local std::chrono::steady_clock::time_point start_deadline = std::chrono::steady_clock::time_point::max();
 
 // The handler's side between fork and exec: async-signal-safe calls only, as
 // the milter forks while other threads may hold allocator or stdio locks.
@@ -355,6 +357,16 @@ int mh_take_start_failures()
     return failures;
 }
 
+mh_start_deadline::mh_start_deadline(std::chrono::steady_clock::time_point deadline) : outer_(start_deadline)
+{
+    start_deadline = deadline;
+}
+
+mh_start_deadline::~mh_start_deadline()
+{
+    start_deadline = outer_;
+}
+
 void mh_set_handler_time_limit(int seconds)
 {
     handler_time_limit = seconds;
@@ -461,6 +473,11 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
 int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path, const char* executable,
                    const char* const* handler_argv, const char* const* envp)
 {
+    // Whoever waits for the verdict has stopped waiting: a run now would
+    // only hold the message's thread (and, with a client that retries, pile
+    // up more runs of the same list).
+    if (std::chrono::steady_clock::now() >= start_deadline)
+        return cannot_run(name, message_path, msg::pastDeadline);
     char output_path[kPathSize];
     if (static_cast<size_t>(std::snprintf(output_path, sizeof output_path, "%s%s", message_path, kTempSuffix)) >=
         sizeof output_path) {

@@ -25,6 +25,7 @@
 #include "mailflow/handler_scripts.h"
 #include "mailflow/mail_handler_messages.h"
 #include "runtime/sqlite_db.h"
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/run.h"
@@ -287,6 +288,51 @@ TEST_F(HandlerQueue, RecipientsBeyondTheSelectionFailTheList)
             }
         }
     }
+}
+
+// Past the deadline of the thread that runs them, handlers no longer start:
+// the list ends deferred, not passed, and the handlers left never see the
+// message. The run under way when the deadline passes is not cut short.
+TEST_F(HandlerQueue, NoHandlerStartsPastTheStartDeadline)
+{
+    using std::chrono::steady_clock;
+    const std::string go = dir_.file("go");
+    add({3, MH_TYPE_SENDER, "s@a.example", "FIRST", 1, ("while [ ! -e " + go + " ]; do sleep 0.05; done").c_str()});
+    add({3, MH_TYPE_SENDER, "s@a.example", "SECOND", 2});
+    const Lines both = {"FIRST ctx s@a.example r@b.example", "SECOND ctx s@a.example r@b.example"};
+
+    {
+        LogCapture log;
+        const mh_start_deadline passed(steady_clock::now());
+        EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_TEMPFAIL);
+        EXPECT_EQ(runs(), Lines{});
+        EXPECT_TRUE(logged(log, "Mail handler 'FIRST' cannot run on " + message_ + ": " + mh_msg::pastDeadline +
+                                    "; the message is deferred"));
+        // An inner deadline holds while it lives, then the outer one again.
+        writeFile(go, "");
+        {
+            const mh_start_deadline later(steady_clock::now() + std::chrono::hours(1));
+            EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE);
+            EXPECT_EQ(runs(), both);
+        }
+        EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_TEMPFAIL);
+        EXPECT_EQ(runs(), both);
+    }
+    EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE) << "no deadline once the scopes have ended";
+
+    // The deadline passes while FIRST runs: it finishes, SECOND never starts.
+    std::filesystem::remove(go);
+    std::filesystem::remove(dir_.file("record"));
+    const steady_clock::time_point deadline = steady_clock::now() + std::chrono::seconds(2);
+    std::future<int> run = std::async(std::launch::async, [&] {
+        const mh_start_deadline scope(deadline);
+        return run_queue({"r@b.example"}, 3);
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return !runs().empty(); })) << "FIRST did not start";
+    std::this_thread::sleep_until(deadline);
+    writeFile(go, "");
+    EXPECT_EQ(run.get(), MH_RESULT_TEMPFAIL);
+    EXPECT_EQ(runs(), Lines{both[0]});
 }
 
 TEST_F(HandlerQueue, WithoutRecipientsNothingRunsPerRecipient)

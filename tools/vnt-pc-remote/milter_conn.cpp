@@ -77,6 +77,7 @@ void conn_reset_message(milter_conn_t* conn)
     // Closes the file if it is still being written, and removes it.
     conn->spool.reset();
     conn->delivery.reset();
+    conn->answer_due.reset();
 }
 
 int build_handler_argv(milter_conn_t* conn)

@@ -4,10 +4,12 @@
 // the libmilter thread that serves the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "addrlist.h"
+#include "answer_deadline.h"
 #include "mailflow/delivery_address.h"
 #include "mailflow/header_list.h"
 #include "mailflow/mail_handler.h"
@@ -38,6 +40,10 @@ struct milter_conn_t {
     // The message's addresses read as Postfix routes them, where its macros
     // do not say: each domain is looked up once per message.
     std::optional<vantor::mailflow::DeliveryAddresses> delivery;
+    // While handlers run for an answer: from when Postfix no longer waits
+    // for it (answer_wait says which wait), so that no handler starts then.
+    std::optional<std::chrono::steady_clock::time_point> answer_due;
+    milter_wait answer_wait;
 };
 
 // A zeroed context with empty lists and no spool file; null when memory runs

@@ -56,6 +56,8 @@ inline constexpr char spoolCloseFailed[] = "[conn:%p] Unable to complete the spo
 inline constexpr char noStart[] = "[conn:%p] A mail handler could not be started; the client is asked to retry";
 inline constexpr char handlerCannotRun[] =
     "[conn:%p] A mail handler cannot run on this message; the client is asked to retry";
+inline constexpr char answerNotAwaited[] =
+    "[conn:%p] Postfix no longer waits for the verdict (%s): the handlers left do not run, the client is asked to retry";
 inline constexpr char headerNoData[] =
     "[conn:%p] Header handler called but DATA handler not. Milter configurations may be wrong.";
 inline constexpr char eohNoData[] =
