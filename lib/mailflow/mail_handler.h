@@ -197,7 +197,7 @@ int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* lis
 // Runs handler once per recipient (a recipient-domain handler only for the
 // recipients of its domain) with [executable, context, sender, recipient],
 // the recipient whole; a recipient without '@' gets MH_DEFAULT_DOMAIN.
-// scratch must hold at least 5 entries.
+// scratch must hold at least MH_ARGV_RECIPIENTS + 2 entries.
 int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, const mh_handler_t* handler,
                                  mh_result_queue_t* results, const char* message_path, const char* const* envp);
 // One run on the message file; a passing verdict replaces the message with

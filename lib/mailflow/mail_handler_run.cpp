@@ -392,8 +392,11 @@ int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* lis
 {
     for (const mh_handler_node_t* node = list->head; node; node = node->next) {
         const mh_handler_t* handler = &node->handler;
-        const char* scratch[5] = {handler->executable, handler->context, argv[MH_ARGV_SENDER], handler->address,
-                                  nullptr};
+        // A handler's own vector for one recipient: [executable, context,
+        // sender, recipient, null].
+        static_assert(MH_ARGV_SENDER == 2 && MH_ARGV_RECIPIENTS == 3);
+        const char* scratch[MH_ARGV_RECIPIENTS + 2] = {handler->executable, handler->context, argv[MH_ARGV_SENDER],
+                                                       handler->address, nullptr};
         int result;
         switch (handler->type) {
         case MH_TYPE_RECIPIENT:

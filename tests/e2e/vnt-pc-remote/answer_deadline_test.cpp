@@ -41,8 +41,10 @@ protected:
     static void TearDownTestSuite()
     {
         MilterTest::TearDownTestSuite();
-        if (testsupport::inSandbox())
+        if (testsupport::inSandbox()) {
             testsupport::writeFile(testsupport::kMainCf, savedMainCf);
+            testsupport::ageFile();
+        }
     }
 
     static std::vector<std::string> manyRecipients()

@@ -1,7 +1,6 @@
 // Resource failures inside the daemon end one message, never the daemon: a
-// handler or postmap that cannot be forked makes a temporary failure, and so
-// does a handler due when Postfix no longer waits. The user and group switch
-// at start-up, and the pid file.
+// handler or postmap that cannot be forked makes a temporary failure. The
+// user and group switch at start-up, and the pid file.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
