@@ -79,10 +79,25 @@ TEST(AddrList, HandlerVectorLeavesTheEntriesBeforeTheSenderNull)
 TEST(AnswerDeadline, PostfixTimeValues)
 {
     const std::pair<const char*, long long> cases[] = {
-        {"30s", 30},        {"300", 300},   {"5m", 300},    {"2h", 7200},      {"1d", 86400},
-        {"1w", 604800},     {"1s", 1},      {"0s", -1},     {"0", -1},         {"", -1},
-        {"s", -1},          {"15x", -1},    {"15ss", -1},   {" 15s", -1},      {"15s ", -1},
-        {"-15s", -1},       {"1.5m", -1},   {"15S", -1},    {"99999999999999999999w", 1'000'000'000},
+        {"30s", 30},
+        {"300", 300},
+        {"5m", 300},
+        {"2h", 7200},
+        {"1d", 86400},
+        {"1w", 604800},
+        {"1s", 1},
+        {"0s", -1},
+        {"0", -1},
+        {"", -1},
+        {"s", -1},
+        {"15x", -1},
+        {"15ss", -1},
+        {" 15s", -1},
+        {"15s ", -1},
+        {"-15s", -1},
+        {"1.5m", -1},
+        {"15S", -1},
+        {"99999999999999999999w", 1'000'000'000},
     };
     for (const auto& [text, seconds] : cases)
         EXPECT_EQ(postfix_time_seconds(text), seconds) << '"' << text << '"';

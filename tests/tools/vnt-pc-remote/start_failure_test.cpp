@@ -123,7 +123,7 @@ TEST(StartFailure, HandlerDueAfterPostfixStoppedWaitingDoesNotStart)
     // A passing run puts its output in the message's place (another inode);
     // a run that never starts leaves the file as it is.
     const auto inode = [&] {
-        struct stat st{};
+        struct stat st {};
         stat(message.c_str(), &st);
         return st.st_ino;
     };
