@@ -42,6 +42,11 @@ struct PostfixRoutingSettings {
     // Whether look-ups fold letters beyond ASCII (smtputf8_enable).
     bool smtputf8 = true;
     std::string recipientDelimiter;
+    // Not routing: how long Postfix's SMTP server waits for a milter's
+    // answer, to the message's content and to any other command (time
+    // values as postconf gives them).
+    std::string milterContentTimeout = "300s";
+    std::string milterCommandTimeout = "30s";
 };
 
 // Where the settings and the table look-ups come from.

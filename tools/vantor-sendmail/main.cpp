@@ -158,11 +158,12 @@ char* login_sender(const char* user_name)
 // [ "", "none", sender ] with room for nothing else yet.
 char** new_handler_argv(const char* sender)
 {
-    char** argv = static_cast<char**>(std::calloc(4, sizeof(char*)));
+    const char* const head[] = {"", "none", sender};
+    static_assert(std::size(head) == MH_ARGV_RECIPIENTS && MH_ARGV_SENDER == 2);
+    char** argv = static_cast<char**>(std::calloc(MH_ARGV_RECIPIENTS + 1, sizeof(char*)));
     if (!argv)
         return nullptr;
-    const char* const head[] = {"", "none", sender};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < MH_ARGV_RECIPIENTS; ++i) {
         if (!(argv[i] = strdup(head[i]))) {
             free_argv(argv);
             return nullptr;
@@ -200,10 +201,10 @@ char** heap_argv(const std::vector<std::string>& entries)
 AddressReading read_handler_addresses(char*** argv, const header_list_t* headers, bool login, bool handlers_may_run)
 {
     namespace mailflow = vantor::mailflow;
-    const size_t limit = HANDLER_ARGV_LIMIT - 3;
+    const size_t limit = HANDLER_ARGV_LIMIT - MH_ARGV_RECIPIENTS;
     try {
         std::vector<std::string> recipients;
-        for (char** operand = *argv + 3; *operand; ++operand) {
+        for (char** operand = *argv + MH_ARGV_RECIPIENTS; *operand; ++operand) {
             std::vector<std::string> listed = mailflow::listAddresses(*operand);
             if (listed.empty())
                 listed.emplace_back();
@@ -226,7 +227,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
         }
         // -f names its sender as a list too: Postfix takes the first
         // address. A login name is an address as it stands.
-        std::string sender = (*argv)[2];
+        std::string sender = (*argv)[MH_ARGV_SENDER];
         if (!login) {
             const std::vector<std::string> senders = mailflow::listAddresses(sender);
             sender = senders.empty() ? "" : senders[0];
@@ -250,7 +251,8 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             undecided = true;
             return mailflow::handlerAddress(given, false);
         };
-        std::vector<std::string> entries = {(*argv)[0], (*argv)[1], take(sender, false)};
+        std::vector<std::string> entries(*argv, *argv + MH_ARGV_SENDER);
+        entries.push_back(take(sender, false));
         for (const std::string& recipient : recipients)
             entries.push_back(take(recipient, true));
         if (undecided)
@@ -272,8 +274,8 @@ void write_audit_lines(char** handler_argv, const char* user_name, const header_
 {
     open_log(false);
     char recipients[8192];
-    join_strings(recipients, sizeof recipients, handler_argv + 3, ">,<");
-    log_hooks.log(LOG_INFO, msg::auditFromTo, handler_argv[2], recipients);
+    join_strings(recipients, sizeof recipients, handler_argv + MH_ARGV_RECIPIENTS, ">,<");
+    log_hooks.log(LOG_INFO, msg::auditFromTo, handler_argv[MH_ARGV_SENDER], recipients);
     const pid_t parent = getppid();
     log_hooks.log(LOG_INFO, msg::auditUser, static_cast<uintmax_t>(getuid()), user_name ? user_name : "",
                   static_cast<uintmax_t>(parent));
@@ -348,7 +350,8 @@ int submit(int argc, char** argv)
     }
 
     int from_headers = 0;
-    if (collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, 3, &from_headers) < 0) {
+    if (collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, MH_ARGV_RECIPIENTS,
+                           &from_headers) < 0) {
         log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
         return kInternalFailure;
     }
@@ -369,7 +372,7 @@ int submit(int argc, char** argv)
         log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
         return kInternalFailure;
     }
-    if (argv_length(handlers.argv) <= 3) {
+    if (argv_length(handlers.argv) <= MH_ARGV_RECIPIENTS) {
         log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
         return kInternalFailure;
     }

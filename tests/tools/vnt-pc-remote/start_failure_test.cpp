@@ -109,6 +109,47 @@ TEST(StartFailure, HandlerKeptFromItsOutputFileMakesTheMessageATemporaryFailure)
     EXPECT_EQ(mh_take_start_failures(), 0) << "the count is taken by the run";
 }
 
+// Once Postfix has stopped waiting for the answer, no handler starts: the
+// message gets a temporary failure, with the wait named in the log.
+TEST(StartFailure, HandlerDueAfterPostfixStoppedWaitingDoesNotStart)
+{
+    testsupport::ScratchDir dir;
+    const std::string message = dir.file("message");
+    testsupport::writeFile(message, "Subject: x\r\n\r\nbody\r\n");
+    const std::string pass = dir.file("pass");
+    testsupport::writeFile(pass, "#!/bin/sh\ncat\n");
+    chmod(pass.c_str(), 0755);
+    milter_conn_t* conn = catHandlerConn();
+    ASSERT_NE(conn, nullptr);
+    std::free(conn->before_queue.head->handler.executable);
+    conn->before_queue.head->handler.executable = strdup(pass.c_str());
+    // A passing run puts its output in the message's place (another inode);
+    // a run that never starts leaves the file as it is.
+    const auto inode = [&] {
+        struct stat st {};
+        stat(message.c_str(), &st);
+        return st.st_ino;
+    };
+    const ino_t before = inode();
+    conn->answer_wait = milter_wait::content;
+    conn->answer_due = std::chrono::steady_clock::now();
+    std::vector<testsupport::LoggedMessage> logged;
+    {
+        testsupport::LogCapture log;
+        EXPECT_EQ(run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str()), SMFIS_TEMPFAIL);
+        logged = log.messages();
+    }
+    EXPECT_EQ(inode(), before);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().text, testsupport::formatText(vantor::milter::msg::answerNotAwaited,
+                                                          static_cast<void*>(conn), "milter_content_timeout"));
+    // The same handler runs while Postfix still waits.
+    conn->answer_due = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str()), -1);
+    EXPECT_NE(inode(), before);
+    conn_free(conn);
+}
+
 TEST(StartFailure, PostmapThatCannotBeForkedFailsTheLookUpNotTheProcess)
 {
     ASSERT_TRUE(testsupport::inSandbox());
