@@ -63,6 +63,8 @@ struct OwnedArgv {
 struct Spool {
     std::optional<vantor::TempFile> file;
     header_list_t headers{};
+    sendmail_header_view_t as_sendmail{};
+    bool headers_read = false;
 
     ~Spool() { header_list_free(&headers); }
     const char* path() const { return file->name().c_str(); }
@@ -127,7 +129,9 @@ bool spool_message(Spool& spool)
         return false;
     }
     header_list_init(&spool.headers);
-    if (!skip_from_lines(message) || get_message_headers(message, &spool.headers) < 0)
+    spool.headers_read =
+        skip_from_lines(message) && get_message_headers(message, &spool.headers, &spool.as_sendmail) >= 0;
+    if (!spool.headers_read)
         header_list_free(&spool.headers);
     std::fclose(message);
     spool.file->close();
@@ -337,6 +341,16 @@ int submit(int argc, char** argv)
     int from_headers = 0;
     if (collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, 3, &from_headers) < 0) {
         log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
+        return kInternalFailure;
+    }
+    // With -t the recipients are in headers that were not all read (Postfix
+    // would deliver to those past a block too long for the reader), or
+    // Postfix's sendmail refuses the message for a header it cannot keep
+    // whole, but only after the handlers would have run for it.
+    if (from_headers && (!spool.headers_read || !spool.as_sendmail.kept_whole)) {
+        if (spool.headers_read)
+            log_hooks.log(LOG_ERR, msg::headerRecipientsTooLong);
+        log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
         return kInternalFailure;
     }
     // Most hosts register no handler for these queues. A worker would only

@@ -137,5 +137,62 @@ TEST_F(HeaderRecipientsTest, TheHandlerVectorLimitCountsAddresses)
     EXPECT_TRUE(handlerRuns("all").empty());
 }
 
+// Postfix's sendmail -t reads a header line in pieces of 2048 bytes and
+// refuses the message when a piece of a header comes once it holds 102400
+// bytes, its lines joined with "\n": the wrapper refuses those messages
+// before any handler runs, and takes every other one.
+TEST_F(HeaderRecipientsTest, RefusesTheHeadersPostfixsSendmailRefuses)
+{
+    // "To: (c...c)" of length bytes on one line, or folded lines that hold
+    // held bytes before the last line, which is last.
+    const auto oneLine = [](size_t length) { return "To: (" + std::string(length - 6, 'c') + ")\n"; };
+    const auto folded = [](size_t held, const std::string& last, const std::string& eol = "\n") {
+        std::string text = "To: (";
+        size_t joined = text.size();
+        while (held - joined > 1000) {
+            text += std::string(900, 'c') + eol + " ";
+            joined += 902;
+        }
+        return text + std::string(held - joined, 'c') + eol + last + eol;
+    };
+    const std::string last = " ) v@x.example";
+    struct Case {
+        const char* what;
+        std::string header;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"one line of 102399 bytes", oneLine(102399), true},
+        {"one line of 102400 bytes", oneLine(102400), false},
+        {"102399 bytes before the last line", folded(102399, last), true},
+        {"102400 bytes before the last line", folded(102400, last), false},
+        {"CRLF lines, 102399 bytes", folded(102399, last, "\r\n"), true},
+        {"CRLF lines, 102400 bytes", folded(102400, last, "\r\n"), false},
+        {"the last line crosses the limit", folded(102399, " " + std::string(2000, 'c') + ") v@x.example"), true},
+        {"a line of whole pieces to the limit", folded(100351, " " + std::string(2046, 'c') + ")"), false},
+        {"a line one byte shorter", folded(100351, " " + std::string(2045, 'c') + ")"), true},
+        {"a Subject header", "To: v@x.example\n" + folded(102400, last).replace(0, 3, "Subject:"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string message = "From: site@example.com\n" + c.header + "Cc: w@x.example\n\nbody\n";
+        const testsupport::RunResult postfixSent =
+            testsupport::run({"/usr/sbin/sendmail", "-C", postfix->conf(), "-t", "-i"}, message);
+        EXPECT_EQ(postfixSent.exitCode == 0, c.kept) << postfixSent.err;
+
+        SetUp();
+        addHandler({.name = "all", .address = "all-recipients"});
+        const testsupport::RunResult result = send({"-t", "-i"}, message);
+        if (c.kept) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(handlerRuns("all").size(), 1u);
+        } else {
+            EXPECT_EQ(result.exitCode, 70);
+            EXPECT_NE(result.err.find(msg::headerRecipientsTooLong), std::string::npos) << result.err;
+            EXPECT_TRUE(handlerRuns("all").empty());
+        }
+    }
+}
+
 } // namespace
 } // namespace sendmailtest
