@@ -108,17 +108,16 @@ size_t header_name_length(const char* line, size_t length)
 
 // Adds the header line whose name takes its first name_length bytes to list;
 // null, or the reason it cannot be added with errno set (EFBIG when the list
-// is full). The value starts after the first ':', or with as_sendmail one
-// byte after the name; its blanks at the line end stay until the header is
-// known to end there (finish_value).
-const char* add_header_line(header_list_t* list, const char* line, size_t name_length, bool as_sendmail)
+// is full). The blanks that end the line stay in the value until the header
+// is known to end there (finish_value).
+const char* add_header_line(header_list_t* list, const char* line, size_t name_length)
 {
     vantor::HeapText name(strndup(line, name_length));
     if (!name) {
         log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
         return msg::reasonNotAdded;
     }
-    const char* start = as_sendmail ? line + name_length + 1 : std::strchr(line, ':') + 1;
+    const char* start = std::strchr(line, ':') + 1;
     while (*start == ' ')
         ++start;
     size_t length = std::strcspn(start, "\n");
@@ -323,7 +322,7 @@ int get_message_headers(FILE* stream, header_list_t* list, sendmail_header_view_
         if (continued) {
             reason = append_continuation(&block.list.head->header, raw);
         } else if ((name_length = header_name_length(raw, static_cast<size_t>(length))) > 0) {
-            reason = add_header_line(&block.list, raw, name_length, sendmail != nullptr);
+            reason = add_header_line(&block.list, raw, name_length);
         } else {
             // Not a header (an indented line before any header is none
             // either): the body starts here, so the line is left to be read

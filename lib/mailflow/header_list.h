@@ -68,10 +68,8 @@ struct sendmail_header_view_t {
 // that is not a header (left unread, for the body: the stream must be able
 // to seek back) or at end of file. A value is trimmed at its ends only: the
 // blanks that end one of its lines stay, as Postfix keeps them inside a
-// quoted string. With sendmail (may be null) each value starts where
-// Postfix's sendmail takes it, one byte after the name, which differs from
-// the text after the ':' when blanks stand before it ("To : x" has the value
-// ": x"), and the size verdict is filled in. The number of headers, or -1
+// quoted string. With sendmail (may be null) the size verdict is filled
+// in. The number of headers, or -1
 // (errno EFBIG when the block holds too many); the caller frees the list
 // either way.
 int get_message_headers(FILE* stream, header_list_t* list, sendmail_header_view_t* sendmail = nullptr);

@@ -174,18 +174,6 @@ TEST(GetMessageHeaders, KeepsTheBlanksThatEndAContinuedLine)
     }
 }
 
-// For Postfix's sendmail -t a value starts one byte after the name, which is
-// not after the ':' when blanks stand before it: it reads "To : x" as ": x".
-TEST(GetMessageHeaders, ValuesStartWherePostfixsSendmailTakesThem)
-{
-    const std::string message = "To : a@x.example\nCc\t\t: b@x.example\nBcc: c@x.example\n\n";
-    sendmail_header_view_t view{};
-    EXPECT_EQ(read_headers(message, &view).headers,
-              (std::vector<std::string>{"To#1=: a@x.example", "Cc#1=\t: b@x.example", "Bcc#1=c@x.example"}));
-    EXPECT_EQ(read_headers(message).headers,
-              (std::vector<std::string>{"To#1=a@x.example", "Cc#1=b@x.example", "Bcc#1=c@x.example"}));
-}
-
 // Postfix's sendmail -t reads a line in pieces of 2048 bytes, without the
 // CRs that end it, joins a header's lines with "\n", and refuses the
 // message when a piece comes once the header holds 102400 bytes.

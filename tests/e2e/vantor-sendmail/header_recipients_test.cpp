@@ -34,6 +34,8 @@ TEST_F(HeaderRecipientsTest, HandlersSeeTheRecipientsPostfixQueues)
         std::vector<std::string> args;
         std::string headers;
         std::vector<std::string> recipients;
+        // The handlers' form where it is not Postfix's internal one.
+        std::vector<std::string> handlerForm = {};
     };
     const Case cases[] = {
         {"plain list", {"-t"}, "To: a@x.example, b@y.example\n", {"a@x.example", "b@y.example"}},
@@ -85,6 +87,14 @@ TEST_F(HeaderRecipientsTest, HandlersSeeTheRecipientsPostfixQueues)
          {"-t"},
          "From someone@x.example Mon Jan  1 00:00:00 2024\n>From again\nTo: a@x.example\n",
          {"a@x.example"}},
+        // The blanks that end a continued line are inside the quotes.
+        {"quoted string over two lines",
+         {"-t"},
+         "To: \"vic \n\ttim\"@x.example\n",
+         {"vic   tim@x.example"},
+         {"\"vic   tim\"@x.example"}},
+        {"blank before the colon", {"-t"}, "To : a@x.example\nCc\t: b@y.example\n", {"a@x.example", "b@y.example"}},
+        {"blank and a second colon", {"-t"}, "To :: a@x.example\n", {":a@x.example"}, {"\":a\"@x.example"}},
         {"command line and headers",
          {"-t", "first@x.example"},
          "To: a@x.example\n",
@@ -103,7 +113,8 @@ TEST_F(HeaderRecipientsTest, HandlersSeeTheRecipientsPostfixQueues)
         ASSERT_EQ(result.exitCode, 0) << result.err;
         ASSERT_EQ(handlerRuns("all").size(), 1u);
         const std::vector<std::string> run = handlerRuns("all")[0];
-        EXPECT_EQ(std::vector<std::string>(run.begin() + 3, run.end()), c.recipients);
+        EXPECT_EQ(std::vector<std::string>(run.begin() + 3, run.end()),
+                  c.handlerForm.empty() ? c.recipients : c.handlerForm);
     }
 }
 
