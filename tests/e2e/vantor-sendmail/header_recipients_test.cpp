@@ -2,6 +2,7 @@
 // handlers must see, one entry each, the recipients that Postfix's own
 // `sendmail -t` queues for the same message in a private Postfix.
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "mailflow/header_list.h"
 #include "support/private_postfix.h"
 #include "vantor-sendmail/sendmail_messages.h"
 
@@ -203,6 +204,27 @@ TEST_F(HeaderRecipientsTest, RefusesTheHeadersPostfixsSendmailRefuses)
             EXPECT_TRUE(handlerRuns("all").empty());
         }
     }
+}
+
+// Recipients in headers the reader could not take are recipients the
+// handlers would never see: -t then sends nothing.
+TEST_F(HeaderRecipientsTest, AHeaderBlockTooLongToReadStopsTheMessage)
+{
+    std::string message = "To: a@x.example\n";
+    for (int i = 0; i <= HEADER_LIST_LIMIT; ++i)
+        message += "X-N: " + std::to_string(i) + "\n";
+    message += "Cc: victim@x.example\n\nbody\n";
+    addHandler({.name = "all", .address = "all-recipients"});
+    const testsupport::RunResult result = send({"-t", "-i"}, message);
+    EXPECT_EQ(result.exitCode, 70);
+    EXPECT_NE(result.err.find(msg::headerRecipientsFailed), std::string::npos) << result.err;
+    EXPECT_TRUE(handlerRuns("all").empty());
+
+    // Without -t the headers name no recipient: the handlers run.
+    SetUp();
+    addHandler({.name = "all", .address = "all-recipients"});
+    EXPECT_EQ(send({"-i", "b@y.example"}, message).exitCode, 0);
+    EXPECT_EQ(handlerRuns("all").size(), 1u);
 }
 
 } // namespace
