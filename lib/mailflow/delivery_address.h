@@ -73,6 +73,11 @@ public:
     std::optional<std::string> recipient(std::string_view internal);
     // The same for an envelope sender, where bounces go; "" stays "".
     std::optional<std::string> sender(std::string_view internal);
+    // Whether Postfix bounces mail for a recipient read by recipient() as
+    // "bad address syntax", delivering it nowhere: its domain is not one of
+    // the host's and is no valid host name or address literal. A domain
+    // that is not ASCII is left to Postfix (false). nullopt when undecided.
+    std::optional<bool> badSyntax(std::string_view handlerForm);
 
 private:
     struct Reader;

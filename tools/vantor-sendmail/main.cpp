@@ -246,8 +246,15 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             return mailflow::handlerAddress(given);
         };
         std::vector<std::string> entries = {(*argv)[0], (*argv)[1], take(delivery.sender(sender), sender)};
-        for (const std::string& recipient : recipients)
-            entries.push_back(take(delivery.recipient(recipient), recipient));
+        for (const std::string& recipient : recipients) {
+            std::string address = take(delivery.recipient(recipient), recipient);
+            // Postfix bounces it as bad address syntax: no mail goes there
+            // for a handler to judge.
+            const std::optional<bool> bad = delivery.badSyntax(address);
+            undecided = undecided || !bad;
+            if (!bad.value_or(false))
+                entries.push_back(std::move(address));
+        }
         if (undecided && handlers_may_run)
             return AddressReading::undecided;
         char** read = heap_argv(entries);
