@@ -568,7 +568,11 @@ struct DeliveryAddresses::Reader {
     }
 
     // Whether the domain is one of the host's; throws Undecided.
-    bool localDomain(const std::string& domain) { return isLocal(domain); }
+    bool localDomain(const std::string& domain)
+    {
+        lookupsLeft_ = kLookupsPerAddress;
+        return isLocal(domain);
+    }
 
 private:
     const PostfixRoutingSettings& settings()
@@ -859,15 +863,18 @@ std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
         if (static_cast<unsigned char>(c) >= 0x80)
             return false;
     }
+    const bool valid = !domain.empty() && domain.front() == '['
+                           ? domain.size() >= 2 && domain.back() == ']' &&
+                                 literalAddress(domain.substr(1, domain.size() - 2))
+                           : validHostname(domain);
+    // Checked first, so that a plain address still costs no look-up.
+    if (valid)
+        return false;
     try {
-        if (reader_->localDomain(std::string(domain)))
-            return false;
+        return !reader_->localDomain(std::string(domain));
     } catch (const Undecided&) {
         return std::nullopt;
     }
-    if (!domain.empty() && domain.front() == '[')
-        return !(domain.size() >= 2 && domain.back() == ']' && literalAddress(domain.substr(1, domain.size() - 2)));
-    return !validHostname(domain);
 }
 
 std::optional<std::string> DeliveryAddresses::sender(std::string_view internal)
