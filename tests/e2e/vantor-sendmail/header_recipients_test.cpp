@@ -208,23 +208,26 @@ TEST_F(HeaderRecipientsTest, RefusesTheHeadersPostfixsSendmailRefuses)
 
 // Recipients in headers the reader could not take are recipients the
 // handlers would never see: -t then sends nothing.
-TEST_F(HeaderRecipientsTest, AHeaderBlockTooLongToReadStopsTheMessage)
+TEST_F(HeaderRecipientsTest, AHeaderBlockTheReaderCannotTakeStopsTheMessage)
 {
-    std::string message = "To: a@x.example\n";
+    std::string tooMany = "To: a@x.example\n";
     for (int i = 0; i <= HEADER_LIST_LIMIT; ++i)
-        message += "X-N: " + std::to_string(i) + "\n";
-    message += "Cc: victim@x.example\n\nbody\n";
-    addHandler({.name = "all", .address = "all-recipients"});
-    const testsupport::RunResult result = send({"-t", "-i"}, message);
-    EXPECT_EQ(result.exitCode, 70);
-    EXPECT_NE(result.err.find(msg::headerRecipientsFailed), std::string::npos) << result.err;
-    EXPECT_TRUE(handlerRuns("all").empty());
+        tooMany += "X-N: " + std::to_string(i) + "\n";
+    tooMany += "Cc: victim@x.example\n\nbody\n";
+    for (const std::string& message : {tooMany, std::string("To: a@x.example,\n victim@x.example")}) {
+        SetUp();
+        addHandler({.name = "all", .address = "all-recipients"});
+        const testsupport::RunResult result = send({"-t", "-i", "b@y.example"}, message);
+        EXPECT_EQ(result.exitCode, 70);
+        EXPECT_NE(result.err.find(msg::headerRecipientsFailed), std::string::npos) << result.err;
+        EXPECT_TRUE(handlerRuns("all").empty());
 
-    // Without -t the headers name no recipient: the handlers run.
-    SetUp();
-    addHandler({.name = "all", .address = "all-recipients"});
-    EXPECT_EQ(send({"-i", "b@y.example"}, message).exitCode, 0);
-    EXPECT_EQ(handlerRuns("all").size(), 1u);
+        // Without -t the headers name no recipient: the handlers run.
+        SetUp();
+        addHandler({.name = "all", .address = "all-recipients"});
+        EXPECT_EQ(send({"-i", "b@y.example"}, message).exitCode, 0);
+        EXPECT_EQ(handlerRuns("all").size(), 1u);
+    }
 }
 
 } // namespace
