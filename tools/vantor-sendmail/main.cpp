@@ -179,7 +179,9 @@ char** new_handler_argv(const char* sender)
 }
 
 // How far the handler vector's addresses could be read.
-enum class AddressReading { read, failed, undecided };
+// bounced: every recipient was one Postfix bounces unsent, so there is
+// nothing for a handler to judge.
+enum class AddressReading { read, failed, undecided, bounced };
 
 // A new heap vector of entries; null when memory ran out.
 char** heap_argv(const std::vector<std::string>& entries)
@@ -262,7 +264,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             throw std::bad_alloc();
         free_argv(*argv);
         *argv = read;
-        return AddressReading::read;
+        return entries.size() == 3 && !recipients.empty() ? AddressReading::bounced : AddressReading::read;
     } catch (const std::bad_alloc&) {
         log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
         return AddressReading::failed;
@@ -371,6 +373,9 @@ int submit(int argc, char** argv)
                                    in_use(MH_QUEUE_BEFORE_SENDMAIL) || in_use(MH_QUEUE_BEFORE_REMOTE))) {
     case AddressReading::read:
         break;
+    case AddressReading::bounced:
+        write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
+        return send_message(spool.path(), sendmail.argv);
     case AddressReading::undecided:
         return kTemporaryFailure;
     case AddressReading::failed:

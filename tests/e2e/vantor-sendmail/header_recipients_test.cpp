@@ -230,5 +230,24 @@ TEST_F(HeaderRecipientsTest, AHeaderBlockTheReaderCannotTakeStopsTheMessage)
     }
 }
 
+// Postfix bounces mail for a domain that is no host name unsent: no handler
+// judges it, and a message for such recipients alone goes to Postfix
+// without any handler run.
+TEST_F(HeaderRecipientsTest, NoHandlerSeesARecipientPostfixBouncesForItsSyntax)
+{
+    addHandler({.name = "all", .address = "all-recipients"});
+    testsupport::RunResult result = send({"-i", "victim@example..org", "b@y.example", "c@"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto runs = handlerRuns("all");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 3, runs[0].end()), std::vector<std::string>{"b@y.example"});
+
+    SetUp();
+    addHandler({.name = "all", .address = "all-recipients"});
+    result = send({"-i", "-t"}, "To: <<victim@example.org>>, c@\nSubject: s\n\nbody\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(handlerRuns("all").empty());
+}
+
 } // namespace
 } // namespace sendmailtest
