@@ -346,6 +346,34 @@ bool validHostAddress(std::string_view text)
     return text.find(':') != std::string_view::npos ? validIpv6(text) : validIpv4(text);
 }
 
+// Postfix's test of a host name: labels of letters, digits, '_' and inner
+// '-', up to 63 each, no empty label, 255 in all, not digits alone.
+bool validHostname(std::string_view name)
+{
+    if (name.empty() || name.size() > 255)
+        return false;
+    size_t label = 0;
+    bool numeric = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool last = i + 1 == name.size();
+        if (std::isalnum(c) || c == '_' || c == '-') {
+            if (c == '-' && (label == 0 || last || name[i + 1] == '.'))
+                return false;
+            if (++label > 63)
+                return false;
+            numeric = numeric && std::isdigit(c);
+        } else if (c == '.') {
+            if (label == 0 || last)
+                return false;
+            label = 0;
+        } else {
+            return false;
+        }
+    }
+    return !numeric;
+}
+
 struct Families {
     bool ipv4 = false;
     bool ipv6 = false;
@@ -579,6 +607,13 @@ struct DeliveryAddresses::Reader {
         if (folded.find(asciiLower(kMailerDaemon)) == std::string::npos)
             return false;
         return isMailerDaemon(rewrite(std::string(internal)));
+    }
+
+    // Whether the domain is one of the host's; throws Undecided.
+    bool localDomain(const std::string& domain)
+    {
+        lookupsLeft_ = kLookupsPerAddress;
+        return isLocal(domain);
     }
 
 private:
@@ -887,6 +922,30 @@ std::optional<std::string> DeliveryAddresses::recipient(std::string_view interna
 {
     try {
         return reader_->read(internal, true);
+    } catch (const Undecided&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
+{
+    const size_t at = handlerForm.rfind('@');
+    if (at == std::string_view::npos)
+        return false;
+    const std::string_view domain = handlerForm.substr(at + 1);
+    for (const char c : domain) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    const bool valid = !domain.empty() && domain.front() == '['
+                           ? domain.size() >= 2 && domain.back() == ']' &&
+                                 literalAddress(domain.substr(1, domain.size() - 2))
+                           : validHostname(domain);
+    // Checked first, so that a plain address still costs no look-up.
+    if (valid)
+        return false;
+    try {
+        return !reader_->localDomain(std::string(domain));
     } catch (const Undecided&) {
         return std::nullopt;
     }

@@ -61,6 +61,8 @@ struct OwnedArgv {
 struct Spool {
     std::optional<vantor::TempFile> file;
     header_list_t headers{};
+    sendmail_header_view_t as_sendmail{};
+    bool headers_read = false;
 
     ~Spool() { header_list_free(&headers); }
     const char* path() const { return file->name().c_str(); }
@@ -125,7 +127,9 @@ bool spool_message(Spool& spool)
         return false;
     }
     header_list_init(&spool.headers);
-    if (!skip_from_lines(message) || get_message_headers(message, &spool.headers) < 0)
+    spool.headers_read =
+        skip_from_lines(message) && get_message_headers(message, &spool.headers, &spool.as_sendmail) >= 0;
+    if (!spool.headers_read)
         header_list_free(&spool.headers);
     std::fclose(message);
     spool.file->close();
@@ -173,7 +177,9 @@ char** new_handler_argv(const char* sender)
 }
 
 // How far the handler vector's addresses could be read.
-enum class AddressReading { read, failed, undecided };
+// bounced: every recipient was one Postfix bounces unsent, so there is
+// nothing for a handler to judge.
+enum class AddressReading { read, failed, undecided, bounced };
 
 // A new heap vector of entries; null when memory ran out.
 char** heap_argv(const std::vector<std::string>& entries)
@@ -253,8 +259,18 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
         };
         std::vector<std::string> entries(*argv, *argv + MH_ARGV_SENDER);
         entries.push_back(take(sender, false));
-        for (const std::string& recipient : recipients)
-            entries.push_back(take(recipient, true));
+        for (const std::string& recipient : recipients) {
+            std::string address = take(recipient, true);
+            // Postfix bounces it as bad address syntax: no mail goes there
+            // for a handler to judge.
+            if (delivery) {
+                const std::optional<bool> bad = delivery->badSyntax(address);
+                undecided = undecided || !bad;
+                if (bad.value_or(false))
+                    continue;
+            }
+            entries.push_back(std::move(address));
+        }
         if (undecided)
             return AddressReading::undecided;
         char** read = heap_argv(entries);
@@ -262,7 +278,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             throw std::bad_alloc();
         free_argv(*argv);
         *argv = read;
-        return AddressReading::read;
+        return entries.size() == MH_ARGV_RECIPIENTS && !recipients.empty() ? AddressReading::bounced : AddressReading::read;
     } catch (const std::bad_alloc&) {
         log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
         return AddressReading::failed;
@@ -355,6 +371,16 @@ int submit(int argc, char** argv)
         log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
         return kInternalFailure;
     }
+    // With -t the recipients are in headers that were not all read (Postfix
+    // would deliver to those past a block too long for the reader), or
+    // Postfix's sendmail refuses the message for a header it cannot keep
+    // whole, but only after the handlers would have run for it.
+    if (from_headers && (!spool.headers_read || !spool.as_sendmail.kept_whole)) {
+        if (spool.headers_read)
+            log_hooks.log(LOG_ERR, msg::headerRecipientsTooLong);
+        log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
+        return kInternalFailure;
+    }
     // Most hosts register no handler for these queues. A worker would only
     // find that out, at the price of a fork that costs more than the whole
     // hand-over to sendmail. The look is taken as popuser, so a database the
@@ -366,6 +392,9 @@ int submit(int argc, char** argv)
                                    in_use(MH_QUEUE_BEFORE_SENDMAIL) || in_use(MH_QUEUE_BEFORE_REMOTE))) {
     case AddressReading::read:
         break;
+    case AddressReading::bounced:
+        write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
+        return send_message(spool.path(), sendmail.argv);
     case AddressReading::undecided:
         return kTemporaryFailure;
     case AddressReading::failed:
