@@ -151,7 +151,7 @@ const char* queue_id(SMFICTX* ctx)
 void await_answer(milter_conn_t* conn, milter_wait wait, std::chrono::steady_clock::time_point started)
 {
     conn->answer_wait = wait;
-    conn->answer_due = answer_due(host_postfix().settings(), wait, started);
+    conn->answer_due = answer_due(vantor::mailflow::processPostfixLookups().settings(), wait, started);
 }
 
 bool load_queue_handlers(milter_conn_t* conn, mh_handler_list_t* list, int queue)
