@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,11 +157,35 @@ std::string temporaryName(const std::string& name)
     return "." + name + "." + suffix;
 }
 
+// The file at name in folder, when it is a plain file with a set-uid or
+// set-gid bit: an older copy of a program that is about to be replaced or
+// removed. Another name for it (a hard link made while the folder's
+// protection allowed it) would outlive the replacement, so the caller takes
+// the bits away through this descriptor. Opened without following a link and
+// without waiting on a FIFO.
+Fd openSetId(int folder, const std::string& name)
+{
+    Fd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0)
+        return Fd();
+    return fd;
+}
+
+// Leaves an older set-id copy readable and runnable by no one but its owner,
+// as package managers do before they replace one: whatever other name it
+// still has stops running with its owner's rights.
+void disarm(const Fd& old, const std::string& path)
+{
+    if (old.get() >= 0 && fchmod(old.get(), 0600) != 0)
+        failed("cannot take the set-uid bit from the older copy", path);
+}
+
 // Removes what an install killed before its rename left under name's
 // temporary names: it may be an older set-uid copy, whose faults an upgrade
 // must not leave reachable. Only root can add names to the folder, so they
 // are all an install's own.
-void removeLeftovers(int folder, const std::string& name)
+void removeLeftovers(int folder, const std::string& name, const std::string& path)
 {
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
@@ -178,8 +203,10 @@ void removeLeftovers(int folder, const std::string& name)
             found.push_back(entryName);
     }
     closedir(dir);
-    for (const std::string& leftover : found)
+    for (const std::string& leftover : found) {
+        disarm(openSetId(folder, leftover), path);
         unlinkat(folder, leftover.c_str(), 0);
+    }
 }
 
 // Removes the temporary name unless the file was renamed into place.
@@ -230,16 +257,21 @@ void installFile(const std::filesystem::path& root, mode_t mode, const std::stri
     const std::string path = (root / destination.relative_path()).string();
     if (name.empty() || name == "." || name == "..")
         refuse(path, "not a file name");
-    const Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
+    // A FIFO or device in the build's place would hang the install or feed
+    // it whatever the device gives.
+    const Fd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat built {};
+    if (in.get() < 0 || fstat(in.get(), &built) != 0)
         failed("cannot open", source);
+    if (!S_ISREG(built.st_mode))
+        refuse(source, "not a plain file");
     const Fd folder = openFolders(root, destination.parent_path());
     // A folder in the file's place would be kept and made set-uid by a plain
     // copy; rename would refuse it anyway, but say what is wrong.
     struct stat st {};
     if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         refuse(path, "a folder where the file goes");
-    removeLeftovers(folder.get(), name);
+    removeLeftovers(folder.get(), name, path);
 
     std::string temporary;
     Fd out;
@@ -258,24 +290,84 @@ void installFile(const std::filesystem::path& root, mode_t mode, const std::stri
         failed("cannot set the mode", path);
     if (fsync(out.get()) != 0)
         failed("cannot write", path);
+    // Taken before the rename, disarmed after it: the name never lacks a
+    // working program, and the older copy loses its bits once it is no
+    // longer the one in place.
+    const Fd old = openSetId(folder.get(), name);
     if (renameat(folder.get(), guard.name().c_str(), folder.get(), name.c_str()) != 0)
         failed("cannot rename into place", path);
     guard.kept();
+    disarm(old, path);
     fsync(folder.get());
 }
 
 // DESTDIR as a path from / without links, "." or "..", so that the walk can
-// refuse every link below it; / without DESTDIR. The links of DESTDIR itself
-// are the administrator's choice, resolved here once.
+// refuse every link below it; / without DESTDIR. A link on DESTDIR's own way
+// is followed only when it is root's or the installer's and lies in a folder
+// that passes the walk's check: one that another account made (a staging
+// root's name taken first under a shared /tmp) could send root's install
+// wherever that account liked, the host's own / among them. A missing part
+// and whatever follows it are kept as written; the walk makes them.
 std::filesystem::path stagingRoot(const std::string& destdir)
 {
     if (destdir.empty())
         return "/";
-    std::error_code error;
-    std::filesystem::path root = std::filesystem::weakly_canonical(std::filesystem::absolute(destdir), error);
-    if (error)
-        throw Refused(destdir + ": " + error.message());
-    return root;
+    constexpr int LINKS_MAX = 40;
+    int links = 0;
+    std::vector<std::string> pending;
+    for (const auto& part : std::filesystem::absolute(destdir).relative_path())
+        pending.push_back(part.string());
+    std::reverse(pending.begin(), pending.end());
+    std::vector<std::string> resolved;
+    bool missing = false;
+    const auto joined = [&resolved]() {
+        std::string path;
+        for (const std::string& name : resolved)
+            path += "/" + name;
+        return path.empty() ? std::string("/") : path;
+    };
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            if (!resolved.empty())
+                resolved.pop_back();
+            continue;
+        }
+        const std::string folderPath = joined();
+        const Fd folder(missing ? -1 : open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0) {
+            // Missing (or not a folder): the walk makes it or says why.
+            missing = true;
+            resolved.push_back(name);
+            continue;
+        }
+        const std::string path = folderPath + (folderPath == "/" ? "" : "/") + name;
+        struct stat st {};
+        if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved.push_back(name);
+            continue;
+        }
+        checkFolder(folder.get(), folderPath, false);
+        if (st.st_uid != 0 && st.st_uid != installer())
+            refuse(path, "a link of uid " + std::to_string(st.st_uid) + ", neither root's nor the installer's");
+        if (++links > LINKS_MAX)
+            refuse(path, "too many links");
+        std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+        const ssize_t got = readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+        if (got < 0 || static_cast<size_t>(got) >= target.size())
+            failed("cannot read the link", path);
+        const std::filesystem::path to(std::string(target.data(), static_cast<size_t>(got)));
+        if (to.is_absolute())
+            resolved.clear();
+        std::vector<std::string> parts;
+        for (const auto& part : to.relative_path())
+            parts.push_back(part.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+    return joined();
 }
 
 bool parseMode(const std::string& text, mode_t* mode)

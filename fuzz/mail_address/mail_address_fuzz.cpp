@@ -205,8 +205,9 @@ void check_delivery(const std::string& text)
 void check_address_list(const std::string& text)
 {
     std::vector<std::string> addresses;
-    // A value longer than Postfix's header limit is refused, not read.
-    if (address_list_split(text, addresses) != 0 && !(errno == EMSGSIZE && text.size() > 102400))
+    // A value longer than any header Postfix keeps whole is refused, not
+    // read.
+    if (address_list_split(text, addresses) != 0 && !(errno == EMSGSIZE && text.size() > HEADER_SIZE_LIMIT + 2048))
         fail("address list split failed");
 }
 

@@ -246,7 +246,7 @@ void run(const Session& session)
         fail("handler vector or environment not built");
     const int argc = [&] {
         int n = 0;
-        while (conn->handler_argv[2 + n])
+        while (conn->handler_argv[MH_ARGV_SENDER + n])
             ++n;
         return n;
     }();

@@ -7,7 +7,6 @@
 #include "mailflow/address_list.h"
 
 #include <cerrno>
-#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <strings.h>
@@ -16,9 +15,10 @@
 
 namespace {
 
-// Postfix's header_size_limit (default). Reading no further bounds the work
-// a submitter can cause.
-constexpr size_t kHeaderSizeLimit = 102400;
+// The longest header Postfix keeps whole: one that holds less than
+// HEADER_SIZE_LIMIT bytes before its last piece of a line (a "\n" and 2048
+// bytes). Reading no further bounds the work a submitter can cause.
+constexpr size_t kLongestKept = HEADER_SIZE_LIMIT + 2048;
 
 bool name_in(const char* name, std::initializer_list<const char*> names)
 {
@@ -33,7 +33,7 @@ bool name_in(const char* name, std::initializer_list<const char*> names)
 
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept
 {
-    if (value.size() > kHeaderSizeLimit) {
+    if (value.size() > kLongestKept) {
         errno = EMSGSIZE;
         return -1;
     }
@@ -61,17 +61,12 @@ int header_recipients(const header_list_t* headers, size_t limit, std::vector<st
         if (!header.value || !(resent ? name_in(header.name, {"resent-to", "resent-cc", "resent-bcc"})
                                       : name_in(header.name, {"to", "cc", "bcc"})))
             continue;
-        // Postfix keeps a longer header up to the end of the line that
-        // crosses its limit and delivers to the addresses in what it kept,
-        // so a value cut at the limit could hold a cut address; with its
-        // name the header is at least this long as Postfix counts it.
-        if (std::strlen(header.name) + 1 + std::strlen(header.value) > kHeaderSizeLimit) {
+        // Whether Postfix keeps the header whole is the header reader's
+        // verdict, which needs the lines it was written in.
+        if (address_list_split(header.value, recipients) != 0) {
             recipients.resize(before);
-            errno = EMSGSIZE;
             return -1;
         }
-        if (address_list_split(header.value, recipients) != 0)
-            return -1;
         if (recipients.size() - before > limit) {
             recipients.resize(before);
             errno = E2BIG;

@@ -15,15 +15,15 @@
 // internal form (address_tokens.h): display names, group names, comments and
 // the blanks and line breaks between tokens are gone, quoted strings are
 // unquoted. Like Postfix the split never fails on malformed text. -1 with
-// errno EMSGSIZE for a value longer than Postfix's header_size_limit
-// (102400 bytes), which is not read, ENOMEM when memory ran out.
+// errno EMSGSIZE for a value longer than any header Postfix keeps whole
+// (HEADER_SIZE_LIMIT and a piece of a line), which is not read, ENOMEM when
+// memory ran out.
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept;
 
 // The addresses of every Resent-To, Resent-Cc and Resent-Bcc header when the
 // headers hold any of these (even an empty one), else those of every To, Cc
-// and Bcc header; in header order, appended to recipients. -1 with errno
-// E2BIG as soon as more than limit would be appended, EMSGSIZE for one of
-// these headers longer than 102400 bytes with its name (Postfix would read
-// a part of it that ends where it cannot be told), ENOMEM when memory ran
-// out.
+// and Bcc header; in header order, appended to recipients. The headers are
+// ones Postfix keeps whole (get_message_headers tells). -1 with errno E2BIG
+// as soon as more than limit would be appended, EMSGSIZE or ENOMEM as
+// address_list_split; recipients is then as it was.
 int header_recipients(const header_list_t* headers, size_t limit, std::vector<std::string>& recipients) noexcept;

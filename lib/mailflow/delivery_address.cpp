@@ -90,6 +90,13 @@ struct DeliveryAddresses::Reader {
         return isMailerDaemon(rewrite(std::string(internal)));
     }
 
+    // Whether the domain is one of the host's; throws Undecided.
+    bool localDomain(const std::string& domain)
+    {
+        localDomains_.startAddress();
+        return isLocal(domain);
+    }
+
 private:
     bool isMailerDaemon(const std::string& rewritten)
     {
@@ -329,6 +336,26 @@ std::optional<std::string> DeliveryAddresses::recipient(std::string_view interna
 {
     try {
         return reader_->read(internal, true);
+    } catch (const Undecided&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
+{
+    const size_t at = handlerForm.rfind('@');
+    if (at == std::string_view::npos)
+        return false;
+    const std::string_view domain = handlerForm.substr(at + 1);
+    for (const char c : domain) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    // Checked first, so that a plain address still costs no look-up.
+    if (validDomainSyntax(domain))
+        return false;
+    try {
+        return !reader_->localDomain(std::string(domain));
     } catch (const Undecided&) {
         return std::nullopt;
     }

@@ -46,6 +46,11 @@ public:
     // so does what the cleanup server takes for the null sender: an address
     // that rewrites to MAILER-DAEMON@$myorigin, in any case.
     std::optional<std::string> sender(std::string_view internal);
+    // Whether Postfix bounces mail for a recipient read by recipient() as
+    // "bad address syntax", delivering it nowhere: its domain is not one of
+    // the host's and is no valid host name or address literal. A domain
+    // that is not ASCII is left to Postfix (false). nullopt when undecided.
+    std::optional<bool> badSyntax(std::string_view handlerForm);
 
     // The handler form of a {rcpt_addr} milter macro, which holds Postfix's
     // own reading of the recipient (quoted as in SMTP).

@@ -108,7 +108,8 @@ size_t header_name_length(const char* line, size_t length)
 
 // Adds the header line whose name takes its first name_length bytes to list;
 // null, or the reason it cannot be added with errno set (EFBIG when the list
-// is full).
+// is full). The blanks that end the line stay in the value until the header
+// is known to end there (finish_value).
 const char* add_header_line(header_list_t* list, const char* line, size_t name_length)
 {
     vantor::HeapText name(strndup(line, name_length));
@@ -116,13 +117,61 @@ const char* add_header_line(header_list_t* list, const char* line, size_t name_l
         log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
         return msg::reasonNotAdded;
     }
-    vantor::HeapText value(header_line_value(line));
-    if (!value)
+    const char* start = std::strchr(line, ':') + 1;
+    while (*start == ' ')
+        ++start;
+    size_t length = std::strcspn(start, "\n");
+    while (length > 0 && start[length - 1] == '\r')
+        --length;
+    vantor::HeapText value(strndup(start, length));
+    if (!value) {
+        log_hooks.log(LOG_ERR, msg::systemError, std::strerror(errno));
         return msg::reasonNoValue;
+    }
     if (!header_list_add(list, name.get(), value.get()))
         return msg::reasonNotAdded;
     return nullptr;
 }
+
+// Trims the end of a header's value once no further line continues it.
+void finish_value(header_t* header)
+{
+    size_t length = std::strlen(header->value);
+    while (length > 0 && std::strchr(" \r\n", header->value[length - 1]))
+        --length;
+    header->value[length] = '\0';
+}
+
+// A header's size as Postfix's sendmail -t counts it while it collects the
+// header (line_length_limit at its default).
+class PostfixHeaderSize {
+public:
+    // Adds a line of the header (text without its '\n'); false when Postfix
+    // would drop a piece of it. Postfix reads a line in pieces of at most
+    // kPiece bytes, the last one (empty after a line of whole pieces)
+    // without the CRs that end the line, and appends a piece only while the
+    // header holds fewer than HEADER_SIZE_LIMIT bytes; the first piece of a
+    // continuation line comes after a "\n".
+    bool add(const char* text, size_t length, bool first_line)
+    {
+        if (first_line)
+            size_ = 0;
+        const size_t whole = length / kPiece;
+        size_t last = length % kPiece;
+        while (last > 0 && text[whole * kPiece + last - 1] == '\r')
+            --last;
+        for (size_t piece = 0; piece <= whole; ++piece) {
+            if (size_ >= HEADER_SIZE_LIMIT)
+                return false;
+            size_ += (piece < whole ? kPiece : last) + (piece == 0 && !first_line ? 1 : 0);
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kPiece = 2048;
+    size_t size_ = 0;
+};
 
 } // namespace
 
@@ -240,7 +289,7 @@ char* header_line_value(const char* line)
     return header_line_part(line, true);
 }
 
-int get_message_headers(FILE* stream, header_list_t* list)
+int get_message_headers(FILE* stream, header_list_t* list, sendmail_header_view_t* sendmail)
 {
     // Headers are collected apart first so that a block that fails half-way
     // adds nothing to the caller's list.
@@ -249,6 +298,9 @@ int get_message_headers(FILE* stream, header_list_t* list)
     size_t capacity = 0;
     const char* reason = nullptr;
     int error = 0;
+    PostfixHeaderSize size;
+    if (sendmail)
+        sendmail->kept_whole = true;
     for (;;) {
         const off_t line_start = ftello(stream);
         const ssize_t length = getdelim(&raw, &capacity, '\n', stream);
@@ -264,7 +316,10 @@ int get_message_headers(FILE* stream, header_list_t* list)
         if (std::strcmp(raw, "\n") == 0 || std::strcmp(raw, "\r\n") == 0)
             break;
         size_t name_length = 0;
-        if ((raw[0] == ' ' || raw[0] == '\t') && block.list.head) {
+        const bool continued = (raw[0] == ' ' || raw[0] == '\t') && block.list.head;
+        if (!continued && block.list.head)
+            finish_value(&block.list.head->header);
+        if (continued) {
             reason = append_continuation(&block.list.head->header, raw);
         } else if ((name_length = header_name_length(raw, static_cast<size_t>(length))) > 0) {
             reason = add_header_line(&block.list, raw, name_length);
@@ -278,6 +333,11 @@ int get_message_headers(FILE* stream, header_list_t* list)
             }
             break;
         }
+        if (!reason && sendmail) {
+            const size_t text = static_cast<size_t>(length) - (raw[length - 1] == '\n' ? 1 : 0);
+            if (!size.add(raw, text, !continued))
+                sendmail->kept_whole = false;
+        }
         if (reason) {
             error = errno;
             raw[std::strcspn(raw, "\r\n")] = '\0';
@@ -286,6 +346,8 @@ int get_message_headers(FILE* stream, header_list_t* list)
         }
     }
     std::free(raw);
+    if (block.list.head)
+        finish_value(&block.list.head->header);
     if (reason || error) {
         errno = error;
         return -1;

@@ -3,12 +3,13 @@
 // LOG_ERR, unreadable header lines at LOG_WARNING) and returned as null or -1.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 struct header_t {
     char* name;  // trimmed
     int index;   // occurrence of the name (any case) in the order of addition, from 1
-    char* value; // trimmed; folded lines joined by "\n", each keeping its leading blank
+    char* value; // trimmed at its ends; folded lines joined by "\n", each keeping its blanks
 };
 
 struct header_node_t {
@@ -47,9 +48,28 @@ int header_list_print(FILE* file, const header_list_t* list, const char* eol);
 char* header_line_name(const char* line);
 char* header_line_value(const char* line);
 
+// Postfix's header_size_limit (default): the bytes of a header, its name and
+// the line breaks between its lines included, that Postfix keeps.
+inline constexpr size_t HEADER_SIZE_LIMIT = 102400;
+
+// For a reader whose message goes on to Postfix's sendmail -t, which reads
+// the header block itself.
+struct sendmail_header_view_t {
+    // Set false when a header of the block is one that Postfix's sendmail
+    // -t refuses the message for: one it would not keep whole. Postfix takes
+    // a line in pieces of line_length_limit (2048) bytes, drops the CRs that
+    // end a line and joins a header's lines with "\n"; once a header holds
+    // HEADER_SIZE_LIMIT bytes, any further piece of it is too much.
+    bool kept_whole;
+};
+
 // Reads the header block and adds its headers to list in file order. The
 // block ends, as Postfix reads it, at an empty line (read), at the first line
 // that is not a header (left unread, for the body: the stream must be able
-// to seek back) or at end of file. The number of headers, or -1 (errno EFBIG
-// when the block holds too many); the caller frees the list either way.
-int get_message_headers(FILE* stream, header_list_t* list);
+// to seek back) or at end of file. A value is trimmed at its ends only: the
+// blanks that end one of its lines stay, as Postfix keeps them inside a
+// quoted string. With sendmail (may be null) the size verdict is filled
+// in. The number of headers, or -1
+// (errno EFBIG when the block holds too many); the caller frees the list
+// either way.
+int get_message_headers(FILE* stream, header_list_t* list, sendmail_header_view_t* sendmail = nullptr);

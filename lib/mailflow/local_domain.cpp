@@ -121,6 +121,34 @@ std::optional<std::string> literalAddress(std::string_view text)
     return validIpv4(text) ? std::optional<std::string>(text) : std::nullopt;
 }
 
+// Postfix's test of a host name: labels of letters, digits, '_' and inner
+// '-', up to 63 each, no empty label, 255 in all, not digits alone.
+bool validHostname(std::string_view name)
+{
+    if (name.empty() || name.size() > 255)
+        return false;
+    size_t label = 0;
+    bool numeric = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool last = i + 1 == name.size();
+        if (std::isalnum(c) || c == '_' || c == '-') {
+            if (c == '-' && (label == 0 || last || name[i + 1] == '.'))
+                return false;
+            if (++label > 63)
+                return false;
+            numeric = numeric && std::isdigit(c);
+        } else if (c == '.') {
+            if (label == 0 || last)
+                return false;
+            label = 0;
+        } else {
+            return false;
+        }
+    }
+    return !numeric;
+}
+
 struct Families {
     bool ipv4 = false;
     bool ipv6 = false;
@@ -311,6 +339,11 @@ std::optional<std::string> literalOf(std::string_view domain)
 bool validHostAddress(std::string_view text)
 {
     return text.find(':') != std::string_view::npos ? validIpv6(text) : validIpv4(text);
+}
+
+bool validDomainSyntax(std::string_view domain)
+{
+    return !domain.empty() && domain.front() == '[' ? literalOf(domain).has_value() : validHostname(domain);
 }
 
 bool ownAddressLiteral(std::string_view domain, const PostfixRoutingSettings& settings)

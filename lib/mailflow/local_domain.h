@@ -21,6 +21,11 @@ namespace vantor::mailflow {
 // ':', else a dotted quad.
 bool validHostAddress(std::string_view text);
 
+// Whether domain is one Postfix's resolver takes for a domain: a host name
+// (labels of letters, digits, '_' and inner '-', not digits alone) or an
+// address literal in brackets.
+bool validDomainSyntax(std::string_view domain);
+
 // Whether domain is an address literal ("[192.0.2.1]", "[IPv6:::1]") that
 // names an address the host's Postfix counts as its own under settings.
 bool ownAddressLiteral(std::string_view domain, const PostfixRoutingSettings& settings);

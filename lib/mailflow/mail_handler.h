@@ -4,6 +4,7 @@
 // return code; nothing throws and nothing ends the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 struct sqlite3;
@@ -59,6 +60,20 @@ enum mh_run_result : int {
     // is deferred instead (the value is EX_TEMPFAIL's).
     MH_RESULT_TEMPFAIL = 75,
 };
+
+// The handler argument vector that callers build, and that each handler
+// gets in its own form: [unused, unused, sender, recipient ..., null]. The
+// runner never reads the first two entries (the sendmail wrapper fills them,
+// the milter leaves them null) and puts the handler's executable and context
+// there in a handler's own vector.
+inline constexpr int MH_ARGV_SENDER = 2;
+inline constexpr int MH_ARGV_RECIPIENTS = 3;
+// The selectors read no entry at this index or beyond. A vector that holds
+// one gets no handler list at all (mh_get_handlers_list fails), so a
+// recipient is never delivered to without the handlers registered for it;
+// callers take no more recipients than MH_MAX_RECIPIENTS.
+inline constexpr int MH_ARGV_LIMIT = 16384;
+inline constexpr int MH_MAX_RECIPIENTS = MH_ARGV_LIMIT - MH_ARGV_RECIPIENTS;
 
 inline constexpr char MH_ADDRESS_ALL[] = "all";
 inline constexpr char MH_ADDRESS_ALL_RECIPIENTS[] = "all-recipients";
@@ -153,12 +168,11 @@ void mh_set_handler_time_limit(int seconds);
 void mh_set_db_path(const char* path);
 const char* mh_db_path();
 
-// argv, the handler argument vector: [unused, unused, sender, recipient ...,
-// null]; only entries 2 onwards are read. envp is the handlers' complete
-// environment, null for the caller's own. Recipients beyond index 16383 are
-// not selected for. Each handler runs once for each recipient it applies to:
-// a recipient or domain named again selects nothing more, and a recipient
-// named twice gets one run of a per-recipient handler.
+// argv, the handler argument vector (MH_ARGV_SENDER, MH_ARGV_RECIPIENTS,
+// at most MH_MAX_RECIPIENTS recipients). envp is the handlers' complete
+// environment, null for the caller's own. Each handler runs once for each
+// recipient it applies to: a recipient or domain named again selects nothing
+// more, and a recipient named twice gets one run of a per-recipient handler.
 
 // Builds the queue's list, runs it and frees it: an mh_run_result, or -1 after
 // "Unable to get full handlers list" when the list cannot be built. results
@@ -167,7 +181,8 @@ int mh_run_queue(mh_result_queue_t* results, const char* const* argv, const char
                  int queue);
 // Fills an empty list with the queue's enabled handlers for this sender and
 // these recipients, in run order. 0, or -1 when handlers.db cannot be opened
-// or tuned; a selection that fails only leaves its handlers out.
+// or tuned, or argv names more than MH_MAX_RECIPIENTS recipients; a
+// selection that fails only leaves its handlers out.
 int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int queue);
 // The queues that have an enabled handler at all, for any sender and
 // recipient: bit (1 << queue) set for each; -1 when handlers.db cannot tell
@@ -182,7 +197,7 @@ int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* lis
 // Runs handler once per recipient (a recipient-domain handler only for the
 // recipients of its domain) with [executable, context, sender, recipient],
 // the recipient whole; a recipient without '@' gets MH_DEFAULT_DOMAIN.
-// scratch must hold at least 5 entries.
+// scratch must hold at least MH_ARGV_RECIPIENTS + 2 entries.
 int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, const mh_handler_t* handler,
                                  mh_result_queue_t* results, const char* message_path, const char* const* envp);
 // One run on the message file; a passing verdict replaces the message with
@@ -200,6 +215,22 @@ int mh_run_handler(const char* name, mh_result_queue_t* results, const char* mes
 // not pass unseen by a handler (the milter, which can ask the client to try
 // again) reads it after a list.
 int mh_take_start_failures();
+// While one lives, the calling thread starts no handler run at or after the
+// deadline: such a run gives MH_RESULT_TEMPFAIL, which ends its list, so the
+// message is deferred rather than passed unseen by the handlers left. For a
+// caller whose verdict is awaited only so long (the milter: Postfix stops
+// waiting and answers the client itself); a run under way is not cut short.
+// The innermost of nested deadlines holds.
+class mh_start_deadline {
+public:
+    explicit mh_start_deadline(std::chrono::steady_clock::time_point deadline);
+    ~mh_start_deadline();
+    mh_start_deadline(const mh_start_deadline&) = delete;
+    mh_start_deadline& operator=(const mh_start_deadline&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point outer_;
+};
 // A new result (null when memory runs out). fd_in 0 and fd_out 1 are refused
 // (status ERROR); otherwise _mh_fork.
 mh_result_t* mh_forkexec(int fd_in, int fd_out, const char* executable, const char* const* handler_argv,

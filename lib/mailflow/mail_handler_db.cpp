@@ -49,9 +49,6 @@ constexpr char kFindExact[] =
     "SELECT priority, type, queue, name, address, executable, context, enabled FROM "
     "handlers WHERE address = ?";
 constexpr mode_t kDbMode = 0640;
-// Recipients at this index or beyond are not selected for: a vector that
-// holds one gets no list.
-constexpr int kMaxArgs = 16384;
 
 struct statement {
     sqlite3_stmt* stmt = nullptr;
@@ -287,6 +284,18 @@ int select_for(sqlite3* db, mh_handler_list_t* list, int queue, int type, const 
     return mh_select_handlers(db, list, &key);
 }
 
+// The recipients of a handler vector, counted no further than limit. The
+// entries before the sender are not read: the milter leaves them null.
+size_t recipients_within(const char* const* argv, size_t limit)
+{
+    if (!argv[MH_ARGV_SENDER])
+        return 0;
+    size_t count = 0;
+    while (count < limit && argv[MH_ARGV_RECIPIENTS + count])
+        ++count;
+    return count;
+}
+
 // Selects with the address that pick gives for each recipient, once per
 // address: a row selected twice would be in the list twice, and each entry
 // runs for every recipient the row applies to, so forty recipients of one
@@ -296,22 +305,21 @@ int select_for(sqlite3* db, mh_handler_list_t* list, int queue, int type, const 
 template <typename Pick>
 int select_per_recipient(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue, int type, Pick pick)
 {
-    size_t count = 0;
-    while (3 + count < static_cast<size_t>(kMaxArgs) && argv[3 + count])
-        ++count;
+    const size_t count = recipients_within(argv, MH_MAX_RECIPIENTS);
+    const char* const* recipients = argv + MH_ARGV_RECIPIENTS;
     std::vector<bool> selected;
     try {
         selected.resize(count);
         std::unordered_set<std::string_view> seen;
         seen.reserve(count);
         for (size_t i = count; i-- > 0;)
-            selected[i] = seen.insert(pick(argv[3 + i])).second;
+            selected[i] = seen.insert(pick(recipients[i])).second;
     } catch (const std::bad_alloc&) {
         log_hooks.log(LOG_ERR, msg::systemError, std::strerror(ENOMEM));
         return -1;
     }
     for (size_t i = 0; i < count; ++i)
-        if (selected[i] && select_for(db, list, queue, type, pick(argv[3 + i])) < 0)
+        if (selected[i] && select_for(db, list, queue, type, pick(recipients[i])) < 0)
             return -1;
     return 0;
 }
@@ -409,7 +417,7 @@ int mh_select_recipient_domain_handlers(sqlite3* db, mh_handler_list_t* list, co
 
 int mh_select_sender_domain_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
 {
-    return reported(select_for(db, list, queue, MH_TYPE_SENDER_DOMAIN, domain_or_default(argv[2])),
+    return reported(select_for(db, list, queue, MH_TYPE_SENDER_DOMAIN, domain_or_default(argv[MH_ARGV_SENDER])),
                     msg::senderDomainFailed);
 }
 
@@ -422,7 +430,7 @@ int mh_select_recipient_handlers(sqlite3* db, mh_handler_list_t* list, const cha
 
 int mh_select_sender_handlers(sqlite3* db, mh_handler_list_t* list, const char* const* argv, int queue)
 {
-    return reported(select_for(db, list, queue, MH_TYPE_SENDER, argv[2]), msg::senderFailed);
+    return reported(select_for(db, list, queue, MH_TYPE_SENDER, argv[MH_ARGV_SENDER]), msg::senderFailed);
 }
 
 int mh_queues_with_handlers()
@@ -443,13 +451,9 @@ int mh_get_handlers_list(mh_handler_list_t* list, const char* const* argv, int q
                                                  mh_select_sender_domain_handlers, mh_select_recipient_handlers,
                                                  mh_select_sender_handlers};
     // A recipient the selectors leave out would be delivered to without its
-    // handlers (the milter takes more recipients than they read): no list,
-    // and the caller does not send the message.
-    int length = 0;
-    while (length < kMaxArgs && argv[length])
-        ++length;
-    if (length == kMaxArgs && argv[length]) {
-        log_hooks.log(LOG_ERR, msg::recipientsBeyondSelection, kMaxArgs);
+    // handlers: no list, and the caller does not send the message.
+    if (recipients_within(argv, MH_MAX_RECIPIENTS + 1) > static_cast<size_t>(MH_MAX_RECIPIENTS)) {
+        log_hooks.log(LOG_ERR, msg::recipientsBeyondSelection, MH_MAX_RECIPIENTS);
         return -1;
     }
     const std::lock_guard<std::mutex> hold(db_lock);

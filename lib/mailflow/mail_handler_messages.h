@@ -16,7 +16,8 @@ inline constexpr char globalFailed[] = "Unable to get global handlers from the d
 inline constexpr char recipientDomainFailed[] = "Unable to get recipient-domain handlers from the database";
 inline constexpr char senderDomainFailed[] = "Unable to get sender-domain handlers from the database";
 inline constexpr char recipientFailed[] = "Unable to get recipient handlers from the database";
-inline constexpr char recipientsBeyondSelection[] = "Handlers are selected for the first %d arguments only; there are more recipients";
+inline constexpr char recipientsBeyondSelection[] =
+    "Handlers are selected for at most %d recipients; this message has more";
 inline constexpr char senderFailed[] = "Unable to get sender handlers from the database";
 inline constexpr char badGlobalAddress[] = "Incorrect recipient address for global handler `%s', expected [NULL|%s|%s]";
 inline constexpr char cloneFailed[] = "Unable to clone handlers data record";
@@ -37,6 +38,7 @@ inline constexpr char ownerModeFailed[] = "Unable to set ownership/permissions f
 // reason): the message is deferred rather than passed unseen.
 inline constexpr char cannotRun[] = "Mail handler '%s' cannot run on %s: %s; the message is deferred";
 inline constexpr char fileRefused[] = "the file was replaced by something else";
+inline constexpr char pastDeadline[] = "the verdict is no longer awaited";
 
 // Starting a handler and reading its verdict.
 inline constexpr char forkexec[] = "mh_forkexec";

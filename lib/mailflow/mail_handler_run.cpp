@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,7 @@ void trace_prefix(char (&prefix)[kTracePrefixSize], const char* const* envp)
 int handler_time_limit = MH_HANDLER_TIME_LIMIT;
 // Per thread: the milter runs lists on several connection threads at once.
 thread_local int start_failures = 0;
+thread_local std::chrono::steady_clock::time_point start_deadline = std::chrono::steady_clock::time_point::max();
 
 // The handler's side between fork and exec: async-signal-safe calls only, as
 // the milter forks while other threads may hold allocator or stdio locks.
@@ -332,17 +334,17 @@ int run_result_of(int status)
 // out. Free with free().
 const char** all_recipients_argv(const mh_handler_t* handler, const char* const* argv)
 {
-    size_t recipients = 0;
-    while (argv[3 + recipients])
-        ++recipients;
-    auto* vector = static_cast<const char**>(std::calloc(recipients + 4, sizeof(char*)));
+    size_t entries = MH_ARGV_RECIPIENTS;
+    while (argv[entries])
+        ++entries;
+    auto* vector = static_cast<const char**>(std::calloc(entries + 1, sizeof(char*)));
     if (!vector)
         return nullptr;
     vector[0] = handler->executable;
     vector[1] = handler->context;
-    vector[2] = argv[2];
-    for (size_t i = 0; i < recipients; ++i)
-        vector[3 + i] = argv[3 + i];
+    static_assert(MH_ARGV_SENDER == 2, "a handler's own vector has its executable and context before the sender");
+    for (size_t i = MH_ARGV_SENDER; i < entries; ++i)
+        vector[i] = argv[i];
     return vector;
 }
 
@@ -353,6 +355,16 @@ int mh_take_start_failures()
     const int failures = start_failures;
     start_failures = 0;
     return failures;
+}
+
+mh_start_deadline::mh_start_deadline(std::chrono::steady_clock::time_point deadline) : outer_(start_deadline)
+{
+    start_deadline = deadline;
+}
+
+mh_start_deadline::~mh_start_deadline()
+{
+    start_deadline = outer_;
 }
 
 void mh_set_handler_time_limit(int seconds)
@@ -380,7 +392,11 @@ int mh_run_handler_list(mh_result_queue_t* results, const mh_handler_list_t* lis
 {
     for (const mh_handler_node_t* node = list->head; node; node = node->next) {
         const mh_handler_t* handler = &node->handler;
-        const char* scratch[5] = {handler->executable, handler->context, argv[2], handler->address, nullptr};
+        // A handler's own vector for one recipient: [executable, context,
+        // sender, recipient, null].
+        static_assert(MH_ARGV_SENDER == 2 && MH_ARGV_RECIPIENTS == 3);
+        const char* scratch[MH_ARGV_RECIPIENTS + 2] = {handler->executable, handler->context, argv[MH_ARGV_SENDER],
+                                                       handler->address, nullptr};
         int result;
         switch (handler->type) {
         case MH_TYPE_RECIPIENT:
@@ -423,7 +439,7 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
         // is still one recipient, and gets one run.
         std::unordered_set<std::string_view> done;
         std::forward_list<std::string> qualified; // recipients given a domain
-        for (const char* const* recipient = argv + 3; *recipient; ++recipient) {
+        for (const char* const* recipient = argv + MH_ARGV_RECIPIENTS; *recipient; ++recipient) {
             // Whole, however long: the domain of a shortened address is not
             // the one the mail goes to. A recipient too long for the handler's
             // arguments defers the message (mh_run_handler).
@@ -439,9 +455,9 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
                 continue;
             scratch[0] = handler->executable;
             scratch[1] = handler->context;
-            scratch[2] = argv[2];
-            scratch[3] = text.data();
-            scratch[4] = nullptr;
+            scratch[MH_ARGV_SENDER] = argv[MH_ARGV_SENDER];
+            scratch[MH_ARGV_RECIPIENTS] = text.data();
+            scratch[MH_ARGV_RECIPIENTS + 1] = nullptr;
             result = mh_run_handler(handler->name, results, message_path, handler->executable, scratch, envp);
             if (ends_list(result))
                 return result;
@@ -460,6 +476,11 @@ int mh_run_handler_per_recipient(const char* const* argv, const char** scratch, 
 int mh_run_handler(const char* name, mh_result_queue_t* results, const char* message_path, const char* executable,
                    const char* const* handler_argv, const char* const* envp)
 {
+    // Whoever waits for the verdict has stopped waiting: a run now would
+    // only hold the message's thread (and, with a client that retries, pile
+    // up more runs of the same list).
+    if (std::chrono::steady_clock::now() >= start_deadline)
+        return cannot_run(name, message_path, msg::pastDeadline);
     char output_path[kPathSize];
     if (static_cast<size_t>(std::snprintf(output_path, sizeof output_path, "%s%s", message_path, kTempSuffix)) >=
         sizeof output_path) {

@@ -1,8 +1,9 @@
 // The host's Postfix as the address readers ask it: the main.cf parameters
-// that rewriting and routing read (postconf -hx, asked once), and look-ups
-// in the tables mydestination names (postmap -q). Each tool runs with an
-// empty environment and a deadline; one that fails or does not answer is
-// logged (LOG_ERR) and reported as unreadable, never guessed around.
+// that rewriting and routing read, with the milter's timeouts (postconf -hx,
+// asked once), and look-ups in the tables mydestination names (postmap -q).
+// Each tool runs with an empty environment and a deadline; one that fails
+// or does not answer is logged (LOG_ERR) and reported as unreadable, never
+// guessed around.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,11 @@ struct PostfixRoutingSettings {
     // Whether look-ups fold letters beyond ASCII (smtputf8_enable).
     bool smtputf8 = true;
     std::string recipientDelimiter;
+    // Not routing: how long Postfix's SMTP server waits for a milter's
+    // answer, to the message's content and to any other command (time
+    // values as postconf gives them).
+    std::string milterContentTimeout = "300s";
+    std::string milterCommandTimeout = "30s";
 };
 
 // Where the settings and the table look-ups come from.

@@ -9,21 +9,22 @@
 #include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/fd_holder.h"
+#include "process/pipe_exchange.h"
 #include "process/vfork_child.h"
 #include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 #include "runtime/printf_alloc.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -34,8 +35,8 @@ namespace {
 
 constexpr int kChildFailureStatus = 255;
 // A child that has exited while something it started holds its pipes keeps
-// the caller for at most this long.
-constexpr int kSilenceMillis = 1000;
+// the caller until this long has passed without output.
+constexpr vantor::process::AfterExit kAfterExit{std::chrono::milliseconds{0}, std::chrono::seconds{1}};
 constexpr int kFirstCapacity = 4096;
 // Below this much free room a pipe buffer grows before the next read.
 constexpr int kLeastFreeRoom = 2048;
@@ -83,9 +84,27 @@ struct ChildPlan {
 
 // ---- the parent ----
 
-// One collected stream: the read end of its pipe and the text read so far.
+// Grows *buffer, as the pipe buffers grow (by pages up to 8 KiB, then
+// doubling), until more than kLeastFreeRoom bytes are free and need bytes
+// fit with a final NUL. Running out of memory ends the program.
+void make_room(char** buffer, int* capacity, int used, std::size_t need)
+{
+    while (*capacity - used <= kLeastFreeRoom || static_cast<std::size_t>(*capacity - used - 1) < need) {
+        const long grown = *capacity <= kFirstCapacity ? *capacity + kFirstCapacity : 2L * *capacity;
+        char* bigger =
+            grown <= INT_MAX ? static_cast<char*>(std::realloc(*buffer, static_cast<std::size_t>(grown))) : nullptr;
+        if (!bigger) {
+            errno = ENOMEM;
+            print_error(1, "%s", msg::noMemory);
+        }
+        *buffer = bigger;
+        *capacity = static_cast<int>(grown);
+    }
+}
+
+// One collected stream: the text read so far, NULL until its pipe first
+// gave data or its end.
 struct Collected {
-    int fd = -1;
     char* text = nullptr;
     int capacity = 0;
     int used = 0;
@@ -93,88 +112,48 @@ struct Collected {
     Collected() = default;
     Collected(const Collected&) = delete;
     Collected& operator=(const Collected&) = delete;
-    ~Collected()
+    ~Collected() { std::free(text); }
+
+    void append(const char* data, std::size_t length)
     {
-        if (fd >= 0)
-            vantor::process::closeDescriptor(fd);
-        std::free(text);
+        make_room(&text, &capacity, used, length);
+        std::memcpy(text + used, data, length);
+        used += static_cast<int>(length);
     }
 
-    void readChunk() { read_pipe_chunk(&fd, &text, &capacity, &used); }
-
-    // The NUL-terminated text for the caller, or NULL when nothing was read.
-    char* release()
+    // The NUL-terminated text for the caller, or NULL when nothing came.
+    char* release(bool ended)
     {
+        if (ended)
+            make_room(&text, &capacity, used, 0);
         if (text)
             text[used] = '\0';
         return std::exchange(text, nullptr);
     }
 };
 
-// Once the child is reaped after a silence, what it wrote just before it
-// ended may still be waiting in the pipe: that much is taken, without waiting
-// for whoever else holds the pipe open.
-void take_pending(Collected& stream)
+void collect_out(const char* data, std::size_t length, void* context)
 {
-    int pending = 0;
-    if (stream.fd < 0 || ioctl(stream.fd, FIONREAD, &pending) != 0)
-        return;
-    while (pending > 0 && stream.fd >= 0) {
-        const int before = stream.used;
-        stream.readChunk();
-        if (stream.used == before)
-            return;
-        pending -= stream.used - before;
-    }
+    static_cast<Collected*>(context)[0].append(data, length);
 }
 
-// poll rather than select: the milter's threads may hold descriptors above
-// FD_SETSIZE.
-int collect_until_done(Collected* streams, int count, pid_t pid, const char* path)
+void collect_err(const char* data, std::size_t length, void* context)
 {
-    for (;;) {
-        pollfd ends[2];
-        Collected* polled[2];
-        int open = 0;
-        for (int i = 0; i < count; ++i)
-            if (streams[i].fd >= 0) {
-                ends[open] = {streams[i].fd, POLLIN, 0};
-                polled[open++] = &streams[i];
-            }
-        if (open == 0)
-            return wait_process(pid, path, nullptr);
-
-        const int ready = poll(ends, static_cast<nfds_t>(open), kSilenceMillis);
-        if (ready > 0) {
-            for (int i = 0; i < open; ++i)
-                if (ends[i].revents != 0)
-                    polled[i]->readChunk();
-            continue;
-        }
-        if (ready < 0 && errno == EINTR)
-            continue;
-
-        // A second of silence: the child may be gone while a process it
-        // started (a daemon of a service script) keeps the pipes open.
-        int status = 0;
-        errno = 0; // a wait that succeeds leaves errno 0 for the reports after it
-        const pid_t reaped = vantor::process::waitRetrying(pid, &status, WNOHANG);
-        if (reaped == 0)
-            continue;
-        for (int i = 0; i < count; ++i)
-            take_pending(streams[i]);
-        return reaped < 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
-    }
+    static_cast<Collected*>(context)[1].append(data, length);
 }
 
-// fork_execv_getouterr, or fork_execv_getout when err is NULL.
+// fork_execv_getouterr, or fork_execv_getout when err is NULL. The pipes
+// are read through the shared exchange with its one rule for a child that
+// leaves a process holding them, here with the second of silence after the
+// exit that this library's callers (a service script starting a daemon)
+// rely on, in place of the grace.
 int collect_output(char** out, char** err, const char* path, char* const argv[])
 {
     *out = nullptr;
     if (err)
         *err = nullptr;
     const int count = err ? 2 : 1;
-    Collected streams[2];
+    FdHolder readEnds[2];
     FdHolder writeEnds[2];
     for (int i = 0; i < count; ++i) {
         int ends[2];
@@ -182,7 +161,7 @@ int collect_output(char** out, char** err, const char* path, char* const argv[])
         // not hold these pipes open and delay their end of file.
         if (pipe2(ends, O_CLOEXEC) != 0)
             print_error(1, "%s", msg::pipeFailed);
-        streams[i].fd = ends[0];
+        readEnds[i] = FdHolder(ends[0]);
         writeEnds[i] = FdHolder(ends[1]);
         const int flags = fcntl(ends[0], F_GETFL);
         if (flags < 0 || fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) != 0)
@@ -192,10 +171,35 @@ int collect_output(char** out, char** err, const char* path, char* const argv[])
     for (FdHolder& end : writeEnds)
         end.closeQuietly();
 
-    const int result = collect_until_done(streams, count, pid, path);
-    *out = streams[0].release();
+    Collected streams[2];
+    FdHolder noInput; // the child's standard input is inherited
+    vantor::process::PipeExchange io{nullptr, collect_out, collect_err, streams};
+    io.afterExit = kAfterExit;
+    const vantor::process::ExchangeOutcome outcome =
+        vantor::process::exchangeWithChild(pid, noInput, readEnds[0], readEnds[1], io);
+    using Step = vantor::process::ExchangeOutcome::Step;
+    if (outcome.failed == Step::memory) {
+        errno = ENOMEM;
+        print_error(1, "%s", msg::noMemory);
+    }
+    if (outcome.failed == Step::read) {
+        std::fprintf(stderr, msg::pipeReadFailed, std::strerror(outcome.error));
+        errno = 0;
+    }
+
+    int result;
+    if (outcome.outputCut) {
+        // The child has exited; a process it started holds the pipes.
+        int status = 0;
+        errno = 0; // a wait that succeeds leaves errno 0 for the reports after it
+        const pid_t reaped = vantor::process::waitRetrying(pid, &status, 0);
+        result = reaped < 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+    } else {
+        result = wait_process(pid, path, nullptr);
+    }
+    *out = streams[0].release(outcome.outputEnded);
     if (err)
-        *err = streams[1].release();
+        *err = streams[1].release(outcome.errorEnded);
     return result;
 }
 
@@ -298,17 +302,7 @@ int wait_child(pid_t pid, const char* name)
 
 void read_pipe_chunk(int* fd, char** buffer, int* capacity, int* used)
 {
-    if (*capacity - *used <= kLeastFreeRoom) {
-        const long grown = *capacity <= kFirstCapacity ? *capacity + kFirstCapacity : 2L * *capacity;
-        char* bigger =
-            grown <= INT_MAX ? static_cast<char*>(std::realloc(*buffer, static_cast<std::size_t>(grown))) : nullptr;
-        if (!bigger) {
-            errno = ENOMEM;
-            print_error(1, "%s", msg::noMemory);
-        }
-        *buffer = bigger;
-        *capacity = static_cast<int>(grown);
-    }
+    make_room(buffer, capacity, *used, 0);
     // EINTR is retried rather than taken as the end of the stream.
     ssize_t got;
     do

@@ -44,9 +44,10 @@ void read_pipe_chunk(int* fd, char** buffer, int* capacity, int* used);
 // Run a program with standard input inherited, collecting its standard output
 // (and in the getouterr forms its standard error; otherwise inherited) into
 // malloc'ed texts that the caller frees. A text is NULL only when its pipe
-// never became readable. Result: the exit code, or -1. A child that exits
-// while something it started still holds the pipes is taken as finished
-// after one second of silence.
+// gave neither data nor its end. Result: the exit code, or -1. A child that
+// exits while something it started still holds the pipes is taken as
+// finished after one second of silence (AfterExit in process/pipe_exchange.h,
+// the rule every runner reading through that exchange follows).
 int fork_execv_getout(char** out, const char* path, char* const argv[]);
 int fork_execl_getout(char** out, const char* path, ...);
 int fork_execv_getouterr(char** out, char** err, const char* path, char* const argv[]);

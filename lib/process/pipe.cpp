@@ -374,7 +374,10 @@ int Pipe::supervise(Children& children, ProcessSetCatcher& catcher, int stdinCod
     }
 
     // Every child has ended: what is left in the pipes is read to the end.
-    // Output of a descendant still holding a pipe is lost.
+    // Output of a descendant still holding a pipe is lost. This runner's
+    // callers rely on a run ending with its children, so it keeps this end
+    // rather than the one rule of the other runners (AfterExit,
+    // pipe_exchange.h).
     for (OutputReader& reader : readers)
         while (reader.fd->isOpen())
             if (!readChunk(reader))

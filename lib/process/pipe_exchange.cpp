@@ -1,5 +1,6 @@
 // The feed and drain steps over non-blocking pipes and the poll loop that
-// runs them until the child's pipes close or the grace after its exit ends.
+// runs them until the child's pipes close or the rule for reading after its
+// exit says to stop.
 // A read that finds the pipe empty and an interrupted call are the normal
 // course, not failures: errno is restored after them.
 #include "process/pipe_exchange.h"
@@ -26,16 +27,16 @@ namespace {
 // as most do, closing its pipes, is seen at once.
 constexpr int kExitCheckMs = 100;
 
-// Whether pid has exited, leaving it unreaped so that its status is still
-// there for the caller's wait.
-bool hasExited(pid_t pid)
+} // namespace
+
+ExitSeen exitSeen(pid_t pid) noexcept
 {
     const ErrnoKeeper keep;
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return ExitSeen::unknown;
+    return info.si_pid == pid ? ExitSeen::exited : ExitSeen::running;
 }
-
-} // namespace
 
 PipeStep drainPipe(int fd, ExecSink sink, void* context, char* buffer, std::size_t size)
 {
@@ -100,8 +101,10 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
     // False when the read failed.
     const auto drain = [&](FdHolder& end, ExecSink sink, char* buffer, std::size_t size) {
         const PipeStep step = drainPipe(end.get(), sink, io.context, buffer, size);
-        if (step == PipeStep::done)
+        if (step == PipeStep::done) {
             end.closeQuietly();
+            (&end == &output ? outcome.outputEnded : outcome.errorEnded) = true;
+        }
         return step != PipeStep::failed;
     };
     // Not thrown: runProgram's callers must get a result even out of memory.
@@ -113,7 +116,9 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
         return fail(ExchangeOutcome::Step::memory);
     }
 
-    std::optional<std::chrono::steady_clock::time_point> readUntil;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> exitedAt;
+    Clock::time_point lastOutput = Clock::now();
     while (input.isOpen() || output.isOpen() || error.isOpen()) {
         int timeout = kExitCheckMs;
         std::optional<long long> deadlineLeft;
@@ -126,9 +131,10 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
                 break;
             }
         }
-        if (readUntil) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*readUntil - std::chrono::steady_clock::now());
+        if (exitedAt) {
+            const Clock::time_point readUntil =
+                std::max(*exitedAt + io.afterExit.grace, lastOutput + io.afterExit.silence);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(readUntil - Clock::now());
             if (left.count() <= 0) {
                 // What is in the pipes now is taken still: a late wake-up
                 // may not have read all that the child wrote.
@@ -173,12 +179,14 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
                 break;
             }
         }
+        if ((ends[1].revents | ends[2].revents) & POLLIN)
+            lastOutput = Clock::now();
         if (ends[1].revents != 0 && !drain(output, io.stdoutSink, outBuffer.get(), io.outSize))
             return fail(ExchangeOutcome::Step::read);
         if (ends[2].revents != 0 && !drain(error, io.stderrSink, errBuffer.get(), io.errSize))
             return fail(ExchangeOutcome::Step::read);
-        if (!readUntil && hasExited(pid))
-            readUntil = std::chrono::steady_clock::now() + outputGrace;
+        if (!exitedAt && exitSeen(pid) == ExitSeen::exited)
+            exitedAt = Clock::now();
     }
     return outcome;
 }

@@ -1,7 +1,7 @@
 // Feeding a child's standard input and draining its standard output and
-// error through non-blocking pipes, for ExecCmd and runProgram: one pair of
-// steps, and one loop with one rule for a child that leaves a process
-// holding its pipes (reading stops a short grace after the child exited).
+// error through non-blocking pipes, for ExecCmd, runProgram and the plain
+// functions of proc_exec.h: one pair of steps, and one loop with one rule
+// for a child that leaves a process holding its pipes (AfterExit below).
 // Nothing here throws; what a producer or sink throws passes through.
 #pragma once
 
@@ -41,6 +41,23 @@ PipeStep feedPipe(int fd, char* buffer, std::size_t size, std::size_t* pending, 
 // started without closing its streams) is left running, only no longer read.
 inline constexpr std::chrono::milliseconds outputGrace{200};
 
+// The rule for a child that has exited while a process it started still
+// holds its pipes, and the only one: they are read until grace after the
+// exit and silence after the last output have both passed, then what is in
+// them is taken and they are closed. Every caller keeps the default but the
+// plain functions of proc_exec.h, whose callers rely on reading going on
+// until a second of silence after the exit. (The pipeline runner does not
+// read through this exchange: it stops at its children's end.)
+struct AfterExit {
+    std::chrono::milliseconds grace = outputGrace;
+    std::chrono::milliseconds silence{0};
+};
+
+// Whether pid has exited, leaving it unreaped so that its status is still
+// there for the caller's wait; unknown when it is not ours to wait for.
+enum class ExitSeen { running, exited, unknown };
+ExitSeen exitSeen(pid_t pid) noexcept;
+
 // The callbacks and buffer sizes of one exchange. A null producer (or an
 // input end that is not open) feeds nothing.
 struct PipeExchange {
@@ -51,6 +68,7 @@ struct PipeExchange {
     std::size_t inSize = 4096;
     std::size_t outSize = 4096;
     std::size_t errSize = 4096;
+    AfterExit afterExit{};
 };
 
 struct ExchangeOutcome {
@@ -59,13 +77,15 @@ struct ExchangeOutcome {
     int error = 0;            // its errno
     bool inputDone = false;   // every byte of the input was written
     int inputError = 0;       // EPIPE when the child stopped reading first (or exited unread)
-    bool outputCut = false;   // output or error still open when the grace ended
+    bool outputCut = false;   // output or error still open when reading stopped after the exit
+    bool outputEnded = false; // end of file was read on output
+    bool errorEnded = false;  // and on error
     bool timedOut = false;    // the deadline came first; every end is closed
 };
 
 // Feeds input and drains output and error (the parent's pipe ends, already
 // non-blocking; an end that is not open takes no part) until every end is
-// closed, a step fails, outputGrace after pid has exited, or the deadline
+// closed, a step fails, io.afterExit says reading stops, or the deadline
 // comes (outcome.timedOut; the child is the caller's to end). Every end is
 // closed on return; pid is left for the caller to reap. SIGPIPE is blocked
 // in this thread meanwhile, so a child that stops reading gives EPIPE.

@@ -167,8 +167,7 @@ bool exitsBefore(pid_t pid, std::chrono::steady_clock::time_point until) noexcep
 {
     const FdHolder pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+        if (exitSeen(pid) != ExitSeen::running)
             return true; // exited, or not ours to wait for: the caller's wait says which
         const long long left =
             std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();

@@ -67,13 +67,15 @@ std::string buildDir()
 // cmake --install of the build (the whole of it, or one component) into
 // root, as root with umask 077: a hardened root's umask must not reach the
 // modes.
-testsupport::RunResult install(const std::string& root, const std::string& component = "")
+testsupport::RunResult install(const std::string& root, const std::string& component = "",
+                               const std::vector<std::string>& options = {})
 {
     std::vector<std::string> command = {
         "/usr/bin/env", "DESTDIR=" + root, "/bin/sh", "-c", "umask 077 && exec cmake --install \"$@\" >/dev/null",
         "sh",           buildDir()};
     if (!component.empty())
         command.insert(command.end(), {"--component", component});
+    command.insert(command.end(), options.begin(), options.end());
     return testsupport::run(command);
 }
 
@@ -184,6 +186,56 @@ TEST_F(InstallTest, AFileThatLooksUpToDateIsReplacedAllTheSame)
     expected["/opt/vnt"].attributes.mode = 0750;
     EXPECT_EQ(tree(root_), expected);
     EXPECT_TRUE(fileText(wrapper) == fileText(built)) << "the older wrapper was kept";
+}
+
+TEST_F(InstallTest, AnOlderSetuidCopyLosesItsBitsWhateverOtherNameItKeeps)
+{
+    // A user who hard-linked the wrapper (possible where the kernel does not
+    // protect hard links) would keep the older set-uid program, faults and
+    // all, after an upgrade replaced its name; so would one who linked a copy
+    // that a killed install left under a temporary name.
+    ASSERT_EQ(mkdir(root_.c_str(), kFolder), 0);
+    ASSERT_EQ(chmod(root_.c_str(), kFolder), 0);
+    ASSERT_EQ(install(root_, "programs").exitCode, 0);
+    const std::string wrapper = root_ + kWrapper;
+    const std::string leftover = fs::path(wrapper).parent_path() / ".vantor-sendmail.0badc0de";
+    testsupport::writeFile(leftover, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(leftover.c_str(), kSetuidProgram), 0);
+    const testsupport::ScratchDir user;
+    ASSERT_EQ(link(wrapper.c_str(), user.file("kept").c_str()), 0);
+    ASSERT_EQ(link(leftover.c_str(), user.file("kept-leftover").c_str()), 0);
+
+    const testsupport::RunResult result = install(root_, "programs");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const char* name : {"kept", "kept-leftover"}) {
+        EXPECT_EQ(testsupport::attributes(user.file(name)), (Attributes{0, 0, 0600})) << name;
+    }
+    EXPECT_EQ(testsupport::attributes(wrapper), (Attributes{0, 0, kSetuidProgram}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+}
+
+TEST_F(InstallTest, AStagingRootGivenThroughRootsOwnLinkIsInstalledIntoWhereItLeads)
+{
+    // The usual shape of a package build: DESTDIR with a trailing slash, its
+    // folder not made yet, reached through a link of the administrator's;
+    // --prefix changes nothing, every destination is absolute.
+    const std::string link = scratch_.file("stage");
+    ASSERT_EQ(symlink("root", link.c_str()), 0);
+    const testsupport::RunResult result = install(link + "/", "", {"--prefix", "/"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(root_)));
+    EXPECT_EQ(tree(root_), expectedTree());
+}
+
+TEST_F(InstallTest, ABuiltFileThatIsNotAPlainFileIsRefusedWithoutWaiting)
+{
+    // A FIFO would keep the install waiting for a writer that never comes.
+    const std::string fifo = scratch_.file("built");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const testsupport::RunResult result =
+        testsupport::run({"/usr/bin/timeout", "120", buildDir() + "/vnt-install-file", root_, "0755", fifo, "/x"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("refused " + fifo + ": not a plain file"), std::string::npos) << result.err;
 }
 
 // The numeric ids of an account in root's passwd or group file, by name.
@@ -310,6 +362,14 @@ TEST_F(InstallTest, AFolderAnotherAccountCouldChangeOrALinkOnTheWayStopsTheInsta
         {"a staging root of another account", "",
          [](const std::string& root) {
              ASSERT_EQ(chown(root.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+         }},
+        // Taken first under a shared /tmp, it could name the host's own /.
+        {"a staging root named by another account's link", "",
+         [&](const std::string& root) {
+             ASSERT_EQ(chmod(fs::path(root).parent_path().c_str(), 01777), 0);
+             ASSERT_EQ(rmdir(root.c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.path().c_str(), root.c_str()), 0);
+             ASSERT_EQ(lchown(root.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
          }},
         {"a folder above the staging root that others can write to", "!",
          [](const std::string& root) {

@@ -74,15 +74,16 @@ TEST(AddressListSplit, AppendsAndReadsNoMoreThanPostfixAccepts)
     ASSERT_EQ(address_list_split("a@x.example", addresses), 0);
     EXPECT_EQ(addresses, (Addresses{"kept@x.example", "a@x.example"}));
 
-    // Postfix keeps a header longer than 102400 bytes up to a line end past
-    // them: a cut there could hold a cut address, so none is read.
-    const std::string value = std::string(102390, ' ') + "a@x.example, b@y.example";
+    // Postfix keeps no header longer than HEADER_SIZE_LIMIT and the last
+    // piece of a line (2048 bytes and a line break) whole: a longer value is
+    // not read.
+    const std::string value = std::string(HEADER_SIZE_LIMIT + 2049 - 24, ' ') + "a@x.example, b@y.example";
     Addresses none;
     errno = 0;
     EXPECT_EQ(address_list_split(value, none), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(split(value.substr(value.size() - 102400)), (Addresses{"a@x.example", "b@y.example"}));
+    EXPECT_EQ(split(value.substr(1)), (Addresses{"a@x.example", "b@y.example"}));
 
     // No limit of tokens, though: 12000 addresses are 48000 tokens.
     std::string many;
@@ -159,18 +160,19 @@ TEST(HeaderRecipients, StopsPastTheLimit)
     header_list_free(&headers);
 }
 
-TEST(HeaderRecipients, RefusesAHeaderLongerThanPostfixKeepsWhole)
+TEST(HeaderRecipients, ReadsEveryHeaderPostfixCanKeepWhole)
 {
-    // "Cc:" and the value: 102400 bytes are kept whole by Postfix, one more
-    // and where it stops depends on the lines the header was written in.
+    // Whether Postfix keeps a header whole depends on the lines it was
+    // written in, which the header reader judges; past its last piece of a
+    // line, none is whole.
     const std::string tail = "c@x.example, victim@x.example";
-    for (const size_t length : {102400u, 102401u}) {
+    for (const size_t length : {HEADER_SIZE_LIMIT + 2048, HEADER_SIZE_LIMIT + 2049}) {
         SCOPED_TRACE(length);
-        const std::string value = std::string(length - 3 - tail.size(), ' ') + tail;
+        const std::string value = std::string(length - tail.size(), ' ') + tail;
         header_list_t headers = headersOf({{"To", "a@x.example"}, {"Cc", value.c_str()}});
         Addresses recipients{"argv@x.example"};
         errno = 0;
-        if (length == 102400) {
+        if (length == HEADER_SIZE_LIMIT + 2048) {
             EXPECT_EQ(header_recipients(&headers, 100, recipients), 0);
             EXPECT_EQ(recipients, (Addresses{"argv@x.example", "a@x.example", "c@x.example", "victim@x.example"}));
         } else {

@@ -109,6 +109,54 @@ TEST(DeliveryAddress, FollowsPostfixsRouting)
     }
 }
 
+// Postfix bounces mail whose domain, not one of the host's, is no host name
+// or address literal ("bad address syntax"): no handler needs to see it.
+TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
+{
+    struct Case {
+        const char* read;
+        bool bad;
+    };
+    const Case cases[] = {
+        {"victim@example.org", false},
+        {"victim@ex_ample-1.example.org", false},
+        {"victim@[192.0.2.7]", false},
+        {"victim@[ipv6:2001:db8::1]", false},
+        {"victim@localhost", false},
+        {"victim@local.example", false},
+        {"victim@b\xc3\xbc" "cher.example", false},
+        {"victim", false},
+        {"victim@", true},
+        {"victim@example.org>", true},
+        {"victim@example.org.", true},
+        {"victim@example..org", true},
+        {"victim@.example.org", true},
+        {"victim@-example.org", true},
+        {"victim@example-.org", true},
+        {"victim@192.0.2.7", true},
+        {"victim@[192.0.2.7]>", true},
+        {"victim@[192.0.2.300]", true},
+        {"victim@[example.org]", true},
+        {"\"victim@x\"@example.org(", true},
+    };
+    FixedPostfix postfix;
+    DeliveryAddresses delivery(postfix);
+    // A valid domain needs no word from Postfix.
+    EXPECT_EQ(delivery.badSyntax("victim@example.org"), false);
+    EXPECT_EQ(postfix.settingsAsked + postfix.lookups, 0);
+    for (const Case& c : cases)
+        EXPECT_EQ(delivery.badSyntax(c.read), c.bad) << c.read;
+    const std::string longLabel = "victim@" + std::string(63, 'a') + ".example";
+    EXPECT_EQ(delivery.badSyntax(longLabel), false);
+    EXPECT_EQ(delivery.badSyntax("victim@a" + longLabel.substr(7)), true);
+
+    // Whether the domain is the host's may need a table no one can read.
+    FixedPostfix broken;
+    broken.broken = true;
+    DeliveryAddresses undecided(broken);
+    EXPECT_EQ(undecided.badSyntax("victim@example.org>"), std::nullopt);
+}
+
 TEST(DeliveryAddress, SendersAndMydestinationPatterns)
 {
     FixedPostfix postfix;

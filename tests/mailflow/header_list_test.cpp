@@ -44,7 +44,9 @@ struct Read {
     std::string rest; // what the stream still holds after the reader
 };
 
-Read read_headers(const std::string& message)
+// With sendmail (may be null), the block read as it is for Postfix's
+// sendmail -t.
+Read read_headers(const std::string& message, sendmail_header_view_t* sendmail = nullptr)
 {
     std::string copy = message;
     FILE* stream = fmemopen(copy.data(), copy.size(), "r");
@@ -52,7 +54,7 @@ Read read_headers(const std::string& message)
     HeaderList headers;
     errno = 0;
     Read read;
-    read.result = get_message_headers(stream, &headers.list);
+    read.result = get_message_headers(stream, &headers.list, sendmail);
     read.error = errno;
     read.headers = headers.entries();
     int c;
@@ -146,6 +148,91 @@ TEST(GetMessageHeaders, ContinuationWithoutLineEndFailsTheWholeBlock)
     EXPECT_EQ(log.messages()[0],
               (testsupport::LoggedMessage{
                   4, formatText(msg::headerParse, msg::headerReader, " continued without end", msg::reasonNoEol)}));
+}
+
+// The blanks that end a line of a folded header are part of it (inside a
+// quoted string or a domain literal Postfix delivers to them); only the
+// ends of the whole value are trimmed.
+TEST(GetMessageHeaders, KeepsTheBlanksThatEndAContinuedLine)
+{
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"quoted string", "To: \"vic \n\ttim\"@x.example\n\n", "To#1=\"vic \n\ttim\"@x.example"},
+        {"domain literal over CRLF lines", "To: v@[127.0.0.1 \r\n ]  \r\n\r\n", "To#1=v@[127.0.0.1 \n ]"},
+        {"blanks of every line", "Cc: a  \n b \n c  \n\n", "Cc#1=a  \n b \n c"},
+        {"one line", "Subject:  x  \r\n\n", "Subject#1=x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read read = read_headers(c.message);
+        EXPECT_EQ(read.result, 1);
+        EXPECT_EQ(read.headers, std::vector<std::string>{c.header});
+    }
+}
+
+// Postfix's sendmail -t reads a line in pieces of 2048 bytes, without the
+// CRs that end it, joins a header's lines with "\n", and refuses the
+// message when a piece comes once the header holds 102400 bytes.
+TEST(GetMessageHeaders, TellsWhetherPostfixsSendmailKeepsEveryHeaderWhole)
+{
+    // A header whose lines, joined, hold held bytes before its last line
+    // (none when held is 0: then the header is the one line "To: (c...)"
+    // of last bytes); last is then that final line.
+    const auto header = [](const std::string& name, size_t held, const std::string& last, const std::string& eol) {
+        std::string text = name + " (";
+        if (held == 0) {
+            text += std::string(std::stoul(last) - text.size() - 1, 'c') + ")";
+            return text + eol;
+        }
+        size_t joined = text.size();
+        while (held - joined > 1000) {
+            text += std::string(900, 'c') + eol + " ";
+            joined += 902;
+        }
+        text += std::string(held - joined, 'c') + eol;
+        return text + last + eol;
+    };
+    const std::string last = " ) v@x.example";
+    // The line before the last one ends in a blank.
+    const auto blankBeforeLast = [&](size_t held) {
+        std::string text = header("To:", held - 1, last, "\n");
+        return text.insert(text.rfind("\n" + last), " ");
+    };
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"one line of 102399 bytes", header("To:", 0, "102399", "\n"), true},
+        {"one line of 102400 bytes", header("To:", 0, "102400", "\n"), false},
+        {"one line of 102400 bytes with CRLF", header("To:", 0, "102400", "\r\n"), false},
+        {"102399 bytes before the last line", header("To:", 102399, last, "\n"), true},
+        {"102400 bytes before the last line", header("To:", 102400, last, "\n"), false},
+        {"102399 bytes before the last line over CRLF", header("To:", 102399, last, "\r\n"), true},
+        {"102400 bytes before the last line over CRLF", header("To:", 102400, last, "\r\n"), false},
+        {"the CRs that end a line", header("To:", 102399, last, "\r\r\n"), true},
+        {"a blank that ends a line", blankBeforeLast(102399), true},
+        {"a blank that ends a line at the limit", blankBeforeLast(102400), false},
+        {"any header", header("Subject:", 102400, last, "\n"), false},
+        {"a line that crosses the limit ends the header",
+         header("To:", 102399, " " + std::string(2000, 'c') + ")", "\n"), true},
+        {"a line after it", header("To:", 102399, " )", "\n") + " v@x.example\n", false},
+        // Postfix takes a line of whole pieces and then an empty one.
+        {"a line of whole pieces", header("To:", 100351, " " + std::string(2046, 'c') + ")", "\n"), false},
+        {"a line one byte shorter", header("To:", 100351, " " + std::string(2045, 'c') + ")", "\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendmail_header_view_t view{};
+        const Read read = read_headers("X-First: 1\n" + c.headers + "Cc: w@x.example\n\nbody\n", &view);
+        EXPECT_EQ(read.result, 3);
+        EXPECT_EQ(view.kept_whole, c.whole);
+    }
 }
 
 std::string many_headers(int count)

@@ -25,6 +25,7 @@
 #include "mailflow/handler_scripts.h"
 #include "mailflow/mail_handler_messages.h"
 #include "runtime/sqlite_db.h"
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
 #include "support/run.h"
@@ -41,6 +42,12 @@ namespace mh_msg = vantor::mailflow::mh_msg;
 namespace {
 
 using Lines = std::vector<std::string>;
+
+bool logged(const LogCapture& log, const std::string& text)
+{
+    return std::any_of(log.messages().begin(), log.messages().end(),
+                       [&](const testsupport::LoggedMessage& m) { return m.text == text; });
+}
 
 struct HandlerRow {
     int queue;
@@ -116,10 +123,14 @@ protected:
             add(row);
     }
 
+    // The vector as the sendmail wrapper builds it, or with milter_head as
+    // the milter does: null before the sender.
     int run_queue(const Lines& recipients, int queue, const char* const* envp = nullptr,
-                  mh_result_queue_t* results = nullptr)
+                  mh_result_queue_t* results = nullptr, bool milter_head = false)
     {
         std::vector<const char*> argv = {"", "none", "s@a.example"};
+        if (milter_head)
+            argv[0] = argv[1] = nullptr;
         for (const std::string& r : recipients)
             argv.push_back(r.c_str());
         argv.push_back(nullptr);
@@ -249,26 +260,79 @@ TEST_F(HandlerQueue, ALongRecipientIsSelectedAndPassedWhole)
     EXPECT_EQ(runs(), (Lines{"RCPT ctx s@a.example " + tagged, "DOM ctx s@a.example " + tagged}));
 }
 
-// The milter takes up to 16385 recipients, more than the selection reads
-// (argv below 16384): a list that would leave the last recipients' handlers
-// out fails instead, and the message waits.
+// The selection reads the vector up to index 16383, so 16381 recipients: a
+// list that would leave the last recipients' handlers out fails instead, and
+// the message waits, whichever way the vector starts (the milter leaves its
+// first two entries null).
 TEST_F(HandlerQueue, RecipientsBeyondTheSelectionFailTheList)
 {
+    static_assert(MH_MAX_RECIPIENTS == 16381);
     add({3, MH_TYPE_RECIPIENT, "late@d.example", "LATE"});
     add({3, MH_TYPE_RECIPIENT_DOMAIN, "d.example", "LATED"});
-    for (const size_t recipients : {16381u, 16385u}) {
-        SCOPED_TRACE(recipients);
-        std::filesystem::remove(dir_.file("record"));
-        Lines given(recipients - 1, "f@a.example");
-        given.push_back("late@d.example");
-        if (recipients == 16381) {
-            EXPECT_EQ(run_queue(given, 3), MH_RESULT_CONTINUE);
-            EXPECT_EQ(runs(), (Lines{"LATE ctx s@a.example late@d.example", "LATED ctx s@a.example late@d.example"}));
-        } else {
-            EXPECT_EQ(run_queue(given, 3), -1);
-            EXPECT_EQ(runs(), Lines{});
+    for (const bool milter_head : {false, true}) {
+        for (const size_t recipients : {16381u, 16382u}) {
+            SCOPED_TRACE(std::to_string(recipients) + (milter_head ? " after null, null" : " after \"\", none"));
+            std::filesystem::remove(dir_.file("record"));
+            Lines given(recipients - 1, "f@a.example");
+            given.push_back("late@d.example");
+            LogCapture log;
+            const int result = run_queue(given, 3, nullptr, nullptr, milter_head);
+            if (recipients == 16381) {
+                EXPECT_EQ(result, MH_RESULT_CONTINUE);
+                EXPECT_EQ(runs(),
+                          (Lines{"LATE ctx s@a.example late@d.example", "LATED ctx s@a.example late@d.example"}));
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(runs(), Lines{});
+                EXPECT_TRUE(logged(log, testsupport::formatText(mh_msg::recipientsBeyondSelection, 16381)));
+            }
         }
     }
+}
+
+// Past the deadline of the thread that runs them, handlers no longer start:
+// the list ends deferred, not passed, and the handlers left never see the
+// message. The run under way when the deadline passes is not cut short.
+TEST_F(HandlerQueue, NoHandlerStartsPastTheStartDeadline)
+{
+    using std::chrono::steady_clock;
+    const std::string go = dir_.file("go");
+    add({3, MH_TYPE_SENDER, "s@a.example", "FIRST", 1, ("while [ ! -e " + go + " ]; do sleep 0.05; done").c_str()});
+    add({3, MH_TYPE_SENDER, "s@a.example", "SECOND", 2});
+    const Lines both = {"FIRST ctx s@a.example r@b.example", "SECOND ctx s@a.example r@b.example"};
+
+    {
+        LogCapture log;
+        const mh_start_deadline passed(steady_clock::now());
+        EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_TEMPFAIL);
+        EXPECT_EQ(runs(), Lines{});
+        EXPECT_TRUE(logged(log, "Mail handler 'FIRST' cannot run on " + message_ + ": " + mh_msg::pastDeadline +
+                                    "; the message is deferred"));
+        // An inner deadline holds while it lives, then the outer one again.
+        writeFile(go, "");
+        {
+            const mh_start_deadline later(steady_clock::now() + std::chrono::hours(1));
+            EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE);
+            EXPECT_EQ(runs(), both);
+        }
+        EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_TEMPFAIL);
+        EXPECT_EQ(runs(), both);
+    }
+    EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE) << "no deadline once the scopes have ended";
+
+    // The deadline passes while FIRST runs: it finishes, SECOND never starts.
+    std::filesystem::remove(go);
+    std::filesystem::remove(dir_.file("record"));
+    const steady_clock::time_point deadline = steady_clock::now() + std::chrono::seconds(2);
+    std::future<int> run = std::async(std::launch::async, [&] {
+        const mh_start_deadline scope(deadline);
+        return run_queue({"r@b.example"}, 3);
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return !runs().empty(); })) << "FIRST did not start";
+    std::this_thread::sleep_until(deadline);
+    writeFile(go, "");
+    EXPECT_EQ(run.get(), MH_RESULT_TEMPFAIL);
+    EXPECT_EQ(runs(), Lines{both[0]});
 }
 
 TEST_F(HandlerQueue, WithoutRecipientsNothingRunsPerRecipient)

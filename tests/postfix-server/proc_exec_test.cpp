@@ -333,6 +333,28 @@ TEST(ForkExecvGetOutErr, ChildWhoseDaemonHoldsThePipesEndsAfterASilence)
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// After the child's exit, a process it left holding the pipes is still read
+// until it has been silent for a second: what it says in shorter pauses is
+// kept. A stream that gave neither data nor its end stays NULL.
+TEST(ForkExecvGetOutErr, ProcessLeftHoldingThePipesIsReadUntilASecondOfSilence)
+{
+    struct Case {
+        const char* script; // writes the pid of the process it leaves to standard error
+        const char* out;
+        int result;
+    };
+    const Case cases[] = {
+        {"(for i in 1 2 3 4; do sleep 0.2; printf $i; done; exec sleep 30) & printf %s $! >&2; exit 3", "1234", 3},
+        {"sleep 30 & printf %s $! >&2; exit 0", "<null>", 0},
+    };
+    for (const Case& c : cases) {
+        const proctest::Collected got = proctest::shOutErr(c.script);
+        kill(std::stoi(proctest::str(got.err)), SIGKILL);
+        EXPECT_EQ(got.result, c.result) << c.script;
+        EXPECT_EQ(proctest::str(got.out), c.out) << c.script;
+    }
+}
+
 TEST(ForkExecvGetOutErr, WorksWithDescriptorsAboveTheSelectLimit)
 {
     const testsupport::ForkedRun run = testsupport::run_forked([] {

@@ -9,11 +9,14 @@
 // recipients and the sender that Postfix will act on.
 #pragma once
 
+#include "mailflow/mail_handler.h"
+
 // The option letters of the sendmail command line; ':' marks one that takes
 // a value.
 inline constexpr char SENDMAIL_OPTIONS[] = "A:B:b:C:D:d:F:f:Gh:iL:N:nO:o:p:q:Q:R:r:tV:vX:";
-// Entries of a handler vector, not counting its NULL.
-inline constexpr int HANDLER_ARGV_LIMIT = 16383;
+// Entries of a handler vector, not counting its NULL: with it, the vector
+// stays within the entries the handler selection reads.
+inline constexpr int HANDLER_ARGV_LIMIT = MH_ARGV_LIMIT - 1;
 
 int argv_length(const char* const* argv);
 // Frees every string and the vector; null is fine.

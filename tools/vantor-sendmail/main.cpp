@@ -61,6 +61,8 @@ struct OwnedArgv {
 struct Spool {
     std::optional<vantor::TempFile> file;
     header_list_t headers{};
+    sendmail_header_view_t as_sendmail{};
+    bool headers_read = false;
 
     ~Spool() { header_list_free(&headers); }
     const char* path() const { return file->name().c_str(); }
@@ -125,7 +127,9 @@ bool spool_message(Spool& spool)
         return false;
     }
     header_list_init(&spool.headers);
-    if (!skip_from_lines(message) || get_message_headers(message, &spool.headers) < 0)
+    spool.headers_read =
+        skip_from_lines(message) && get_message_headers(message, &spool.headers, &spool.as_sendmail) >= 0;
+    if (!spool.headers_read)
         header_list_free(&spool.headers);
     std::fclose(message);
     spool.file->close();
@@ -158,11 +162,12 @@ char* login_sender(const char* user_name)
 // [ "", "none", sender ] with room for nothing else yet.
 char** new_handler_argv(const char* sender)
 {
-    char** argv = static_cast<char**>(std::calloc(4, sizeof(char*)));
+    const char* const head[] = {"", "none", sender};
+    static_assert(std::size(head) == MH_ARGV_RECIPIENTS && MH_ARGV_SENDER == 2);
+    char** argv = static_cast<char**>(std::calloc(MH_ARGV_RECIPIENTS + 1, sizeof(char*)));
     if (!argv)
         return nullptr;
-    const char* const head[] = {"", "none", sender};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < MH_ARGV_RECIPIENTS; ++i) {
         if (!(argv[i] = strdup(head[i]))) {
             free_argv(argv);
             return nullptr;
@@ -172,7 +177,9 @@ char** new_handler_argv(const char* sender)
 }
 
 // How far the handler vector's addresses could be read.
-enum class AddressReading { read, failed, undecided };
+// bounced: every recipient was one Postfix bounces unsent, so there is
+// nothing for a handler to judge.
+enum class AddressReading { read, failed, undecided, bounced };
 
 // A new heap vector of entries; null when memory ran out.
 char** heap_argv(const std::vector<std::string>& entries)
@@ -200,10 +207,10 @@ char** heap_argv(const std::vector<std::string>& entries)
 AddressReading read_handler_addresses(char*** argv, const header_list_t* headers, bool login, bool handlers_may_run)
 {
     namespace mailflow = vantor::mailflow;
-    const size_t limit = HANDLER_ARGV_LIMIT - 3;
+    const size_t limit = HANDLER_ARGV_LIMIT - MH_ARGV_RECIPIENTS;
     try {
         std::vector<std::string> recipients;
-        for (char** operand = *argv + 3; *operand; ++operand) {
+        for (char** operand = *argv + MH_ARGV_RECIPIENTS; *operand; ++operand) {
             std::vector<std::string> listed = mailflow::listAddresses(*operand);
             if (listed.empty())
                 listed.emplace_back();
@@ -226,7 +233,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
         }
         // -f names its sender as a list too: Postfix takes the first
         // address. A login name is an address as it stands.
-        std::string sender = (*argv)[2];
+        std::string sender = (*argv)[MH_ARGV_SENDER];
         if (!login) {
             const std::vector<std::string> senders = mailflow::listAddresses(sender);
             sender = senders.empty() ? "" : senders[0];
@@ -250,9 +257,20 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             undecided = true;
             return mailflow::handlerAddress(given, false);
         };
-        std::vector<std::string> entries = {(*argv)[0], (*argv)[1], take(sender, false)};
-        for (const std::string& recipient : recipients)
-            entries.push_back(take(recipient, true));
+        std::vector<std::string> entries(*argv, *argv + MH_ARGV_SENDER);
+        entries.push_back(take(sender, false));
+        for (const std::string& recipient : recipients) {
+            std::string address = take(recipient, true);
+            // Postfix bounces it as bad address syntax: no mail goes there
+            // for a handler to judge.
+            if (delivery) {
+                const std::optional<bool> bad = delivery->badSyntax(address);
+                undecided = undecided || !bad;
+                if (bad.value_or(false))
+                    continue;
+            }
+            entries.push_back(std::move(address));
+        }
         if (undecided)
             return AddressReading::undecided;
         char** read = heap_argv(entries);
@@ -260,7 +278,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
             throw std::bad_alloc();
         free_argv(*argv);
         *argv = read;
-        return AddressReading::read;
+        return entries.size() == MH_ARGV_RECIPIENTS && !recipients.empty() ? AddressReading::bounced : AddressReading::read;
     } catch (const std::bad_alloc&) {
         log_hooks.log(LOG_ERR, msg::handlerArgsNoMemory);
         return AddressReading::failed;
@@ -272,8 +290,8 @@ void write_audit_lines(char** handler_argv, const char* user_name, const header_
 {
     open_log(false);
     char recipients[8192];
-    join_strings(recipients, sizeof recipients, handler_argv + 3, ">,<");
-    log_hooks.log(LOG_INFO, msg::auditFromTo, handler_argv[2], recipients);
+    join_strings(recipients, sizeof recipients, handler_argv + MH_ARGV_RECIPIENTS, ">,<");
+    log_hooks.log(LOG_INFO, msg::auditFromTo, handler_argv[MH_ARGV_SENDER], recipients);
     const pid_t parent = getppid();
     log_hooks.log(LOG_INFO, msg::auditUser, static_cast<uintmax_t>(getuid()), user_name ? user_name : "",
                   static_cast<uintmax_t>(parent));
@@ -348,8 +366,19 @@ int submit(int argc, char** argv)
     }
 
     int from_headers = 0;
-    if (collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, 3, &from_headers) < 0) {
+    if (collect_recipients(sendmail_argc, sendmail.argv, HANDLER_ARGV_LIMIT, &handlers.argv, MH_ARGV_RECIPIENTS,
+                           &from_headers) < 0) {
         log_hooks.log(LOG_ERR, msg::argvRecipientsFailed);
+        return kInternalFailure;
+    }
+    // With -t the recipients are in headers that were not all read (Postfix
+    // would deliver to those past a block too long for the reader), or
+    // Postfix's sendmail refuses the message for a header it cannot keep
+    // whole, but only after the handlers would have run for it.
+    if (from_headers && (!spool.headers_read || !spool.as_sendmail.kept_whole)) {
+        if (spool.headers_read)
+            log_hooks.log(LOG_ERR, msg::headerRecipientsTooLong);
+        log_hooks.log(LOG_ERR, msg::headerRecipientsFailed);
         return kInternalFailure;
     }
     // Most hosts register no handler for these queues. A worker would only
@@ -363,13 +392,16 @@ int submit(int argc, char** argv)
                                    in_use(MH_QUEUE_BEFORE_SENDMAIL) || in_use(MH_QUEUE_BEFORE_REMOTE))) {
     case AddressReading::read:
         break;
+    case AddressReading::bounced:
+        write_audit_lines(handlers.argv, user_name.get(), &spool.headers);
+        return send_message(spool.path(), sendmail.argv);
     case AddressReading::undecided:
         return kTemporaryFailure;
     case AddressReading::failed:
         log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
         return kInternalFailure;
     }
-    if (argv_length(handlers.argv) <= 3) {
+    if (argv_length(handlers.argv) <= MH_ARGV_RECIPIENTS) {
         log_hooks.log(LOG_ERR, msg::handlerArgsFailed);
         return kInternalFailure;
     }

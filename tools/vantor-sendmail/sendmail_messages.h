@@ -28,7 +28,7 @@ inline constexpr char argvRecipientsFailed[] = "Unable to get list of recipients
 inline constexpr char headerRecipientsTooMany[] =
     "Unable to add all recipients specified in headers: total number of arguments exceeds %d";
 inline constexpr char headerRecipientsTooLong[] =
-    "Unable to read all recipients specified in headers: a To, Cc or Bcc header is longer than Postfix keeps";
+    "Unable to read all recipients specified in headers: a header is longer than Postfix keeps";
 inline constexpr char headerRecipientsFailed[] = "Unable to get list of recipients from message headers.";
 inline constexpr char headerRecipientsNoMemory[] =
     "Unable to allocate memory to store all recipients specified in headers: %s";

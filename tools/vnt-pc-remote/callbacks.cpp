@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "mailflow/message_spool.h"
 #include "mailflow/strbuf.h"
 #include "mailflow/text_copy.h"
+#include "answer_deadline.h"
 #include "daemon_setup.h"
 #include "milter_messages.h"
 #include "poplock.h"
@@ -142,6 +144,14 @@ const char* queue_id(SMFICTX* ctx)
 {
     const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
     return id ? id : "NOQUEUE";
+}
+
+// Handlers run from here on for the answer to the callback that started at
+// started: none starts once Postfix has stopped waiting for it.
+void await_answer(milter_conn_t* conn, milter_wait wait, std::chrono::steady_clock::time_point started)
+{
+    conn->answer_wait = wait;
+    conn->answer_due = answer_due(vantor::mailflow::processPostfixLookups().settings(), wait, started);
 }
 
 bool load_queue_handlers(milter_conn_t* conn, mh_handler_list_t* list, int queue)
@@ -451,7 +461,8 @@ sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv)
     milter_conn_t* conn = conn_of(ctx);
     if (!conn)
         return abort_message(conn);
-    if (conn->recipient_count > milter::recipientLimit) {
+    // A recipient the handlers would not be selected for must not be taken.
+    if (conn->recipient_count >= MH_MAX_RECIPIENTS) {
         log_hooks.log(LOG_ERR, msg::tooManyRecipients, static_cast<void*>(conn));
         return abort_message(conn);
     }
@@ -472,12 +483,13 @@ sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv)
 
 sfsistat mlfi_data(SMFICTX* ctx)
 {
+    const auto started = std::chrono::steady_clock::now();
     milter_conn_t* conn = conn_of(ctx);
     if (!conn || conn->addresses.length == 0 || build_handler_argv(conn) < 0)
         return abort_message(conn);
     char recipients[8192];
-    join_strings(recipients, sizeof recipients, conn->handler_argv + 3, ">,<");
-    log_hooks.log(LOG_INFO, msg::fromTo, queue_id(ctx), conn->handler_argv[2], recipients);
+    join_strings(recipients, sizeof recipients, conn->handler_argv + MH_ARGV_RECIPIENTS, ">,<");
+    log_hooks.log(LOG_INFO, msg::fromTo, queue_id(ctx), conn->handler_argv[MH_ARGV_SENDER], recipients);
     const char* id = smfi_getsymval(ctx, const_cast<char*>("i"));
     if (build_handler_env(conn, id) < 0)
         return abort_message(conn);
@@ -492,6 +504,7 @@ sfsistat mlfi_data(SMFICTX* ctx)
         if (!load_queue_handlers(conn, &conn->before_data, MH_QUEUE_BEFORE_DATA))
             return abort_message(conn);
         if (conn->before_data.head) {
+            await_answer(conn, milter_wait::command, started);
             const int result = run_before_data(conn);
             if (result != kGoOn)
                 return abort_message(conn, result);
@@ -568,6 +581,7 @@ sfsistat mlfi_body(SMFICTX* ctx, unsigned char* chunk, size_t length)
 
 sfsistat mlfi_eom(SMFICTX* ctx)
 {
+    const auto started = std::chrono::steady_clock::now();
     milter_conn_t* conn = conn_of(ctx);
     if (!spool_stream(conn)) {
         log_hooks.log(LOG_WARNING, msg::eomNoData, static_cast<void*>(conn));
@@ -575,6 +589,8 @@ sfsistat mlfi_eom(SMFICTX* ctx)
     }
     if (!finish_spool(conn))
         return abort_message(conn);
+    if (conn->before_queue.head || conn->before_remote.head)
+        await_answer(conn, milter_wait::content, started);
 
     int result = kGoOn;
     bool chmfrom = false;
@@ -610,6 +626,9 @@ sfsistat mlfi_close(SMFICTX* ctx)
 int run_milter_queue(mh_result_queue_t* results, const mh_handler_list_t* list, const milter_conn_t* conn,
                      const char* message_path)
 {
+    std::optional<mh_start_deadline> deadline;
+    if (conn->answer_due)
+        deadline.emplace(*conn->answer_due);
     mh_take_start_failures();
     const int result = mh_run_handler_list(results, list, conn->handler_argv,
                                            const_cast<const char* const*>(conn->handler_env), message_path);
@@ -626,7 +645,11 @@ int run_milter_queue(mh_result_queue_t* results, const mh_handler_list_t* list, 
     case MH_RESULT_REJECT:
         return SMFIS_REJECT;
     case MH_RESULT_TEMPFAIL:
-        log_hooks.log(LOG_ERR, msg::handlerCannotRun, static_cast<const void*>(conn));
+        if (conn->answer_due && std::chrono::steady_clock::now() >= *conn->answer_due)
+            log_hooks.log(LOG_ERR, msg::answerNotAwaited, static_cast<const void*>(conn),
+                          milter_wait_setting(conn->answer_wait));
+        else
+            log_hooks.log(LOG_ERR, msg::handlerCannotRun, static_cast<const void*>(conn));
         return SMFIS_TEMPFAIL;
     default:
         return SMFIS_TEMPFAIL;

@@ -69,7 +69,11 @@ int PidFile::claim(const char* path)
     // link (O_NOFOLLOW), not a hard link to another file (a second name), not
     // a FIFO or device (O_NONBLOCK, then not a regular file), not someone
     // else's file. Nothing is written before the file is known to be ours.
-    vantor::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    // Root's alone: any account that could open it could hold a read lock
+    // on it, and with a process of its own under a stale recorded pid keep
+    // every later start from claiming it. A file left readable by an earlier
+    // start loses that below.
+    vantor::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     struct stat info;
     if (!fd.isOpen() || fstat(fd.get(), &info) != 0) {
         pidfile_failed(std::strerror(errno));
@@ -77,6 +81,10 @@ int PidFile::claim(const char* path)
     }
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != geteuid()) {
         pidfile_failed(msg::pidfileForeign);
+        return -1;
+    }
+    if ((info.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
+        pidfile_failed(std::strerror(errno));
         return -1;
     }
     // A lock of the open file, not of the process: the daemon forked from
@@ -91,9 +99,10 @@ int PidFile::claim(const char* path)
             pidfile_failed(std::strerror(errno));
             return -1;
         }
-        // Anyone who may read the file can hold a read lock on it. That
-        // must not keep the daemon from starting: only a running process
-        // with the pid the file records does.
+        // A descriptor opened while the file was still readable by others
+        // may hold a read lock on it. That must not keep the daemon from
+        // starting: only a running process with the pid the file records
+        // does.
         const pid_t running = recorded_pid(fd.get());
         if (running != 0 && running != getpid() && process_exists(running)) {
             char reason[96];

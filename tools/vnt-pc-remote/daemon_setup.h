@@ -29,7 +29,8 @@ public:
     PidFile& operator=(const PidFile&) = delete;
     ~PidFile() { release(); }
 
-    // Opens and locks path. 0, or -1 after "Cannot create pidfile: %s".
+    // Opens and locks path, root's and 0600. 0, or -1 after "Cannot create
+    // pidfile: %s".
     int claim(const char* path);
     // This process's pid as "%d" without a newline, in place of what the file
     // held. 0, or -1 after "Cannot create pidfile: %s".

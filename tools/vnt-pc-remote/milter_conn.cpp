@@ -77,11 +77,14 @@ void conn_reset_message(milter_conn_t* conn)
     // Closes the file if it is still being written, and removes it.
     conn->spool.reset();
     conn->delivery.reset();
+    conn->answer_due.reset();
 }
 
 int build_handler_argv(milter_conn_t* conn)
 {
-    const char** argv = addrlist_to_argv(&conn->addresses, static_cast<size_t>(conn->recipient_count) + 4, 2);
+    // The address list holds the sender and the recipients; one more entry
+    // for the null.
+    const char** argv = addrlist_to_argv(&conn->addresses, MH_ARGV_SENDER + conn->addresses.length + 1, MH_ARGV_SENDER);
     if (!argv)
         return -1;
     std::free(conn->handler_argv);

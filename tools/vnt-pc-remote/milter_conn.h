@@ -4,10 +4,12 @@
 // the libmilter thread that serves the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "addrlist.h"
+#include "answer_deadline.h"
 #include "mailflow/delivery_address.h"
 #include "mailflow/header_list.h"
 #include "mailflow/mail_handler.h"
@@ -29,7 +31,7 @@ struct milter_conn_t {
     int header_count;
     addrlist_t addresses; // sender first, then the recipients, lower-cased
     int recipient_count;
-    const char** handler_argv; // [null, null, sender, recipients ..., null]
+    const char** handler_argv; // [null, null, sender, recipients ..., null] (MH_ARGV_SENDER)
     char** handler_env;
     // The message as received, from DATA until the message ends: writing
     // while its stream is open, then read by the handlers under its name.
@@ -38,6 +40,10 @@ struct milter_conn_t {
     // The message's addresses read as Postfix routes them, where its macros
     // do not say: each domain is looked up once per message.
     std::optional<vantor::mailflow::DeliveryAddresses> delivery;
+    // While handlers run for an answer: from when Postfix no longer waits
+    // for it (answer_wait says which wait), so that no handler starts then.
+    std::optional<std::chrono::steady_clock::time_point> answer_due;
+    milter_wait answer_wait;
 };
 
 // A zeroed context with empty lists and no spool file; null when memory runs
@@ -50,7 +56,8 @@ void conn_free(milter_conn_t* conn);
 void conn_reset_message(milter_conn_t* conn);
 
 // [null, null, sender, recipients ..., null] from the address list into
-// conn->handler_argv (replacing an earlier one); 0, or -1.
+// conn->handler_argv (replacing an earlier one): the handler vector, whose
+// entries before the sender are never read. 0, or -1.
 int build_handler_argv(milter_conn_t* conn);
 // The handlers' whole environment (at most six entries) into
 // conn->handler_env; queue_id (may be null) becomes VANTOR_LOG_TRACE_ID. 0,

@@ -15,8 +15,6 @@ inline constexpr char subaddressFlag[] = "mail@allow-subaddressing";
 inline constexpr char logLevelVariable[] = "VANTOR_LOG_LEVEL";
 inline constexpr char traceIdVariable[] = "VANTOR_LOG_TRACE_ID";
 
-// More recipients than this end the message.
-inline constexpr int recipientLimit = 16384;
 // The header that would be one more than this rejects the message.
 inline constexpr int headerLimit = 2000;
 
@@ -63,6 +61,8 @@ inline constexpr char spoolCloseFailed[] = "[conn:%p] Unable to complete the spo
 inline constexpr char noStart[] = "[conn:%p] A mail handler could not be started; the client is asked to retry";
 inline constexpr char handlerCannotRun[] =
     "[conn:%p] A mail handler cannot run on this message; the client is asked to retry";
+inline constexpr char answerNotAwaited[] =
+    "[conn:%p] Postfix no longer waits for the verdict (%s): the handlers left do not run, the client is asked to retry";
 inline constexpr char headerNoData[] =
     "[conn:%p] Header handler called but DATA handler not. Milter configurations may be wrong.";
 inline constexpr char eohNoData[] =

@@ -334,9 +334,9 @@ protected:
     }
 
     // Each address Postfix delivered to without the handlers having been
-    // given it, with the spellings that named its mailbox. (Handlers may be
-    // given addresses Postfix then bounces: those need no handler, and a
-    // spelling read wrong shows as a delivery without its handlers.)
+    // given it, and each address the handlers were given that Postfix did
+    // not deliver to (a run too many is as wrong as one missing), with the
+    // spellings that named its mailbox.
     static std::string differences(const std::set<std::string>& delivered, const std::set<std::string>& handled,
                                    const std::vector<std::string>& spellings)
     {
@@ -359,6 +359,10 @@ protected:
         for (const std::string& address : delivered) {
             if (!handled.count(address))
                 report += "delivered without its handlers: <" + address + ">" + spellingsOf(address) + "\n";
+        }
+        for (const std::string& address : handled) {
+            if (!delivered.count(address))
+                report += "handlers run but not delivered: <" + address + ">" + spellingsOf(address) + "\n";
         }
         return report;
     }
@@ -427,6 +431,7 @@ protected:
             const std::string id = mail.queueIdOf(messageId);
             ASSERT_FALSE(id.empty());
             const std::set<std::string> delivered = mail.delivered(id);
+            EXPECT_GT(delivered.size(), batch.size() / 2) << "too few spellings were accepted to prove anything";
             EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), batch), "");
         }
     }

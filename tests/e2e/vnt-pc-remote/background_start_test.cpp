@@ -105,6 +105,16 @@ void noFileGrowth()
     setrlimit(RLIMIT_FSIZE, &none);
 }
 
+// A child of the starting process killed before it says it runs: the
+// signal that an oversized write brings ends it before its pid is written.
+void killedByFileGrowth()
+{
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    setrlimit(RLIMIT_FSIZE, &none);
+}
+
 TEST(BackgroundStart, FailureIsReportedByTheStartingProcessAndLeavesNothingRunning)
 {
     ASSERT_TRUE(testsupport::inSandbox());
@@ -120,6 +130,7 @@ TEST(BackgroundStart, FailureIsReportedByTheStartingProcessAndLeavesNothingRunni
         {{"-u", "nosuchuser"}, nullptr, 69, "Unable to get user 'nosuchuser' passwd record"},
         {{"-u", "popuser", "-g", "nosuchgroup"}, nullptr, 69, "Unable to get group 'nosuchgroup' record"},
         {{"-u", "popuser"}, noFileGrowth, 69, "Cannot create pidfile: " + std::string(std::strerror(EFBIG)) + "\n"},
+        {{"-u", "popuser"}, killedByFileGrowth, 69, "Cannot daemonize\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -1,5 +1,5 @@
 // vnt-pc-remote through a real Postfix over SMTP sessions that swaks cannot
-// hold: the recipient limit met by a pipelining client, and changes to
+// hold: the recipient ceiling met by a pipelining client, and changes to
 // handlers.db taking effect from the next message of the same session.
 #include <sqlite3.h>
 
@@ -8,35 +8,55 @@
 namespace miltere2e {
 namespace {
 
-TEST_F(MilterTest, RecipientAfterTheLimitFailsTheMessageTemporarily)
+// Postfix here takes 20,000 recipients (smtpd_recipient_limit); the milter
+// takes no more than the handlers are selected for, 16,381, so that the last
+// recipient's handlers run. With one more, that recipient and the message get
+// a temporary failure; at the ceiling, the last recipient's domain handler
+// rejects the message.
+TEST_F(MilterTest, RecipientCeilingKeepsTheLastRecipientsHandlers)
 {
-    constexpr int kLimit = 16385;
-    addHandler({"pass", kBeforeQueue});
-    const size_t held = postfix->held();
-    const size_t mark = testsupport::syslogSize();
-    SmtpClient client(plainSmtp);
-    ASSERT_NE(client.ehlo().find("PIPELINING"), std::string::npos) << client.ehlo();
-    // One address over and over: Postfix resolves it once, which keeps the
-    // test fast; the milter counts every RCPT.
-    std::vector<std::string> commands = {"MAIL FROM:<sender@example.net>"};
-    commands.insert(commands.end(), kLimit + 1, "RCPT TO:<rcpt@example.org>");
-    commands.push_back("DATA");
-    const std::vector<std::string> replies = client.pipeline(commands);
-    ASSERT_EQ(replies.size(), commands.size());
-    if (replies.back().rfind("354", 0) == 0)
-        client.command("."); // a message that should not have been taken: end it, so that the test reports it
-    EXPECT_EQ(replies.front().substr(0, 3), "250") << replies.front();
-    const auto accepted = std::count_if(replies.begin() + 1, replies.begin() + 1 + kLimit,
-                                        [](const std::string& reply) { return reply.rfind("250", 0) == 0; });
-    EXPECT_EQ(accepted, kLimit) << "first refusal: "
-                                << *std::find_if(replies.begin() + 1, replies.end(),
-                                                 [](const std::string& reply) { return reply.rfind("250", 0) != 0; });
-    EXPECT_EQ(replies[kLimit + 1].substr(0, 1), "4") << replies[kLimit + 1];
-    EXPECT_EQ(replies.back().substr(0, 1), "4") << replies.back();
-    EXPECT_EQ(postfix->held(), held);
-    EXPECT_TRUE(handlerRuns("pass").empty());
-    const std::string logged = testsupport::syslogSince(mark, {"Max supported rcptto reached."});
-    EXPECT_EQ(count(logged, "Max supported rcptto reached."), 1u) << logged;
+    addHandler({"victim", kBeforeQueue, "cat; echo REJECT >&2", kRecipientDomain, "victim.example"});
+    struct Case {
+        int recipients;
+        bool ceiling_met;
+    };
+    for (const Case c : {Case{16381, false}, Case{16382, true}}) {
+        SCOPED_TRACE(c.recipients);
+        fs::remove(kRecords + "/victim.argv");
+        const size_t held = postfix->held();
+        const size_t mark = testsupport::syslogSize();
+        SmtpClient client(plainSmtp);
+        ASSERT_NE(client.ehlo().find("PIPELINING"), std::string::npos) << client.ehlo();
+        // One address over and over: Postfix resolves it once, which keeps
+        // the test fast; the milter counts every RCPT.
+        std::vector<std::string> commands = {"MAIL FROM:<sender@example.net>"};
+        commands.insert(commands.end(), c.recipients - 1, "RCPT TO:<rcpt@example.org>");
+        commands.push_back("RCPT TO:<last@victim.example>");
+        commands.push_back("DATA");
+        const std::vector<std::string> replies = client.pipeline(commands);
+        ASSERT_EQ(replies.size(), commands.size());
+        std::string verdict = replies.back();
+        if (verdict.rfind("354", 0) == 0)
+            verdict = client.command("Subject: many\r\n\r\nbody\r\n.");
+        EXPECT_EQ(replies.front().substr(0, 3), "250") << replies.front();
+        const auto accepted = std::count_if(replies.begin() + 1, replies.end() - 2,
+                                            [](const std::string& reply) { return reply.rfind("250", 0) == 0; });
+        EXPECT_EQ(accepted, c.recipients - 1);
+        const std::string& last = replies[replies.size() - 2];
+        EXPECT_EQ(postfix->held(), held);
+        const std::string logged = testsupport::syslogSince(mark, {"Max supported rcptto reached."});
+        if (c.ceiling_met) {
+            EXPECT_EQ(last.substr(0, 1), "4") << last;
+            EXPECT_EQ(verdict.substr(0, 1), "4") << verdict;
+            EXPECT_TRUE(handlerRuns("victim").empty());
+            EXPECT_EQ(count(logged, "Max supported rcptto reached."), 1u) << logged;
+        } else {
+            EXPECT_EQ(last.substr(0, 3), "250") << last;
+            EXPECT_EQ(verdict.substr(0, 3), "550") << verdict;
+            EXPECT_EQ(runRecipients("victim"), std::vector<std::string>{"last@victim.example"});
+            EXPECT_EQ(count(logged, "Max supported rcptto reached."), 0u) << logged;
+        }
+    }
 }
 
 void disableHandler(const std::string& name)

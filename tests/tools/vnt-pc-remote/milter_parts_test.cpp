@@ -1,6 +1,6 @@
 // The milter's parts that do not need libmilter: the address list, the
-// handlers' environment, the POP-before-SMTP record and
-// subaddress removal with hostile names.
+// handlers' environment, the POP-before-SMTP record, subaddress removal
+// with hostile names, and how long Postfix awaits an answer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addrlist.h"
+#include "answer_deadline.h"
 #include "daemon_setup.h"
 #include "milter_conn.h"
 #include "poplock.h"
@@ -55,6 +56,69 @@ TEST(AddrList, ArgvHoldsSenderThenRecipientsAndRefusesWhatDoesNotFit)
     EXPECT_STREQ(list.first->address, "new@x");
     addrlist_free(&list);
     EXPECT_EQ(addrlist_replace_first(&list, nullptr), -1);
+}
+
+// The milter's vector is the handler vector: null before the sender.
+TEST(AddrList, HandlerVectorLeavesTheEntriesBeforeTheSenderNull)
+{
+    Conn c;
+    for (const char* address : {"s@x", "r1@y", "r2@y"})
+        ASSERT_EQ(addrlist_append_copy(&c.conn->addresses, address), 0);
+    c.conn->recipient_count = 2;
+    ASSERT_EQ(build_handler_argv(c.conn), 0);
+    const char** argv = c.conn->handler_argv;
+    for (int i = 0; i < MH_ARGV_SENDER; ++i)
+        EXPECT_EQ(argv[i], nullptr);
+    EXPECT_STREQ(argv[MH_ARGV_SENDER], "s@x");
+    EXPECT_STREQ(argv[MH_ARGV_RECIPIENTS], "r1@y");
+    EXPECT_STREQ(argv[MH_ARGV_RECIPIENTS + 1], "r2@y");
+    EXPECT_EQ(argv[MH_ARGV_RECIPIENTS + 2], nullptr);
+}
+
+TEST(AnswerDeadline, PostfixTimeValues)
+{
+    const std::pair<const char*, long long> cases[] = {
+        {"30s", 30},
+        {"300", 300},
+        {"5m", 300},
+        {"2h", 7200},
+        {"1d", 86400},
+        {"1w", 604800},
+        {"1s", 1},
+        {"0s", -1},
+        {"0", -1},
+        {"", -1},
+        {"s", -1},
+        {"15x", -1},
+        {"15ss", -1},
+        {" 15s", -1},
+        {"15s ", -1},
+        {"-15s", -1},
+        {"1.5m", -1},
+        {"15S", -1},
+        {"99999999999999999999w", 1'000'000'000},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(postfix_time_seconds(text), seconds) << '"' << text << '"';
+}
+
+// The last moment to start a handler lies a second (half of a very short
+// timeout) before Postfix stops waiting; without settings, or with a value
+// Postfix would not take, its defaults count.
+TEST(AnswerDeadline, DueBeforePostfixStopsWaiting)
+{
+    using namespace std::chrono_literals;
+    const auto started = std::chrono::steady_clock::now();
+    vantor::mailflow::PostfixRoutingSettings settings;
+    settings.milterContentTimeout = "15s";
+    settings.milterCommandTimeout = "1";
+    EXPECT_EQ(answer_due(&settings, milter_wait::content, started), started + 14s);
+    EXPECT_EQ(answer_due(&settings, milter_wait::command, started), started + 500ms);
+    settings.milterContentTimeout = "soon";
+    EXPECT_EQ(answer_due(&settings, milter_wait::content, started), started + 299s);
+    EXPECT_EQ(answer_due(nullptr, milter_wait::command, started), started + 29s);
+    EXPECT_STREQ(milter_wait_setting(milter_wait::content), "milter_content_timeout");
+    EXPECT_STREQ(milter_wait_setting(milter_wait::command), "milter_command_timeout");
 }
 
 TEST(HandlerEnv, EntriesInOrderAndTooLongValuesLeftOut)

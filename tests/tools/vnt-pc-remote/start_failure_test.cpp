@@ -2,6 +2,7 @@
 // handler or postmap that cannot be forked makes a temporary failure. The
 // user and group switch at start-up, and the pid file: claimed, written and
 // taken away again only by the daemon it names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -107,6 +108,47 @@ TEST(StartFailure, HandlerKeptFromItsOutputFileMakesTheMessageATemporaryFailure)
     conn_free(conn);
     EXPECT_EQ(testsupport::readFile(message + ".tmp"), "planted");
     EXPECT_EQ(mh_take_start_failures(), 0) << "the count is taken by the run";
+}
+
+// Once Postfix has stopped waiting for the answer, no handler starts: the
+// message gets a temporary failure, with the wait named in the log.
+TEST(StartFailure, HandlerDueAfterPostfixStoppedWaitingDoesNotStart)
+{
+    testsupport::ScratchDir dir;
+    const std::string message = dir.file("message");
+    testsupport::writeFile(message, "Subject: x\r\n\r\nbody\r\n");
+    const std::string pass = dir.file("pass");
+    testsupport::writeFile(pass, "#!/bin/sh\ncat\n");
+    chmod(pass.c_str(), 0755);
+    milter_conn_t* conn = catHandlerConn();
+    ASSERT_NE(conn, nullptr);
+    std::free(conn->before_queue.head->handler.executable);
+    conn->before_queue.head->handler.executable = strdup(pass.c_str());
+    // A passing run puts its output in the message's place (another inode);
+    // a run that never starts leaves the file as it is.
+    const auto inode = [&] {
+        struct stat st {};
+        stat(message.c_str(), &st);
+        return st.st_ino;
+    };
+    const ino_t before = inode();
+    conn->answer_wait = milter_wait::content;
+    conn->answer_due = std::chrono::steady_clock::now();
+    std::vector<testsupport::LoggedMessage> logged;
+    {
+        testsupport::LogCapture log;
+        EXPECT_EQ(run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str()), SMFIS_TEMPFAIL);
+        logged = log.messages();
+    }
+    EXPECT_EQ(inode(), before);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().text, testsupport::formatText(vantor::milter::msg::answerNotAwaited,
+                                                          static_cast<void*>(conn), "milter_content_timeout"));
+    // The same handler runs while Postfix still waits.
+    conn->answer_due = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(run_milter_queue(nullptr, &conn->before_queue, conn, message.c_str()), -1);
+    EXPECT_NE(inode(), before);
+    conn_free(conn);
 }
 
 TEST(StartFailure, PostmapThatCannotBeForkedFailsTheLookUpNotTheProcess)
@@ -351,6 +393,64 @@ TEST(PidFile, RefusedOnlyWhileTheRecordedProcessRuns)
     });
     EXPECT_EQ(third.exit_code, 0) << third.err;
     EXPECT_EQ(testsupport::readFile(path), third.out);
+}
+
+// After a daemon died without taking its pid away, another account must not
+// be able to keep the next one from starting: were the file readable, that
+// account could hold a read lock on it and run a process of its own under
+// the recorded pid once the kernel gave the number out again.
+TEST(PidFile, NoOtherAccountCanHoldTheLockOfAStaleFile)
+{
+    for (const bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "a world-readable file left by an earlier start" : "no file before");
+        testsupport::ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string path = dir.file("pid");
+        if (leftover) {
+            testsupport::writeFile(path, "4711");
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        const testsupport::ForkedRun crashed = testsupport::run_forked([&] {
+            PidFile file;
+            std::_Exit(-write_pid_file(file, path));
+        });
+        ASSERT_EQ(crashed.exit_code, 0) << crashed.err;
+
+        // The stranger locks the file if it can, then waits for go's end.
+        int go[2], report[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t stranger = fork();
+        if (stranger == 0) {
+            close(go[1]);
+            char held = 0;
+            if (setgid(testsupport::NOBODY) == 0 && setuid(testsupport::NOBODY) == 0 && read(go[0], &held, 1) == 1) {
+                const int fd = open(path.c_str(), O_RDONLY);
+                struct flock shared {};
+                shared.l_type = F_RDLCK;
+                held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &shared) == 0 ? 'y' : 'n';
+            }
+            (void)!write(report[1], &held, 1);
+            (void)!read(go[0], &held, 1);
+            _exit(0);
+        }
+        close(go[0]);
+        close(report[1]);
+        // The stranger's process now has the number the file records.
+        testsupport::writeFile(path, std::to_string(stranger));
+        char held = 0;
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+        EXPECT_EQ(read(report[0], &held, 1), 1);
+        EXPECT_EQ(held, 'n');
+        const testsupport::ForkedRun next = testsupport::run_forked([&] {
+            PidFile file;
+            std::exit(-write_pid_file(file, path));
+        });
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        close(go[1]);
+        close(report[0]);
+        ASSERT_EQ(waitpid(stranger, nullptr, 0), stranger);
+    }
 }
 
 // At the end the file goes only while it holds the pid that was written; a
