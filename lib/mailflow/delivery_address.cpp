@@ -4,8 +4,8 @@
 // the queue manager delivers to the address its resolver makes of that.
 // Settings and table look-ups are taken from the host's Postfix only on the
 // paths that read them, so that a plain user@domain costs no child process.
-// A reading Postfix could not finish either ends as nullopt (logged where
-// it ends), never as a guess.
+// A reading Postfix could not finish either ends as nullopt, never as a
+// guess.
 #include "mailflow/delivery_address.h"
 
 #include <strings.h>
