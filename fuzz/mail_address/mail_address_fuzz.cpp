@@ -1,7 +1,7 @@
-// The address parsers on any text: an SMTP argument cleaned, a From header
-// value reduced to its address in buffers of every size the input picks, the
-// split at the last '@', a client socket address made of input bytes, where
-// Postfix delivers the addresses of a list and the split of an address list.
+// The address parsers on any text: an address split at its last '@', a From
+// header value reduced to its address in buffers of every size the input
+// picks, a client socket address made of input bytes, where Postfix
+// delivers the addresses of a list and the split of an address list.
 // Results must fit their buffers and agree whatever room they were given.
 #include "fuzz_input.h"
 #include "mailflow/address_list.h"
@@ -29,34 +29,6 @@ using fuzz::fail;
 
 // The address parsers as their description reads, written apart from them
 // (C strings: the text ends at a NUL).
-
-// From after the first unescaped open character (or the start) to before
-// the next unescaped close character (or the end); escapes stay.
-std::string between(const std::string& text, char open, char close)
-{
-    auto find_unescaped = [&](size_t from, char c) {
-        size_t i = from;
-        for (; i < text.size() && text[i] != c; ++i) {
-            if (text[i] == '\\' && i + 1 < text.size())
-                ++i;
-        }
-        return i;
-    };
-    const size_t open_at = find_unescaped(0, open);
-    const size_t start = open_at < text.size() ? open_at + 1 : 0;
-    return text.substr(start, find_unescaped(start, close) - start);
-}
-
-std::string trimmed(const std::string& text)
-{
-    const size_t start = text.find_first_not_of(' ');
-    if (start == std::string::npos)
-        return {};
-    size_t end = text.size();
-    while (end > start && strchr(" \r\n", text[end - 1]))
-        --end;
-    return text.substr(start, end - start);
-}
 
 bool escaped_at(const std::string& text, size_t pos)
 {
@@ -94,38 +66,19 @@ bool model_header_address(const std::string& value, std::string* out)
     return true;
 }
 
-void check_clean(const std::string& text)
+// The split puts back together to the address, and its domain holds no '@'.
+void check_split(const std::string& text)
 {
-    const std::string c_text = text.c_str();
-    const std::string expected = trimmed(between(between(c_text, '<', '>'), '"', '"'));
-    {
-        char* clean = clean_address(text.c_str());
-        if (!clean || expected != clean)
-            fail("clean_address differs from its description",
-                 c_text + " -> " + (clean ? clean : "(null)") + " expected " + expected);
-        free(clean);
-    }
-
-    char* clean = clean_address(text.c_str());
-    if (!clean)
-        fail("clean_address gave null", text);
-    const size_t length = strlen(clean);
-    if (length > strlen(text.c_str()))
-        fail("clean_address grew the text", text);
-    if (length > 0 && (clean[0] == ' ' || strchr(" \r\n", clean[length - 1])))
-        fail("clean_address left blanks around", clean);
-
-    // The split puts back together to the address, and its domain holds no '@'.
-    std::string whole = clean;
+    const std::string whole = text.c_str();
+    std::string address = whole;
     char* local = nullptr;
     char* domain = nullptr;
-    split_address(clean, &local, &domain);
-    if (local != clean)
+    split_address(address.data(), &local, &domain);
+    if (local != address.data())
         fail("split_address moved the local part", whole);
     std::string rejoined = domain ? std::string(local) + "@" + domain : std::string(local);
     if (rejoined != whole || (domain && strchr(domain, '@')))
         fail("split_address", whole);
-    free(clean);
 }
 
 void check_header_address(const std::string& value, size_t small)
@@ -262,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::quietLogHooks();
     const std::string text = fuzz::asText(data, size);
-    check_clean(text);
+    check_split(text);
     check_header_address(text, size == 0 ? 0 : data[0] % 80);
     check_sockaddr(data, size);
     check_delivery(text);

@@ -1,7 +1,7 @@
-// The recipients that `sendmail -t` finds in a message's headers, split out
-// of the address lists as Postfix's sendmail splits them. Nothing here logs:
-// running out of memory or past the caller's limit is returned as -1 with
-// errno, for the caller to report in its own words.
+// Address-list header values split into addresses as Postfix's sendmail
+// splits them for -t. Nothing here logs: a value too long to read or memory
+// running out is returned as -1 with errno, for the caller to report in its
+// own words.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mailflow/header_list.h"
+#include "mailflow/header_list.h" // HEADER_SIZE_LIMIT
 
 // Appends the addresses of one address-list header value in Postfix's
 // internal form (address_tokens.h): display names, group names, comments and
@@ -19,11 +19,3 @@
 // (HEADER_SIZE_LIMIT and a piece of a line), which is not read, ENOMEM when
 // memory ran out.
 int address_list_split(std::string_view value, std::vector<std::string>& addresses) noexcept;
-
-// The addresses of every Resent-To, Resent-Cc and Resent-Bcc header when the
-// headers hold any of these (even an empty one), else those of every To, Cc
-// and Bcc header; in header order, appended to recipients. The headers are
-// ones Postfix keeps whole (get_message_headers tells). -1 with errno E2BIG
-// as soon as more than limit would be appended, EMSGSIZE or ENOMEM as
-// address_list_split; recipients is then as it was.
-int header_recipients(const header_list_t* headers, size_t limit, std::vector<std::string>& recipients) noexcept;

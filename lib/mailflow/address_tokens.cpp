@@ -6,6 +6,7 @@
 // words side by side are two addresses (Postfix supplies the comma).
 #include "mailflow/address_tokens.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <list>
@@ -279,13 +280,20 @@ std::string membersInternal(const std::list<Node>& members)
 // last '@' (or the end).
 void localPartBounds(std::string_view address, size_t* begin, size_t* end)
 {
-    *begin = 0;
-    if (!address.empty() && address[0] == '@') {
-        if (const size_t colon = address.find(':'); colon != std::string_view::npos)
-            *begin = colon + 1;
-    }
+    *begin = sourceRouteEnd(address);
     const size_t at = address.rfind('@');
     *end = at == std::string_view::npos || at < *begin ? address.size() : at;
+}
+
+// text with each backslash taking the next character; one at the very end
+// escapes nothing and goes.
+void appendUnescaped(std::string& out, std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && ++i == text.size())
+            break;
+        out += text[i];
+    }
 }
 
 bool isDotString(std::string_view local)
@@ -302,6 +310,81 @@ bool isDotString(std::string_view local)
 }
 
 } // namespace
+
+int findType(const AddressTokens& tokens, int type, size_t from)
+{
+    for (size_t i = from; i < tokens.size(); ++i) {
+        if (tokens[i].type == type)
+            return static_cast<int>(i);
+    }
+    return kNoToken;
+}
+
+int rfindType(const AddressTokens& tokens, int type)
+{
+    for (size_t i = tokens.size(); i-- > 0;) {
+        if (tokens[i].type == type)
+            return static_cast<int>(i);
+    }
+    return kNoToken;
+}
+
+void appendTokens(AddressTokens& tree, AddressTokens chain)
+{
+    const bool grouped = tree.empty() || tree.back().grouped;
+    for (AddressToken& token : chain) {
+        token.grouped = grouped;
+        tree.push_back(std::move(token));
+    }
+}
+
+void prependTokens(AddressTokens& tree, AddressTokens chain)
+{
+    const bool grouped = tree.empty() || tree.front().grouped;
+    for (AddressToken& token : chain)
+        token.grouped = grouped;
+    tree.insert(tree.begin(), std::make_move_iterator(chain.begin()), std::make_move_iterator(chain.end()));
+}
+
+AddressTokens operatorToken(int type)
+{
+    return AddressTokens{AddressToken{type, {}}};
+}
+
+AddressTokens keepBefore(AddressTokens& tree, size_t at)
+{
+    AddressTokens rest(std::make_move_iterator(tree.begin() + static_cast<long>(at)),
+                       std::make_move_iterator(tree.end()));
+    tree.resize(at);
+    return rest;
+}
+
+size_t sourceRouteEnd(const AddressTokens& tokens)
+{
+    if (tokens.empty() || tokens[0].type != '@')
+        return 0;
+    const int colon = findType(tokens, ':');
+    return colon != kNoToken && static_cast<size_t>(colon) + 1 < tokens.size() ? static_cast<size_t>(colon) + 1 : 0;
+}
+
+size_t sourceRouteEnd(std::string_view address)
+{
+    if (address.empty() || address[0] != '@')
+        return 0;
+    const size_t colon = address.find(':');
+    return colon == std::string_view::npos ? 0 : colon + 1;
+}
+
+size_t quotedStringEnd(std::string_view text, size_t open)
+{
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return std::string_view::npos;
+}
 
 AddressTokens scanAddressTokens(std::string_view text)
 {
@@ -335,10 +418,7 @@ std::optional<std::string> smtpArgumentAddress(std::string_view argument)
     if (argument.size() >= 2 && argument.front() == '<' && argument.back() == '>')
         argument = argument.substr(1, argument.size() - 2);
     // The server drops a leading source route before it parses.
-    if (!argument.empty() && argument[0] == '@') {
-        if (const size_t colon = argument.find(':'); colon != std::string_view::npos)
-            argument.remove_prefix(colon + 1);
-    }
+    argument.remove_prefix(sourceRouteEnd(argument));
     const Node* last = nullptr;
     int addresses = 0;
     const NodeList tree = parseList(argument);
@@ -374,30 +454,25 @@ std::string quoteLocalPart(std::string_view address)
 
 std::string unquoteLocalPart(std::string_view address)
 {
-    size_t begin = 0;
-    if (!address.empty() && address[0] == '@') {
-        if (const size_t colon = address.find(':'); colon != std::string_view::npos)
-            begin = colon + 1;
-    }
+    const size_t begin = sourceRouteEnd(address);
     std::string out(address.substr(0, begin));
-    bool quoted = false;
     size_t lastAt = std::string::npos; // in out
     size_t lastAtSource = 0;
     for (size_t i = begin; i < address.size(); ++i) {
-        char c = address[i];
-        if (c == '"') {
-            quoted = !quoted;
+        if (address[i] == '"') {
+            // An '@' inside the quotes is the local part's own.
+            const size_t close = std::min(quotedStringEnd(address, i), address.size());
+            appendUnescaped(out, address.substr(i + 1, close - i - 1));
+            i = close;
             continue;
         }
-        if (c == '@' && !quoted) {
+        if (address[i] == '@') {
             lastAt = out.size();
             lastAtSource = i;
-        } else if (c == '\\') {
-            if (i + 1 == address.size())
-                continue; // a lone backslash at the end escapes nothing
-            c = address[++i];
+        } else if (address[i] == '\\' && ++i == address.size()) {
+            break; // a lone backslash at the end escapes nothing
         }
-        out += c;
+        out += address[i];
     }
     // The domain is taken as written.
     if (lastAt != std::string::npos) {

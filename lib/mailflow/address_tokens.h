@@ -1,7 +1,8 @@
 // Mail addresses taken apart the way Postfix's own address parser takes them
 // apart (RFC 822 tokens, with '%', '!' and '|' as operators): the addresses
 // of an address list, the address of an SMTP MAIL FROM or RCPT TO argument,
-// and the token lists that the routing rules of delivery_address.h work on.
+// and the token lists that the routing rules of delivery_address.h work on,
+// with the edits those rules make to them.
 // Comments never belong to an address, white space between tokens is
 // dropped, quoted strings and domain literals are single tokens, and text
 // that is not an address is passed over, never refused, as Postfix passes
@@ -34,6 +35,32 @@ struct AddressToken {
 
 using AddressTokens = std::vector<AddressToken>;
 
+// ---- token lists as Postfix edits them ----
+// The edits keep the grouping rule above: tokens added to a list take the
+// grouping of their neighbour, and added to an empty list they are
+// grouped, as Postfix makes them members of the list.
+
+// No token of the type asked for.
+constexpr int kNoToken = -1;
+
+// The index of the first token of type at or after from, or kNoToken.
+int findType(const AddressTokens& tokens, int type, size_t from = 0);
+// The index of the last token of type, or kNoToken.
+int rfindType(const AddressTokens& tokens, int type);
+void appendTokens(AddressTokens& tree, AddressTokens chain);
+void prependTokens(AddressTokens& tree, AddressTokens chain);
+// A list of one operator token, to be added.
+AddressTokens operatorToken(int type);
+// Keeps the tokens before at and returns the others.
+AddressTokens keepBefore(AddressTokens& tree, size_t at);
+// Where the address in tokens begins after its source route ("@a,@b:" before
+// user@domain): past the first ':' when the first token is '@' and a token
+// follows that ':', else 0. The cleanup server keeps a route that nothing
+// follows.
+size_t sourceRouteEnd(const AddressTokens& tokens);
+
+// ---- reading and writing addresses ----
+
 // The tokens of text, left to right, comments included.
 AddressTokens scanAddressTokens(std::string_view text);
 
@@ -51,6 +78,15 @@ std::vector<std::string> listAddresses(std::string_view list);
 // form, "" when there is none, nullopt when the argument holds more than one
 // address (the server refuses it).
 std::optional<std::string> smtpArgumentAddress(std::string_view argument);
+
+// Where the address in text begins after its source route: past the first
+// ':' when text opens with '@' and holds one, else 0.
+size_t sourceRouteEnd(std::string_view address);
+
+// The index of the double quote that closes the quoted string opening at
+// text[open], a backslash taking the next character whatever it is; npos
+// when nothing closes it.
+size_t quotedStringEnd(std::string_view text, size_t open);
 
 // An internal address in external form: its local part (after a source
 // route, up to the last '@') quoted when it is not a dot-string, 8-bit

@@ -12,6 +12,11 @@
 // part holds no routing needs neither. When Postfix itself could not tell where
 // an address goes (a table that cannot be read, routing that never ends),
 // the reading is undecided and the caller defers the message.
+//
+// The pieces, in the order a reading meets them: address_tokens.h takes the
+// address apart, this module rewrites and resolves it, local_domain.h says
+// whether a domain is one of this host's, postfix_settings.h asks postconf
+// and postmap.
 #pragma once
 
 #include <memory>
@@ -19,56 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "mailflow/postfix_settings.h"
+
 namespace vantor::mailflow {
-
-// The main.cf parameters that rewriting and routing read, as postconf -x
-// gives them (myorigin already read from its file when it names one).
-struct PostfixRoutingSettings {
-    std::string myorigin;
-    std::string myhostname;
-    std::string mydomain;
-    std::string emptyAddressRecipient = "MAILER-DAEMON";
-    bool appendAtMyorigin = true;
-    bool appendDotMydomain = false;
-    bool swapBangpath = true;
-    bool percentHack = true;
-    bool resolveDequoted = true;
-    bool resolveNullDomain = false;
-    bool resolveNumericDomain = false;
-    std::string mydestination;
-    std::string inetInterfaces = "all";
-    std::string proxyInterfaces;
-    std::string inetProtocols = "all";
-    // Whether look-ups fold letters beyond ASCII (smtputf8_enable).
-    bool smtputf8 = true;
-    std::string recipientDelimiter;
-    // Not routing: how long Postfix's SMTP server waits for a milter's
-    // answer, to the message's content and to any other command (time
-    // values as postconf gives them).
-    std::string milterContentTimeout = "300s";
-    std::string milterCommandTimeout = "30s";
-};
-
-// Where the settings and the table look-ups come from.
-class PostfixLookups {
-public:
-    virtual ~PostfixLookups() = default;
-    // null when the settings cannot be read (logged).
-    virtual const PostfixRoutingSettings* settings() = 0;
-    // Looks key up in the table "type:name": 1 found, 0 not there, -1 the
-    // table could not be read (logged).
-    virtual int lookup(const std::string& table, const std::string& key) = 0;
-};
-
-// The host's Postfix: /usr/sbin/postconf -hx, read once, and
-// /usr/sbin/postmap -q, each run with an empty environment so that nothing
-// of the caller's (MAIL_CONFIG) changes which configuration they read. Safe
-// to use from several threads.
-std::unique_ptr<PostfixLookups> hostPostfixLookups();
-
-// One such for the whole process, made on first use and never destroyed:
-// threads may still read addresses while the process exits.
-PostfixLookups& processPostfixLookups();
 
 // Addresses read against one Postfix configuration; a look-up is made once
 // per domain however often it is asked.

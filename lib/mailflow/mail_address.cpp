@@ -1,5 +1,5 @@
-// Mail addresses out of SMTP arguments and header values, and client socket
-// addresses as text.
+// The address of a From header value, an address cut at its domain, and
+// client socket addresses as text.
 // Header values come from whoever wrote the message, so the From parser
 // works on a fixed-size copy and refuses longer values.
 #include "mailflow/mail_address.h"
@@ -7,16 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include "mailflow/message_messages.h"
 #include "mailflow/text_copy.h"
-#include "runtime/heap_text.h"
 
 namespace {
 
@@ -92,17 +86,6 @@ void remove_char(char* text, char c)
 }
 
 } // namespace
-
-char* clean_address(const char* text)
-{
-    vantor::HeapText bracketed(strndup_between(text, '<', '>'));
-    if (!bracketed)
-        return nullptr;
-    vantor::HeapText unquoted(strndup_between(bracketed.get(), '"', '"'));
-    if (!unquoted)
-        return nullptr;
-    return strdup_trim(unquoted.get());
-}
 
 char* extract_header_address(const char* value, char* buffer, size_t size)
 {

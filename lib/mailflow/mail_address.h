@@ -1,14 +1,10 @@
-// Addresses as text: a mail address taken out of an SMTP argument or a header
-// value, split into its parts, and a client's socket address written out.
-// Nothing here is logged but failed allocations (LOG_ERR).
+// Addresses as text: the address of a From header value, an address split
+// into its parts, and a client's socket address written out. Nothing here
+// allocates or logs: a result that does not fit is null.
 #pragma once
 
 #include <cstddef>
 #include <sys/socket.h>
-
-// The text between '<' and '>', then between double quotes, trimmed: "<>"
-// gives an empty address. A new string, or null.
-char* clean_address(const char* text);
 
 // The address of a From header value: the last '<'...'>' part (or the whole
 // value) without comments and double quotes, written into buffer. buffer, or

@@ -63,24 +63,6 @@ TEST(ExtractHeaderAddress, RefusesLongValuesAndSmallBuffers)
     EXPECT_EQ(extract_header_address(nullptr, buffer, sizeof buffer), nullptr);
 }
 
-TEST(CleanAddress, TakesTheAddressOutOfAnEnvelopeArgument)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"<user@example.com>", "user@example.com"},
-        {"  plain@example.com \r\n", "plain@example.com"},
-        {"<>", ""},
-        {"<\"quoted local\"@example.com>", "quoted local"},
-        {"\"a@b\"", "a@b"},
-    };
-    for (const auto& [text, expected] : cases) {
-        SCOPED_TRACE(text);
-        char* address = clean_address(text);
-        ASSERT_NE(address, nullptr);
-        EXPECT_STREQ(address, expected);
-        std::free(address);
-    }
-}
-
 TEST(SplitAddress, CutsAtTheLastAt)
 {
     char quoted[] = "\"a@b\"@example.com";

@@ -19,7 +19,7 @@
 
 #include "argv_options.h"
 #include "handler_worker.h"
-#include "mailflow/address_list.h"
+#include "header_recipients.h"
 #include "mailflow/address_tokens.h"
 #include "mailflow/delivery_address.h"
 #include "mailflow/header_list.h"

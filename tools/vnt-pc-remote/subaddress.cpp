@@ -13,9 +13,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "mailflow/address_tokens.h"
 #include "mailflow/control_flag.h"
-#include "mailflow/delivery_address.h"
+#include "mailflow/postfix_settings.h"
 #include "daemon_setup.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
@@ -66,8 +68,6 @@ bool mailbox_exists(const char* root, const char* domain, const char* local, siz
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-} // namespace
-
 // The closing quote of a quoted local part that a domain follows
 // ("a b+tag"@example.org, as a canonical address writes a local part that
 // needs quotes), or null.
@@ -75,14 +75,11 @@ char* closing_quote(char* address)
 {
     if (address[0] != '"')
         return nullptr;
-    for (char* c = address + 1; *c; ++c) {
-        if (*c == '\\' && c[1])
-            ++c;
-        else if (*c == '"')
-            return c[1] == '@' ? c : nullptr;
-    }
-    return nullptr;
+    const size_t close = vantor::mailflow::quotedStringEnd(address, 0);
+    return close != std::string_view::npos && address[close + 1] == '@' ? address + close : nullptr;
 }
+
+} // namespace
 
 void strip_subaddress_with(char* address, const char* delimiters, const char* mailnames_root)
 {

@@ -1,0 +1,52 @@
+// The host's Postfix behind the address readers: its settings as postconf
+// -hx gives them, its tables as postmap -q finds them, in the sandbox.
+#include "mailflow/postfix_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fs_fixture.h"
+#include "support/postfix_files.h"
+#include "support/run.h"
+
+namespace {
+
+using vantor::mailflow::PostfixRoutingSettings;
+
+// The host's Postfix: its settings as postconf -x gives them (myorigin from
+// the file Debian names), its tables as postmap -q finds them.
+TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
+{
+    if (!testsupport::inSandbox())
+        GTEST_SKIP() << "needs the sandbox";
+    const std::string saved = testsupport::readFile(testsupport::kMainCf);
+    testsupport::writeFile("/etc/mailname", "  named.example  \nsecond line\n");
+    testsupport::writeFile("/etc/postfix/local-test", "Local.Example OK\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/local-test"}).exitCode, 0);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "myorigin = /etc/mailname", "myhostname = host.test",
+                                "mydestination = $myhostname, hash:/etc/postfix/local-test", "swap_bangpath = no",
+                                "delimiters_test = +-", "recipient_delimiter = $delimiters_test"})
+                  .exitCode,
+              0);
+    testsupport::ageFile();
+    const auto postfix = vantor::mailflow::hostPostfixLookups();
+    const PostfixRoutingSettings* settings = postfix->settings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->myorigin, "named.example");
+    EXPECT_EQ(settings->myhostname, "host.test");
+    EXPECT_EQ(settings->mydestination, "host.test, hash:/etc/postfix/local-test");
+    EXPECT_FALSE(settings->swapBangpath);
+    EXPECT_TRUE(settings->percentHack);
+    // Expanded as Postfix expands it; smtputf8_enable's default is an
+    // expression of compatibility_level.
+    EXPECT_EQ(settings->recipientDelimiter, "+-");
+    const std::string utf8 = testsupport::run({"/usr/sbin/postconf", "-hx", "smtputf8_enable"}).out;
+    EXPECT_EQ(settings->smtputf8, utf8 == "yes\n") << utf8;
+    EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "local.example"), 1);
+    EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "other.example"), 0);
+    EXPECT_EQ(postfix->lookup("hash:/etc/postfix/missing-test", "local.example"), -1);
+    testsupport::restoreFile(testsupport::kMainCf, saved);
+}
+
+} // namespace
