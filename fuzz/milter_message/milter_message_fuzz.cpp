@@ -173,8 +173,9 @@ Session parse(const std::string& text)
 }
 
 // The value as the header reader of the message utilities gives it back
-// from the spool: the first line trimmed of its trailing blanks and line
-// end, each folded line up to its first CR or LF.
+// from the spool: the first line without its leading blanks and line end,
+// each folded line up to its first CR or LF, the whole without the blanks
+// that end it.
 std::string read_back(const std::string& value)
 {
     std::string out;
@@ -184,7 +185,7 @@ std::string read_back(const std::string& value)
         std::string line = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (first) {
             line.erase(0, line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
-            while (!line.empty() && strchr(" \r", line.back()))
+            while (!line.empty() && line.back() == '\r')
                 line.pop_back();
         } else {
             out += '\n';
@@ -192,9 +193,15 @@ std::string read_back(const std::string& value)
         }
         out += line;
         if (end == std::string::npos)
-            return out;
+            break;
         start = end + 1;
     }
+    // The blanks that end a line stay while the next line continues the
+    // value (they may be inside a quoted string); the value's own end is
+    // trimmed.
+    while (!out.empty() && out.back() != '\0' && strchr(" \r\n", out.back()))
+        out.pop_back();
+    return out;
 }
 
 std::string describe(const std::vector<std::pair<std::string, std::string>>& headers)
