@@ -4,7 +4,7 @@
 // fresh locks instead of writing its old model over it.
 #include "transport/master_cf.h"
 
-#include "postfix-server/postconf_test_util.h"
+#include "postfix-server/postfix-control/postconf_test_util.h"
 #include "transport/sender_transport.h"
 
 #include <gtest/gtest.h>

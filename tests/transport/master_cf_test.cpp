@@ -7,8 +7,8 @@
 #include "transport/master_cf.h"
 
 #include "mail/fs_error.h"
-#include "postfix-server/main_cf.h"
-#include "postfix-server/postconf_test_util.h"
+#include "postfix-server/postfix-control/main_cf.h"
+#include "postfix-server/postfix-control/postconf_test_util.h"
 #include "runtime/lock_file.h"
 #include "support/eventually.h"
 

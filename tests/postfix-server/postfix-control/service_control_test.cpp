@@ -1,7 +1,7 @@
 // Service control against the sandbox's recording stand-in of the service
 // script (and one made here for the registration tool), with Postfix's
 // running state played by a process named master and its child named qmgr.
-#include "postfix-server/service_control.h"
+#include "postfix-server/postfix-control/service_control.h"
 
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"

@@ -1,9 +1,9 @@
 // fork_execv, setup_child_fds, the waiting functions and the collecting forms
 // against real children: shell scripts, kill -9 $$, a background process that
 // holds the pipes, descriptors above select's limit, several threads at once.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "proc_test_util.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"

@@ -3,7 +3,7 @@
 // argument vectors, the verdicts on postconf's statuses and output, the
 // main.cf path and its cache, the lock, and the names and values refused
 // before postconf runs.
-#include "postfix-server/main_cf.h"
+#include "postfix-server/postfix-control/main_cf.h"
 
 #include "postconf_test_util.h"
 #include "support/eventually.h"
