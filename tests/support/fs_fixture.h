@@ -57,16 +57,23 @@ private:
 
 // flock(1) holding an exclusive lock on lockFile in a child process from
 // construction until release() (or destruction), or until maxMillis passed.
+// The default is only a guard against a hung test; a test that lets the
+// lock go by itself gives its own.
 class HeldLock {
 public:
-    explicit HeldLock(const std::string& lockFile, int maxMillis = 10000);
+    explicit HeldLock(const std::string& lockFile, int maxMillis = 120000);
     ~HeldLock();
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
 
     void release();
+    // Whether another process is blocked taking this lock now (the kernel's
+    // list of locks shows its request waiting): the event a test waits for
+    // in place of guessing how long a program takes to reach the lock.
+    bool waitedOn() const;
 
 private:
+    std::string lockFile_;
     ScratchDir control_;
     pid_t pid_ = -1;
 };

@@ -661,12 +661,10 @@ TEST_F(Quelby, ASlowRestartHoldsUpNoOtherRun)
         testsupport::HeldServiceScript restart;
         auto slowRun = std::async(std::launch::async, [] { return quelby({"new.example"}); });
         ASSERT_TRUE(testsupport::eventually([&] { return restart.waiting(); }));
-        auto otherRun = std::async(std::launch::async, [] { return quelby({"other.example"}); });
-        EXPECT_EQ(otherRun.wait_for(std::chrono::seconds(8)), std::future_status::ready)
-            << "the other run waited for the restart";
+        other = quelby({"other.example"});
+        EXPECT_TRUE(restart.holding()) << "the other run waited for the restart";
         restart.release();
         slow = slowRun.get();
-        other = otherRun.get();
     }
     EXPECT_EQ(slow.exitCode, 0) << slow.err;
     EXPECT_EQ(other.exitCode, 0) << other.err;
@@ -683,7 +681,9 @@ TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
         seedVirtual(kSeed);
         testsupport::HeldLock lock(lockFileOf(locked));
         auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
-        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << locked;
+        // The run blocked on the lock, with nothing changed before it.
+        EXPECT_TRUE(testsupport::eventually([&] { return lock.waitedOn(); })) << locked;
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << locked;
         EXPECT_EQ(hostname(), "old.example") << locked;
         if (locked != kMainCf) {
             EXPECT_EQ(virtualTable(), sorted(kSeed));
