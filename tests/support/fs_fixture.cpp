@@ -125,8 +125,8 @@ bool HeldLock::waitedOn() const
         return false;
     // A waiting request reads "N: -> FLOCK  ADVISORY  WRITE pid MM:mm:inode 0 EOF";
     // the device is printed in hex.
-    const std::string id = formatText("%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                                      static_cast<unsigned long long>(st.st_ino));
+    const std::string id =
+        formatText("%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
         if (line.find(" -> ") == std::string::npos)

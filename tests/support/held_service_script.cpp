@@ -37,9 +37,7 @@ HeldServiceScript::HeldServiceScript() : saved_(readFile(kServiceScript))
                   "    sleep 0.1; n=$((n + 1))\n"
                   "  done\n"
                   "  [ -e '" +
-                  go() +
-                  "' ] || : >'" +
-                  gaveUp() +
+                  go() + "' ] || : >'" + gaveUp() +
                   "'\n"
                   "fi\n"
                   "[ \"$2\" = reload ]\n");

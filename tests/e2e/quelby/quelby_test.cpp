@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -679,17 +678,16 @@ TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
     for (const std::string& locked : {std::string(kWrittenNames), std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);
+        SCOPED_TRACE(locked);
         testsupport::HeldLock lock(lockFileOf(locked));
-        auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
-        // The run blocked on the lock, with nothing changed before it.
-        EXPECT_TRUE(testsupport::eventually([&] { return lock.waitedOn(); })) << locked;
-        EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << locked;
-        EXPECT_EQ(hostname(), "old.example") << locked;
-        if (locked != kMainCf) {
-            EXPECT_EQ(virtualTable(), sorted(kSeed));
-        }
-        lock.release();
-        const testsupport::RunResult r = run.get();
+        const testsupport::RunResult r = testsupport::callBlockedOn(
+            lock, [] { return quelby({"new.example"}); },
+            [&] {
+                EXPECT_EQ(hostname(), "old.example");
+                if (locked != kMainCf) {
+                    EXPECT_EQ(virtualTable(), sorted(kSeed));
+                }
+            });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(hostname(), "new.example");
         EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example"))) << locked;

@@ -47,8 +47,8 @@ TEST_F(TransportReload, ASlowReloadHoldsNoOtherRunsChange)
             testsupport::ageFile();
             auto slowRun = std::async(std::launch::async, [&] { return testsupport::run(c.argv, c.input); });
             ASSERT_TRUE(testsupport::eventually([&] { return reload.waiting(); }));
-            other = testsupport::run(
-                {ortixTransport, add, "-t", "domain-name", "-d", "other.example", "-4", "192.0.2.2"});
+            other =
+                testsupport::run({ortixTransport, add, "-t", "domain-name", "-d", "other.example", "-4", "192.0.2.2"});
             EXPECT_TRUE(reload.holding()) << "the other run waited for the reload";
             reload.release();
             slow = slowRun.get();
