@@ -118,10 +118,10 @@ HeldLock::~HeldLock()
     release();
 }
 
-bool HeldLock::waitedOn() const
+bool lockWaitedOn(const std::string& lockFile)
 {
     struct stat st {};
-    if (stat(lockFile_.c_str(), &st) != 0)
+    if (stat(lockFile.c_str(), &st) != 0)
         return false;
     // A waiting request reads "N: -> FLOCK  ADVISORY  WRITE pid MM:mm:inode 0 EOF";
     // the device is printed in hex.

@@ -60,6 +60,11 @@ private:
     std::string path_;
 };
 
+// Whether a process (or a thread of this one) is blocked taking a lock on
+// lockFile now, as the kernel's list of locks shows: the event a test waits
+// for in place of guessing how long a program takes to reach the lock.
+bool lockWaitedOn(const std::string& lockFile);
+
 // flock(1) holding an exclusive lock on lockFile in a child process from
 // construction until release() (or destruction), or until maxMillis passed.
 // The default is only a guard against a hung test; a test that lets the
@@ -72,10 +77,8 @@ public:
     HeldLock& operator=(const HeldLock&) = delete;
 
     void release();
-    // Whether a process (or a thread of this one) is blocked taking this
-    // lock now, as the kernel's list of locks shows: the event a test waits
-    // for in place of guessing how long a program takes to reach the lock.
-    bool waitedOn() const;
+    // lockWaitedOn for this lock.
+    bool waitedOn() const { return lockWaitedOn(lockFile_); }
 
 private:
     std::string lockFile_;

@@ -324,13 +324,14 @@ TEST(ForkExecvGetOutErr, ProgramThatCannotStartGivesItsReportAsErrorText)
 
 TEST(ForkExecvGetOutErr, ChildWhoseDaemonHoldsThePipesEndsAfterASilence)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const proctest::Collected got = proctest::shOutErr("printf ready; sleep 30 & printf %s $! >&2; exit 7");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    kill(std::stoi(proctest::str(got.err)), SIGKILL);
+    // The daemon sleeps far longer than a run takes on a loaded machine:
+    // still running after the call, it did not hold the call to its end.
+    const proctest::Collected got = proctest::shOutErr("printf ready; sleep 120 & printf %s $! >&2; exit 7");
+    const pid_t daemon = std::stoi(proctest::str(got.err));
+    EXPECT_EQ(kill(daemon, 0), 0) << "the call waited for the daemon";
+    kill(daemon, SIGKILL);
     EXPECT_EQ(got.result, 7);
     EXPECT_EQ(proctest::str(got.out), "ready");
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(ForkExecvGetOutErr, WorksWithDescriptorsAboveTheSelectLimit)
