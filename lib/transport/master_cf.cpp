@@ -6,7 +6,7 @@
 #include "transport/master_cf.h"
 
 #include "mail/fs_error.h"
-#include "postfix-server/main_cf.h"
+#include "postfix-server/postfix-control/main_cf.h"
 #include "process/fd_holder.h"
 #include "runtime/stream_io.h"
 #include "transport/master_cf_parser.h"

@@ -9,7 +9,6 @@
 #include <boost/format.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -31,7 +30,6 @@ using maptest::ScratchTable;
 namespace {
 
 using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 class MapFilterTest : public maptest::MapTest {};
 
@@ -212,10 +210,10 @@ TEST_F(MapFilterTest, WaitsForTheTableLock)
 {
     ScratchTable table;
     maptest::build(table.name, table.path, "old@d 1\n");
-    testsupport::HeldLock held(maptest::lockFileOf(table.path), 400);
-    const Clock::time_point start = Clock::now();
-    postfix::rewriteMapElements(table.name, "old@d", "new@d");
-    EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 0.3);
+    testsupport::HeldLock held(maptest::lockFileOf(table.path));
+    testsupport::callBlockedOn(
+        held, [&] { postfix::rewriteMapElements(table.name, "old@d", "new@d"); },
+        [&] { EXPECT_EQ(dump(table.name), Lines{"old@d\t1"}); });
     EXPECT_EQ(dump(table.name), Lines{"new@d\t1"});
 }
 

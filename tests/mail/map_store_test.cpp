@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <list>
@@ -38,7 +37,6 @@ using testsupport::HeldLock;
 namespace {
 
 using Records = std::vector<std::pair<std::string, std::string>>;
-using Clock = std::chrono::steady_clock;
 
 class MapStoreTest : public maptest::MapTest {};
 
@@ -51,11 +49,6 @@ std::string invalidKey(const std::string& key)
 std::string invalidValue(const std::string& key)
 {
     return (boost::format(postfix::msg::invalidValue) % key).str().c_str();
-}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 TEST(MapFilePath, IsTheTextAfterTheFirstColon)
@@ -168,10 +161,10 @@ TEST_F(MapStoreTest, EmptyRangesTakeNoLockAndStartNothing)
     HeldLock held(maptest::lockFileOf(table.path));
     const Records none;
     const std::vector<std::string> noKeys;
-    const Clock::time_point start = Clock::now();
-    postfix::updateMapRecords(table.name, none.begin(), none.end());
-    postfix::deleteMapKeys(table.name, noKeys.begin(), noKeys.end());
-    EXPECT_LT(secondsSince(start), 1.0);
+    testsupport::callNotBlockedBy(held, [&] {
+        postfix::updateMapRecords(table.name, none.begin(), none.end());
+        postfix::deleteMapKeys(table.name, noKeys.begin(), noKeys.end());
+    });
     EXPECT_FALSE(exists(table.index));
 }
 
@@ -181,16 +174,16 @@ TEST_F(MapStoreTest, BadInputIsRefusedBeforeTheLockIsTaken)
     HeldLock held(maptest::lockFileOf(table.path));
     const Records secondBad = {{"good@x", "1"}, {"bad@x", "one\ntwo@x two"}};
     const std::vector<std::string> badKeys = {"good@x", ""};
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(outcome([&] { postfix::updateMapRecords(table.name, secondBad.begin(), secondBad.end()); }),
-              "invalid:" + invalidValue("bad@x"));
-    EXPECT_EQ(outcome([&] { postfix::replaceMapRecords(table.name, secondBad.begin(), secondBad.end()); }),
-              "invalid:" + invalidValue("bad@x"));
-    EXPECT_EQ(outcome([&] { postfix::putMapRecord(table.name, "#x", "1"); }), "invalid:" + invalidKey("#x"));
-    EXPECT_EQ(outcome([&] { postfix::deleteMapKeys(table.name, badKeys.begin(), badKeys.end()); }),
-              "invalid:" + invalidKey(""));
-    EXPECT_EQ(outcome([&] { postfix::deleteMapKey(table.name, "a b"); }), "invalid:" + invalidKey("a b"));
-    EXPECT_LT(secondsSince(start), 1.0);
+    testsupport::callNotBlockedBy(held, [&] {
+        EXPECT_EQ(outcome([&] { postfix::updateMapRecords(table.name, secondBad.begin(), secondBad.end()); }),
+                  "invalid:" + invalidValue("bad@x"));
+        EXPECT_EQ(outcome([&] { postfix::replaceMapRecords(table.name, secondBad.begin(), secondBad.end()); }),
+                  "invalid:" + invalidValue("bad@x"));
+        EXPECT_EQ(outcome([&] { postfix::putMapRecord(table.name, "#x", "1"); }), "invalid:" + invalidKey("#x"));
+        EXPECT_EQ(outcome([&] { postfix::deleteMapKeys(table.name, badKeys.begin(), badKeys.end()); }),
+                  "invalid:" + invalidKey(""));
+        EXPECT_EQ(outcome([&] { postfix::deleteMapKey(table.name, "a b"); }), "invalid:" + invalidKey("a b"));
+    });
     EXPECT_FALSE(exists(table.index));
     EXPECT_FALSE(exists(table.path));
 }
@@ -209,10 +202,10 @@ TEST_F(MapStoreTest, ChangesWaitForTheTableLock)
         {"delete", [&] { postfix::deleteMapKey(table.name, "new@x"); }},
     };
     for (const auto& [name, operation] : operations) {
-        HeldLock held(maptest::lockFileOf(table.path), 400);
-        const Clock::time_point start = Clock::now();
-        operation();
-        EXPECT_GE(secondsSince(start), 0.3) << name;
+        SCOPED_TRACE(name);
+        const std::optional<std::string> before = query(table.name, "new@x");
+        HeldLock held(maptest::lockFileOf(table.path));
+        testsupport::callBlockedOn(held, operation, [&] { EXPECT_EQ(query(table.name, "new@x"), before); });
     }
     EXPECT_EQ(query(table.name, "new@x"), std::nullopt);
 }
@@ -370,20 +363,30 @@ TEST_F(MapStoreTest, VerdictsOnStatusesTheRealToolDoesNotShow)
     EXPECT_FALSE(exists(table.path));
 }
 
-// The operation run in a child that is killed while postmap, slow to start,
-// has not read its input yet; returns once that postmap has ended.
+// The operation run in a child that is killed once it has started postmap,
+// which does not read its input until the child is gone; returns once that
+// postmap has ended.
 void killWhilePostmapStarts(const std::function<void()>& operation, const std::string& log)
 {
-    const std::string script = "echo start >>" + log + "; sleep 1; \"$REAL_TOOL\" \"$@\"; echo done >>" + log;
+    const std::string go = log + ".go";
+    // The loop's bound only keeps a broken test from hanging.
+    const std::string script = "echo start >>" + log + "; n=0; while [ ! -e " + go +
+                               " ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n + 1)); done; \"$REAL_TOOL\" \"$@\"; "
+                               "echo done >>" +
+                               log;
     const testsupport::ForkedRun run = testsupport::run_with_standin(maptest::postmap, script, [&] {
         const pid_t writer = fork();
         if (writer == 0) {
             operation();
             _exit(0);
         }
-        usleep(400 * 1000);
+        testsupport::eventually([&] {
+            return waitpid(writer, nullptr, WNOHANG) != 0 ||
+                   testsupport::readFile(log).find("start") != std::string::npos;
+        });
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
+        testsupport::writeFile(go, "");
         // postmap goes on without the writer.
         if (testsupport::readFile(log).find("start") != std::string::npos)
             testsupport::eventually([&] { return testsupport::readFile(log).find("done") != std::string::npos; });

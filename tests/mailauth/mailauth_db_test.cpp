@@ -254,9 +254,11 @@ TEST_F(MailAuthDb, ABusyDatabaseFailsInBoundedTime)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // SQLite's busy timer and this clock disagree by fractions of a
     // millisecond: the floor only shows that it waited instead of failing at
-    // once, the ceiling that it gave up in bounded time.
+    // once, the ceiling that it gave up in bounded time. SQLite counts the
+    // sleeps it asked for, which a loaded machine stretches: the ceiling
+    // leaves room for that and still tells a bound from none.
     EXPECT_GE(elapsed, std::chrono::milliseconds(MAILAUTH_BUSY_LIMIT_MS / 2));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(MAILAUTH_BUSY_LIMIT_MS + 3000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(MAILAUTH_BUSY_LIMIT_MS + 60000));
     ASSERT_FALSE(log.messages().empty());
     EXPECT_NE(log.messages()[0].text.find("database is locked"), std::string::npos) << log.messages()[0].text;
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);

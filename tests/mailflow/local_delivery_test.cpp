@@ -26,7 +26,7 @@
 #include "mailflow/message_spool.h"
 #include "mailflow/mh_message.h"
 #include "mailflow/mh_message_messages.h"
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "runtime/vnt_conf.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"

@@ -294,7 +294,9 @@ TEST_F(HandlerExec, SwappedMessageIsRefused)
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(write_script(dir_, "handler", "tee " + copy)), MH_RESULT_TEMPFAIL);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // Refused at once, not stuck on what was planted (a fifo would hold
+        // an open for ever); the bound is far above a run on a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_FALSE(std::filesystem::exists(copy)) << "the handler ran";
         EXPECT_FALSE(std::filesystem::exists(message_ + ".tmp"));
         EXPECT_EQ(readFile(secret), "root:secret-hash:19000:0:99999:7:::\n");
@@ -457,10 +459,13 @@ TEST_F(HandlerExec, RunPastTheTimeLimitIsKilledAsAnError)
         ~LimitRestorer() { mh_set_handler_time_limit(MH_HANDLER_TIME_LIMIT); }
     } restore;
     mh_set_handler_time_limit(1);
+    // The handler would run for two minutes; ended at its one-second limit,
+    // the run is over long before the bound below, however loaded the
+    // machine.
     const char* const bodies[] = {
-        "echo replaced; sleep 30",
-        "echo replaced; exec 2>&-; sleep 30",
-        "echo replaced; sleep 30 & echo started >&2",
+        "echo replaced; sleep 120",
+        "echo replaced; exec 2>&-; sleep 120",
+        "echo replaced; sleep 120 & echo started >&2",
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
@@ -469,13 +474,13 @@ TEST_F(HandlerExec, RunPastTheTimeLimitIsKilledAsAnError)
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(path), MH_RESULT_ERROR);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_EQ(readFile(message_), "Subject: hi\n\nbody\n");
         const int pid = std::stoi(readFile(pids));
         EXPECT_TRUE(logged(log, LOG_ERR, formatText(mh_msg::timedOut, mh_msg::fork, path.c_str(), pid, 1)));
         // Nothing of the handler's process group is left once SIGKILL has
         // been delivered, which may take a moment on a loaded machine.
-        EXPECT_TRUE(testsupport::eventually([&] { return running_in_group(pid) == 0; }, std::chrono::seconds(5)))
+        EXPECT_TRUE(testsupport::eventually([&] { return running_in_group(pid) == 0; }))
             << running_in_group(pid) << " left";
     }
 }

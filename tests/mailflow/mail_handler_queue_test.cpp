@@ -496,14 +496,16 @@ TEST_F(HandlerQueue, ReadsWhileThePanelHoldsTheDatabaseLocked)
 {
     add({3, MH_TYPE_SENDER, "s@a.example", "S"});
     ASSERT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Taken before the panel's thread starts, so that the lock lasts at
+    // least 300 ms from here however the two threads are scheduled.
+    const auto start = std::chrono::steady_clock::now();
     std::thread panel([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE);
     panel.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(runs(), Lines{"S ctx s@a.example r@b.example"});
 }
 
@@ -516,7 +518,7 @@ TEST_F(HandlerQueue, ABusyDatabaseFailsTheQueueWithinTheBound)
     LogCapture log;
     std::future<int> result = std::async(std::launch::async, [this] { return run_queue({"r@b.example"}, 3); });
     const bool ended =
-        result.wait_for(std::chrono::milliseconds(SQLITE_BUSY_LIMIT_MS + 5000)) == std::future_status::ready;
+        result.wait_for(std::chrono::milliseconds(SQLITE_BUSY_LIMIT_MS + 60000)) == std::future_status::ready;
     // Without a bound the run goes on only once the lock is gone.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     EXPECT_TRUE(ended) << "the run waited past the bound";

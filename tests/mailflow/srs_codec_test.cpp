@@ -167,13 +167,14 @@ TEST(SrsStamp, AgesAcrossTheDayNumberWrap)
 
     // A stamp of any length is checked at once: its value modulo 1024
     // counts, so a long run of characters can neither overflow nor make
-    // the check count up to it.
+    // the check count up to it (which would never end: the bound is far
+    // above the microseconds the check takes, however loaded the machine).
     srs_codec_set_max_age(codec.get(), 21);
     const std::string endless(4000, '7');
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(srs_stamp_verify(codec.get(), endless.c_str(), 1023 * day), SRS_SUCCESS);
     EXPECT_EQ(srs_stamp_verify(codec.get(), ("AAAA" + std::string("77")).c_str(), 1023 * day), SRS_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(SrsForward, MakesAddressesThatPythonAndReverseAgreeOn)

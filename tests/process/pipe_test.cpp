@@ -6,6 +6,8 @@
 #include "process/pipe_messages.h"
 #include "process_test_util.h"
 #include "runtime/exceptions.h"
+#include "support/fs_fixture.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -303,10 +306,16 @@ TEST(Pipe, RunsOnlyOnce)
 
 TEST(Pipe, OutputOfADescendantAfterTheChildrenEndedIsLost)
 {
-    Collected result;
-    auto start = std::chrono::steady_clock::now();
-    result = runCollecting(shell("(sleep 2; echo late) & echo early"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The descendant writes only once the test lets it, after the run has
+    // returned; a run that waited for it would end with "late" as well (its
+    // wait is bounded only to keep a broken run from hanging).
+    const testsupport::ScratchDir dir;
+    const std::string go = dir.file("go");
+    const Collected result =
+        runCollecting(shell("(n=0; while [ ! -e " + go +
+                            " ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n + 1)); done; echo late) & "
+                            "echo early"));
+    testsupport::writeFile(go, "");
     EXPECT_EQ(result.out, "early\n");
 }
 
@@ -383,10 +392,15 @@ TEST(PipeFailure, ChildrenEndOnceTheirPipesAreClosed)
         {"source raises while cat reads", false, "source failed"},
         {"second process cannot start while the first reads", true, childSystemText(msg::execv, ENOENT)},
     };
+    const testsupport::ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Written only when cat ends by end of file, not when the kill after
+        // the grace ends the reader.
+        const std::string ended = dir.file("ended");
+        std::filesystem::remove(ended);
         int calls = 0;
-        Pipe pipe(Process("cat"));
+        Pipe pipe(shell("cat; : >" + ended));
         if (c.twoProcesses)
             pipe.processes.push_back(Process("/nonexistent/program"));
         pipe.stdinCode = FdCallback;
@@ -397,7 +411,6 @@ TEST(PipeFailure, ChildrenEndOnceTheirPipesAreClosed)
             return true;
         };
         pipe.stdoutCode = FdCallback;
-        auto start = std::chrono::steady_clock::now();
         std::string text;
         try {
             pipe.run();
@@ -405,8 +418,7 @@ TEST(PipeFailure, ChildrenEndOnceTheirPipesAreClosed)
             text = e.what();
         }
         EXPECT_EQ(text, c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
-            << "ended by end of file, not by the kill after the grace";
+        EXPECT_TRUE(std::filesystem::exists(ended)) << "ended by the kill after the grace, not by end of file";
         EXPECT_TRUE(processtest::noChildrenLeft());
     }
 }

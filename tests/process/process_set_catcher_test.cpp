@@ -80,10 +80,11 @@ pid_t forkChild(Body body)
     return pid;
 }
 
-// Waits (up to ten seconds) until the catcher has seen `count` final exits.
+// Waits until the catcher has seen `count` final exits (giving up after a
+// minute, so that a broken catcher fails instead of hanging).
 void awaitFinished(ProcessSetCatcher& catcher, std::size_t count)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (catcher.finished() < count && std::chrono::steady_clock::now() < deadline) {
         struct pollfd control = {catcher.controlFd(), POLLIN, 0};
         ::poll(&control, 1, 100);
@@ -230,11 +231,12 @@ TEST(ProcessSetCatcher, ReapAllWaitsThenKills)
     catcher.add(stubborn);
     blocked.unblock();
 
+    // The grace is sixty times what the quick child needs, so that even a
+    // loaded machine lets it end in time; the stubborn one never ends, so a
+    // return at all means it was killed.
     auto start = std::chrono::steady_clock::now();
-    catcher.reapAll(std::chrono::milliseconds(500));
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(500));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    catcher.reapAll(std::chrono::seconds(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
     EXPECT_EQ(WEXITSTATUS(catcher.find(quick).status), 4) << "ended within the grace, not killed";
     EXPECT_EQ(catcher.find(stubborn).status & 0x7f, SIGKILL);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -167,11 +166,12 @@ TEST_F(CopyFileLockedTest, WaitsForTheDestinationLock)
 {
     testsupport::writeFile(src_, "new\n");
     char* lockFile = lock_file_path(dst_.c_str());
-    testsupport::HeldLock other(lockFile, 400);
+    testsupport::HeldLock other(lockFile);
     free(lockFile);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(copy_file_locked(src_.c_str(), dst_.c_str()), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    const int rc = testsupport::callBlockedOn(
+        other, [&] { return copy_file_locked(src_.c_str(), dst_.c_str()); },
+        [&] { EXPECT_FALSE(std::filesystem::exists(dst_)); });
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(testsupport::readFile(dst_), "new\n");
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -184,11 +183,11 @@ TEST_F(FileStrTest, WaitsForTheFileLock)
 {
     testsupport::writeFile(path_, "old\n");
     char* lockFile = lock_file_path(path_.c_str());
-    testsupport::HeldLock other(lockFile, 400);
+    testsupport::HeldLock other(lockFile);
     free(lockFile);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(edit({"new"}, FILE_STR_ADD, FILE_STR_APPEND), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    const int rc = testsupport::callBlockedOn(
+        other, [&] { return edit({"new"}, FILE_STR_ADD, FILE_STR_APPEND); }, [&] { EXPECT_EQ(content(), "old\n"); });
+    ASSERT_EQ(rc, 0);
     EXPECT_EQ(content(), "old\nnew\n");
 }
 

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -117,11 +117,10 @@ TEST_F(LockFileTest, LockHeldByAnotherProcessIsBusy)
 
 TEST_F(LockFileTest, WaitingLockIsGrantedWhenTheOtherProcessLetsGo)
 {
-    HeldLock other(PROTECTED_LOCK, 500);
-    const auto start = std::chrono::steady_clock::now();
+    HeldLock other(PROTECTED_LOCK);
     {
-        vantor::FileLock guard(PROTECTED, 0, 0);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        const auto guard =
+            testsupport::callBlockedOn(other, [] { return std::make_unique<vantor::FileLock>(PROTECTED, 0, 0); });
         EXPECT_TRUE(lockedElsewhere(PROTECTED_LOCK));
         // Not reentrant: even this process cannot take it a second time.
         file_lock_t* again = file_lock_try(PROTECTED, 1);

@@ -9,9 +9,11 @@
 namespace testsupport {
 
 // Polls every step until check() holds; false when it never did within
-// limit.
+// limit. The default limit only guards against a hung test: it is wide
+// enough that a slow, loaded machine never reaches it when the awaited
+// event comes.
 template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10))
 {
     for (const auto end = std::chrono::steady_clock::now() + limit;;) {

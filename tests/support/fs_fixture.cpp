@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/eventually.h"
@@ -87,7 +90,7 @@ std::string ScratchDir::file(const std::string& name) const
     return path_ + "/" + name;
 }
 
-HeldLock::HeldLock(const std::string& lockFile, int maxMillis)
+HeldLock::HeldLock(const std::string& lockFile, int maxMillis) : lockFile_(lockFile)
 {
     const std::string ready = control_.file("ready");
     const std::string released = control_.file("release");
@@ -104,7 +107,7 @@ HeldLock::HeldLock(const std::string& lockFile, int maxMillis)
                rounds.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    if (eventually([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(5)))
+    if (eventually([&] { return access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
         return;
     release();
     throw std::runtime_error("flock(1) did not take the lock on " + lockFile);
@@ -113,6 +116,27 @@ HeldLock::HeldLock(const std::string& lockFile, int maxMillis)
 HeldLock::~HeldLock()
 {
     release();
+}
+
+bool lockWaitedOn(const std::string& lockFile)
+{
+    struct stat st {};
+    if (stat(lockFile.c_str(), &st) != 0)
+        return false;
+    // A waiting request reads "N: -> FLOCK  ADVISORY  WRITE pid MM:mm:inode 0 EOF";
+    // the device is printed in hex.
+    const std::string id =
+        formatText("%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(" -> ") == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(line.find(" -> ") + 4));
+        std::string kind, mode, access, pid, file;
+        if (fields >> kind >> mode >> access >> pid >> file && file == id)
+            return true;
+    }
+    return false;
 }
 
 void HeldLock::release()

@@ -4,11 +4,16 @@
 // /run/lock/files is a scratch copy).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace testsupport {
 
@@ -55,20 +60,72 @@ private:
     std::string path_;
 };
 
+// Whether a process (or a thread of this one) is blocked taking a lock on
+// lockFile now, as the kernel's list of locks shows: the event a test waits
+// for in place of guessing how long a program takes to reach the lock.
+bool lockWaitedOn(const std::string& lockFile);
+
 // flock(1) holding an exclusive lock on lockFile in a child process from
 // construction until release() (or destruction), or until maxMillis passed.
+// The default is only a guard against a hung test; a test that lets the
+// lock go by itself gives its own.
 class HeldLock {
 public:
-    explicit HeldLock(const std::string& lockFile, int maxMillis = 10000);
+    explicit HeldLock(const std::string& lockFile, int maxMillis = 120000);
     ~HeldLock();
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
 
     void release();
+    // lockWaitedOn for this lock.
+    bool waitedOn() const { return lockWaitedOn(lockFile_); }
 
 private:
+    std::string lockFile_;
     ScratchDir control_;
     pid_t pid_ = -1;
 };
+
+// Runs call() on a thread of its own while lock is held; once the call is
+// seen blocked on the lock, runs whileBlocked() (checks that nothing was
+// done yet), lets the lock go and returns what the call returns. A call
+// that returns while the lock is still held fails the test.
+template <typename Call, typename Check>
+auto callBlockedOn(HeldLock& lock, Call call, Check whileBlocked)
+{
+    auto pending = std::async(std::launch::async, std::move(call));
+    const auto returned = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    EXPECT_TRUE(eventually([&] { return lock.waitedOn() || returned(); })) << "never blocked on the lock";
+    EXPECT_FALSE(returned()) << "returned while the lock was held";
+    whileBlocked();
+    lock.release();
+    return pending.get();
+}
+
+template <typename Call>
+auto callBlockedOn(HeldLock& lock, Call call)
+{
+    return callBlockedOn(lock, std::move(call), [] {});
+}
+
+// Runs call() on a thread of its own while lock is held and returns what it
+// returns; a call seen blocked on the lock fails the test (and is then let
+// through).
+template <typename Call>
+auto callNotBlockedBy(HeldLock& lock, Call call)
+{
+    auto pending = std::async(std::launch::async, std::move(call));
+    bool blocked = false;
+    eventually([&] {
+        if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return true;
+        blocked = lock.waitedOn();
+        return blocked;
+    });
+    EXPECT_FALSE(blocked) << "waited for the lock";
+    if (blocked)
+        lock.release();
+    return pending.get();
+}
 
 } // namespace testsupport

@@ -4,7 +4,9 @@
 // fresh locks instead of writing its old model over it.
 #include "transport/master_cf.h"
 
-#include "postfix-server/postconf_test_util.h"
+#include "postfix-server/postfix-control/postconf_test_util.h"
+#include "support/eventually.h"
+#include "support/fs_fixture.h"
 #include "transport/sender_transport.h"
 
 #include <gtest/gtest.h>
@@ -83,15 +85,35 @@ TEST_F(MasterCfRelease, AnotherProgramChangesTheFileMeanwhileAndALaterLoadReadsI
     close(ready[0]);
 
     // Without the release this would wait for the first program's end,
-    // which waits for this one: the child's alarm ends that dead lock.
-    const auto start = std::chrono::steady_clock::now();
-    inChild([] {
-        alarm(10);
-        addService(MasterCf::instance(), "192.0.2.2");
-    });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // which waits for this one: seen waiting, it fails the test, and the
+    // first program is let go so that the wait ends.
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        close(done[1]);
+        int status = 1;
+        try {
+            addService(MasterCf::instance(), "192.0.2.2");
+            status = 0;
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    int secondStatus = -1;
+    bool blocked = false;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        if (waitpid(second, &secondStatus, WNOHANG) == second)
+            return true;
+        blocked = testsupport::lockWaitedOn(postconftest::lockFileOf(postconftest::masterCf)) ||
+                  testsupport::lockWaitedOn(postconftest::lockFileOf(postfix::masterCfDisabledPath));
+        return blocked;
+    }));
+    EXPECT_FALSE(blocked) << "the second program waited for the released lock";
     (void)!write(done[1], "d", 1);
     close(done[1]);
+    if (blocked)
+        waitpid(second, &secondStatus, 0);
+    EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, 0), first);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

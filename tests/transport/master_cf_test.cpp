@@ -7,10 +7,11 @@
 #include "transport/master_cf.h"
 
 #include "mail/fs_error.h"
-#include "postfix-server/main_cf.h"
-#include "postfix-server/postconf_test_util.h"
+#include "postfix-server/postfix-control/main_cf.h"
+#include "postfix-server/postfix-control/postconf_test_util.h"
 #include "runtime/lock_file.h"
 #include "support/eventually.h"
+#include "support/fs_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ namespace fs = std::filesystem;
 namespace postfix = vantor::mail::postfix;
 using postconftest::inChild;
 using postconftest::lines;
+using postconftest::lockFileOf;
 using postconftest::masterCf;
 using postconftest::outcome;
 using postconftest::postconfOut;
@@ -406,17 +408,22 @@ TEST_F(MasterCfTest, DisabledServicesMoveBetweenTheTwoFiles)
 TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
 {
     int ready[2];
+    int go[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
     const pid_t first = fork();
     ASSERT_GE(first, 0);
     if (first == 0) {
         close(ready[0]);
+        close(go[1]);
         try {
             MasterCf& config = MasterCf::instance();
             config.load(false);
             config.add(ipModule("192.0.2.1"), true);
             (void)!write(ready[1], "r", 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // Saved once the other program is seen waiting for the lock.
+            char mark;
+            (void)!read(go[0], &mark, 1);
             config.save(false);
         } catch (...) {
             _exit(1);
@@ -424,17 +431,37 @@ TEST_F(MasterCfTest, ChangeSavedByAnotherProgramMeanwhileIsNeverLost)
         _exit(0);
     }
     close(ready[1]);
+    close(go[0]);
     char mark;
     ASSERT_EQ(read(ready[0], &mark, 1), 1);
     close(ready[0]);
-    const auto start = std::chrono::steady_clock::now();
-    inChild([] {
-        MasterCf& config = MasterCf::instance();
-        config.load(false);
-        config.add(ipModule("192.0.2.2"), true);
-        config.save(false);
-    });
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        close(go[1]);
+        try {
+            MasterCf& config = MasterCf::instance();
+            config.load(false);
+            config.add(ipModule("192.0.2.2"), true);
+            config.save(false);
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int secondStatus = -1;
+    bool ended = false;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        ended = waitpid(second, &secondStatus, WNOHANG) == second;
+        return ended || testsupport::lockWaitedOn(lockFileOf(masterCf));
+    }));
+    EXPECT_FALSE(ended) << "the second program did not wait for the first one's lock";
+    (void)!write(go[1], "g", 1);
+    close(go[1]);
+    if (!ended) {
+        ASSERT_EQ(waitpid(second, &secondStatus, 0), second);
+    }
+    EXPECT_EQ(secondStatus, 0);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, 0), first);
     EXPECT_EQ(status, 0);
@@ -626,8 +653,7 @@ TEST_F(MasterCfTest, TemporaryFileIsSyncedBeforeTheRename)
     }
     // Start the writer once strace is attached.
     const std::string status = "/proc/" + std::to_string(writer) + "/status";
-    testsupport::eventually([&] { return readFile(status).find("TracerPid:\t0\n") == std::string::npos; },
-                            std::chrono::seconds(5));
+    testsupport::eventually([&] { return readFile(status).find("TracerPid:\t0\n") == std::string::npos; });
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     int writerStatus = 0;

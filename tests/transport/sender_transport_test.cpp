@@ -7,7 +7,7 @@
 #include "transport/sender_transport.h"
 
 #include "mail/map_store.h"
-#include "postfix-server/postconf_test_util.h"
+#include "postfix-server/postfix-control/postconf_test_util.h"
 #include "support/postfix_files.h"
 #include "support/postmap_records.h"
 

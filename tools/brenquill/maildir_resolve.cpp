@@ -14,7 +14,7 @@
 #include "brenquill_messages.h"
 #include "mailflow/mail_address.h"
 #include "mailflow/maildir_path.h"
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 #include "runtime/heap_text.h"
 #include "runtime/log.h"
 #include "runtime/text_trim.h"

@@ -4,8 +4,8 @@
 // one service.
 #include "transport_command.h"
 
-#include "postfix-server/main_cf.h"
-#include "postfix-server/service_control.h"
+#include "postfix-server/postfix-control/main_cf.h"
+#include "postfix-server/postfix-control/service_control.h"
 #include "runtime/exceptions.h"
 #include "transport/master_cf.h"
 #include "transport/sender_transport.h"

@@ -8,8 +8,8 @@
 #include "transport_info.h"
 
 #include "mail/map_store.h"
-#include "postfix-server/main_cf.h"
-#include "postfix-server/service_control.h"
+#include "postfix-server/postfix-control/main_cf.h"
+#include "postfix-server/postfix-control/service_control.h"
 #include "runtime/exceptions.h"
 #include "runtime/json_reader.h"
 #include "transport/master_cf.h"

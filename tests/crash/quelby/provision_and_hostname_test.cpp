@@ -116,11 +116,12 @@ std::future<Ending> start(const crash::Command& command, long at)
     });
 }
 
-// Waits for a run; one that never ends is a deadlock.
+// Waits for a run; one that never ends is a deadlock. A run takes seconds,
+// even stepped on a loaded machine: two minutes tell the two apart.
 Ending finish(std::future<Ending>& run, const char* name)
 {
-    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << name << " has not ended after 60 seconds";
+    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " has not ended after 120 seconds";
         return {-2, ""};
     }
     return run.get();
@@ -380,7 +381,8 @@ TEST_F(ProvisionAndHostname, ARunKilledBeforeItsRestartLeavesTheRestartToTheNext
 
     const Ending again = start(kQuelby, 0).get();
     EXPECT_EQ(again.status, 0) << again.output;
-    EXPECT_EQ(testsupport::standinCalls(), (std::vector<std::vector<std::string>>{{"vantorrc", "postfix", "try-restart"}}));
+    EXPECT_EQ(testsupport::standinCalls(),
+              (std::vector<std::vector<std::string>>{{"vantorrc", "postfix", "try-restart"}}));
     EXPECT_FALSE(std::filesystem::exists(kWrittenNames));
 }
 

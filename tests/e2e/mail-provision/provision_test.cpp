@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -314,12 +313,13 @@ TEST_F(Provision, AProcessLeftRunningByAToolDoesNotHoldTheRun)
 {
     const std::string pidFile = testsupport::sandboxFile("lingering.pids");
     std::filesystem::remove(pidFile);
-    // Each process left would hold its tool's call for 30 seconds; a whole
-    // run takes a few seconds, more on a loaded machine.
-    const auto timed = [this](const char* name) {
-        const auto started = std::chrono::steady_clock::now();
+    // Each process left holds its tool's output open for two minutes, far
+    // longer than a run takes even on a loaded machine: a run that ends
+    // while all of them still run did not wait for any.
+    const auto unheld = [this, &pidFile](const char* name) {
         const testsupport::RunResult result = provision(Domain());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
+        for (const std::string& pid : lines(testsupport::readFile(pidFile)))
+            EXPECT_EQ(kill(std::stoi(pid), 0), 0) << name << ": " << pid << " ended before the run";
         return result;
     };
 
@@ -328,7 +328,7 @@ TEST_F(Provision, AProcessLeftRunningByAToolDoesNotHoldTheRun)
     testsupport::writeFile(testsupport::sandboxFile("standins.ctl"),
                            "ortix-outgoing linger --add-subscription\nortix-domain linger\n");
     testsupport::failStandin("ortix-outgoing", 3, "--add-subscription");
-    testsupport::RunResult result = timed("succeeding tools");
+    testsupport::RunResult result = unheld("succeeding tools");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     Calls expected = fullRun();
@@ -341,7 +341,7 @@ TEST_F(Provision, AProcessLeftRunningByAToolDoesNotHoldTheRun)
     SetUp();
     testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "ortix-imap linger\n");
     testsupport::failStandin("ortix-imap", 5);
-    result = timed("failing tool");
+    result = unheld("failing tool");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find(" failed with return code 5.\nReading stopped "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(" ms after the command exited: a process it left running kept its output open.\n"

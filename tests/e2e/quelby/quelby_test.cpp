@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -661,12 +660,10 @@ TEST_F(Quelby, ASlowRestartHoldsUpNoOtherRun)
         testsupport::HeldServiceScript restart;
         auto slowRun = std::async(std::launch::async, [] { return quelby({"new.example"}); });
         ASSERT_TRUE(testsupport::eventually([&] { return restart.waiting(); }));
-        auto otherRun = std::async(std::launch::async, [] { return quelby({"other.example"}); });
-        EXPECT_EQ(otherRun.wait_for(std::chrono::seconds(8)), std::future_status::ready)
-            << "the other run waited for the restart";
+        other = quelby({"other.example"});
+        EXPECT_TRUE(restart.holding()) << "the other run waited for the restart";
         restart.release();
         slow = slowRun.get();
-        other = otherRun.get();
     }
     EXPECT_EQ(slow.exitCode, 0) << slow.err;
     EXPECT_EQ(other.exitCode, 0) << other.err;
@@ -681,15 +678,16 @@ TEST_F(Quelby, ARunWaitsForItsOwnLockAndThoseOfMainCfAndTheVirtualTable)
     for (const std::string& locked : {std::string(kWrittenNames), std::string(kMainCf), std::string(kVirtual)}) {
         setHostname("old.example");
         seedVirtual(kSeed);
+        SCOPED_TRACE(locked);
         testsupport::HeldLock lock(lockFileOf(locked));
-        auto run = std::async(std::launch::async, [] { return quelby({"new.example"}); });
-        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << locked;
-        EXPECT_EQ(hostname(), "old.example") << locked;
-        if (locked != kMainCf) {
-            EXPECT_EQ(virtualTable(), sorted(kSeed));
-        }
-        lock.release();
-        const testsupport::RunResult r = run.get();
+        const testsupport::RunResult r = testsupport::callBlockedOn(
+            lock, [] { return quelby({"new.example"}); },
+            [&] {
+                EXPECT_EQ(hostname(), "old.example");
+                if (locked != kMainCf) {
+                    EXPECT_EQ(virtualTable(), sorted(kSeed));
+                }
+            });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(hostname(), "new.example");
         EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example"))) << locked;

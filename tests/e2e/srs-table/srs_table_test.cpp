@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -106,7 +105,7 @@ TEST_F(SrsTableTest, InstancesStartedTogetherAgreeOnOneSecret)
         std::vector<std::unique_ptr<Waiting>> instances;
         for (int i = 0; i < 10; ++i)
             instances.push_back(std::make_unique<Waiting>());
-        EXPECT_TRUE(testsupport::eventually([] { return std::filesystem::exists(kSecret); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(testsupport::eventually([] { return std::filesystem::exists(kSecret); }));
         const std::string address = srstest::srs0(secretText(), 0, "example.com", "carol");
         for (auto& instance : instances)
             EXPECT_EQ(instance->finish("get " + tcpTableEncoded(address) + "\n"),

@@ -47,15 +47,11 @@ TEST_F(TransportReload, ASlowReloadHoldsNoOtherRunsChange)
             testsupport::ageFile();
             auto slowRun = std::async(std::launch::async, [&] { return testsupport::run(c.argv, c.input); });
             ASSERT_TRUE(testsupport::eventually([&] { return reload.waiting(); }));
-            auto otherRun = std::async(std::launch::async, [] {
-                return testsupport::run(
-                    {ortixTransport, add, "-t", "domain-name", "-d", "other.example", "-4", "192.0.2.2"});
-            });
-            const bool done = otherRun.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
-            EXPECT_TRUE(done) << "the other run waited for the reload";
+            other =
+                testsupport::run({ortixTransport, add, "-t", "domain-name", "-d", "other.example", "-4", "192.0.2.2"});
+            EXPECT_TRUE(reload.holding()) << "the other run waited for the reload";
             reload.release();
             slow = slowRun.get();
-            other = otherRun.get();
         }
         EXPECT_EQ(slow.exitCode, 0) << slow.err;
         EXPECT_EQ(other.exitCode, 0) << other.err;

@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "srs_table_messages.h"
@@ -119,19 +117,26 @@ TEST(SrsSecret, InstancesStartingTogetherShareOneSecret)
     for (int round = 0; round < 5; ++round) {
         testsupport::ScratchDir dir;
         const std::string path = dir.file("secret");
-        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        // The children wait on one pipe, which the parent closes once the
+        // last of them is forked: they go on together.
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
         std::vector<pid_t> children;
         for (int i = 0; i < 12; ++i) {
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                std::this_thread::sleep_until(start);
+                close(gate[1]);
+                char mark;
+                (void)!read(gate[0], &mark, 1);
                 const Obtained got = obtain(path);
                 testsupport::writeFile(dir.file("got." + std::to_string(i)), got.result == 0 ? got.secret : "failed");
                 _exit(0);
             }
             children.push_back(pid);
         }
+        close(gate[0]);
+        close(gate[1]);
         for (pid_t pid : children)
             waitpid(pid, nullptr, 0);
         const std::string secret = testsupport::readFile(path);

@@ -56,7 +56,9 @@ public:
         ASSERT_EQ(write(client_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     // Everything the service wrote within the wait, or until `lines` lines.
-    std::string replies(int lines, int waitMillis = 5000)
+    // The default wait only guards against a hung test; a short one is for
+    // replies that must not come.
+    std::string replies(int lines, int waitMillis = 60000)
     {
         std::string got;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);

@@ -3,10 +3,10 @@
 // are reported through print_error (status 0) and returned as -1; fork and
 // pipe failures end the program. A path or argument list that does not fit
 // its fixed buffer is refused, never cut.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
-#include "postfix-server/proc_argv.h"
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_argv.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "process/child_side.h"
 #include "process/fd_holder.h"
 #include "runtime/log.h"

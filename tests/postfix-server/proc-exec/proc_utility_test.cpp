@@ -1,9 +1,9 @@
 // run_utility and its reported forms, the panel's utilities (the sandbox's
 // stand-ins), run_silently, spawn_and_wait and util_exec, with the exact
 // reports they write to standard error and standard output.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "proc_test_util.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"

@@ -1,9 +1,9 @@
 // fork_execv, setup_child_fds, the waiting functions and the collecting forms
 // against real children: shell scripts, kill -9 $$, a background process that
 // holds the pipes, descriptors above select's limit, several threads at once.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "proc_test_util.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
@@ -324,13 +324,14 @@ TEST(ForkExecvGetOutErr, ProgramThatCannotStartGivesItsReportAsErrorText)
 
 TEST(ForkExecvGetOutErr, ChildWhoseDaemonHoldsThePipesEndsAfterASilence)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const proctest::Collected got = proctest::shOutErr("printf ready; sleep 30 & printf %s $! >&2; exit 7");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    kill(std::stoi(proctest::str(got.err)), SIGKILL);
+    // The daemon sleeps far longer than a run takes on a loaded machine:
+    // still running after the call, it did not hold the call to its end.
+    const proctest::Collected got = proctest::shOutErr("printf ready; sleep 120 & printf %s $! >&2; exit 7");
+    const pid_t daemon = std::stoi(proctest::str(got.err));
+    EXPECT_EQ(kill(daemon, 0), 0) << "the call waited for the daemon";
+    kill(daemon, SIGKILL);
     EXPECT_EQ(got.result, 7);
     EXPECT_EQ(proctest::str(got.out), "ready");
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 // After the child's exit, a process it left holding the pipes is still read

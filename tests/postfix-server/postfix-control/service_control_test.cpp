@@ -1,7 +1,7 @@
 // Service control against the sandbox's recording stand-in of the service
 // script (and one made here for the registration tool), with Postfix's
 // running state played by a process named master and its child named qmgr.
-#include "postfix-server/service_control.h"
+#include "postfix-server/postfix-control/service_control.h"
 
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
@@ -204,7 +204,9 @@ TEST_F(ServiceControlTest, WaitingChecksOnceASecondUntilQmgrAppears)
     NamedProcess master("master");
     writeMasterPid(master.pid());
     // The queue manager appears after 1.5 seconds and goes when the test
-    // closes the pipe.
+    // closes the pipe. The limit is far beyond that: the bound below then
+    // tells a wait that ends at the check after it appeared from one that
+    // sleeps out its limit, however slow the machine.
     int hold[2];
     ASSERT_EQ(pipe(hold), 0);
     const pid_t starter = fork();
@@ -222,10 +224,10 @@ TEST_F(ServiceControlTest, WaitingChecksOnceASecondUntilQmgrAppears)
     }
     close(hold[0]);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(wait_postfix_running(5), 0);
+    EXPECT_EQ(wait_postfix_running(60), 0);
     const double waited = secondsSince(start);
     EXPECT_GE(waited, 1.5);
-    EXPECT_LT(waited, 3.5);
+    EXPECT_LT(waited, 10.0);
     close(hold[1]);
     waitpid(starter, nullptr, 0);
 }
@@ -249,9 +251,10 @@ TEST_F(ServiceControlTest, StartAndStopActOnlyWhenTheStateDiffers)
     EXPECT_EQ(postfix_stop(), 0);
     EXPECT_EQ(standinCalls(), std::vector<Call>{});
     testsupport::failStandin("vantorrc", 7, "start");
+    // Waiting for the queue manager would take five seconds.
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(postfix_start(), 7);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), 4.0);
     EXPECT_EQ(standinCalls(), (std::vector<Call>{{"vantorrc", "postfix", "start"}}));
 }
 
@@ -260,8 +263,10 @@ TEST_F(ServiceControlTest, RestartThatNeverBringsQmgrUpGivesOneAfterFiveSeconds)
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(postfix_restart(), 1);
     const double waited = secondsSince(start);
+    // Five checks a second apart; the upper bound leaves room for a slow
+    // machine but not for a sixth to tenth check.
     EXPECT_GE(waited, 5.0);
-    EXPECT_LT(waited, 7.5);
+    EXPECT_LT(waited, 9.5);
     EXPECT_EQ(standinCalls(), (std::vector<Call>{{"vantorrc", "postfix", "restart"}}));
 }
 

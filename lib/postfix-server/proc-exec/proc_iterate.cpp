@@ -2,9 +2,9 @@
 // record. A /proc that cannot be opened is logged and gives -1; a process
 // whose files cannot be read or parsed is skipped without a report, since it
 // may have ended during the scan.
-#include "postfix-server/proc_iterate.h"
+#include "postfix-server/proc-exec/proc_iterate.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "process/fd_holder.h"
 #include "runtime/dir_stream.h"
 #include "runtime/log.h"

@@ -4,7 +4,7 @@
 // the main.cf path while postconf runs; the list edits hold it from their
 // read to their write. A removal first looks whether main.cf holds the name
 // at all, so that removing nothing leaves the file untouched.
-#include "postfix-server/main_cf.h"
+#include "postfix-server/postfix-control/main_cf.h"
 
 #include "mail/map_store.h"
 #include "process/fd_holder.h"

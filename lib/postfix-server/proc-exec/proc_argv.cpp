@@ -1,9 +1,9 @@
 // Variadic argument lists turned into argument vectors. A malloc failure is
 // fatal "malloc() failed: %s"; an over-long list for a fixed vector is
 // reported and refused.
-#include "postfix-server/proc_argv.h"
+#include "postfix-server/proc-exec/proc_argv.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "runtime/log.h"
 
 #include <cerrno>

@@ -1,9 +1,9 @@
 // iterate_processes against real processes: this test, a shell it starts
 // with an empty argument, children with chosen ids and with names that try
 // to pass for another process in the stat line.
-#include "postfix-server/proc_iterate.h"
+#include "postfix-server/proc-exec/proc_iterate.h"
 
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
 #include <gtest/gtest.h>
 

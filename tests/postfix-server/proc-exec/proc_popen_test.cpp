@@ -1,9 +1,9 @@
 // popen_exec, popen_exec_report and write_to_command with real shell
 // commands: output across the buffer's growth steps, killed commands, and a
 // reader that leaves early (head -c1), a failure, with SIGPIPE at its default action.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "proc_test_util.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"

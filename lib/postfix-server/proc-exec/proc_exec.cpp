@@ -2,10 +2,10 @@
 // functions. Pipe, fcntl, fork and memory failures end the program through
 // print_error; a child that cannot start writes why on its standard error and
 // exits with 255; how a child ended is logged and returned as -1.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
-#include "postfix-server/proc_argv.h"
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_argv.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "process/child_side.h"
 #include "process/exec_cmd.h"
 #include "process/fd_holder.h"

@@ -3,10 +3,10 @@
 // Postfix: the master's pid from its pid file, then a /proc scan for its
 // queue manager. A qmgr of another Postfix instance has another parent and
 // does not count.
-#include "postfix-server/service_control.h"
+#include "postfix-server/postfix-control/service_control.h"
 
-#include "postfix-server/proc_exec.h"
-#include "postfix-server/proc_iterate.h"
+#include "postfix-server/proc-exec/proc_exec.h"
+#include "postfix-server/proc-exec/proc_iterate.h"
 
 #include <unistd.h>
 

@@ -3,10 +3,10 @@
 // standard input (write_to_command). Failures are written to standard error
 // or reported through print_error and returned as -1; a killed command is a
 // failure too.
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 #include "process/sigpipe_block.h"
 
-#include "postfix-server/proc_messages.h"
+#include "postfix-server/proc-exec/proc_messages.h"
 #include "runtime/errno_keeper.h"
 #include "runtime/log.h"
 #include "runtime/stream_io.h"

@@ -2,7 +2,7 @@
 // writes, owning malloc'ed texts, shell scripts run with collected output.
 #pragma once
 
-#include "postfix-server/proc_exec.h"
+#include "postfix-server/proc-exec/proc_exec.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 // argument vectors, the verdicts on postconf's statuses and output, the
 // main.cf path and its cache, the lock, and the names and values refused
 // before postconf runs.
-#include "postfix-server/main_cf.h"
+#include "postfix-server/postfix-control/main_cf.h"
 
 #include "postconf_test_util.h"
 #include "support/eventually.h"
@@ -13,12 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace postfix = vantor::mail::postfix;
@@ -26,11 +24,8 @@ using namespace postconftest;
 using testsupport::HeldLock;
 using testsupport::readFile;
 using testsupport::ScratchDir;
-using testsupport::secondsSince;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class MainCfTest : public PostfixConfigTest {};
 
@@ -288,19 +283,20 @@ TEST_F(MainCfTest, NamesAndValuesPostfixWouldMisreadAreRefusedBeforePostconfRuns
 TEST_F(MainCfTest, ChangesWaitForTheLockAndQueriesDoNot)
 {
     {
-        HeldLock lock(lockFileOf(mainCf), 600);
-        const Clock::time_point start = Clock::now();
-        postfix::setMainCfParameter(mainCf, "relayhost", "[relay.example]");
-        EXPECT_GE(secondsSince(start), 0.4);
+        const std::string before = readFile(mainCf);
+        HeldLock lock(lockFileOf(mainCf));
+        testsupport::callBlockedOn(
+            lock, [] { postfix::setMainCfParameter(mainCf, "relayhost", "[relay.example]"); },
+            [&] { EXPECT_EQ(readFile(mainCf), before); });
     }
     testsupport::ageFile(mainCf);
     EXPECT_EQ(explicitValue("relayhost"), "[relay.example]");
 
-    HeldLock lock(lockFileOf(mainCf), 10000);
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(postfix::getMainCfParameter("relayhost", false, false), "[relay.example]");
-    EXPECT_TRUE(postfix::isMainCfParameterSet("relayhost"));
-    EXPECT_LT(secondsSince(start), 5.0);
+    HeldLock lock(lockFileOf(mainCf));
+    testsupport::callNotBlockedBy(lock, [] {
+        EXPECT_EQ(postfix::getMainCfParameter("relayhost", false, false), "[relay.example]");
+        EXPECT_TRUE(postfix::isMainCfParameterSet("relayhost"));
+    });
 }
 
 // A list edit that read the value before it held the lock would write the
@@ -322,7 +318,7 @@ TEST_F(MainCfTest, ListEditsKeepAChangeMadeWhileTheyWaitForTheLock)
     };
     for (const Case& c : cases) {
         setDirectly("relay_domains", "a.example");
-        auto lock = std::make_unique<HeldLock>(lockFileOf(mainCf), 10000);
+        auto lock = std::make_unique<HeldLock>(lockFileOf(mainCf));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -333,7 +329,7 @@ TEST_F(MainCfTest, ListEditsKeepAChangeMadeWhileTheyWaitForTheLock)
             }
             _exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(testsupport::eventually([&] { return lock->waitedOn(); })) << c.what;
         setDirectly("relay_domains", "a.example, outside.example");
         lock->release();
         int status = 0;
