@@ -6,10 +6,12 @@
 // there before it takes the map's name: postmap makes it 0644, and anyone
 // who opened it then could hold its lock for ever, blocking every look-up.
 // A map file postmap cannot open, one that others could open, and one that
-// postmap could not update in time are replaced by a new map.
+// postmap could not update in time are replaced by a new map; the new map
+// keeps the records of one that others could open, when they can be read.
 #include "poplock_db.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "pelvarin_messages.h"
+#include "poplock_input.h"
 #include "process/fd_holder.h"
 #include "process/run_program.h"
 #include "process/sigpipe_block.h"
@@ -323,6 +326,65 @@ int make_map(const Record& record, const MapOwner& owner, bool locked)
     return result;
 }
 
+// The records of the map in place, as the lines postmap -i reads, through
+// postmap -s within deadline. false (logged) when they cannot all be read: a
+// map open to others may be held locked by one of them. A line that is no
+// record pelvarin writes (a key that is no address, a value with white space
+// or without its deadline) is left out rather than fed on to postmap.
+bool read_records(std::chrono::milliseconds deadline, std::string* lines)
+{
+    char* const argv[] = {const_cast<char*>(pv::postmapPath), const_cast<char*>("-s"),
+                          const_cast<char*>(pv::poplockMap), nullptr};
+    vantor::process::ProgramRun request;
+    request.path = pv::postmapPath;
+    request.argv = argv;
+    request.stdoutCode = vantor::process::FdCallback;
+    request.stderrCode = vantor::process::FdCallback;
+    request.deadline = deadline;
+    // A reader only: nothing is lost when it stops with pelvarin.
+    request.endWithCaller = true;
+    const vantor::process::RunResult result = vantor::process::runProgram(request);
+    const char* reason = nullptr;
+    char status[96];
+    if (result.timedOut()) {
+        snprintf(status, sizeof status, msg::postmapTimedOut,
+                 static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(deadline).count()));
+        reason = status;
+    } else if (result.failed != vantor::process::RunStep::none) {
+        reason = strerror(result.error);
+    } else if (WIFSIGNALED(result.status)) {
+        snprintf(status, sizeof status, msg::postmapSignal, WTERMSIG(result.status));
+        reason = status;
+    } else if ((result.status & 0xff7f) != 0) {
+        snprintf(status, sizeof status, msg::postmapStatus, WEXITSTATUS(result.status));
+        reason = status;
+    }
+    if (reason) {
+        log_hooks.log(LOG_ERR, msg::recordsLost, db_path().c_str(), reason);
+        return false;
+    }
+    size_t at = 0;
+    while (at < result.output.size()) {
+        size_t end = result.output.find('\n', at);
+        if (end == std::string::npos)
+            end = result.output.size();
+        const std::string line = result.output.substr(at, end - at);
+        at = end + 1;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, tab);
+        const std::string value = line.substr(tab + 1);
+        char address[INET6_ADDRSTRLEN];
+        const size_t digits = value.find_first_not_of("0123456789");
+        if (!poplock_client_address(key.c_str(), address, sizeof address) || key != address || digits == 0 ||
+            digits == std::string::npos || value[digits] != ':' || !poplock_mailname_ok(value.c_str() + digits + 1))
+            continue;
+        *lines += key + " " + value + "\n";
+    }
+    return true;
+}
+
 // Whether the map file's owner and mode are the map's own, and so closed to
 // every other account.
 bool owned_as_map(const struct stat& st, const MapOwner& owner)
@@ -358,7 +420,15 @@ int write_record(const char* ip, int64_t deadline, const char* mailname, std::ch
     if (exists && lock.held() && !owned_as_map(st, owner)) {
         log_hooks.log(LOG_ERR, msg::rebuildingOpen, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
                       pv::poplockDbMode);
-        return make_map(record, owner, true) == 0 ? 0 : -1;
+        // Its records are kept where they can be read: the new map takes
+        // them first, so that this login's record replaces its address's.
+        std::string lines;
+        read_records(record.deadline, &lines);
+        lines.append(record.text, record.length);
+        Record whole = record;
+        whole.text = lines.c_str();
+        whole.length = lines.size();
+        return make_map(whole, owner, true) == 0 ? 0 : -1;
     }
     if (!exists) {
         const int made = make_map(record, owner, lock.held());

@@ -267,7 +267,8 @@ ino_t inode(const std::string& path)
 // then, so no other account ever had a moment to open it (and hold its lock
 // for ever). A map open to others, as one made before was, and a map whose
 // lock someone held past postmap's deadline, are made anew: whoever holds
-// the old file holds nothing that matters.
+// the old file holds nothing that matters. The records of the first are kept
+// when postmap can read them in time.
 TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
 {
     ASSERT_EQ(poplockdb_write("192.0.2.1", 5, "old@example.com"), 0);
@@ -277,23 +278,36 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
     struct Case {
         const char* name;
         std::function<vantor::UniqueFd()> spoil; // what it returns is held through the write
-        std::string logged;
+        std::vector<std::string> logged;
+        bool kept; // the old map's record is in the new one
     };
+    const auto openToOthers = [] {
+        chown(kDb.c_str(), 0, 0);
+        chmod(kDb.c_str(), 0644);
+    };
+    const auto holdLocked = [] {
+        vantor::UniqueFd held(open(kDb.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
+        return held;
+    };
+    const std::string rebuildingOpen = "3 " + formatText(msg::rebuildingOpen, kDb.c_str(), "postfix", "popuser", 0460);
     const Case cases[] = {
         {"open to others",
-         [] {
-             chown(kDb.c_str(), 0, 0);
-             chmod(kDb.c_str(), 0644);
+         [&] {
+             openToOthers();
              return vantor::UniqueFd();
          },
-         formatText(msg::rebuildingOpen, kDb.c_str(), "postfix", "popuser", 0460)},
-        {"held locked",
-         [] {
-             vantor::UniqueFd held(open(kDb.c_str(), O_RDONLY | O_CLOEXEC));
-             EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
-             return held;
+         {rebuildingOpen},
+         true},
+        {"held locked", holdLocked, {"3 " + formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)}, false},
+        {"open to others and held locked",
+         [&] {
+             openToOthers();
+             return holdLocked();
          },
-         formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)},
+         {rebuildingOpen,
+          "3 " + formatText(msg::recordsLost, kDb.c_str(), formatText(msg::postmapTimedOut, 3LL).c_str())},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,11 +320,11 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
             // loaded machine.
             ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", std::chrono::seconds(3)), 0);
         }
-        EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + c.logged});
+        EXPECT_EQ(loggedTexts(log), c.logged);
         EXPECT_NE(inode(kDb), before);
         EXPECT_EQ(testsupport::attributes(kDb), mapAttributes());
         EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
-        EXPECT_EQ(lookup("192.0.2.1"), "");
+        EXPECT_EQ(lookup("192.0.2.1"), c.kept ? "5:old@example.com\n" : "");
         EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
     }
 
