@@ -392,6 +392,15 @@ bool owned_as_map(const struct stat& st, const MapOwner& owner)
     return st.st_uid == owner.uid && st.st_gid == owner.gid && (st.st_mode & 07777) == pv::poplockDbMode;
 }
 
+// Whether no account but root and the map's own could have written the
+// map file.
+bool written_by_map_accounts(const struct stat& st, const MapOwner& owner)
+{
+    const bool owner_ok = st.st_uid == 0 || st.st_uid == owner.uid || !(st.st_mode & S_IWUSR);
+    const bool group_ok = st.st_gid == 0 || st.st_gid == owner.gid || !(st.st_mode & S_IWGRP);
+    return owner_ok && group_ok && !(st.st_mode & S_IWOTH);
+}
+
 int write_record(const char* ip, int64_t deadline, const char* mailname, std::chrono::milliseconds postmapDeadline)
 {
     const long long when = static_cast<long long>(deadline);
@@ -422,8 +431,13 @@ int write_record(const char* ip, int64_t deadline, const char* mailname, std::ch
                       pv::poplockDbMode);
         // Its records are kept where they can be read: the new map takes
         // them first, so that this login's record replaces its address's.
+        // Those of a map another account could write are that account's
+        // say, and authorise nobody from now on.
         std::string lines;
-        read_records(record.deadline, &lines);
+        if (!written_by_map_accounts(st, owner))
+            log_hooks.log(LOG_ERR, msg::recordsDropped, path.c_str());
+        else
+            read_records(record.deadline, &lines);
         lines.append(record.text, record.length);
         Record whole = record;
         whole.text = lines.c_str();

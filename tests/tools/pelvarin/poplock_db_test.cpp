@@ -268,7 +268,7 @@ ino_t inode(const std::string& path)
 // for ever). A map open to others, as one made before was, and a map whose
 // lock someone held past postmap's deadline, are made anew: whoever holds
 // the old file holds nothing that matters. The records of the first are kept
-// when postmap can read them in time.
+// when postmap can read them in time and no other account could write them.
 TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
 {
     ASSERT_EQ(poplockdb_write("192.0.2.1", 5, "old@example.com"), 0);
@@ -299,6 +299,14 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
          },
          {rebuildingOpen},
          true},
+        {"written by others",
+         [] {
+             chown(kDb.c_str(), 0, 0);
+             chmod(kDb.c_str(), 0646);
+             return vantor::UniqueFd();
+         },
+         {rebuildingOpen, "3 " + formatText(msg::recordsDropped, kDb.c_str())},
+         false},
         {"held locked", holdLocked, {"3 " + formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)}, false},
         {"open to others and held locked",
          [&] {
