@@ -183,9 +183,12 @@ std::string pass_on_errors(int fd)
 }
 
 // Feeds record to one postmap run on map and waits for it, until deadline at
-// most. -1 (logged) when it could not be started.
+// most. A map made aside is nothing until it takes the map's name: its
+// postmap ends with pelvarin, rather than write on in the folder that the
+// next login clears and makes anew for its own map. The map in place is
+// never left half written so. -1 (logged) when it could not be started.
 int run_postmap(const std::string& map, const char* record, size_t length, std::chrono::milliseconds deadline,
-                PostmapRun* run)
+                bool aside, PostmapRun* run)
 {
     // A file, not a pipe: postmap may say a lot (Berkeley DB writes a line
     // per damaged page), and all of it is passed on.
@@ -206,6 +209,7 @@ int run_postmap(const std::string& map, const char* record, size_t length, std::
     // early makes the write fail with EPIPE, and its status says why.
     request.input = std::string_view(record, length);
     request.deadline = deadline;
+    request.endWithCaller = aside;
     const vantor::process::RunResult result = vantor::process::runProgram(request);
     if (!result.started()) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(result.error));
@@ -311,7 +315,7 @@ int make_map(const Record& record, const MapOwner& owner, bool locked)
     const std::string made = folder + "/" + pv::poplockDbName;
     PostmapRun run;
     int result = -1;
-    if (run_postmap("hash:" + folder + "/poplock", record.text, record.length, record.deadline, &run) == 0 &&
+    if (run_postmap("hash:" + folder + "/poplock", record.text, record.length, record.deadline, true, &run) == 0 &&
         judge(run, record.deadline, record.ip, record.when, record.mailname) == 0 && give_map_owner(made, owner) == 0) {
         const int placed = locked ? rename(made.c_str(), path.c_str())
                                   : renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
@@ -452,7 +456,7 @@ int write_record(const char* ip, int64_t deadline, const char* mailname, std::ch
             return -1;
     }
     PostmapRun run;
-    if (run_postmap(pv::poplockMap, record.text, record.length, postmapDeadline, &run) != 0)
+    if (run_postmap(pv::poplockMap, record.text, record.length, postmapDeadline, false, &run) != 0)
         return -1;
     // A map that cannot be opened would keep every later login from being
     // recorded, and one postmap could not update in time may be left half

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "pelvarin_messages.h"
 #include "runtime/unique_fd.h"
+#include "support/eventually.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -343,6 +346,45 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
     ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com"), 0);
     EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
     EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
+}
+
+// Whether pid is gone or left only as a zombie: a process that no longer runs.
+bool noLongerRuns(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// A login killed while its new map is made aside leaves no postmap running
+// on: one would go on writing in the folder that the next login makes anew
+// for its own map.
+TEST_F(PoplockDb, ALoginKilledWhileMakingTheMapLeavesNoPostmap)
+{
+    testsupport::ScratchDir dir;
+    const std::string pidFile = dir.file("postmap.pid");
+    const std::string script = "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 300";
+    pid_t postmap = -1;
+    const auto run = testsupport::run_with_standin("/usr/sbin/postmap", script, [&] {
+        const pid_t login = fork();
+        if (login == 0) {
+            poplockdb_write("192.0.2.7", 9, "alice@example.com");
+            _exit(0);
+        }
+        const bool started = testsupport::eventually([&] { return fs::exists(pidFile); }, std::chrono::seconds(60));
+        kill(login, SIGKILL);
+        waitpid(login, nullptr, 0);
+        printf("%d\n", started);
+    });
+    EXPECT_EQ(run.out, "1\n") << run.err;
+    if (fs::exists(pidFile))
+        postmap = std::stoi(testsupport::readFile(pidFile));
+    ASSERT_GT(postmap, 0);
+    const bool ended = testsupport::eventually([&] { return noLongerRuns(postmap); }, std::chrono::seconds(60));
+    if (!ended)
+        kill(postmap, SIGKILL);
+    EXPECT_TRUE(ended);
+    fs::remove_all(std::string(pv::poplockDir) + "/" + pv::poplockAside);
 }
 
 TEST_F(PoplockDb, OutOfMemoryForTheRecordIsAFailureNotAnExit)
