@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,8 +81,19 @@ class HostPostfix final : public PostfixLookups {
 public:
     const PostfixRoutingSettings* settings() override
     {
-        std::call_once(read_, [this] { loaded_ = load(settings_); });
-        return loaded_ ? &settings_ : nullptr;
+        if (loaded_.load(std::memory_order_acquire))
+            return &settings_;
+        // A reading that failed (postconf past its deadline, say) is tried
+        // again a while later: kept for the life of a daemon, it would leave
+        // every later message without the host's settings (and the milter
+        // without Postfix's waiting times).
+        const std::lock_guard<std::mutex> hold(read_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!loaded_.load(std::memory_order_relaxed) && now >= retry_) {
+            retry_ = now + kSettingsRetry;
+            loaded_.store(load(settings_), std::memory_order_release);
+        }
+        return loaded_.load(std::memory_order_relaxed) ? &settings_ : nullptr;
     }
 
     int lookup(const std::string& table, const std::string& key) override
@@ -157,8 +170,10 @@ private:
         return true;
     }
 
-    std::once_flag read_;
-    bool loaded_ = false;
+    static constexpr std::chrono::seconds kSettingsRetry{5};
+    std::mutex read_;
+    std::atomic<bool> loaded_{false};
+    std::chrono::steady_clock::time_point retry_;
     PostfixRoutingSettings settings_;
 };
 

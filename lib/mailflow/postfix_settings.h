@@ -50,7 +50,8 @@ public:
     virtual int lookup(const std::string& table, const std::string& key) = 0;
 };
 
-// The host's Postfix: /usr/sbin/postconf -hx, read once, and
+// The host's Postfix: /usr/sbin/postconf -hx, read once (a failed reading
+// again some seconds later), and
 // /usr/sbin/postmap -q, each run with an empty environment so that nothing
 // of the caller's (MAIL_CONFIG) changes which configuration they read. Safe
 // to use from several threads.

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "support/eventually.h"
 #include "support/fs_fixture.h"
+#include "support/log_capture.h"
 #include "support/postfix_files.h"
 #include "support/run.h"
+#include "support/tool_standin.h"
 
 namespace {
 
@@ -47,6 +52,38 @@ TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "other.example"), 0);
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/missing-test", "local.example"), -1);
     testsupport::restoreFile(testsupport::kMainCf, saved);
+}
+
+// A reading of the settings that failed is tried again some seconds later,
+// not at every address (postconf may be hung) and not never: a daemon would
+// go without the host's settings for good.
+TEST(HostPostfixLookups, AFailedReadingIsTriedAgainLater)
+{
+    if (!testsupport::inSandbox())
+        GTEST_SKIP() << "needs the sandbox";
+    testsupport::ScratchDir dir;
+    const std::string failing = dir.file("failing");
+    const std::string runs = dir.file("runs");
+    testsupport::writeFile(failing, "");
+    // postconf's answer, one line per setting asked for.
+    std::string answer;
+    for (const char* line : {"origin.example", "host.example", "example", "postmaster", "yes", "yes", "no", "yes", "no",
+                             "no", "no", "host.example", "all", "", "ipv4", "no", "+", "42s", "7s"})
+        answer += std::string(line) + "\n";
+    const std::string script = "echo run >> " + runs + "; [ -e " + failing + " ] && exit 1; printf '" + answer + "'";
+    const auto run = testsupport::run_with_standin("/usr/sbin/postconf", script, [&] {
+        testsupport::LogCapture log;
+        const auto postfix = vantor::mailflow::hostPostfixLookups();
+        const bool failed = postfix->settings() == nullptr;
+        const bool failedAgain = postfix->settings() == nullptr;
+        const size_t runsThen = testsupport::readFile(runs).size() / 4;
+        std::remove(failing.c_str());
+        const bool read =
+            testsupport::eventually([&] { return postfix->settings() != nullptr; }, std::chrono::seconds(60));
+        std::printf("%d %d %zu %d %s %zu\n", failed, failedAgain, runsThen, read,
+                    read ? postfix->settings()->milterContentTimeout.c_str() : "-", log.messages().size());
+    });
+    EXPECT_EQ(run.out, "1 1 1 1 42s 1\n") << run.err;
 }
 
 } // namespace

@@ -57,8 +57,11 @@ inline constexpr char rebuilding[] =
 inline constexpr char rebuildingStuck[] =
     "poplockdb_write(): postmap did not finish with %s within %lld seconds, rebuilding the map; the records it held "
     "are lost";
-inline constexpr char rebuildingOpen[] =
-    "poplockdb_write(): %s is not %s:%s with mode %04o, rebuilding the map; the records it held are lost";
+inline constexpr char rebuildingOpen[] = "poplockdb_write(): %s is not %s:%s with mode %04o, rebuilding the map";
+// The records of such a map go into the new one, unless they cannot be read.
+inline constexpr char recordsLost[] = "poplockdb_write(): unable to read the records of %s (%s); they are lost";
+inline constexpr char recordsDropped[] =
+    "poplockdb_write(): %s could be written by other accounts, its records are dropped";
 // A new map is made aside and then put in place.
 inline constexpr char makeFailed[] = "poplockdb_write(): unable to make %s: %s";
 inline constexpr char placeFailed[] = "poplockdb_write(): unable to put %s in place of %s: %s";

@@ -6,10 +6,12 @@
 // there before it takes the map's name: postmap makes it 0644, and anyone
 // who opened it then could hold its lock for ever, blocking every look-up.
 // A map file postmap cannot open, one that others could open, and one that
-// postmap could not update in time are replaced by a new map.
+// postmap could not update in time are replaced by a new map; the new map
+// keeps the records of one that others could open, when they can be read.
 #include "poplock_db.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "pelvarin_messages.h"
+#include "poplock_input.h"
 #include "process/fd_holder.h"
 #include "process/run_program.h"
 #include "process/sigpipe_block.h"
@@ -180,9 +183,12 @@ std::string pass_on_errors(int fd)
 }
 
 // Feeds record to one postmap run on map and waits for it, until deadline at
-// most. -1 (logged) when it could not be started.
+// most. A map made aside is nothing until it takes the map's name: its
+// postmap ends with pelvarin, rather than write on in the folder that the
+// next login clears and makes anew for its own map. The map in place is
+// never left half written so. -1 (logged) when it could not be started.
 int run_postmap(const std::string& map, const char* record, size_t length, std::chrono::milliseconds deadline,
-                PostmapRun* run)
+                bool aside, PostmapRun* run)
 {
     // A file, not a pipe: postmap may say a lot (Berkeley DB writes a line
     // per damaged page), and all of it is passed on.
@@ -203,6 +209,7 @@ int run_postmap(const std::string& map, const char* record, size_t length, std::
     // early makes the write fail with EPIPE, and its status says why.
     request.input = std::string_view(record, length);
     request.deadline = deadline;
+    request.endWithCaller = aside;
     const vantor::process::RunResult result = vantor::process::runProgram(request);
     if (!result.started()) {
         log_hooks.log(LOG_ERR, msg::startFailed, strerror(result.error));
@@ -308,7 +315,7 @@ int make_map(const Record& record, const MapOwner& owner, bool locked)
     const std::string made = folder + "/" + pv::poplockDbName;
     PostmapRun run;
     int result = -1;
-    if (run_postmap("hash:" + folder + "/poplock", record.text, record.length, record.deadline, &run) == 0 &&
+    if (run_postmap("hash:" + folder + "/poplock", record.text, record.length, record.deadline, true, &run) == 0 &&
         judge(run, record.deadline, record.ip, record.when, record.mailname) == 0 && give_map_owner(made, owner) == 0) {
         const int placed = locked ? rename(made.c_str(), path.c_str())
                                   : renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
@@ -323,11 +330,79 @@ int make_map(const Record& record, const MapOwner& owner, bool locked)
     return result;
 }
 
+// The records of the map in place, as the lines postmap -i reads, through
+// postmap -s within deadline. false (logged) when they cannot all be read: a
+// map open to others may be held locked by one of them. A line that is no
+// record pelvarin writes (a key that is no address, a value with white space
+// or without its deadline) is left out rather than fed on to postmap.
+bool read_records(std::chrono::milliseconds deadline, std::string* lines)
+{
+    char* const argv[] = {const_cast<char*>(pv::postmapPath), const_cast<char*>("-s"),
+                          const_cast<char*>(pv::poplockMap), nullptr};
+    vantor::process::ProgramRun request;
+    request.path = pv::postmapPath;
+    request.argv = argv;
+    request.stdoutCode = vantor::process::FdCallback;
+    request.stderrCode = vantor::process::FdCallback;
+    request.deadline = deadline;
+    // A reader only: nothing is lost when it stops with pelvarin.
+    request.endWithCaller = true;
+    const vantor::process::RunResult result = vantor::process::runProgram(request);
+    const char* reason = nullptr;
+    char status[96];
+    if (result.timedOut()) {
+        snprintf(status, sizeof status, msg::postmapTimedOut,
+                 static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(deadline).count()));
+        reason = status;
+    } else if (result.failed != vantor::process::RunStep::none) {
+        reason = strerror(result.error);
+    } else if (WIFSIGNALED(result.status)) {
+        snprintf(status, sizeof status, msg::postmapSignal, WTERMSIG(result.status));
+        reason = status;
+    } else if ((result.status & 0xff7f) != 0) {
+        snprintf(status, sizeof status, msg::postmapStatus, WEXITSTATUS(result.status));
+        reason = status;
+    }
+    if (reason) {
+        log_hooks.log(LOG_ERR, msg::recordsLost, db_path().c_str(), reason);
+        return false;
+    }
+    size_t at = 0;
+    while (at < result.output.size()) {
+        size_t end = result.output.find('\n', at);
+        if (end == std::string::npos)
+            end = result.output.size();
+        const std::string line = result.output.substr(at, end - at);
+        at = end + 1;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, tab);
+        const std::string value = line.substr(tab + 1);
+        char address[INET6_ADDRSTRLEN];
+        const size_t digits = value.find_first_not_of("0123456789");
+        if (!poplock_client_address(key.c_str(), address, sizeof address) || key != address || digits == 0 ||
+            digits == std::string::npos || value[digits] != ':' || !poplock_mailname_ok(value.c_str() + digits + 1))
+            continue;
+        *lines += key + " " + value + "\n";
+    }
+    return true;
+}
+
 // Whether the map file's owner and mode are the map's own, and so closed to
 // every other account.
 bool owned_as_map(const struct stat& st, const MapOwner& owner)
 {
     return st.st_uid == owner.uid && st.st_gid == owner.gid && (st.st_mode & 07777) == pv::poplockDbMode;
+}
+
+// Whether no account but root and the map's own could have written the
+// map file.
+bool written_by_map_accounts(const struct stat& st, const MapOwner& owner)
+{
+    const bool owner_ok = st.st_uid == 0 || st.st_uid == owner.uid || !(st.st_mode & S_IWUSR);
+    const bool group_ok = st.st_gid == 0 || st.st_gid == owner.gid || !(st.st_mode & S_IWGRP);
+    return owner_ok && group_ok && !(st.st_mode & S_IWOTH);
 }
 
 int write_record(const char* ip, int64_t deadline, const char* mailname, std::chrono::milliseconds postmapDeadline)
@@ -358,7 +433,20 @@ int write_record(const char* ip, int64_t deadline, const char* mailname, std::ch
     if (exists && lock.held() && !owned_as_map(st, owner)) {
         log_hooks.log(LOG_ERR, msg::rebuildingOpen, path.c_str(), pv::poplockDbOwner, pv::poplockDbGroup,
                       pv::poplockDbMode);
-        return make_map(record, owner, true) == 0 ? 0 : -1;
+        // Its records are kept where they can be read: the new map takes
+        // them first, so that this login's record replaces its address's.
+        // Those of a map another account could write are that account's
+        // say, and authorise nobody from now on.
+        std::string lines;
+        if (!written_by_map_accounts(st, owner))
+            log_hooks.log(LOG_ERR, msg::recordsDropped, path.c_str());
+        else
+            read_records(record.deadline, &lines);
+        lines.append(record.text, record.length);
+        Record whole = record;
+        whole.text = lines.c_str();
+        whole.length = lines.size();
+        return make_map(whole, owner, true) == 0 ? 0 : -1;
     }
     if (!exists) {
         const int made = make_map(record, owner, lock.held());
@@ -368,7 +456,7 @@ int write_record(const char* ip, int64_t deadline, const char* mailname, std::ch
             return -1;
     }
     PostmapRun run;
-    if (run_postmap(pv::poplockMap, record.text, record.length, postmapDeadline, &run) != 0)
+    if (run_postmap(pv::poplockMap, record.text, record.length, postmapDeadline, false, &run) != 0)
         return -1;
     // A map that cannot be opened would keep every later login from being
     // recorded, and one postmap could not update in time may be left half

@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds poplockWriteDeadline{15};
 // and then put in place, so that no other account ever opens it; a map file
 // that postmap cannot open or did not update in time, or that is not the
 // map's owner's with the map's mode, is replaced (logged) by a new map
-// holding the record. Running out of memory is "insufficient memory" and -1.
+// holding the record (and, for the last, the records postmap -s reads from
+// it within postmapDeadline). Running out of memory is "insufficient memory" and -1.
 int poplockdb_write(const char* ip, int64_t deadline, const char* mailname,
                     std::chrono::milliseconds postmapDeadline = poplockWriteDeadline);
 

@@ -27,13 +27,21 @@ const char* milter_wait_setting(milter_wait wait)
 
 long long postfix_time_seconds(std::string_view text)
 {
+    // Postfix reads the number as scanf's %d does: white space and a '+'
+    // may come first. A value it takes must not read as none here, or the
+    // default, perhaps far longer, would count.
+    size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    if (at == std::string_view::npos)
+        return -1;
+    if (text[at] == '+')
+        ++at;
+    const size_t digits = at;
     long long seconds = 0;
-    size_t at = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         seconds = seconds * 10 + (text[at] - '0');
         seconds = std::min(seconds, kSecondsLimit);
     }
-    if (at == 0 || text.size() - at > 1)
+    if (at == digits || text.size() - at > 1)
         return -1;
     long long unit = 1;
     if (at < text.size()) {

@@ -18,8 +18,9 @@ enum class milter_wait { command, content };
 // The parameter of main.cf that bounds the wait, for the logs.
 const char* milter_wait_setting(milter_wait wait);
 
-// Seconds of a Postfix time value: a decimal number and at most one unit
-// letter (s, m, h, d or w; seconds without one); -1 when text is not one
+// Seconds of a Postfix time value: a decimal number (after white space and
+// a '+', if any) and at most one unit letter (s, m, h, d or w; seconds
+// without one); -1 when text is not one
 // that Postfix takes for a milter timeout (it wants one second at least).
 long long postfix_time_seconds(std::string_view text);
 

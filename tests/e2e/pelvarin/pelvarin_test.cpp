@@ -183,7 +183,8 @@ TEST_F(Pelvarin, ADamagedMapIsRebuiltAndTheLoginRecorded)
 
 // From the first login on, the map is postfix's and popuser's to read, and
 // no other account can open it (to hold its lock, say, and so block every
-// look-up); a map made before, open to all, is made anew at the next login.
+// look-up); a map made before, open to all, is made anew at the next login,
+// with its records.
 TEST_F(Pelvarin, TheMapIsClosedToOtherAccounts)
 {
     // getpwnam's record is overwritten by the next call.
@@ -209,7 +210,10 @@ TEST_F(Pelvarin, TheMapIsClosedToOtherAccounts)
 
     // As postmap makes a map by itself.
     fs::remove(kDb);
-    testsupport::writeFile("/var/spool/postfix/vantor-pop/poplock", "192.0.2.1 4102444800:old@example.com\n");
+    testsupport::writeFile("/var/spool/postfix/vantor-pop/poplock",
+                           "192.0.2.1 4102444800:old@example.com\n"
+                           "192.0.2.2 4102444800:older@example.com\n"
+                           "no-address 4102444800:eve@example.com\n");
     ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", kMap}).exitCode, 0);
     fs::remove("/var/spool/postfix/vantor-pop/poplock");
     ASSERT_EQ(asNobody().exitCode, 0) << "the map this starts from is open to all";
@@ -221,6 +225,9 @@ TEST_F(Pelvarin, TheMapIsClosedToOtherAccounts)
     EXPECT_EQ(testsupport::attributes(kDb), closed);
     EXPECT_NE(asNobody().exitCode, 0);
     EXPECT_EQ(recorded("192.0.2.2").second, "bob@example.com");
+    // Its records are kept, but for what pelvarin would never have written.
+    EXPECT_EQ(recorded("192.0.2.1").second, "old@example.com");
+    EXPECT_EQ(recorded("no-address").first, -1);
     EXPECT_EQ(testsupport::entryNames("/var/spool/postfix/vantor-pop"), std::vector<std::string>{"poplock.db"});
 }
 

@@ -12,21 +12,34 @@ namespace {
 // takes no more than the handlers are selected for, 16,381, so that the last
 // recipient's handlers run. With one more, that recipient and the message get
 // a temporary failure; at the ceiling, the last recipient's domain handler
-// rejects the message.
+// rejects the message. The count is the transaction's: one ended by RSET
+// before, on the same session, takes nothing from it.
 TEST_F(MilterTest, RecipientCeilingKeepsTheLastRecipientsHandlers)
 {
     addHandler({"victim", kBeforeQueue, "cat; echo REJECT >&2", kRecipientDomain, "victim.example"});
     struct Case {
         int recipients;
         bool ceiling_met;
+        int earlier = 0; // recipients of a transaction ended by RSET first
     };
-    for (const Case c : {Case{16381, false}, Case{16382, true}}) {
+    for (const Case c : {Case{16381, false}, Case{16382, true}, Case{16381, false, 16381}}) {
         SCOPED_TRACE(c.recipients);
+        SCOPED_TRACE(c.earlier);
         fs::remove(kRecords + "/victim.argv");
         const size_t held = postfix->held();
         const size_t mark = testsupport::syslogSize();
         SmtpClient client(plainSmtp);
         ASSERT_NE(client.ehlo().find("PIPELINING"), std::string::npos) << client.ehlo();
+        if (c.earlier > 0) {
+            std::vector<std::string> earlier = {"MAIL FROM:<sender@example.net>"};
+            earlier.insert(earlier.end(), c.earlier, "RCPT TO:<rcpt@example.org>");
+            earlier.push_back("RSET");
+            const std::vector<std::string> replies = client.pipeline(earlier);
+            ASSERT_EQ(replies.size(), earlier.size());
+            EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                                    [](const std::string& reply) { return reply.rfind("250", 0) == 0; }),
+                      c.earlier + 2);
+        }
         // One address over and over: Postfix resolves it once, which keeps
         // the test fast; the milter counts every RCPT.
         std::vector<std::string> commands = {"MAIL FROM:<sender@example.net>"};

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "pelvarin_messages.h"
 #include "runtime/unique_fd.h"
+#include "support/eventually.h"
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
@@ -267,7 +270,8 @@ ino_t inode(const std::string& path)
 // then, so no other account ever had a moment to open it (and hold its lock
 // for ever). A map open to others, as one made before was, and a map whose
 // lock someone held past postmap's deadline, are made anew: whoever holds
-// the old file holds nothing that matters.
+// the old file holds nothing that matters. The records of the first are kept
+// when postmap can read them in time and no other account could write them.
 TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
 {
     ASSERT_EQ(poplockdb_write("192.0.2.1", 5, "old@example.com"), 0);
@@ -277,23 +281,44 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
     struct Case {
         const char* name;
         std::function<vantor::UniqueFd()> spoil; // what it returns is held through the write
-        std::string logged;
+        std::vector<std::string> logged;
+        bool kept; // the old map's record is in the new one
     };
+    const auto openToOthers = [] {
+        chown(kDb.c_str(), 0, 0);
+        chmod(kDb.c_str(), 0644);
+    };
+    const auto holdLocked = [] {
+        vantor::UniqueFd held(open(kDb.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
+        return held;
+    };
+    const std::string rebuildingOpen = "3 " + formatText(msg::rebuildingOpen, kDb.c_str(), "postfix", "popuser", 0460);
     const Case cases[] = {
         {"open to others",
-         [] {
-             chown(kDb.c_str(), 0, 0);
-             chmod(kDb.c_str(), 0644);
+         [&] {
+             openToOthers();
              return vantor::UniqueFd();
          },
-         formatText(msg::rebuildingOpen, kDb.c_str(), "postfix", "popuser", 0460)},
-        {"held locked",
+         {rebuildingOpen},
+         true},
+        {"written by others",
          [] {
-             vantor::UniqueFd held(open(kDb.c_str(), O_RDONLY | O_CLOEXEC));
-             EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
-             return held;
+             chown(kDb.c_str(), 0, 0);
+             chmod(kDb.c_str(), 0646);
+             return vantor::UniqueFd();
          },
-         formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)},
+         {rebuildingOpen, "3 " + formatText(msg::recordsDropped, kDb.c_str())},
+         false},
+        {"held locked", holdLocked, {"3 " + formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)}, false},
+        {"open to others and held locked",
+         [&] {
+             openToOthers();
+             return holdLocked();
+         },
+         {rebuildingOpen,
+          "3 " + formatText(msg::recordsLost, kDb.c_str(), formatText(msg::postmapTimedOut, 3LL).c_str())},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,11 +331,11 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
             // loaded machine.
             ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", std::chrono::seconds(3)), 0);
         }
-        EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + c.logged});
+        EXPECT_EQ(loggedTexts(log), c.logged);
         EXPECT_NE(inode(kDb), before);
         EXPECT_EQ(testsupport::attributes(kDb), mapAttributes());
         EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
-        EXPECT_EQ(lookup("192.0.2.1"), "");
+        EXPECT_EQ(lookup("192.0.2.1"), c.kept ? "5:old@example.com\n" : "");
         EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
     }
 
@@ -321,6 +346,45 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
     ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com"), 0);
     EXPECT_EQ(lookup("192.0.2.7"), "9:alice@example.com\n");
     EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
+}
+
+// Whether pid is gone or left only as a zombie: a process that no longer runs.
+bool noLongerRuns(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// A login killed while its new map is made aside leaves no postmap running
+// on: one would go on writing in the folder that the next login makes anew
+// for its own map.
+TEST_F(PoplockDb, ALoginKilledWhileMakingTheMapLeavesNoPostmap)
+{
+    testsupport::ScratchDir dir;
+    const std::string pidFile = dir.file("postmap.pid");
+    const std::string script = "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 300";
+    pid_t postmap = -1;
+    const auto run = testsupport::run_with_standin("/usr/sbin/postmap", script, [&] {
+        const pid_t login = fork();
+        if (login == 0) {
+            poplockdb_write("192.0.2.7", 9, "alice@example.com");
+            _exit(0);
+        }
+        const bool started = testsupport::eventually([&] { return fs::exists(pidFile); }, std::chrono::seconds(60));
+        kill(login, SIGKILL);
+        waitpid(login, nullptr, 0);
+        printf("%d\n", started);
+    });
+    EXPECT_EQ(run.out, "1\n") << run.err;
+    if (fs::exists(pidFile))
+        postmap = std::stoi(testsupport::readFile(pidFile));
+    ASSERT_GT(postmap, 0);
+    const bool ended = testsupport::eventually([&] { return noLongerRuns(postmap); }, std::chrono::seconds(60));
+    if (!ended)
+        kill(postmap, SIGKILL);
+    EXPECT_TRUE(ended);
+    fs::remove_all(std::string(pv::poplockDir) + "/" + pv::poplockAside);
 }
 
 TEST_F(PoplockDb, OutOfMemoryForTheRecordIsAFailureNotAnExit)
