@@ -147,8 +147,8 @@ Fd openFolders(const std::filesystem::path& root, const std::filesystem::path& f
     return fd;
 }
 
-// A fresh name beside name, made by this call alone (O_EXCL): nobody else can
-// have it open or have put a link there.
+// A fresh name beside name for the new copy. The caller makes the file with
+// O_EXCL, so nobody else can have it open or have put a link there.
 std::string temporaryName(const std::string& name)
 {
     std::random_device random;

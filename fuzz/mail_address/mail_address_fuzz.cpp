@@ -207,7 +207,7 @@ void check_address_list(const std::string& text)
     std::vector<std::string> addresses;
     // A value longer than any header Postfix keeps whole is refused, not
     // read.
-    if (address_list_split(text, addresses) != 0 && !(errno == EMSGSIZE && text.size() > HEADER_SIZE_LIMIT + 2048))
+    if (address_list_split(text, addresses) != 0 && !(errno == EMSGSIZE && text.size() > HEADER_SIZE_LIMIT + HEADER_LINE_PIECE))
         fail("address list split failed");
 }
 

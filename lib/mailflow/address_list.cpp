@@ -13,9 +13,10 @@
 namespace {
 
 // The longest header Postfix keeps whole: one that holds less than
-// HEADER_SIZE_LIMIT bytes before its last piece of a line (a "\n" and 2048
-// bytes). Reading no further bounds the work a submitter can cause.
-constexpr size_t kLongestKept = HEADER_SIZE_LIMIT + 2048;
+// HEADER_SIZE_LIMIT bytes before its last piece of a line (a "\n" and
+// HEADER_LINE_PIECE bytes). Reading no further bounds the work a submitter
+// can cause.
+constexpr size_t kLongestKept = HEADER_SIZE_LIMIT + HEADER_LINE_PIECE;
 
 } // namespace
 

@@ -11,7 +11,6 @@
 #include <strings.h>
 
 #include <optional>
-#include <vector>
 
 #include "mailflow/address_tokens.h"
 #include "mailflow/case_fold.h"
@@ -347,10 +346,8 @@ std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
     if (at == std::string_view::npos)
         return false;
     const std::string_view domain = handlerForm.substr(at + 1);
-    for (const char c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
+    if (hasNonAscii(domain))
+        return false;
     // Checked first, so that a plain address still costs no look-up.
     if (validDomainSyntax(domain))
         return false;

@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    static constexpr size_t kPiece = 2048;
+    static constexpr size_t kPiece = HEADER_LINE_PIECE;
     size_t size_ = 0;
 };
 

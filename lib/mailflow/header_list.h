@@ -51,13 +51,15 @@ char* header_line_value(const char* line);
 // Postfix's header_size_limit (default): the bytes of a header, its name and
 // the line breaks between its lines included, that Postfix keeps.
 inline constexpr size_t HEADER_SIZE_LIMIT = 102400;
+// Postfix's line_length_limit (default): the pieces a line is read in.
+inline constexpr size_t HEADER_LINE_PIECE = 2048;
 
 // For a reader whose message goes on to Postfix's sendmail -t, which reads
 // the header block itself.
 struct sendmail_header_view_t {
     // Set false when a header of the block is one that Postfix's sendmail
     // -t refuses the message for: one it would not keep whole. Postfix takes
-    // a line in pieces of line_length_limit (2048) bytes, drops the CRs that
+    // a line in pieces of HEADER_LINE_PIECE bytes, drops the CRs that
     // end a line and joins a header's lines with "\n"; once a header holds
     // HEADER_SIZE_LIMIT bytes, any further piece of it is too much.
     bool kept_whole;

@@ -1,6 +1,7 @@
 // The host's Postfix as the address readers ask it: the main.cf parameters
-// that rewriting and routing read, with the milter's timeouts (postconf -hx,
-// asked once), and look-ups in the tables mydestination names (postmap -q).
+// that rewriting and routing read, with the milter's timeouts and its
+// recipient_delimiter (postconf -hx, asked once), and look-ups in the tables
+// mydestination names (postmap -q).
 // Each tool runs with an empty environment and a deadline; one that fails
 // or does not answer is logged (LOG_ERR) and reported as unreadable, never
 // guessed around.
@@ -31,6 +32,7 @@ struct PostfixRoutingSettings {
     std::string inetProtocols = "all";
     // Whether look-ups fold letters beyond ASCII (smtputf8_enable).
     bool smtputf8 = true;
+    // Not routing: what the milter's subaddress removal cuts at.
     std::string recipientDelimiter;
     // Not routing: how long Postfix's SMTP server waits for a milter's
     // answer, to the message's content and to any other command (time

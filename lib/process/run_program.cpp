@@ -180,7 +180,8 @@ bool exitsBefore(pid_t pid, std::chrono::steady_clock::time_point until) noexcep
 }
 
 // Feeds and reads the pipes until all of them are done, one fails, the
-// grace after the child's exit has passed or the deadline comes.
+// grace after the child's exit has passed or the deadline comes; true only
+// for the deadline, when the child is still to be killed.
 bool exchangeUntilDone(pid_t pid, Stream (&streams)[3], std::string_view input,
                        std::optional<std::chrono::steady_clock::time_point> until, RunResult& result) noexcept
 {

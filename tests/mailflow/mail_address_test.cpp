@@ -1,5 +1,5 @@
-// Addresses out of From header values and SMTP arguments, splitting an
-// address, and socket addresses as text.
+// The address of a From header value, splitting an address, and socket
+// addresses as text.
 #include "mailflow/mail_address.h"
 
 #include <arpa/inet.h>

@@ -23,7 +23,6 @@
 #include "mailflow/address_tokens.h"
 #include "mailflow/delivery_address.h"
 #include "mailflow/header_list.h"
-#include "mailflow/mail_address.h"
 #include "mailflow/mail_handler.h"
 #include "mailflow/message_spool.h"
 #include "mailflow/strbuf.h"

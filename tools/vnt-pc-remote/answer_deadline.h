@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "mailflow/delivery_address.h"
+#include "mailflow/postfix_settings.h"
 
 // Which of Postfix's waits an answer ends.
 enum class milter_wait { command, content };

@@ -17,7 +17,6 @@
 
 #include "callbacks.h"
 #include "daemon_setup.h"
-#include "milter_conn.h"
 #include "milter_messages.h"
 #include "runtime/log.h"
 #include "runtime/standard_fds.h"
