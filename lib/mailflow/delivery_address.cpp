@@ -57,7 +57,7 @@ constexpr const char* kParameters[] = {
     "append_at_myorigin", "append_dot_mydomain", "swap_bangpath",   "allow_percent_hack",
     "resolve_dequoted_address", "resolve_null_domain", "resolve_numeric_domain", "mydestination",
     "inet_interfaces",  "proxy_interfaces",    "inet_protocols",   "smtputf8_enable",
-    "recipient_delimiter", "milter_content_timeout", "milter_command_timeout",
+    "recipient_delimiter", "milter_content_timeout", "milter_command_timeout", "allow_min_user",
 };
 constexpr size_t kParameterCount = sizeof kParameters / sizeof kParameters[0];
 
@@ -184,6 +184,7 @@ private:
         settings.recipientDelimiter = values[16];
         settings.milterContentTimeout = values[17];
         settings.milterCommandTimeout = values[18];
+        settings.allowMinUser = yes(values[19]);
         // Debian's Postfix takes myorigin from the first line of a file
         // named there.
         if (!settings.myorigin.empty() && settings.myorigin[0] == '/') {
@@ -609,12 +610,8 @@ struct DeliveryAddresses::Reader {
         return isMailerDaemon(rewrite(std::string(internal)));
     }
 
-    // Whether the domain is one of the host's; throws Undecided.
-    bool localDomain(const std::string& domain)
-    {
-        lookupsLeft_ = kLookupsPerAddress;
-        return isLocal(domain);
-    }
+    // Throws Undecided.
+    bool allowMinUser() { return settings().allowMinUser; }
 
 private:
     bool isMailerDaemon(const std::string& rewritten)
@@ -929,6 +926,16 @@ std::optional<std::string> DeliveryAddresses::recipient(std::string_view interna
 
 std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
 {
+    // A local part that starts with '-' could pass for an option to a
+    // delivery command: Postfix bounces it unless allow_min_user is set.
+    if (handlerForm.substr(handlerForm.starts_with('"') ? 1 : 0).starts_with('-')) {
+        try {
+            if (!reader_->allowMinUser())
+                return true;
+        } catch (const Undecided&) {
+            return std::nullopt;
+        }
+    }
     const size_t at = handlerForm.rfind('@');
     if (at == std::string_view::npos)
         return false;
@@ -937,18 +944,14 @@ std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
         if (static_cast<unsigned char>(c) >= 0x80)
             return false;
     }
+    // Postfix's resolver tests the form of the domain it ends at whether or
+    // not the domain is one of the host's: a mydestination entry that is no
+    // host name is bounced all the same.
     const bool valid = !domain.empty() && domain.front() == '['
                            ? domain.size() >= 2 && domain.back() == ']' &&
                                  literalAddress(domain.substr(1, domain.size() - 2))
                            : validHostname(domain);
-    // Checked first, so that a plain address still costs no look-up.
-    if (valid)
-        return false;
-    try {
-        return !reader_->localDomain(std::string(domain));
-    } catch (const Undecided&) {
-        return std::nullopt;
-    }
+    return !valid;
 }
 
 std::optional<std::string> DeliveryAddresses::sender(std::string_view internal)

@@ -47,6 +47,7 @@ struct PostfixRoutingSettings {
     // values as postconf gives them).
     std::string milterContentTimeout = "300s";
     std::string milterCommandTimeout = "30s";
+    bool allowMinUser = false;
 };
 
 // Where the settings and the table look-ups come from.
@@ -89,8 +90,9 @@ public:
     // that rewrites to MAILER-DAEMON@$myorigin, in any case.
     std::optional<std::string> sender(std::string_view internal);
     // Whether Postfix bounces mail for a recipient read by recipient() as
-    // "bad address syntax", delivering it nowhere: its domain is not one of
-    // the host's and is no valid host name or address literal. A domain
+    // "bad address syntax", delivering it nowhere: its domain is no valid
+    // host name or address literal, even where mydestination lists it, or
+    // its local part starts with '-' and allow_min_user is off. A domain
     // that is not ASCII is left to Postfix (false). nullopt when undecided.
     std::optional<bool> badSyntax(std::string_view handlerForm);
 

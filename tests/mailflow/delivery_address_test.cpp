@@ -128,6 +128,9 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
         {"victim@[ipv6:2001:db8::1]", false},
         {"victim@localhost", false},
         {"victim@local.example", false},
+        // Listed in mydestination, yet no host name: Postfix bounces it.
+        {"victim@4.3.2.1", true},
+        {"victim@-dash.local", true},
         {"victim@b\xc3\xbc" "cher.example", false},
         {"victim", false},
         {"victim@", true},
@@ -144,21 +147,30 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
         {"\"victim@x\"@example.org(", true},
     };
     FixedPostfix postfix;
+    postfix.tables[kTable].insert({"4.3.2.1", "-dash.local"});
     DeliveryAddresses delivery(postfix);
-    // A valid domain needs no word from Postfix.
-    EXPECT_EQ(delivery.badSyntax("victim@example.org"), false);
-    EXPECT_EQ(postfix.settingsAsked + postfix.lookups, 0);
     for (const Case& c : cases)
         EXPECT_EQ(delivery.badSyntax(c.read), c.bad) << c.read;
     const std::string longLabel = "victim@" + std::string(63, 'a') + ".example";
     EXPECT_EQ(delivery.badSyntax(longLabel), false);
     EXPECT_EQ(delivery.badSyntax("victim@a" + longLabel.substr(7)), true);
+    // The form alone decides: Postfix is never asked.
+    EXPECT_EQ(postfix.settingsAsked + postfix.lookups, 0);
 
-    // Whether the domain is the host's may need a table no one can read.
-    FixedPostfix broken;
-    broken.broken = true;
-    DeliveryAddresses undecided(broken);
-    EXPECT_EQ(undecided.badSyntax("victim@example.org>"), std::nullopt);
+    // A leading '-', quoted or not, is bounced unless allow_min_user is set;
+    // Postfix must be asked whether it is.
+    for (const bool allowed : {false, true}) {
+        FixedPostfix minUser;
+        minUser.values.allowMinUser = allowed;
+        DeliveryAddresses minUserDelivery(minUser);
+        for (const char* read : {"-victim@example.org", "\"-victim x\"@example.org"})
+            EXPECT_EQ(minUserDelivery.badSyntax(read), !allowed) << read;
+        EXPECT_EQ(minUserDelivery.badSyntax("victim-@example.org"), false);
+    }
+    FixedPostfix unreadable;
+    unreadable.readable = false;
+    DeliveryAddresses undecided(unreadable);
+    EXPECT_EQ(undecided.badSyntax("-victim@example.org"), std::nullopt);
 }
 
 TEST(DeliveryAddress, SendersAndMydestinationPatterns)

@@ -44,6 +44,10 @@ const std::string kWrapper = "/usr/lib/vantor-9.0/sendmail/vantor-sendmail";
 const std::string kRealSendmail = "/usr/lib/vantor-9.0/sendmail/sendmail.postfix";
 constexpr char kMyHostname[] = "mx.diff.test";
 constexpr char kTableDomain[] = "local.example";
+// Domains of the host by the table that are no valid host names: Postfix
+// delivers to them all the same.
+const std::vector<std::string> kOddTableDomains = {"under_score.local", "4.3.2.1", std::string(64, 'l') + ".local",
+                                                   "-dash.local", "dot..local"};
 constexpr int kBeforeQueue = 1;
 constexpr int kBeforeSendmail = 4;
 // Recipients per SMTP transaction: Postfix's own default limit is 1000.
@@ -240,7 +244,10 @@ protected:
         if (!testsupport::inSandbox())
             return;
         log = testsupport::sandboxFile("maillog");
-        testsupport::writeFile("/etc/postfix/localdomains", std::string(kTableDomain) + " OK\n");
+        std::string localDomains = std::string(kTableDomain) + " OK\n";
+        for (const std::string& domain : kOddTableDomains)
+            localDomains += domain + " OK\n";
+        testsupport::writeFile("/etc/postfix/localdomains", localDomains);
         EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/localdomains"}).exitCode, 0);
         // postconf -e replaces a parameter where main.cf sets it: a second
         // setting would make every Postfix process warn at its start, and
@@ -403,37 +410,51 @@ protected:
     {
         // A few hundred: the wrapper reads them as the milter's fallback does.
         const std::vector<std::string> chosen = generateSpellings(false, headers ? 7 : 5);
-        const MailLog mail(log);
         for (size_t first = 0; first < chosen.size(); first += 150) {
             const std::vector<std::string> batch(
                 chosen.begin() + static_cast<long>(first),
                 chosen.begin() + static_cast<long>(std::min(chosen.size(), first + 150)));
-            const size_t runsBefore = handlerRuns("wrapper").size();
-            const std::string messageId = "diff." + std::to_string(first) + (headers ? ".t" : ".o") + "@diff.test";
-            std::string message = "Message-ID: <" + messageId + ">\nSubject: spellings\n";
-            std::vector<std::string> command = {kWrapper, "-i", "-f", "sender@example.net"};
-            if (headers)
-                command.push_back("-t");
-            // Every third operand or header names two mailboxes: to
-            // Postfix both are lists.
-            for (size_t i = 0; i < batch.size(); ++i) {
-                std::string text = batch[i];
-                if (i % 3 == 2 && i + 1 < batch.size())
-                    text += ", " + batch[++i];
-                if (headers)
-                    message += "To: " + text + "\n";
-                else
-                    command.push_back(text);
-            }
-            message += "\nbody\n";
-            const testsupport::RunResult sent = testsupport::run(command, message);
-            ASSERT_EQ(sent.exitCode, 0) << sent.err;
-            const std::string id = mail.queueIdOf(messageId);
-            ASSERT_FALSE(id.empty());
-            const std::set<std::string> delivered = mail.delivered(id);
+            const std::set<std::string> delivered =
+                wrapperBatch(batch, "diff." + std::to_string(first) + (headers ? ".t" : ".o"), headers);
             EXPECT_GT(delivered.size(), batch.size() / 2) << "too few spellings were accepted to prove anything";
-            EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), batch), "");
         }
+    }
+
+    // One message through the wrapper to the spellings; the addresses
+    // Postfix delivered to, once checked against the handler's.
+    static std::set<std::string> wrapperBatch(const std::vector<std::string>& batch, const std::string& tag,
+                                              bool headers)
+    {
+        const MailLog mail(log);
+        const size_t runsBefore = handlerRuns("wrapper").size();
+        const std::string messageId = tag + "@diff.test";
+        std::string message = "Message-ID: <" + messageId + ">\nSubject: spellings\n";
+        std::vector<std::string> command = {kWrapper, "-i", "-f", "sender@example.net"};
+        if (headers)
+            command.push_back("-t");
+        // Every third operand or header names two mailboxes: to
+        // Postfix both are lists.
+        for (size_t i = 0; i < batch.size(); ++i) {
+            std::string text = batch[i];
+            if (i % 3 == 2 && i + 1 < batch.size())
+                text += ", " + batch[++i];
+            if (headers)
+                message += "To: " + text + "\n";
+            else
+                command.push_back(text);
+        }
+        message += "\nbody\n";
+        const testsupport::RunResult sent = testsupport::run(command, message);
+        EXPECT_EQ(sent.exitCode, 0) << sent.err;
+        if (sent.exitCode != 0)
+            return {};
+        const std::string id = mail.queueIdOf(messageId);
+        EXPECT_FALSE(id.empty());
+        if (id.empty())
+            return {};
+        const std::set<std::string> delivered = mail.delivered(id);
+        EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), batch), "");
+        return delivered;
     }
 };
 
@@ -485,6 +506,82 @@ TEST_F(DeliveryDifferential, WrapperOperands)
 TEST_F(DeliveryDifferential, WrapperHeaders)
 {
     sendThroughWrapper(true);
+}
+
+TEST_F(DeliveryDifferential, WrapperDomainsAtTheEdgeOfHostNameSyntax)
+{
+    // Postfix bounces a recipient whose domain is neither one of the host's
+    // nor a valid host name or address literal, and the wrapper leaves it
+    // out of the handlers' run; any domain it wrongly took for such would
+    // pass its mailbox's handlers by.
+    const std::string label63(63, 'a');
+    std::vector<std::string> domains = {
+        "under_score.example", "_.example", "example._", "123.example", "1.2.3.4", "1.2.3.4.", "0x7f.example",
+        "a..example", ".example.org", "example.org..", "-a.example", "a-.example", "a--b.example",
+        label63 + ".example", label63 + "a.example", "xn--exmple-cua.org", "XN--EXMPLE-CUA.ORG.",
+        "[ipv6:::1]", "[IPv6:0::1]", "[ipv6:::1].", "[127.0.0.1]", "[127.1]", "[192.0.2.300]", "[1.2.3.4]",
+        "[IPv6:fe80::1%lo]", "[localhost]", "[]", "localhost.", "localhost..", "LocalHost", "Local.Example.",
+        "local.example..", "x", "exa_mple", "", std::string(250, 'b') + ".example"};
+    domains.insert(domains.end(), kOddTableDomains.begin(), kOddTableDomains.end());
+    domains.push_back("UNDER_SCORE.LOCAL.");
+    // A local part with a leading '-' is bounced too, as no option.
+    std::vector<std::string> spellings = {"victim0@example.org", "-victim1@example.org", "-victim2@localhost"};
+    for (const std::string& domain : domains) {
+        const std::string v = "victim" + std::to_string(spellings.size());
+        spellings.push_back(v + "@" + domain);
+        // Routed through a domain of the host, the domain is read again.
+        spellings.push_back("victim" + std::to_string(spellings.size()) + "%" + domain + "@localhost");
+    }
+    wrapperBatch(spellings, "diff.syntax.o", false);
+}
+
+TEST_F(DeliveryDifferential, WrapperSenderAsPostfixQueuesIt)
+{
+    // Each -f spelling reaches the handlers as the sender Postfix queues,
+    // null where cleanup takes it for MAILER-DAEMON and nowhere else: a
+    // sender handler for the host's domain is not passed by with a
+    // spelling nulled for the handlers alone.
+    const testsupport::RunResult origin = testsupport::run({"/usr/sbin/postconf", "-hx", "myorigin"});
+    ASSERT_EQ(origin.exitCode, 0) << origin.err;
+    std::string o = splitLines(origin.out).at(0);
+    if (o.rfind('/', 0) == 0)
+        o = splitLines(testsupport::readFile(o)).at(0);
+    std::string upper = o;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::vector<std::string> senders = {
+        "MAILER-DAEMON", "mailer-daemon", "MAILER-DAEMON@" + o, "Mailer-Daemon@" + upper, "MAILER-DAEMON@" + o + ".",
+        "MAILER-DAEMON@" + o + "..", "<MAILER-DAEMON@" + o + ">", "\"MAILER-DAEMON\"", "\"MAILER-DAEMON\"@" + o,
+        "\"MAILER-DAEMON@" + o + "\"", "MAILER-DAEMON (comment)", "Name <mailer-daemon>", "mailer-daemon@[127.0.0.1]",
+        "MAILER-DAEMON@localhost", "MAILER-DAEMON%" + o, o + "!MAILER-DAEMON", "@a.test:MAILER-DAEMON@" + o,
+        "MAILER-DAEMON@" + o + "@", "MAILER-DAEMON.", "\"MAILER-DAEMON \"", "mailer\\-daemon", "MAILER-DAEMON@",
+        "MAILER-DAEMON, sender@example.net", "sender@example.net, MAILER-DAEMON", "<>", " <>", "<> ", "\"\"",
+        "<\"\">", "(c)", "Name <>", "MAILER-DAEMON@" + o + "(c)", "mailer-daemon+x", "postmaster", "user@" + o,
+        // Beyond ASCII, Postfix's comparison folds as its look-ups do: a
+        // long s is an s.
+        "MAILER-DAEMON@" + replaced(o, "s", "\u017f"), "MAILER-DAEMON@" + replaced(upper, "I", "\u0130"),
+        "MA\u0130LER-DAEMON@" + o, "MAILER-DAEMON@" + o + "\u0307"};
+    const MailLog mail(log);
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const size_t runsBefore = handlerRuns("wrapper").size();
+        const std::string messageId = "diff.sender." + std::to_string(i) + "@diff.test";
+        const testsupport::RunResult sent =
+            testsupport::run({kWrapper, "-i", "-f", senders[i], "victim@example.org"},
+                             "Message-ID: <" + messageId + ">\nSubject: sender\n\nbody\n");
+        ASSERT_EQ(sent.exitCode, 0) << senders[i] << ": " << sent.err;
+        const std::string id = mail.queueIdOf(messageId);
+        ASSERT_FALSE(id.empty());
+        mail.delivered(id);
+        std::string queued;
+        for (const std::string& line : splitLines(testsupport::readFile(log))) {
+            const std::string marker = " " + id + ": from=<";
+            const size_t at = line.find(marker);
+            if (at != std::string::npos && line.find("postfix/qmgr[") != std::string::npos)
+                queued = line.substr(at + marker.size(), line.find(">, size=", at) - at - marker.size());
+        }
+        const auto runs = handlerRuns("wrapper");
+        ASSERT_EQ(runs.size(), runsBefore + 1) << senders[i];
+        EXPECT_EQ(runs.back().at(2).empty(), queued.empty()) << "-f " << senders[i];
+    }
 }
 
 } // namespace

@@ -189,8 +189,9 @@ TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
     const std::vector<std::string> run = handlerRuns("all")[0];
     const std::vector<std::string> seen(run.begin() + 3, run.end());
     // "-f" after the first operand is a recipient to Postfix too, which
-    // gives it $myorigin.
-    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "-f" + atMyorigin(), "hidden@y.example"}));
+    // gives it $myorigin and then bounces it for its leading '-': no
+    // handler is given it.
+    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "hidden@y.example"}));
     EXPECT_EQ(RealPostfix::queuedRecipients(), (std::vector<std::string>{"first@x.example", "-f", "hidden@y.example"}));
 }
 
