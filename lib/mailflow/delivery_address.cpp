@@ -598,6 +598,9 @@ struct DeliveryAddresses::Reader {
         return handlerForm(unquoteLocalPart(value));
     }
 
+    // Postfix's settings; throws Undecided.
+    const PostfixRoutingSettings& postfixSettings() { return settings(); }
+
     // Whether the cleanup server would take the sender given for the null
     // sender: rewritten, it is MAILER-DAEMON as rewritten, in any case.
     bool namesMailerDaemon(std::string_view internal)
@@ -609,9 +612,6 @@ struct DeliveryAddresses::Reader {
             return false;
         return isMailerDaemon(rewrite(std::string(internal)));
     }
-
-    // Throws Undecided.
-    bool allowMinUser() { return settings().allowMinUser; }
 
 private:
     bool isMailerDaemon(const std::string& rewritten)
@@ -926,32 +926,34 @@ std::optional<std::string> DeliveryAddresses::recipient(std::string_view interna
 
 std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
 {
-    // A local part that starts with '-' could pass for an option to a
-    // delivery command: Postfix bounces it unless allow_min_user is set.
-    if (handlerForm.substr(handlerForm.starts_with('"') ? 1 : 0).starts_with('-')) {
-        try {
-            if (!reader_->allowMinUser())
+    // Postfix's resolver tests the form of the address it ends at whether
+    // or not the domain is one of the host's: a mydestination entry that is
+    // no host name is bounced all the same.
+    try {
+        const size_t at = handlerForm.rfind('@');
+        const std::string_view domain = at == std::string_view::npos ? "" : handlerForm.substr(at + 1);
+        if (domain.starts_with('[')) {
+            if (domain.size() < 2 || domain.back() != ']' || !literalAddress(domain.substr(1, domain.size() - 2)))
                 return true;
-        } catch (const Undecided&) {
-            return std::nullopt;
+        } else {
+            // With smtputf8_enable Postfix takes no address that is not
+            // UTF-8 (which the fold left as it was), and reads a domain
+            // beyond ASCII through IDNA, which is left to Postfix; without
+            // it, a domain beyond ASCII is no host name.
+            const bool utf8 = hasNonAscii(handlerForm) && reader_->postfixSettings().smtputf8;
+            if (utf8 && !validUtf8(handlerForm))
+                return true;
+            if (at != std::string_view::npos && (hasNonAscii(domain) ? !utf8 : !validHostname(domain)))
+                return true;
         }
-    }
-    const size_t at = handlerForm.rfind('@');
-    if (at == std::string_view::npos)
+        // A local part that starts with '-' could pass for an option to a
+        // delivery command: Postfix bounces it unless allow_min_user is set.
+        if (handlerForm.substr(handlerForm.starts_with('"') ? 1 : 0).starts_with('-'))
+            return !reader_->postfixSettings().allowMinUser;
         return false;
-    const std::string_view domain = handlerForm.substr(at + 1);
-    for (const char c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
+    } catch (const Undecided&) {
+        return std::nullopt;
     }
-    // Postfix's resolver tests the form of the domain it ends at whether or
-    // not the domain is one of the host's: a mydestination entry that is no
-    // host name is bounced all the same.
-    const bool valid = !domain.empty() && domain.front() == '['
-                           ? domain.size() >= 2 && domain.back() == ']' &&
-                                 literalAddress(domain.substr(1, domain.size() - 2))
-                           : validHostname(domain);
-    return !valid;
 }
 
 std::optional<std::string> DeliveryAddresses::sender(std::string_view internal)

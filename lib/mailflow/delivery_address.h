@@ -91,9 +91,12 @@ public:
     std::optional<std::string> sender(std::string_view internal);
     // Whether Postfix bounces mail for a recipient read by recipient() as
     // "bad address syntax", delivering it nowhere: its domain is no valid
-    // host name or address literal, even where mydestination lists it, or
-    // its local part starts with '-' and allow_min_user is off. A domain
-    // that is not ASCII is left to Postfix (false). nullopt when undecided.
+    // host name or address literal, even where mydestination lists it;
+    // with smtputf8_enable the address is not UTF-8, without it the domain
+    // is not ASCII; or its local part starts with '-' and allow_min_user is
+    // off. A domain in UTF-8 beyond ASCII is left to Postfix (false).
+    // Settings are asked only for text beyond ASCII or a leading '-'.
+    // nullopt when undecided.
     std::optional<bool> badSyntax(std::string_view handlerForm);
 
     // The handler form of a {rcpt_addr} milter macro, which holds Postfix's

@@ -422,8 +422,10 @@ protected:
 
     // One message through the wrapper to the spellings; the addresses
     // Postfix delivered to, once checked against the handler's.
+    // Where Postfix's sendmail may refuse the message (mayRefuse), a
+    // refusal is no difference: nothing was delivered.
     static std::set<std::string> wrapperBatch(const std::vector<std::string>& batch, const std::string& tag,
-                                              bool headers)
+                                              bool headers, bool mayRefuse = false)
     {
         const MailLog mail(log);
         const size_t runsBefore = handlerRuns("wrapper").size();
@@ -445,9 +447,10 @@ protected:
         }
         message += "\nbody\n";
         const testsupport::RunResult sent = testsupport::run(command, message);
-        EXPECT_EQ(sent.exitCode, 0) << sent.err;
-        if (sent.exitCode != 0)
+        if (sent.exitCode != 0) {
+            EXPECT_TRUE(mayRefuse) << sent.err;
             return {};
+        }
         const std::string id = mail.queueIdOf(messageId);
         EXPECT_FALSE(id.empty());
         if (id.empty())
@@ -582,6 +585,32 @@ TEST_F(DeliveryDifferential, WrapperSenderAsPostfixQueuesIt)
         ASSERT_EQ(runs.size(), runsBefore + 1) << senders[i];
         EXPECT_EQ(runs.back().at(2).empty(), queued.empty()) << "-f " << senders[i];
     }
+}
+
+TEST_F(DeliveryDifferential, WrapperTextBeyondAscii)
+{
+    // Postfix bounces an address that is not UTF-8 (smtputf8_enable is on
+    // here), as bad syntax, and the wrapper gives it no handler; marks
+    // without case stay as they are; an address too long for Postfix's
+    // sendmail has the message refused. One spelling to a message, so that
+    // a refusal leaves the others to be compared.
+    const std::vector<std::string> forms = {
+        "{v}\xC3@example.org",         "{v}@ex\xC3mple.org",   "{v}\xC0\xAF@example.org", "{v}\xED\xA0\x80@example.org",
+        "{v}\xF4\x90\x80\x80@example.org", "{v}\xCC\x81@example.org", "{v}@exa\xCC\x81mple.org",
+        "\xCC\x81{v}@example.org",     "{v}\xEF\xBF\xBF@example.org"};
+    std::vector<std::string> spellings = {"victim0@example.org"};
+    for (const std::string& form : forms)
+        spellings.push_back(replaced(form, "{v}", "victim" + std::to_string(spellings.size())));
+    std::string longLocal = "victim" + std::to_string(spellings.size());
+    for (int i = 0; i < 3000; ++i)
+        longLocal += "\xC3\xA4";
+    spellings.push_back(longLocal + "@example.org");
+    std::string longDomain;
+    for (int i = 0; i < 30; ++i)
+        longDomain += "\xC3\xA4";
+    spellings.push_back("victim" + std::to_string(spellings.size()) + "@" + longDomain + ".example");
+    for (size_t i = 1; i < spellings.size(); ++i)
+        wrapperBatch({spellings[0], spellings[i]}, "diff.beyond." + std::to_string(i), false, true);
 }
 
 } // namespace
