@@ -613,5 +613,94 @@ TEST_F(DeliveryDifferential, WrapperTextBeyondAscii)
         wrapperBatch({spellings[0], spellings[i]}, "diff.beyond." + std::to_string(i), false, true);
 }
 
+TEST_F(DeliveryDifferential, WrapperHeaderBlocksAsPostfixReadsThem)
+{
+    // With -t, Postfix's sendmail takes recipients from the header block as
+    // cleanup reads it: line endings, control characters, lines that are no
+    // header, Resent- headers and a blank line decide where the block ends
+    // and which headers count. {m} is the Message-ID header.
+    using namespace std::string_literals;
+    const std::vector<std::string> messages = {
+        "{m}\r\nTo: victim1@example.org\r\nCc: victim2@example.org\r\n\r\nTo: victim3@example.org\r\n",
+        "{m}\nTo: victim4@example.org\rCc: victim5@example.org\n\nbody\n",
+        "{m}\nTo: victim6@example.org\0, victim7@example.org\nCc: victim8@example.org\n\nbody\n"s,
+        "{m}\nX\x01Y: z\nTo: victim9@example.org\n\nbody\n",
+        "{m}\nX-\xC3\x9C: z\nTo: victim10@example.org\n\nbody\n",
+        "{m}\nSubject: s\n  more\nTo: victim11@example.org,\n\tvictim12@example.org\n\nbody\n",
+        "From victim13@example.org Mon Dec 14 10:00:00 2026\n{m}\nTo: victim14@example.org\n\nbody\n",
+        "{m}\nno header here\nTo: victim15@example.org\n\nbody\n",
+        "{m}\nResent-To: victim16@example.org\nTo: victim17@example.org\n\nbody\n",
+        "{m}\nTo: victim18@example.org\nResent-Cc: victim19@example.org\nResent-Bcc: victim20@example.org\n\nbody\n",
+        "{m}\nTO : victim21@example.org\nbcc:victim22@example.org\n\nTo: victim23@example.org\n",
+        "{m}\nTo: <victim24@example.org>, (c, victim25@example.org) victim26@example.org\n\nbody\n",
+        "{m}\nTo: victim27@example.org\n \nCc: victim28@example.org\n\nbody\n",
+        "{m}\nTo: victim29@example.org\n\t\r\nCc: victim30@example.org\n\nbody\n",
+        "{m}\n>From: x\nTo: victim31@example.org\n\nbody\n",
+    };
+    const MailLog mail(log);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string messageId = "diff.block." + std::to_string(i) + "@diff.test";
+        // A recipient on the command line too, so that the handlers run
+        // whatever the headers hold.
+        const std::string companion = "victim0." + std::to_string(i) + "@example.org";
+        const size_t runsBefore = handlerRuns("wrapper").size();
+        const testsupport::RunResult sent =
+            testsupport::run({kWrapper, "-i", "-t", "-f", "sender@example.net", companion},
+                             replaced(messages[i], "{m}", "Message-ID: <" + messageId + ">"));
+        ASSERT_EQ(sent.exitCode, 0) << i << ": " << sent.err;
+        const std::string id = mail.queueIdOf(messageId);
+        ASSERT_FALSE(id.empty()) << i;
+        const std::set<std::string> delivered = mail.delivered(id);
+        EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), {testing::PrintToString(messages[i])}),
+                  "")
+            << testing::PrintToString(messages[i]);
+    }
+}
+
+TEST_F(DeliveryDifferential, WrapperHeadersAroundPostfixsSizeLimit)
+{
+    // A To: header of every size around header_size_limit, its lines joined
+    // by LF or by CRLF, the recipient at its very end: where the wrapper
+    // takes the message Postfix delivers to the recipient its handlers got,
+    // and where the wrapper refuses it Postfix's own sendmail -t refuses it
+    // too.
+    const MailLog mail(log);
+    int n = 0;
+    for (const std::string eol : {"\n", "\r\n"}) {
+        for (size_t size = 102396; size <= 102404; ++size, ++n) {
+            const std::string victim = "victim" + std::to_string(n) + "@example.org";
+            const std::string end = ") " + victim;
+            std::string header = "To: (";
+            while (header.size() + end.size() < size) {
+                const size_t room = size - end.size() - header.size();
+                if (room > 2)
+                    header += std::string(std::min<size_t>(900, room - 2), 'c') + "\n ";
+                else
+                    header += std::string(room, 'c');
+            }
+            header += end;
+            ASSERT_EQ(header.size(), size);
+            const std::string text = replaced(header, "\n", eol);
+            const auto message = [&](const std::string& messageId) {
+                return "Message-ID: <" + messageId + ">" + eol + text + eol + "Subject: s" + eol + eol + "body" + eol;
+            };
+            const std::string messageId = "diff.size." + std::to_string(n) + "@diff.test";
+            const size_t runsBefore = handlerRuns("wrapper").size();
+            const testsupport::RunResult sent =
+                testsupport::run({kWrapper, "-i", "-t", "-f", "sender@example.net"}, message(messageId));
+            if (sent.exitCode != 0) {
+                const testsupport::RunResult postfix = testsupport::run(
+                    {"/usr/sbin/sendmail", "-i", "-t", "-f", "sender@example.net"}, message("direct." + messageId));
+                EXPECT_NE(postfix.exitCode, 0) << size << " bytes refused by the wrapper alone: " << sent.err;
+                continue;
+            }
+            const std::string id = mail.queueIdOf(messageId);
+            ASSERT_FALSE(id.empty());
+            const std::set<std::string> delivered = mail.delivered(id);
+            EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), {victim}), "") << size;
+        }
+    }
+}
+
 } // namespace
 } // namespace deliverytest
