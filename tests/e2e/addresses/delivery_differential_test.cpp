@@ -636,6 +636,9 @@ TEST_F(DeliveryDifferential, WrapperHeaderBlocksAsPostfixReadsThem)
         "{m}\nTo: victim27@example.org\n \nCc: victim28@example.org\n\nbody\n",
         "{m}\nTo: victim29@example.org\n\t\r\nCc: victim30@example.org\n\nbody\n",
         "{m}\n>From: x\nTo: victim31@example.org\n\nbody\n",
+        "From a Mon Dec 14 10:00:00 2026\n>From b\n>>From c\n{m}\nTo: victim32@example.org\n\nbody\n",
+        "{m}\r\r\nTo: victim33@example.org\r\r\nCc: victim34@example.org\r\n\r\r\nTo: victim35@example.org\n",
+        "{m}\nTo: victim36@example.org\n\r\nCc: victim37@example.org\n\nbody\n",
     };
     const MailLog mail(log);
     for (size_t i = 0; i < messages.size(); ++i) {
