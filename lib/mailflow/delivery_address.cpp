@@ -89,12 +89,8 @@ struct DeliveryAddresses::Reader {
         return isMailerDaemon(rewrite(std::string(internal)));
     }
 
-    // Whether the domain is one of the host's; throws Undecided.
-    bool localDomain(const std::string& domain)
-    {
-        localDomains_.startAddress();
-        return isLocal(domain);
-    }
+    // Postfix's settings; throws Undecided.
+    const PostfixRoutingSettings& postfixSettings() { return settings(); }
 
 private:
     bool isMailerDaemon(const std::string& rewritten)
@@ -342,17 +338,31 @@ std::optional<std::string> DeliveryAddresses::recipient(std::string_view interna
 
 std::optional<bool> DeliveryAddresses::badSyntax(std::string_view handlerForm)
 {
-    const size_t at = handlerForm.rfind('@');
-    if (at == std::string_view::npos)
-        return false;
-    const std::string_view domain = handlerForm.substr(at + 1);
-    if (hasNonAscii(domain))
-        return false;
-    // Checked first, so that a plain address still costs no look-up.
-    if (validDomainSyntax(domain))
-        return false;
+    // Postfix's resolver tests the form of the address it ends at whether
+    // or not the domain is one of the host's: a mydestination entry that is
+    // no host name is bounced all the same.
     try {
-        return !reader_->localDomain(std::string(domain));
+        const size_t at = handlerForm.rfind('@');
+        const std::string_view domain = at == std::string_view::npos ? "" : handlerForm.substr(at + 1);
+        if (domain.starts_with('[')) {
+            if (!validDomainSyntax(domain))
+                return true;
+        } else {
+            // With smtputf8_enable Postfix takes no address that is not
+            // UTF-8 (which the fold left as it was), and reads a domain
+            // beyond ASCII through IDNA, which is left to Postfix; without
+            // it, a domain beyond ASCII is no host name.
+            const bool utf8 = hasNonAscii(handlerForm) && reader_->postfixSettings().smtputf8;
+            if (utf8 && !validUtf8(handlerForm))
+                return true;
+            if (at != std::string_view::npos && (hasNonAscii(domain) ? !utf8 : !validDomainSyntax(domain)))
+                return true;
+        }
+        // A local part that starts with '-' could pass for an option to a
+        // delivery command: Postfix bounces it unless allow_min_user is set.
+        if (handlerForm.substr(handlerForm.starts_with('"') ? 1 : 0).starts_with('-'))
+            return !reader_->postfixSettings().allowMinUser;
+        return false;
     } catch (const Undecided&) {
         return std::nullopt;
     }

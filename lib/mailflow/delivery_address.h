@@ -47,9 +47,13 @@ public:
     // that rewrites to MAILER-DAEMON@$myorigin, in any case.
     std::optional<std::string> sender(std::string_view internal);
     // Whether Postfix bounces mail for a recipient read by recipient() as
-    // "bad address syntax", delivering it nowhere: its domain is not one of
-    // the host's and is no valid host name or address literal. A domain
-    // that is not ASCII is left to Postfix (false). nullopt when undecided.
+    // "bad address syntax", delivering it nowhere: its domain is no valid
+    // host name or address literal, even where mydestination lists it;
+    // with smtputf8_enable the address is not UTF-8, without it the domain
+    // is not ASCII; or its local part starts with '-' and allow_min_user is
+    // off. A domain in UTF-8 beyond ASCII is left to Postfix (false).
+    // Settings are asked only for text beyond ASCII or a leading '-'.
+    // nullopt when undecided.
     std::optional<bool> badSyntax(std::string_view handlerForm);
 
     // The handler form of a {rcpt_addr} milter macro, which holds Postfix's

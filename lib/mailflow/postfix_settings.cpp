@@ -36,7 +36,7 @@ constexpr const char* kParameters[] = {
     "append_at_myorigin", "append_dot_mydomain", "swap_bangpath",   "allow_percent_hack",
     "resolve_dequoted_address", "resolve_null_domain", "resolve_numeric_domain", "mydestination",
     "inet_interfaces",  "proxy_interfaces",    "inet_protocols",   "smtputf8_enable",
-    "recipient_delimiter", "milter_content_timeout", "milter_command_timeout",
+    "recipient_delimiter", "milter_content_timeout", "milter_command_timeout", "allow_min_user",
 };
 constexpr size_t kParameterCount = sizeof kParameters / sizeof kParameters[0];
 
@@ -155,6 +155,7 @@ private:
         settings.recipientDelimiter = values[16];
         settings.milterContentTimeout = values[17];
         settings.milterCommandTimeout = values[18];
+        settings.allowMinUser = yes(values[19]);
         // Debian's Postfix takes myorigin from the first line of a file
         // named there.
         if (!settings.myorigin.empty() && settings.myorigin[0] == '/') {

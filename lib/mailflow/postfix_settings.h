@@ -39,6 +39,8 @@ struct PostfixRoutingSettings {
     // values as postconf gives them).
     std::string milterContentTimeout = "300s";
     std::string milterCommandTimeout = "30s";
+    // Whether the resolver takes a recipient that starts with '-'.
+    bool allowMinUser = false;
 };
 
 // Where the settings and the table look-ups come from.

@@ -124,7 +124,9 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
         {"victim@[ipv6:2001:db8::1]", false},
         {"victim@localhost", false},
         {"victim@local.example", false},
-        {"victim@b\xc3\xbc" "cher.example", false},
+        // Listed in mydestination, yet no host name: Postfix bounces it.
+        {"victim@4.3.2.1", true},
+        {"victim@-dash.local", true},
         {"victim", false},
         {"victim@", true},
         {"victim@example.org>", true},
@@ -140,21 +142,56 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
         {"\"victim@x\"@example.org(", true},
     };
     FixedPostfix postfix;
+    postfix.tables[kTable].insert({"4.3.2.1", "-dash.local"});
     DeliveryAddresses delivery(postfix);
-    // A valid domain needs no word from Postfix.
-    EXPECT_EQ(delivery.badSyntax("victim@example.org"), false);
-    EXPECT_EQ(postfix.settingsAsked + postfix.lookups, 0);
     for (const Case& c : cases)
         EXPECT_EQ(delivery.badSyntax(c.read), c.bad) << c.read;
     const std::string longLabel = "victim@" + std::string(63, 'a') + ".example";
     EXPECT_EQ(delivery.badSyntax(longLabel), false);
     EXPECT_EQ(delivery.badSyntax("victim@a" + longLabel.substr(7)), true);
+    // In ASCII the form alone decides: Postfix is never asked.
+    EXPECT_EQ(postfix.settingsAsked + postfix.lookups, 0);
 
-    // Whether the domain is the host's may need a table no one can read.
-    FixedPostfix broken;
-    broken.broken = true;
-    DeliveryAddresses undecided(broken);
-    EXPECT_EQ(undecided.badSyntax("victim@example.org>"), std::nullopt);
+    // A leading '-', quoted or not, is bounced unless allow_min_user is set;
+    // Postfix must be asked whether it is.
+    for (const bool allowed : {false, true}) {
+        FixedPostfix minUser;
+        minUser.values.allowMinUser = allowed;
+        DeliveryAddresses minUserDelivery(minUser);
+        for (const char* read : {"-victim@example.org", "\"-victim x\"@example.org"})
+            EXPECT_EQ(minUserDelivery.badSyntax(read), !allowed) << read;
+        EXPECT_EQ(minUserDelivery.badSyntax("victim-@example.org"), false);
+    }
+    FixedPostfix unreadable;
+    unreadable.readable = false;
+    DeliveryAddresses undecided(unreadable);
+    EXPECT_EQ(undecided.badSyntax("-victim@example.org"), std::nullopt);
+    EXPECT_EQ(undecided.badSyntax("v\xC3\xAF" "ctim@example.org"), std::nullopt);
+
+    // Beyond ASCII: text that is not UTF-8 is bounced where Postfix reads
+    // UTF-8, a domain beyond ASCII where it does not; an address literal
+    // is judged by its form alone.
+    const struct {
+        const char* read;
+        bool utf8;
+        bool ascii;
+    } beyond[] = {
+        {"v\xC3\xAF" "ctim@example.org", false, false},
+        {"victim@b\xC3\xBC" "cher.example", false, true},
+        {"victim\xC3@example.org", true, false},
+        {"victim@ex\xC3" "ample.org", true, true},
+        {"victim\xC0\xAF@example.org", true, false},
+        {"victim\xED\xA0\x80@example.org", true, false},
+        {"victim\xC3@[192.0.2.7]", false, false},
+        {"v\xC3\xAF" "ctim@exa_mple-.org", true, true},
+    };
+    for (const bool utf8 : {true, false}) {
+        FixedPostfix postfix8;
+        postfix8.values.smtputf8 = utf8;
+        DeliveryAddresses delivery8(postfix8);
+        for (const auto& c : beyond)
+            EXPECT_EQ(delivery8.badSyntax(c.read), utf8 ? c.utf8 : c.ascii) << testing::PrintToString(c.read) << utf8;
+    }
 }
 
 TEST(DeliveryAddress, SendersAndMydestinationPatterns)

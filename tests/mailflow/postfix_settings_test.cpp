@@ -68,7 +68,7 @@ TEST(HostPostfixLookups, AFailedReadingIsTriedAgainLater)
     // postconf's answer, one line per setting asked for.
     std::string answer;
     for (const char* line : {"origin.example", "host.example", "example", "postmaster", "yes", "yes", "no", "yes", "no",
-                             "no", "no", "host.example", "all", "", "ipv4", "no", "+", "42s", "7s"})
+                             "no", "no", "host.example", "all", "", "ipv4", "no", "+", "42s", "7s", "no"})
         answer += std::string(line) + "\n";
     const std::string script = "echo run >> " + runs + "; [ -e " + failing + " ] && exit 1; printf '" + answer + "'";
     const auto run = testsupport::run_with_standin("/usr/sbin/postconf", script, [&] {

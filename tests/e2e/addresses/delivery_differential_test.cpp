@@ -44,6 +44,10 @@ const std::string kWrapper = "/usr/lib/vantor-9.0/sendmail/vantor-sendmail";
 const std::string kRealSendmail = "/usr/lib/vantor-9.0/sendmail/sendmail.postfix";
 constexpr char kMyHostname[] = "mx.diff.test";
 constexpr char kTableDomain[] = "local.example";
+// Domains of the host by the table that are no valid host names: Postfix
+// delivers to them all the same.
+const std::vector<std::string> kOddTableDomains = {"under_score.local", "4.3.2.1", std::string(64, 'l') + ".local",
+                                                   "-dash.local", "dot..local"};
 constexpr int kBeforeQueue = 1;
 constexpr int kBeforeSendmail = 4;
 // Recipients per SMTP transaction: Postfix's own default limit is 1000.
@@ -240,7 +244,10 @@ protected:
         if (!testsupport::inSandbox())
             return;
         log = testsupport::sandboxFile("maillog");
-        testsupport::writeFile("/etc/postfix/localdomains", std::string(kTableDomain) + " OK\n");
+        std::string localDomains = std::string(kTableDomain) + " OK\n";
+        for (const std::string& domain : kOddTableDomains)
+            localDomains += domain + " OK\n";
+        testsupport::writeFile("/etc/postfix/localdomains", localDomains);
         EXPECT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/localdomains"}).exitCode, 0);
         // postconf -e replaces a parameter where main.cf sets it: a second
         // setting would make every Postfix process warn at its start, and
@@ -403,37 +410,54 @@ protected:
     {
         // A few hundred: the wrapper reads them as the milter's fallback does.
         const std::vector<std::string> chosen = generateSpellings(false, headers ? 7 : 5);
-        const MailLog mail(log);
         for (size_t first = 0; first < chosen.size(); first += 150) {
             const std::vector<std::string> batch(
                 chosen.begin() + static_cast<long>(first),
                 chosen.begin() + static_cast<long>(std::min(chosen.size(), first + 150)));
-            const size_t runsBefore = handlerRuns("wrapper").size();
-            const std::string messageId = "diff." + std::to_string(first) + (headers ? ".t" : ".o") + "@diff.test";
-            std::string message = "Message-ID: <" + messageId + ">\nSubject: spellings\n";
-            std::vector<std::string> command = {kWrapper, "-i", "-f", "sender@example.net"};
-            if (headers)
-                command.push_back("-t");
-            // Every third operand or header names two mailboxes: to
-            // Postfix both are lists.
-            for (size_t i = 0; i < batch.size(); ++i) {
-                std::string text = batch[i];
-                if (i % 3 == 2 && i + 1 < batch.size())
-                    text += ", " + batch[++i];
-                if (headers)
-                    message += "To: " + text + "\n";
-                else
-                    command.push_back(text);
-            }
-            message += "\nbody\n";
-            const testsupport::RunResult sent = testsupport::run(command, message);
-            ASSERT_EQ(sent.exitCode, 0) << sent.err;
-            const std::string id = mail.queueIdOf(messageId);
-            ASSERT_FALSE(id.empty());
-            const std::set<std::string> delivered = mail.delivered(id);
+            const std::set<std::string> delivered =
+                wrapperBatch(batch, "diff." + std::to_string(first) + (headers ? ".t" : ".o"), headers);
             EXPECT_GT(delivered.size(), batch.size() / 2) << "too few spellings were accepted to prove anything";
-            EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), batch), "");
         }
+    }
+
+    // One message through the wrapper to the spellings; the addresses
+    // Postfix delivered to, once checked against the handler's.
+    // Where Postfix's sendmail may refuse the message (mayRefuse), a
+    // refusal is no difference: nothing was delivered.
+    static std::set<std::string> wrapperBatch(const std::vector<std::string>& batch, const std::string& tag,
+                                              bool headers, bool mayRefuse = false)
+    {
+        const MailLog mail(log);
+        const size_t runsBefore = handlerRuns("wrapper").size();
+        const std::string messageId = tag + "@diff.test";
+        std::string message = "Message-ID: <" + messageId + ">\nSubject: spellings\n";
+        std::vector<std::string> command = {kWrapper, "-i", "-f", "sender@example.net"};
+        if (headers)
+            command.push_back("-t");
+        // Every third operand or header names two mailboxes: to
+        // Postfix both are lists.
+        for (size_t i = 0; i < batch.size(); ++i) {
+            std::string text = batch[i];
+            if (i % 3 == 2 && i + 1 < batch.size())
+                text += ", " + batch[++i];
+            if (headers)
+                message += "To: " + text + "\n";
+            else
+                command.push_back(text);
+        }
+        message += "\nbody\n";
+        const testsupport::RunResult sent = testsupport::run(command, message);
+        if (sent.exitCode != 0) {
+            EXPECT_TRUE(mayRefuse) << sent.err;
+            return {};
+        }
+        const std::string id = mail.queueIdOf(messageId);
+        EXPECT_FALSE(id.empty());
+        if (id.empty())
+            return {};
+        const std::set<std::string> delivered = mail.delivered(id);
+        EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), batch), "");
+        return delivered;
     }
 };
 
@@ -485,6 +509,200 @@ TEST_F(DeliveryDifferential, WrapperOperands)
 TEST_F(DeliveryDifferential, WrapperHeaders)
 {
     sendThroughWrapper(true);
+}
+
+TEST_F(DeliveryDifferential, WrapperDomainsAtTheEdgeOfHostNameSyntax)
+{
+    // Postfix bounces a recipient whose domain is neither one of the host's
+    // nor a valid host name or address literal, and the wrapper leaves it
+    // out of the handlers' run; any domain it wrongly took for such would
+    // pass its mailbox's handlers by.
+    const std::string label63(63, 'a');
+    std::vector<std::string> domains = {
+        "under_score.example", "_.example", "example._", "123.example", "1.2.3.4", "1.2.3.4.", "0x7f.example",
+        "a..example", ".example.org", "example.org..", "-a.example", "a-.example", "a--b.example",
+        label63 + ".example", label63 + "a.example", "xn--exmple-cua.org", "XN--EXMPLE-CUA.ORG.",
+        "[ipv6:::1]", "[IPv6:0::1]", "[ipv6:::1].", "[127.0.0.1]", "[127.1]", "[192.0.2.300]", "[1.2.3.4]",
+        "[IPv6:fe80::1%lo]", "[localhost]", "[]", "localhost.", "localhost..", "LocalHost", "Local.Example.",
+        "local.example..", "x", "exa_mple", "", std::string(250, 'b') + ".example"};
+    domains.insert(domains.end(), kOddTableDomains.begin(), kOddTableDomains.end());
+    domains.push_back("UNDER_SCORE.LOCAL.");
+    // A local part with a leading '-' is bounced too, as no option.
+    std::vector<std::string> spellings = {"victim0@example.org", "-victim1@example.org", "-victim2@localhost"};
+    for (const std::string& domain : domains) {
+        const std::string v = "victim" + std::to_string(spellings.size());
+        spellings.push_back(v + "@" + domain);
+        // Routed through a domain of the host, the domain is read again.
+        spellings.push_back("victim" + std::to_string(spellings.size()) + "%" + domain + "@localhost");
+    }
+    wrapperBatch(spellings, "diff.syntax.o", false);
+}
+
+TEST_F(DeliveryDifferential, WrapperSenderAsPostfixQueuesIt)
+{
+    // Each -f spelling reaches the handlers as the sender Postfix queues,
+    // null where cleanup takes it for MAILER-DAEMON and nowhere else: a
+    // sender handler for the host's domain is not passed by with a
+    // spelling nulled for the handlers alone.
+    const testsupport::RunResult origin = testsupport::run({"/usr/sbin/postconf", "-hx", "myorigin"});
+    ASSERT_EQ(origin.exitCode, 0) << origin.err;
+    std::string o = splitLines(origin.out).at(0);
+    if (o.rfind('/', 0) == 0)
+        o = splitLines(testsupport::readFile(o)).at(0);
+    std::string upper = o;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::vector<std::string> senders = {
+        "MAILER-DAEMON", "mailer-daemon", "MAILER-DAEMON@" + o, "Mailer-Daemon@" + upper, "MAILER-DAEMON@" + o + ".",
+        "MAILER-DAEMON@" + o + "..", "<MAILER-DAEMON@" + o + ">", "\"MAILER-DAEMON\"", "\"MAILER-DAEMON\"@" + o,
+        "\"MAILER-DAEMON@" + o + "\"", "MAILER-DAEMON (comment)", "Name <mailer-daemon>", "mailer-daemon@[127.0.0.1]",
+        "MAILER-DAEMON@localhost", "MAILER-DAEMON%" + o, o + "!MAILER-DAEMON", "@a.test:MAILER-DAEMON@" + o,
+        "MAILER-DAEMON@" + o + "@", "MAILER-DAEMON.", "\"MAILER-DAEMON \"", "mailer\\-daemon", "MAILER-DAEMON@",
+        "MAILER-DAEMON, sender@example.net", "sender@example.net, MAILER-DAEMON", "<>", " <>", "<> ", "\"\"",
+        "<\"\">", "(c)", "Name <>", "MAILER-DAEMON@" + o + "(c)", "mailer-daemon+x", "postmaster", "user@" + o,
+        // Beyond ASCII, Postfix's comparison folds as its look-ups do: a
+        // long s is an s.
+        "MAILER-DAEMON@" + replaced(o, "s", "\u017f"), "MAILER-DAEMON@" + replaced(upper, "I", "\u0130"),
+        "MA\u0130LER-DAEMON@" + o, "MAILER-DAEMON@" + o + "\u0307"};
+    const MailLog mail(log);
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const size_t runsBefore = handlerRuns("wrapper").size();
+        const std::string messageId = "diff.sender." + std::to_string(i) + "@diff.test";
+        const testsupport::RunResult sent =
+            testsupport::run({kWrapper, "-i", "-f", senders[i], "victim@example.org"},
+                             "Message-ID: <" + messageId + ">\nSubject: sender\n\nbody\n");
+        ASSERT_EQ(sent.exitCode, 0) << senders[i] << ": " << sent.err;
+        const std::string id = mail.queueIdOf(messageId);
+        ASSERT_FALSE(id.empty());
+        mail.delivered(id);
+        std::string queued;
+        for (const std::string& line : splitLines(testsupport::readFile(log))) {
+            const std::string marker = " " + id + ": from=<";
+            const size_t at = line.find(marker);
+            if (at != std::string::npos && line.find("postfix/qmgr[") != std::string::npos)
+                queued = line.substr(at + marker.size(), line.find(">, size=", at) - at - marker.size());
+        }
+        const auto runs = handlerRuns("wrapper");
+        ASSERT_EQ(runs.size(), runsBefore + 1) << senders[i];
+        EXPECT_EQ(runs.back().at(2).empty(), queued.empty()) << "-f " << senders[i];
+    }
+}
+
+TEST_F(DeliveryDifferential, WrapperTextBeyondAscii)
+{
+    // Postfix bounces an address that is not UTF-8 (smtputf8_enable is on
+    // here), as bad syntax, and the wrapper gives it no handler; marks
+    // without case stay as they are; an address too long for Postfix's
+    // sendmail has the message refused. One spelling to a message, so that
+    // a refusal leaves the others to be compared.
+    const std::vector<std::string> forms = {
+        "{v}\xC3@example.org",         "{v}@ex\xC3mple.org",   "{v}\xC0\xAF@example.org", "{v}\xED\xA0\x80@example.org",
+        "{v}\xF4\x90\x80\x80@example.org", "{v}\xCC\x81@example.org", "{v}@exa\xCC\x81mple.org",
+        "\xCC\x81{v}@example.org",     "{v}\xEF\xBF\xBF@example.org"};
+    std::vector<std::string> spellings = {"victim0@example.org"};
+    for (const std::string& form : forms)
+        spellings.push_back(replaced(form, "{v}", "victim" + std::to_string(spellings.size())));
+    std::string longLocal = "victim" + std::to_string(spellings.size());
+    for (int i = 0; i < 3000; ++i)
+        longLocal += "\xC3\xA4";
+    spellings.push_back(longLocal + "@example.org");
+    std::string longDomain;
+    for (int i = 0; i < 30; ++i)
+        longDomain += "\xC3\xA4";
+    spellings.push_back("victim" + std::to_string(spellings.size()) + "@" + longDomain + ".example");
+    for (size_t i = 1; i < spellings.size(); ++i)
+        wrapperBatch({spellings[0], spellings[i]}, "diff.beyond." + std::to_string(i), false, true);
+}
+
+TEST_F(DeliveryDifferential, WrapperHeaderBlocksAsPostfixReadsThem)
+{
+    // With -t, Postfix's sendmail takes recipients from the header block as
+    // cleanup reads it: line endings, control characters, lines that are no
+    // header, Resent- headers and a blank line decide where the block ends
+    // and which headers count. {m} is the Message-ID header.
+    using namespace std::string_literals;
+    const std::vector<std::string> messages = {
+        "{m}\r\nTo: victim1@example.org\r\nCc: victim2@example.org\r\n\r\nTo: victim3@example.org\r\n",
+        "{m}\nTo: victim4@example.org\rCc: victim5@example.org\n\nbody\n",
+        "{m}\nTo: victim6@example.org\0, victim7@example.org\nCc: victim8@example.org\n\nbody\n"s,
+        "{m}\nX\x01Y: z\nTo: victim9@example.org\n\nbody\n",
+        "{m}\nX-\xC3\x9C: z\nTo: victim10@example.org\n\nbody\n",
+        "{m}\nSubject: s\n  more\nTo: victim11@example.org,\n\tvictim12@example.org\n\nbody\n",
+        "From victim13@example.org Mon Dec 14 10:00:00 2026\n{m}\nTo: victim14@example.org\n\nbody\n",
+        "{m}\nno header here\nTo: victim15@example.org\n\nbody\n",
+        "{m}\nResent-To: victim16@example.org\nTo: victim17@example.org\n\nbody\n",
+        "{m}\nTo: victim18@example.org\nResent-Cc: victim19@example.org\nResent-Bcc: victim20@example.org\n\nbody\n",
+        "{m}\nTO : victim21@example.org\nbcc:victim22@example.org\n\nTo: victim23@example.org\n",
+        "{m}\nTo: <victim24@example.org>, (c, victim25@example.org) victim26@example.org\n\nbody\n",
+        "{m}\nTo: victim27@example.org\n \nCc: victim28@example.org\n\nbody\n",
+        "{m}\nTo: victim29@example.org\n\t\r\nCc: victim30@example.org\n\nbody\n",
+        "{m}\n>From: x\nTo: victim31@example.org\n\nbody\n",
+        "From a Mon Dec 14 10:00:00 2026\n>From b\n>>From c\n{m}\nTo: victim32@example.org\n\nbody\n",
+        "{m}\r\r\nTo: victim33@example.org\r\r\nCc: victim34@example.org\r\n\r\r\nTo: victim35@example.org\n",
+        "{m}\nTo: victim36@example.org\n\r\nCc: victim37@example.org\n\nbody\n",
+    };
+    const MailLog mail(log);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string messageId = "diff.block." + std::to_string(i) + "@diff.test";
+        // A recipient on the command line too, so that the handlers run
+        // whatever the headers hold.
+        const std::string companion = "victim0." + std::to_string(i) + "@example.org";
+        const size_t runsBefore = handlerRuns("wrapper").size();
+        const testsupport::RunResult sent =
+            testsupport::run({kWrapper, "-i", "-t", "-f", "sender@example.net", companion},
+                             replaced(messages[i], "{m}", "Message-ID: <" + messageId + ">"));
+        ASSERT_EQ(sent.exitCode, 0) << i << ": " << sent.err;
+        const std::string id = mail.queueIdOf(messageId);
+        ASSERT_FALSE(id.empty()) << i;
+        const std::set<std::string> delivered = mail.delivered(id);
+        EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), {testing::PrintToString(messages[i])}),
+                  "")
+            << testing::PrintToString(messages[i]);
+    }
+}
+
+TEST_F(DeliveryDifferential, WrapperHeadersAroundPostfixsSizeLimit)
+{
+    // A To: header of every size around header_size_limit, its lines joined
+    // by LF or by CRLF, the recipient at its very end: where the wrapper
+    // takes the message Postfix delivers to the recipient its handlers got,
+    // and where the wrapper refuses it Postfix's own sendmail -t refuses it
+    // too.
+    const MailLog mail(log);
+    int n = 0;
+    for (const std::string eol : {"\n", "\r\n"}) {
+        for (size_t size = 102396; size <= 102404; ++size, ++n) {
+            const std::string victim = "victim" + std::to_string(n) + "@example.org";
+            const std::string end = ") " + victim;
+            std::string header = "To: (";
+            while (header.size() + end.size() < size) {
+                const size_t room = size - end.size() - header.size();
+                if (room > 2)
+                    header += std::string(std::min<size_t>(900, room - 2), 'c') + "\n ";
+                else
+                    header += std::string(room, 'c');
+            }
+            header += end;
+            ASSERT_EQ(header.size(), size);
+            const std::string text = replaced(header, "\n", eol);
+            const auto message = [&](const std::string& messageId) {
+                return "Message-ID: <" + messageId + ">" + eol + text + eol + "Subject: s" + eol + eol + "body" + eol;
+            };
+            const std::string messageId = "diff.size." + std::to_string(n) + "@diff.test";
+            const size_t runsBefore = handlerRuns("wrapper").size();
+            const testsupport::RunResult sent =
+                testsupport::run({kWrapper, "-i", "-t", "-f", "sender@example.net"}, message(messageId));
+            if (sent.exitCode != 0) {
+                const testsupport::RunResult postfix = testsupport::run(
+                    {"/usr/sbin/sendmail", "-i", "-t", "-f", "sender@example.net"}, message("direct." + messageId));
+                EXPECT_NE(postfix.exitCode, 0) << size << " bytes refused by the wrapper alone: " << sent.err;
+                continue;
+            }
+            const std::string id = mail.queueIdOf(messageId);
+            ASSERT_FALSE(id.empty());
+            const std::set<std::string> delivered = mail.delivered(id);
+            EXPECT_EQ(differences(delivered, handlerRecipients("wrapper", runsBefore), {victim}), "") << size;
+        }
+    }
 }
 
 } // namespace

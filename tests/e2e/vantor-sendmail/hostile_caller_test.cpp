@@ -3,15 +3,23 @@
 // folder anyone may write, option values dressed as options, recipients
 // hidden after the first operand, MAIL_CONFIG, signals mid-run, forged log
 // lines and the caller's working directory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
+#include "runtime/unique_fd.h"
 #include "support/eventually.h"
+#include "support/postfix_files.h"
 
 namespace sendmailtest {
 namespace {
@@ -63,6 +71,7 @@ public:
         input_ = -1;
     }
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // The exit status, or -1 when the wrapper is still running after limit.
     int wait(std::chrono::seconds limit = 20s)
     {
@@ -189,8 +198,9 @@ TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
     const std::vector<std::string> run = handlerRuns("all")[0];
     const std::vector<std::string> seen(run.begin() + 3, run.end());
     // "-f" after the first operand is a recipient to Postfix too, which
-    // gives it $myorigin.
-    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "-f" + atMyorigin(), "hidden@y.example"}));
+    // gives it $myorigin and then bounces it for its leading '-': no
+    // handler is given it.
+    EXPECT_EQ(seen, (std::vector<std::string>{"first@x.example", "hidden@y.example"}));
     EXPECT_EQ(RealPostfix::queuedRecipients(), (std::vector<std::string>{"first@x.example", "-f", "hidden@y.example"}));
 }
 
@@ -282,6 +292,79 @@ TEST_F(SlowHandlerTest, KilledWrapperTakesItsHandlersAlong)
     EXPECT_FALSE(sendmailRan());
     for (const fs::path& file : spoolFiles())
         fs::remove(file);
+}
+
+// The parent of a process that runs: -1 when it is gone or a zombie.
+pid_t runningParent(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name + 1));
+    char state = 0;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return state == 'Z' || state == 'X' ? -1 : parent;
+}
+
+// The running children of parent whose command line holds text. Postfix's
+// programs split their arguments in place ("hash:/path" reads as "hash"
+// and "/path" once the table is open), so text is best a path.
+std::vector<pid_t> childrenWith(pid_t parent, const std::string& text)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent* entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::string cmdline = testsupport::readFile("/proc/" + name + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos && runningParent(pid) == parent)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// kill -9 while postmap waits on a table of mydestination that someone
+// holds locked: no wrapper is left to end postmap at its deadline, so
+// postmap must end with the wrapper rather than wait on the lock for good.
+TEST_F(SendmailTest, KilledWrapperLeavesNoLookupBehind)
+{
+    FileEdit mainCf(testsupport::kMainCf);
+    const std::string table = "/etc/postfix/held-table";
+    testsupport::writeFile(table, "other.example x\n");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "hash:" + table}).exitCode, 0);
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "mydestination = localhost, hash:" + table}).exitCode, 0);
+    testsupport::ageFile();
+    addHandler({.name = "rcpt", .type = 1, .address = "victim@example.org"});
+    {
+        const vantor::UniqueFd held(open((table + ".db").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(held.get(), LOCK_EX), 0) << std::strerror(errno);
+        RunningWrapper wrapper({"-i", "victim%example.org@elsewhere.example"});
+        wrapper.write(kMessage);
+        wrapper.closeInput();
+        std::vector<pid_t> postmap;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            postmap = childrenWith(wrapper.pid(), table);
+            return postmap.size() == 1;
+        }));
+        wrapper.signal(SIGKILL);
+        EXPECT_EQ(wrapper.wait(), 128 + SIGKILL);
+        // Still under the lock: only the wrapper's end can end postmap.
+        EXPECT_TRUE(testsupport::eventually([&] { return runningParent(postmap[0]) < 0; }));
+        EXPECT_TRUE(handlerRuns("rcpt").empty());
+        EXPECT_FALSE(sendmailRan());
+    }
+    for (const fs::path& file : spoolFiles())
+        fs::remove(file);
+    fs::remove(table);
+    fs::remove(table + ".db");
 }
 
 TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)

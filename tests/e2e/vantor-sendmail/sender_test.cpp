@@ -227,6 +227,11 @@ TEST_F(SendmailTest, RecipientsComeFromArgumentsAndHeaders)
          {"r@x.example", "-oi" + atMyorigin(), "--" + atMyorigin(), "-strange@x.example"}},
         {{"-i", "--", "-strange@x.example"}, "", {"-strange@x.example"}},
     };
+    // Postfix bounces a recipient that starts with '-' unless told not to:
+    // told so here, it delivers to every operand above.
+    FileEdit mainCf("/etc/postfix/main.cf");
+    ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "allow_min_user = yes"}).exitCode, 0);
+    testsupport::ageFile("/etc/postfix/main.cf");
     for (const Case& c : cases) {
         SetUp();
         addHandler({.name = "all", .address = "all-recipients"});
