@@ -63,8 +63,9 @@ public:
         input_ = -1;
     }
     void signal(int number) { kill(pid_, number); }
-    // The exit status, or -1 when the wrapper is still running after limit.
-    int wait(std::chrono::seconds limit = 20s)
+    // The exit status, or -1 when the wrapper is still running after limit,
+    // which only guards against a hang.
+    int wait(std::chrono::seconds limit = 60s)
     {
         testsupport::eventually(
             [&] {
@@ -222,15 +223,15 @@ TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
     fs::remove_all(evil);
 }
 
-// A before-sendmail handler that sleeps a minute, registered and started
+// A before-sendmail handler that sleeps five minutes, registered and started
 // through the running wrapper fed the whole message: its pid, or 0 when it
-// never started.
+// never started. A wrapper that waited for it would outlast wait()'s guard.
 class SlowHandlerTest : public SendmailTest {
 protected:
     pid_t startSlowHandler(RunningWrapper& wrapper)
     {
         const std::string pid_file = kRecords + "/slow.pid";
-        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
+        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 300; cat"});
         wrapper.write(kMessage);
         wrapper.closeInput();
         if (!testsupport::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
