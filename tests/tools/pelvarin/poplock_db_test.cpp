@@ -274,10 +274,14 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
     EXPECT_EQ(testsupport::attributes(kDb), mapAttributes());
     EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
 
+    // The deadline counts for the postmap that makes the new map as well,
+    // and lies far above what that one takes on a loaded machine; a held
+    // lock has the first postmap wait all of it.
     struct Case {
         const char* name;
         std::function<vantor::UniqueFd()> spoil; // what it returns is held through the write
         std::string logged;
+        std::chrono::seconds deadline = poplockWriteDeadline;
     };
     const Case cases[] = {
         {"open to others",
@@ -293,7 +297,7 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
              EXPECT_EQ(flock(held.get(), LOCK_EX), 0);
              return held;
          },
-         formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)},
+         formatText(msg::rebuildingStuck, kDb.c_str(), 10LL), std::chrono::seconds(10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,9 +306,7 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
         testsupport::LogCapture log;
         {
             const vantor::UniqueFd held = c.spoil();
-            // Long enough for the real postmap that makes the new map on a
-            // loaded machine.
-            ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", std::chrono::seconds(3)), 0);
+            ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", c.deadline), 0);
         }
         EXPECT_EQ(loggedTexts(log), std::vector<std::string>{"3 " + c.logged});
         EXPECT_NE(inode(kDb), before);
