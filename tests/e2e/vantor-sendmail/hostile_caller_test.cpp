@@ -201,7 +201,10 @@ TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
 TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
 {
     RealPostfix postfix;
-    const std::string evil = "/tmp/caller-config";
+    // A folder of this run's own: /tmp is the host's, shared with suites
+    // running side by side.
+    const testsupport::ScratchDir folder;
+    const std::string evil = folder.path();
     fs::create_directories(evil + "/bin");
     fs::copy_file("/etc/postfix/main.cf", evil + "/main.cf", fs::copy_options::overwrite_existing);
     std::ofstream(evil + "/main.cf", std::ios::app) << "\ncommand_directory = " << evil << "/bin\n";
@@ -220,7 +223,6 @@ TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
     EXPECT_EQ(RealPostfix::queuedRecipients(), std::vector<std::string>{"one@example.net"});
     send({"-bp"}, "", Who::www_data, env);
     EXPECT_EQ(testsupport::readFile(marker), "");
-    fs::remove_all(evil);
 }
 
 // A before-sendmail handler that sleeps five minutes, registered and started
@@ -310,9 +312,9 @@ TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
 TEST_F(SendmailTest, HandlersRunInTheRootFolder)
 {
     addHandler({.name = "where", .body = "pwd >" + kRecords + "/where.cwd; cat"});
-    fs::create_directories("/tmp/caller-folder");
+    const testsupport::ScratchDir folder;
     const fs::path saved = fs::current_path();
-    fs::current_path("/tmp/caller-folder");
+    fs::current_path(folder.path());
     const int status = send({"one@example.net"}).exitCode;
     fs::current_path(saved);
     EXPECT_EQ(status, 0);
