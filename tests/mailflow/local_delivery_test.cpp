@@ -148,7 +148,7 @@ TEST_F(LocalDelivery, AStoppedAgentFailsTheDeliveryWithoutWaitingForIt)
     writeFile(DELIVERQUOTA_PATH, "#!/bin/sh\necho $$ > '" + pidFile + "'\nkill -STOP $$\n");
     chmod(DELIVERQUOTA_PATH, 0755);
     const testsupport::ForkedRun run = testsupport::run_forked([&] {
-        alarm(20); // a delivery that waits for the stopped agent ends here
+        alarm(60); // a delivery that waits for the stopped agent ends here
         LogCapture log;
         const int result = deliver_local(message_.c_str(), "user@example.test", nullptr);
         const pid_t agent = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));

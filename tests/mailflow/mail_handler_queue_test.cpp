@@ -321,9 +321,10 @@ TEST_F(HandlerQueue, NoHandlerStartsPastTheStartDeadline)
     EXPECT_EQ(run_queue({"r@b.example"}, 3), MH_RESULT_CONTINUE) << "no deadline once the scopes have ended";
 
     // The deadline passes while FIRST runs: it finishes, SECOND never starts.
+    // FIRST starts long before it, however loaded the machine.
     std::filesystem::remove(go);
     std::filesystem::remove(dir_.file("record"));
-    const steady_clock::time_point deadline = steady_clock::now() + std::chrono::seconds(2);
+    const steady_clock::time_point deadline = steady_clock::now() + std::chrono::seconds(5);
     std::future<int> run = std::async(std::launch::async, [&] {
         const mh_start_deadline scope(deadline);
         return run_queue({"r@b.example"}, 3);

@@ -203,7 +203,10 @@ TEST(RunProgram, PastTheDeadlineTheProgramsGroupIsKilled)
         std::string input;
         int streams;
     };
-    // Each writes the pid of a process it leaves holding its streams first.
+    // Each writes the pid of a process it leaves holding its streams first,
+    // which takes a shell far less than the deadline even on a loaded
+    // machine.
+    const std::chrono::seconds deadline(2);
     const Case cases[] = {
         {"ignores signals, a child of its own holds the pipes", "trap '' TERM HUP INT; sleep 300 & echo $!; wait", "",
          FdCallback},
@@ -214,7 +217,7 @@ TEST(RunProgram, PastTheDeadlineTheProgramsGroupIsKilled)
         SCOPED_TRACE(c.name);
         const std::size_t before = openDescriptors();
         const auto started = std::chrono::steady_clock::now();
-        const RunResult result = shell(c.script, c.input, nullptr, std::chrono::milliseconds(300), c.streams);
+        const RunResult result = shell(c.script, c.input, nullptr, deadline, c.streams);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
         EXPECT_TRUE(result.timedOut());
         EXPECT_EQ(result.failed, RunStep::timedOut);

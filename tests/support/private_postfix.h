@@ -46,7 +46,8 @@ public:
 
     // Feeds message to Postfix's own sendmail with args (-C is added) and
     // waits for the message that pickup and cleanup put on hold: its queue
-    // id, or "" when sendmail failed or none came within ten seconds.
+    // id, or "" when sendmail failed or none came within a minute (a guard
+    // against a hang).
     std::string submit(const std::vector<std::string>& args, const std::string& message) const;
 
 private:

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -128,6 +131,26 @@ std::string syslogSince(size_t mark, const std::vector<std::string>& awaited)
         return true;
     });
     return text;
+}
+
+std::string syslogSinceUpToNow(size_t mark)
+{
+    static int sent = 0;
+    const std::string line = "test-mark[" + std::to_string(getpid()) + "]: " + std::to_string(++sent);
+    // The listener reads one datagram socket: lines come out in the order
+    // they went in.
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/dev/log");
+    const bool delivered = fd >= 0 && sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                                             sizeof address) == static_cast<ssize_t>(line.size());
+    if (fd >= 0)
+        close(fd);
+    if (!delivered)
+        throw std::runtime_error("the mark line did not reach /dev/log");
+    const std::string text = syslogSince(mark, {line});
+    return text.substr(0, text.find(line + "\n"));
 }
 
 std::vector<std::vector<std::string>> standinCalls()

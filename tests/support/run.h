@@ -30,8 +30,13 @@ std::string standinPath(const std::string& name);
 size_t syslogSize();
 // What the sandbox's syslog listener has written since mark. The listener
 // writes a line a moment after the program's syslog call has returned, so
-// this waits (up to ten seconds) until the text holds each of awaited.
+// this waits until the text holds each of awaited (a minute at most, a guard
+// against a hang).
 std::string syslogSince(size_t mark, const std::vector<std::string>& awaited = {});
+// What it has written since mark of all that was logged before this call:
+// a line of the test's own, sent now, comes after those, and once it is
+// written they are. For lines that must not come, which no wait can await.
+std::string syslogSinceUpToNow(size_t mark);
 
 // The panel-tool stand-ins' calls, oldest first: tool name, then arguments.
 std::vector<std::vector<std::string>> standinCalls();

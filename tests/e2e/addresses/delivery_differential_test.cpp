@@ -195,13 +195,13 @@ public:
                     return true;
                 }
                 return false;
-            },
-            std::chrono::seconds(30));
+            });
         return id;
     }
 
     // The addresses delivered for the message, once the queue manager has
-    // removed it; those it bounced or deferred are not delivered.
+    // removed it; those it bounced or deferred are not delivered. A message
+    // holds up to a thousand recipients: its guard against a hang is wider.
     std::set<std::string> delivered(const std::string& id) const
     {
         std::set<std::string> addresses;
@@ -210,7 +210,7 @@ public:
                 const std::string text = testsupport::readFile(path_);
                 return text.find(" " + id + ": removed") != std::string::npos;
             },
-            std::chrono::seconds(60));
+            std::chrono::minutes(2));
         EXPECT_TRUE(done) << "message " << id << " was not delivered";
         for (const std::string& line : splitLines(testsupport::readFile(path_))) {
             const std::string marker = " " + id + ": to=<";

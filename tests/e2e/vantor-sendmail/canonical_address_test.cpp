@@ -54,11 +54,9 @@ public:
     ~DiscardingPostfix()
     {
         testsupport::run({"/usr/sbin/postfix", "stop"});
-        EXPECT_TRUE(testsupport::eventually(
-            [] {
-                return testsupport::run({"/usr/sbin/postfix", "status"}).exitCode != 0;
-            },
-            std::chrono::seconds(30)));
+        EXPECT_TRUE(testsupport::eventually([] {
+            return testsupport::run({"/usr/sbin/postfix", "status"}).exitCode != 0;
+        }));
     }
 
     size_t logSize() const { return fs::exists(log_) ? fs::file_size(log_) : 0; }
@@ -80,8 +78,7 @@ public:
                     return true;
                 }
                 return false;
-            },
-            std::chrono::seconds(30));
+            });
         return value;
     }
 
@@ -154,6 +151,7 @@ TEST_F(SendmailTest, ALockedTableOfLocalDomainsDefersTheMessage)
         EXPECT_EQ(result.exitCode, 75) << result.err;
         EXPECT_FALSE(sendmailRan());
         EXPECT_TRUE(handlerRuns("rcpt").empty());
+        EXPECT_FALSE(testsupport::lockWaitedOn(table + ".db")) << "a postmap still waits for the table";
     }
     const std::string reason = "Cannot look up 'elsewhere.example' in hash:" + table + ": no answer within " +
                                std::to_string(vantor::process::lookupDeadline.count()) + " seconds";

@@ -72,8 +72,9 @@ public:
     }
     void signal(int number) { kill(pid_, number); }
     pid_t pid() const { return pid_; }
-    // The exit status, or -1 when the wrapper is still running after limit.
-    int wait(std::chrono::seconds limit = 20s)
+    // The exit status, or -1 when the wrapper is still running after limit,
+    // which only guards against a hang.
+    int wait(std::chrono::seconds limit = 60s)
     {
         testsupport::eventually(
             [&] {
@@ -210,7 +211,10 @@ TEST_F(SendmailTest, HandlersSeeTheRecipientsPostfixDeliversTo)
 TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
 {
     RealPostfix postfix;
-    const std::string evil = "/tmp/caller-config";
+    // A folder of this run's own: /tmp is the host's, shared with suites
+    // running side by side.
+    const testsupport::ScratchDir folder;
+    const std::string evil = folder.path();
     fs::create_directories(evil + "/bin");
     fs::copy_file("/etc/postfix/main.cf", evil + "/main.cf", fs::copy_options::overwrite_existing);
     std::ofstream(evil + "/main.cf", std::ios::app) << "\ncommand_directory = " << evil << "/bin\n";
@@ -229,18 +233,17 @@ TEST_F(SendmailTest, CallerCannotChooseThePostfixConfiguration)
     EXPECT_EQ(RealPostfix::queuedRecipients(), std::vector<std::string>{"one@example.net"});
     send({"-bp"}, "", Who::www_data, env);
     EXPECT_EQ(testsupport::readFile(marker), "");
-    fs::remove_all(evil);
 }
 
-// A before-sendmail handler that sleeps a minute, registered and started
+// A before-sendmail handler that sleeps five minutes, registered and started
 // through the running wrapper fed the whole message: its pid, or 0 when it
-// never started.
+// never started. A wrapper that waited for it would outlast wait()'s guard.
 class SlowHandlerTest : public SendmailTest {
 protected:
     pid_t startSlowHandler(RunningWrapper& wrapper)
     {
         const std::string pid_file = kRecords + "/slow.pid";
-        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 60; cat"});
+        addHandler({.name = "slow", .body = "echo $$ >" + pid_file + "; sleep 300; cat"});
         wrapper.write(kMessage);
         wrapper.closeInput();
         if (!testsupport::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }))
@@ -392,9 +395,9 @@ TEST_F(SendmailTest, CallerTextCannotForgeSyslogLines)
 TEST_F(SendmailTest, HandlersRunInTheRootFolder)
 {
     addHandler({.name = "where", .body = "pwd >" + kRecords + "/where.cwd; cat"});
-    fs::create_directories("/tmp/caller-folder");
+    const testsupport::ScratchDir folder;
     const fs::path saved = fs::current_path();
-    fs::current_path("/tmp/caller-folder");
+    fs::current_path(folder.path());
     const int status = send({"one@example.net"}).exitCode;
     fs::current_path(saved);
     EXPECT_EQ(status, 0);

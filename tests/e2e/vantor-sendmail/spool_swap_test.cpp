@@ -3,9 +3,12 @@
 // or a spool file swapped by whoever may write to the spool folder (popuser,
 // as whom the handlers run). The caller gets 75 (try again later) and
 // nothing reaches Postfix.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include "e2e/vantor-sendmail/wrapper_fixture.h"
 #include "support/run.h"
@@ -18,6 +21,19 @@ constexpr int kTemporaryFailure = 75;
 bool maildropEmpty()
 {
     return fs::is_empty(RealPostfix::kMaildrop);
+}
+
+// Lets go whatever waits to read a FIFO in the spool folder: a writer
+// opened and closed gives it the end of its input.
+void endFifoReaders()
+{
+    for (const auto& entry : fs::directory_iterator(kSpool)) {
+        if (!entry.is_fifo())
+            continue;
+        const int writer = open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            close(writer);
+    }
 }
 
 // An all-recipients handler with -t: every address of the To headers is an
@@ -82,9 +98,13 @@ TEST_F(SendmailTest, SwappedSpoolFileDefersTheMessage)
         if (swap.later_handler)
             addHandler({.name = "next", .queue = kBeforeRemote});
         const size_t mark = testsupport::syslogSize();
-        const auto start = std::chrono::steady_clock::now();
-        const testsupport::RunResult result = send({"-i", "one@example.net"});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        // A run that has not ended after a minute is held by the FIFO.
+        auto sending = std::async(std::launch::async, [&] { return send({"-i", "one@example.net"}); });
+        const bool held = sending.wait_for(std::chrono::minutes(1)) != std::future_status::ready;
+        EXPECT_FALSE(held) << "the wrapper waited for the FIFO";
+        if (held)
+            endFifoReaders();
+        const testsupport::RunResult result = sending.get();
         EXPECT_EQ(result.exitCode, kTemporaryFailure) << result.err;
         EXPECT_EQ(handlerRuns("swap").size(), 1u);
         EXPECT_TRUE(handlerRuns("next").empty()) << "a handler read the swapped file";

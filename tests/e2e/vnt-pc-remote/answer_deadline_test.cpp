@@ -4,7 +4,9 @@
 // and answered the client 4xx itself, no further handler runs for that
 // message, and a list that ends in time still passes.
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "milter_fixture.h"
@@ -12,10 +14,18 @@
 namespace miltere2e {
 namespace {
 
-constexpr int kWaitSeconds = 6;
+// Far above what a run of the handler below takes on a loaded machine, so
+// that a list that ends in time does.
+constexpr int kWaitSeconds = 10;
 constexpr int kRecipients = 40;
-// Each run takes half a second: the whole list would take 20 seconds.
 const std::string kSlowBody = "cat; sleep 0.5";
+
+// A handler run that waits until gate exists; its two minutes only guard
+// against a hang.
+std::string gatedBody(const std::string& gate)
+{
+    return "cat; i=0; while [ ! -e " + gate + " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i + 1)); done";
+}
 
 class HastyPostfixMilterTest : public MilterTest {
 protected:
@@ -69,6 +79,8 @@ protected:
     }
 };
 
+// The first run is held at a gate until Postfix has answered the client and
+// the milter's own deadline has passed: the list must end there.
 TEST_F(HastyPostfixMilterTest, NoHandlerRunsOncePostfixHasStoppedWaiting)
 {
     struct Case {
@@ -78,25 +90,31 @@ TEST_F(HastyPostfixMilterTest, NoHandlerRunsOncePostfixHasStoppedWaiting)
     for (const Case c : {Case{kBeforeQueue, "milter_content_timeout"}, Case{kBeforeData, "milter_command_timeout"}}) {
         SCOPED_TRACE(c.setting);
         resetHandlers();
-        addHandler({"slow", c.queue, kSlowBody});
+        const std::string gate = kRecords + "/gate";
+        addHandler({"slow", c.queue, gatedBody(gate)});
         const size_t held = postfix->held();
         const size_t mark = testsupport::syslogSize();
         SmtpClient client(plainSmtp);
-        std::string answer = startMessage(client, manyRecipients());
-        if (c.queue == kBeforeQueue) {
-            ASSERT_EQ(answer.substr(0, 3), "354") << answer;
-            answer = client.command("Subject: slow\r\n\r\nbody\r\n.");
-        }
-        // Postfix answered for the milter, or the milter gave up first.
-        const size_t whenAnswered = handlerRuns("slow").size();
+        auto answered = std::async(std::launch::async, [&] {
+            std::string answer = startMessage(client, manyRecipients());
+            if (c.queue == kBeforeQueue && answer.rfind("354", 0) == 0)
+                answer = client.command("Subject: slow\r\n\r\nbody\r\n.");
+            return answer;
+        });
+        const bool started = testsupport::eventually([] { return !handlerRuns("slow").empty(); });
+        // The milter's deadline runs from its callback's start, which came
+        // before the run was seen: a wait of Postfix's time from here on
+        // has it passed, however slowly the milter got there.
+        const auto deadlinePassed = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+        const std::string answer = answered.get();
         EXPECT_EQ(answer.substr(0, 3), "451") << answer;
+        if (started)
+            std::this_thread::sleep_until(deadlinePassed);
+        testsupport::writeFile(gate, "");
+        ASSERT_TRUE(started) << "no handler ran";
         // The milter has ended the message once its spool files are gone.
-        ASSERT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); }, std::chrono::seconds(60)));
-        const size_t runs = handlerRuns("slow").size();
-        EXPECT_GT(runs, 0u);
-        EXPECT_LT(runs, size_t{kRecipients}) << "the list ran on after Postfix had given up";
-        // At most the run that was starting as Postfix answered.
-        EXPECT_LE(runs, whenAnswered + 1);
+        ASSERT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); }));
+        EXPECT_EQ(handlerRuns("slow").size(), 1u) << "the list ran on after Postfix had given up";
         EXPECT_EQ(postfix->held(), held);
         const std::string expected = std::string("Postfix no longer waits for the verdict (") + c.setting + ")";
         const std::string logged = testsupport::syslogSince(mark, {expected});

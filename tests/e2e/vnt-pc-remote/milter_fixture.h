@@ -83,10 +83,12 @@ public:
         }
         EXPECT_TRUE(waitForPort(port)) << testsupport::readFile(errPath_);
     }
+    // libmilter notices the stop only between its waits for a connection,
+    // some seconds apart: SIGKILL is for a daemon that hangs.
     ~Daemon()
     {
         kill(pid_, SIGTERM);
-        if (testsupport::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5)))
+        if (testsupport::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }))
             return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -292,13 +294,12 @@ protected:
         resetHandlers();
     }
     // The daemon ends a session in a thread of its own after the client has
-    // gone (an abort has no reply), so its clean-up is given a few seconds.
+    // gone (an abort has no reply): its clean-up is awaited.
     void TearDown() override
     {
         if (!testsupport::inSandbox())
             return;
-        EXPECT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); }, std::chrono::seconds(5)))
-            << "a spool file was left behind";
+        EXPECT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); })) << "a spool file was left behind";
     }
 
     // One SMTP session through swaks: message (CRLF lines) from sender to

@@ -66,7 +66,8 @@ TEST_F(MilterTest, AbortedMessageLeavesNoSpoolFile)
 {
     addHandler({"pass", kBeforeQueue});
     // Looked at while the connection is still open: its close would remove
-    // the file too. An abort has no reply, so the shell waits a while.
+    // the file too. An abort has no reply, so the shell watches for the
+    // removal; its minute only guards against a hang.
     const std::string empty = "[ -z \\\"$(ls -A " + kSpool + ")\\\" ]";
     const auto shell = [](const std::string& command) {
         return "local sh = io.popen(\"" + command + "\")\nlocal said = sh:read(\"*l\")\nsh:close()\n";
@@ -76,7 +77,7 @@ TEST_F(MilterTest, AbortedMessageLeavesNoSpoolFile)
                                               "if mt.getreply(conn) ~= SMFIR_CONTINUE then error(\"header\") end\n" +
                                               shell(empty + " || echo spooled") + "mt.echo(said or \"nothing\")\n" +
                                               "mt.abort(conn)\n" +
-                                              shell("for i in $(seq 100); do " + empty +
+                                              shell("for i in $(seq 1200); do " + empty +
                                                     " && { echo removed; exit; }; sleep 0.05; done; echo left") +
                                               "mt.echo(said or \"nothing\")\n"
                                               "mt.disconnect(conn)\n"),

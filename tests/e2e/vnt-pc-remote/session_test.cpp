@@ -57,7 +57,8 @@ TEST_F(MilterTest, RecipientCeilingKeepsTheLastRecipientsHandlers)
         EXPECT_EQ(accepted, c.recipients - 1);
         const std::string& last = replies[replies.size() - 2];
         EXPECT_EQ(postfix->held(), held);
-        const std::string logged = testsupport::syslogSince(mark, {"Max supported rcptto reached."});
+        const std::string logged = c.ceiling_met ? testsupport::syslogSince(mark, {"Max supported rcptto reached."})
+                                                 : testsupport::syslogSinceUpToNow(mark);
         if (c.ceiling_met) {
             EXPECT_EQ(last.substr(0, 1), "4") << last;
             EXPECT_EQ(verdict.substr(0, 1), "4") << verdict;

@@ -75,7 +75,7 @@ TEST_F(RootMilterTest, SwappedMessageFileIsATemporaryFailureAndNothingIsQueued)
         EXPECT_EQ(logged.find("secret-hash"), std::string::npos) << logged;
         EXPECT_EQ(testsupport::readFile(kSecret), kSecretText + "\n");
         // The daemon removes the name; the client's retry gets a new file.
-        EXPECT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(testsupport::eventually([] { return fs::is_empty(kSpool); }));
     }
 }
 

@@ -278,11 +278,15 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
     EXPECT_EQ(testsupport::attributes(kDb), mapAttributes());
     EXPECT_EQ(testsupport::entryNames(pv::poplockDir), std::vector<std::string>{pv::poplockDbName});
 
+    // The deadline counts for the postmap that makes the new map as well,
+    // and lies far above what that one takes on a loaded machine; a held
+    // lock has the first postmap wait all of it.
     struct Case {
         const char* name;
         std::function<vantor::UniqueFd()> spoil; // what it returns is held through the write
         std::vector<std::string> logged;
         bool kept; // the old map's record is in the new one
+        std::chrono::seconds deadline = poplockWriteDeadline;
     };
     const auto openToOthers = [] {
         chown(kDb.c_str(), 0, 0);
@@ -310,15 +314,16 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
          },
          {rebuildingOpen, "3 " + formatText(msg::recordsDropped, kDb.c_str())},
          false},
-        {"held locked", holdLocked, {"3 " + formatText(msg::rebuildingStuck, kDb.c_str(), 3LL)}, false},
+        {"held locked", holdLocked, {"3 " + formatText(msg::rebuildingStuck, kDb.c_str(), 10LL)}, false, std::chrono::seconds(10)},
         {"open to others and held locked",
          [&] {
              openToOthers();
              return holdLocked();
          },
          {rebuildingOpen,
-          "3 " + formatText(msg::recordsLost, kDb.c_str(), formatText(msg::postmapTimedOut, 3LL).c_str())},
-         false},
+          "3 " + formatText(msg::recordsLost, kDb.c_str(), formatText(msg::postmapTimedOut, 10LL).c_str())},
+         false,
+         std::chrono::seconds(10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,9 +332,7 @@ TEST_F(PoplockDb, TheMapIsClosedToOtherAccountsFromItsMaking)
         testsupport::LogCapture log;
         {
             const vantor::UniqueFd held = c.spoil();
-            // Long enough for the real postmap that makes the new map on a
-            // loaded machine.
-            ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", std::chrono::seconds(3)), 0);
+            ASSERT_EQ(poplockdb_write("192.0.2.7", 9, "alice@example.com", c.deadline), 0);
         }
         EXPECT_EQ(loggedTexts(log), c.logged);
         EXPECT_NE(inode(kDb), before);
