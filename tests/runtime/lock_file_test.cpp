@@ -5,6 +5,7 @@
 #include "runtime/lock_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,38 @@ TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
     }
     unlink(PROTECTED_LOCK);
     unlink(shared.c_str());
+}
+
+// flock needs only a descriptor open for reading: in a lock directory that
+// others may enter (0755 is accepted), a lock file they could open would let
+// them hold its lock. A new one is root's alone, and one made open to others
+// is closed to them as it is locked.
+TEST_F(LockFileTest, NoOtherAccountCanOpenALockFile)
+{
+    ASSERT_EQ(chmod(LOCK_FILES_DIR, 0755), 0);
+    for (const bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "an old lock file open to others" : "a new lock file");
+        unlink(PROTECTED_LOCK);
+        if (leftOpen) {
+            testsupport::writeFile(PROTECTED_LOCK, "");
+            ASSERT_EQ(chmod(PROTECTED_LOCK, 0644), 0);
+        }
+        {
+            vantor::LockGuard guard(PROTECTED);
+            ASSERT_TRUE(guard.held());
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(PROTECTED_LOCK, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        auto other = run_forked([] {
+            if (setgid(testsupport::NOBODY) != 0 || setuid(testsupport::NOBODY) != 0)
+                _exit(2);
+            _exit(open(PROTECTED_LOCK, O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        });
+        EXPECT_EQ(other.exit_code, 0);
+    }
+    chmod(LOCK_FILES_DIR, 0700);
+    unlink(PROTECTED_LOCK);
 }
 
 TEST_F(LockFileTest, LockOnDescriptorZeroIsNotMistakenForBusy)
