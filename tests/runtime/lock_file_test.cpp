@@ -209,7 +209,8 @@ TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
          }},
         {"root's file under a second name",
          [](const std::string& shared) {
-             testsupport::writeFile(shared, "");
+             testsupport::writeFile(shared, "kept\n");
+             ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
              ASSERT_EQ(link(shared.c_str(), PROTECTED_LOCK), 0);
          }},
         {"a fifo", [](const std::string&) { ASSERT_EQ(mkfifo(PROTECTED_LOCK, 0644), 0); }},
@@ -234,6 +235,13 @@ TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
         ASSERT_EQ(lstat(PROTECTED_LOCK, &after), 0);
         EXPECT_EQ(after.st_ino, planted.st_ino);
         EXPECT_EQ(after.st_uid, planted.st_uid);
+        // Nothing is written through it: it may be a name of a file of
+        // root's elsewhere.
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        EXPECT_EQ(after.st_size, planted.st_size);
+        if (planted.st_nlink > 1) {
+            EXPECT_EQ(testsupport::readFile(shared), "kept\n");
+        }
     }
     unlink(PROTECTED_LOCK);
     unlink(shared.c_str());
