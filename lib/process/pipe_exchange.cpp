@@ -41,7 +41,11 @@ ExitSeen exitSeen(pid_t pid) noexcept
 PipeStep drainPipe(int fd, ExecSink sink, void* context, char* buffer, std::size_t size)
 {
     const int before = errno;
-    for (;;) {
+    for (std::size_t taken = 0;;) {
+        if (taken >= drainMost) {
+            errno = before;
+            return PipeStep::open;
+        }
         const ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -51,6 +55,7 @@ PipeStep drainPipe(int fd, ExecSink sink, void* context, char* buffer, std::size
             errno = before;
             return n == 0 ? PipeStep::done : PipeStep::open;
         }
+        taken += static_cast<std::size_t>(n);
         if (sink)
             sink(buffer, static_cast<std::size_t>(n), context);
     }
@@ -98,9 +103,25 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
         closeAll();
         return outcome;
     };
+    std::optional<std::chrono::steady_clock::time_point> exitedAt;
+    std::size_t readAfterExit = 0;
+    // Counts what is read once the child has exited, for afterExitMost.
+    struct Counted {
+        ExecSink sink;
+        void* context;
+        std::size_t* count;
+    };
+    const auto counting = [](const char* data, std::size_t length, void* context) {
+        const Counted& counted = *static_cast<const Counted*>(context);
+        *counted.count += length;
+        if (counted.sink)
+            counted.sink(data, length, counted.context);
+    };
     // False when the read failed.
     const auto drain = [&](FdHolder& end, ExecSink sink, char* buffer, std::size_t size) {
-        const PipeStep step = drainPipe(end.get(), sink, io.context, buffer, size);
+        Counted counted{sink, io.context, &readAfterExit};
+        const PipeStep step = exitedAt ? drainPipe(end.get(), counting, &counted, buffer, size)
+                                       : drainPipe(end.get(), sink, io.context, buffer, size);
         if (step == PipeStep::done) {
             end.closeQuietly();
             (&end == &output ? outcome.outputEnded : outcome.errorEnded) = true;
@@ -117,7 +138,6 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
     }
 
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> exitedAt;
     Clock::time_point lastOutput = Clock::now();
     while (input.isOpen() || output.isOpen() || error.isOpen()) {
         int timeout = kExitCheckMs;
@@ -133,9 +153,10 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
         }
         if (exitedAt) {
             const Clock::time_point readUntil =
-                std::max(*exitedAt + io.afterExit.grace, lastOutput + io.afterExit.silence);
+                std::min<Clock::time_point>(std::max(*exitedAt + io.afterExit.grace, lastOutput + io.afterExit.silence),
+                                            *exitedAt + afterExitLimit);
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(readUntil - Clock::now());
-            if (left.count() <= 0) {
+            if (left.count() <= 0 || readAfterExit >= afterExitMost) {
                 // What is in the pipes now is taken still: a late wake-up
                 // may not have read all that the child wrote.
                 if (output.isOpen() && !drain(output, io.stdoutSink, outBuffer.get(), io.outSize))
@@ -156,9 +177,12 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
             timeout = static_cast<int>(std::min<long long>(timeout, *deadlineLeft));
         pollfd ends[3] = {{input.get(), POLLOUT, 0}, {output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}};
         if (::poll(ends, 3, timeout) < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(ExchangeOutcome::Step::poll);
+            if (errno != EINTR)
+                return fail(ExchangeOutcome::Step::poll);
+            // Signals that come faster than the timeout must not keep the
+            // child's exit from being seen.
+            for (pollfd& end : ends)
+                end.revents = 0;
         }
         // A gone reader shows as POLLERR and a finished writer as POLLHUP:
         // the steps tell them apart.
@@ -185,7 +209,8 @@ ExchangeOutcome exchangeWithChild(pid_t pid, FdHolder& input, FdHolder& output, 
             return fail(ExchangeOutcome::Step::read);
         if (ends[2].revents != 0 && !drain(error, io.stderrSink, errBuffer.get(), io.errSize))
             return fail(ExchangeOutcome::Step::read);
-        if (!exitedAt && exitSeen(pid) == ExitSeen::exited)
+        // A child that is not there to wait for has gone already.
+        if (!exitedAt && exitSeen(pid) != ExitSeen::running)
             exitedAt = Clock::now();
     }
     return outcome;

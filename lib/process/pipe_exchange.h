@@ -28,8 +28,12 @@ enum class PipeStep {
 };
 
 // Reads fd to its current end, passing what it reads to sink (null: the
-// bytes are dropped).
+// bytes are dropped); open once drainMost bytes are read in one call, so
+// that a writer that never pauses cannot keep the caller from its deadline.
 PipeStep drainPipe(int fd, ExecSink sink, void* context, char* buffer, std::size_t size);
+// More than the most a pipe holds by default: one call takes all a child
+// left in its pipe.
+inline constexpr std::size_t drainMost = std::size_t{1} << 20;
 // Writes what producer gives until the pipe is full, the input is finished
 // or a write fails. *pending bytes at the start of buffer are still
 // unwritten, before and after.
@@ -44,17 +48,23 @@ inline constexpr std::chrono::milliseconds outputGrace{200};
 // The rule for a child that has exited while a process it started still
 // holds its pipes, and the only one: they are read until grace after the
 // exit and silence after the last output have both passed, then what is in
-// them is taken and they are closed. Every caller keeps the default but the
-// plain functions of proc_exec.h, whose callers rely on reading going on
-// until a second of silence after the exit. (The pipeline runner does not
+// them is taken and they are closed. A process that never falls silent
+// (a chatty daemon) is read no longer than afterExitLimit after the exit,
+// nor for more than afterExitMost bytes: it holds neither the caller's time
+// nor its memory. Every caller keeps the default but the plain functions of
+// proc_exec.h, whose callers rely on reading going on until a second of
+// silence after the exit. (The pipeline runner does not
 // read through this exchange: it stops at its children's end.)
 struct AfterExit {
     std::chrono::milliseconds grace = outputGrace;
     std::chrono::milliseconds silence{0};
 };
+inline constexpr std::chrono::seconds afterExitLimit{5};
+inline constexpr std::size_t afterExitMost = std::size_t{4} << 20;
 
 // Whether pid has exited, leaving it unreaped so that its status is still
-// there for the caller's wait; unknown when it is not ours to wait for.
+// there for the caller's wait; unknown when it is not ours to wait for (a
+// caller that ignores SIGCHLD has its children reaped as they exit).
 enum class ExitSeen { running, exited, unknown };
 ExitSeen exitSeen(pid_t pid) noexcept;
 

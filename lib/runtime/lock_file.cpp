@@ -29,6 +29,9 @@ namespace {
 // whose content a lock must never touch.
 constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_CREAT;
 constexpr int LOCK_FILE_MODE = 0644;
+// flock needs no more than a descriptor open for reading: any account that
+// could open a lock file could hold its lock for as long as it liked.
+constexpr mode_t LOCK_DIR_FILE_MODE = 0600;
 
 // Opens the lock directory itself, not what a link in its place points to.
 // Only root may be able to add or replace names in it: otherwise another
@@ -59,10 +62,14 @@ vantor::UniqueFd open_lock_dir(const char** refusal)
 // it. Such a name is refused before any wait, with a message that names it.
 // It is not removed: a root program that finds the name free between our
 // unlink and create would lock a file no one else sees.
+// An own lock file that others could open (made before lock files were
+// root's alone, in a directory others can enter) is closed to them first.
 bool is_own_lock_file(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
+        return false;
+    return (st.st_mode & 077) == 0 || fchmod(fd, LOCK_DIR_FILE_MODE) == 0;
 }
 
 int open_lock_file(const char* path, int flags, short in_lock_dir, const char** refusal)
@@ -74,7 +81,7 @@ int open_lock_file(const char* path, int flags, short in_lock_dir, const char** 
         return -1;
     // path is the directory, '/' and the name: open the name inside the
     // directory that was checked.
-    vantor::UniqueFd fd(openat(dir.get(), path + sizeof LOCK_FILES_DIR, flags, LOCK_FILE_MODE));
+    vantor::UniqueFd fd(openat(dir.get(), path + sizeof LOCK_FILES_DIR, flags, LOCK_DIR_FILE_MODE));
     if (fd.isOpen() && !is_own_lock_file(fd.get())) {
         fd.closeQuietly();
         *refusal = msg::lockForeign;

@@ -1,6 +1,7 @@
 // The external command runner against real children: shell scripts, kill -9,
 // head -c1 as a reader that goes away, cat and tee for large data.
 #include "process/exec_cmd.h"
+#include "process/pipe_exchange.h"
 
 #include "process_test_util.h"
 #include "support/forked_run.h"
@@ -807,6 +808,32 @@ TEST(PipeCallbacks, ReadDrainsUntilEmptyOrEnd)
     p.closeWrite();
     EXPECT_FALSE(readToCallback(p.read, appendTo, &got, buffer, sizeof buffer));
     EXPECT_EQ(got, "abcd");
+}
+
+// A writer that refills the pipe as fast as it is read (here the sink
+// itself) cannot keep one read going: the caller gets back to its deadline.
+TEST(PipeCallbacks, ReadOfAPipeThatNeverEmptiesReturnsToTheCaller)
+{
+    struct Refill {
+        int write;
+        std::size_t read = 0;
+    };
+    TestPipe p;
+    ASSERT_EQ(write(p.write, "x", 1), 1);
+    Refill refill{p.write};
+    const auto refillSink = [](const char*, std::size_t length, void* context) {
+        auto& r = *static_cast<Refill*>(context);
+        r.read += length;
+        // Stops refilling far past the bound, should the read not return.
+        if (r.read < (std::size_t{64} << 20)) {
+            const std::string more(4096, 'x');
+            ASSERT_EQ(write(r.write, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        }
+    };
+    char buffer[4096];
+    EXPECT_TRUE(readToCallback(p.read, refillSink, &refill, buffer, sizeof buffer));
+    EXPECT_GE(refill.read, vantor::process::drainMost);
+    EXPECT_LT(refill.read, vantor::process::drainMost + sizeof buffer);
 }
 
 TEST(PipeCallbacks, WriteFillsThePipeAndStopsAtAGoneReader)

@@ -5,6 +5,7 @@
 #include "runtime/lock_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +209,8 @@ TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
          }},
         {"root's file under a second name",
          [](const std::string& shared) {
-             testsupport::writeFile(shared, "");
+             testsupport::writeFile(shared, "kept\n");
+             ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
              ASSERT_EQ(link(shared.c_str(), PROTECTED_LOCK), 0);
          }},
         {"a fifo", [](const std::string&) { ASSERT_EQ(mkfifo(PROTECTED_LOCK, 0644), 0); }},
@@ -233,9 +235,48 @@ TEST_F(LockFileTest, ALockFileRootDidNotMakeIsRefusedWithoutWaiting)
         ASSERT_EQ(lstat(PROTECTED_LOCK, &after), 0);
         EXPECT_EQ(after.st_ino, planted.st_ino);
         EXPECT_EQ(after.st_uid, planted.st_uid);
+        // Nothing is written through it: it may be a name of a file of
+        // root's elsewhere.
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        EXPECT_EQ(after.st_size, planted.st_size);
+        if (planted.st_nlink > 1) {
+            EXPECT_EQ(testsupport::readFile(shared), "kept\n");
+        }
     }
     unlink(PROTECTED_LOCK);
     unlink(shared.c_str());
+}
+
+// flock needs only a descriptor open for reading: in a lock directory that
+// others may enter (0755 is accepted), a lock file they could open would let
+// them hold its lock. A new one is root's alone, and one made open to others
+// is closed to them as it is locked.
+TEST_F(LockFileTest, NoOtherAccountCanOpenALockFile)
+{
+    ASSERT_EQ(chmod(LOCK_FILES_DIR, 0755), 0);
+    for (const bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "an old lock file open to others" : "a new lock file");
+        unlink(PROTECTED_LOCK);
+        if (leftOpen) {
+            testsupport::writeFile(PROTECTED_LOCK, "");
+            ASSERT_EQ(chmod(PROTECTED_LOCK, 0644), 0);
+        }
+        {
+            vantor::LockGuard guard(PROTECTED);
+            ASSERT_TRUE(guard.held());
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(PROTECTED_LOCK, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        auto other = run_forked([] {
+            if (setgid(testsupport::NOBODY) != 0 || setuid(testsupport::NOBODY) != 0)
+                _exit(2);
+            _exit(open(PROTECTED_LOCK, O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        });
+        EXPECT_EQ(other.exit_code, 0);
+    }
+    chmod(LOCK_FILES_DIR, 0700);
+    unlink(PROTECTED_LOCK);
 }
 
 TEST_F(LockFileTest, LockOnDescriptorZeroIsNotMistakenForBusy)

@@ -46,7 +46,8 @@ void read_pipe_chunk(int* fd, char** buffer, int* capacity, int* used);
 // malloc'ed texts that the caller frees. A text is NULL only when its pipe
 // gave neither data nor its end. Result: the exit code, or -1. A child that
 // exits while something it started still holds the pipes is taken as
-// finished after one second of silence (AfterExit in process/pipe_exchange.h,
+// finished after one second of silence, or once it has gone on writing for
+// five seconds or 4 MiB after the exit (AfterExit in process/pipe_exchange.h,
 // the rule every runner reading through that exchange follows).
 int fork_execv_getout(char** out, const char* path, char* const argv[]);
 int fork_execl_getout(char** out, const char* path, ...);

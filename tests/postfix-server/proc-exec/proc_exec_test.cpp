@@ -8,12 +8,14 @@
 #include "support/forked_run.h"
 #include "support/fs_fixture.h"
 #include "support/log_capture.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -353,6 +355,80 @@ TEST(ForkExecvGetOutErr, ProcessLeftHoldingThePipesIsReadUntilASecondOfSilence)
         kill(std::stoi(proctest::str(got.err)), SIGKILL);
         EXPECT_EQ(got.result, c.result) << c.script;
         EXPECT_EQ(proctest::str(got.out), c.out) << c.script;
+    }
+}
+
+void ignoreAlarm(int)
+{
+}
+
+// Whether pid still runs: one that ended stays a zombie until whoever
+// inherited it (in the sandbox, maybe this process) reaps it.
+bool stillRunning(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// Neither a process left holding the pipes that never falls silent (writing
+// without pause, or a little every half second) nor a caller that ignores
+// SIGCHLD or takes a signal far more often than the exchange's timeout keeps
+// the call from its end: it returns while the process left runs on, with
+// what the child wrote and no more output than a bounded amount.
+TEST(ForkExecvGetOutErr, ProcessLeftHoldingThePipesCannotHoldTheCallForever)
+{
+    struct Case {
+        const char* name;
+        const char* script; // writes the pid of the process it leaves to standard error
+        void (*setUp)();
+        int result;
+        bool leftRunning = true; // yes ends at the closed pipe
+    };
+    const Case cases[] = {
+        {"writing without pause", "printf ready; yes & printf %s $! >&2; exit 3", [] {}, 3, false},
+        {"writing every half second",
+         "printf ready; (for i in $(seq 40); do sleep 0.5; printf x; done) & printf %s $! >&2; exit 3", [] {}, 3},
+        {"SIGCHLD ignored", "printf ready; sleep 30 & printf %s $! >&2; exit 3", [] { signal(SIGCHLD, SIG_IGN); },
+         -1}, // its children are reaped for it: no exit code to give
+        {"a signal every 200 microseconds", "printf ready; sleep 30 & printf %s $! >&2; exit 3",
+         [] {
+             struct sigaction action {};
+             action.sa_handler = ignoreAlarm;
+             sigaction(SIGALRM, &action, nullptr);
+             const itimerval often{{0, 200}, {0, 200}};
+             setitimer(ITIMER_REAL, &often, nullptr);
+         },
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ForkedRun run = testsupport::run_forked([&c] {
+            c.setUp();
+            const proctest::Collected got = proctest::shOutErr(c.script);
+            const std::string out = proctest::str(got.out);
+            std::printf("%d %s %zu %s\n", got.result, out.substr(0, 5).c_str(), out.size(),
+                        proctest::str(got.err).c_str());
+        });
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        int result = 0;
+        char start[6] = {};
+        std::size_t size = 0;
+        int left = 0;
+        // The last line: a wait that failed may have logged before it.
+        const std::size_t lastLine = run.out.rfind('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+        const std::string line = lastLine == std::string::npos ? run.out : run.out.substr(lastLine + 1);
+        if (std::sscanf(line.c_str(), "%d %5s %zu %d", &result, start, &size, &left) != 4) {
+            ADD_FAILURE() << run.out;
+            continue;
+        }
+        if (c.leftRunning) {
+            EXPECT_TRUE(stillRunning(left)) << "the call waited for the process left running";
+        }
+        kill(left, SIGKILL);
+        EXPECT_EQ(result, c.result);
+        EXPECT_STREQ(start, "ready");
+        EXPECT_LT(size, std::size_t{16} << 20);
     }
 }
 
