@@ -43,6 +43,18 @@ bool claim(int port)
     return false;
 }
 
+bool bindable(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return free;
+}
+
 int unboundPort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,6 +69,17 @@ int unboundPort()
 }
 
 } // namespace
+
+int freePrivilegedPort()
+{
+    // Claimed before it is tried, so that a suite beside this one never
+    // probes the same port between this one's probe and its server's bind.
+    for (int port = 1023; port > 600; --port) {
+        if (claim(port) && bindable(port))
+            return port;
+    }
+    return 0;
+}
 
 int freePort()
 {

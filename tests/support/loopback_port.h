@@ -7,6 +7,8 @@ namespace testsupport {
 // A port that nothing listened on a moment ago and that no other test
 // process has been handed (a claim held until this process ends).
 int freePort();
+// The same below 1024, where only root may bind: 0 when none is free.
+int freePrivilegedPort();
 bool portAccepts(int port);
 // Polls until the port accepts or about ten seconds passed.
 bool waitForPort(int port);

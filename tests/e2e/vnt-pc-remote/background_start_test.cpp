@@ -78,24 +78,6 @@ bool ends(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
     return ready == 1;
 }
 
-// A port below 1024 on loopback that nothing listens on now: only root may
-// bind it.
-int freePrivilegedPort()
-{
-    for (int port = 1023; port > 600; --port) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
-
 // A child of the starting process that fails after the fork: its pid file
 // cannot grow.
 void noFileGrowth()
@@ -171,7 +153,7 @@ TEST(BackgroundStart, SecondStartFailsAndTheFirstStopsThroughItsPidFile)
         chmod(run.c_str(), 0755);
         ASSERT_EQ(chown(run.c_str(), folder.owner, static_cast<gid_t>(-1)), 0);
         const std::string pidfile = run + "/milter.pid";
-        const int port = freePrivilegedPort();
+        const int port = testsupport::freePrivilegedPort();
         ASSERT_NE(port, 0);
 
         const Start first = startDaemon({"-u", "popuser", "-P", pidfile, "-p", inet(port)});
