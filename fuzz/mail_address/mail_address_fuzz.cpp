@@ -151,8 +151,11 @@ void check_sockaddr(const uint8_t* data, size_t size)
 
 } // namespace
 
-// Fixed settings with a local domain, its own name and an address literal
-// of the host: no child process runs.
+// Fixed settings with a local domain, its own name, an address literal of
+// the host and extensions split at '+' and '-': no child process runs, and
+// no mailbox folder exists (kNoMailboxes).
+constexpr char kNoMailboxes[] = "/nonexistent/mailnames";
+
 class FixedPostfix final : public vantor::mailflow::PostfixLookups {
 public:
     FixedPostfix()
@@ -162,12 +165,13 @@ public:
         values_.mydomain = "example";
         values_.mydestination = "mx.example, localhost, hash:/table";
         values_.inetInterfaces = "loopback-only";
+        values_.recipientDelimiter = "+-";
     }
-    const vantor::mailflow::PostfixRoutingSettings* settings() override { return &values_; }
+    const vantor::mailflow::PostfixSettings* settings() override { return &values_; }
     int lookup(const std::string&, const std::string& key) override { return key == "table.example" ? 1 : 0; }
 
 private:
-    vantor::mailflow::PostfixRoutingSettings values_;
+    vantor::mailflow::PostfixSettings values_;
 };
 
 // Every address of any text, and the argument an SMTP server would take
@@ -178,7 +182,7 @@ private:
 void check_delivery(const std::string& text)
 {
     FixedPostfix postfix;
-    vantor::mailflow::DeliveryAddresses delivery(postfix);
+    vantor::mailflow::DeliveryAddresses delivery(postfix, kNoMailboxes);
     std::vector<std::string> addresses = vantor::mailflow::listAddresses(text);
     if (const std::optional<std::string> argument = vantor::mailflow::smtpArgumentAddress(text))
         addresses.push_back(*argument);
@@ -190,7 +194,7 @@ void check_delivery(const std::string& text)
         if (!read)
             continue; // routing too long for Postfix too, or too many look-ups for one message
         FixedPostfix alone;
-        if (vantor::mailflow::DeliveryAddresses(alone).recipient(address) != read)
+        if (vantor::mailflow::DeliveryAddresses(alone, kNoMailboxes).recipient(address) != read)
             fail("a reading depends on the addresses read before it", address);
         if (read->rfind('@') == std::string::npos)
             fail("a delivery address without a domain", address + " -> " + *read);

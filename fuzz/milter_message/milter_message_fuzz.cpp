@@ -241,8 +241,8 @@ void run(const Session& session)
     if (milter.xxfi_envfrom(&ctx, from_argv) != SMFIS_CONTINUE)
         fail("MAIL refused");
     auto* conn = static_cast<milter_conn_t*>(ctx.priv);
-    // The recipients go straight into the list: the RCPT callback looks for
-    // the host's subaddress setting in its fixed files.
+    // The recipients go straight into the list: the RCPT callback asks the
+    // host's Postfix for its settings.
     for (const std::string& recipient : session.recipients) {
         if (addrlist_append(&conn->addresses, strdup(recipient.c_str())) < 0)
             abort();

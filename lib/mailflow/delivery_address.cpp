@@ -1,9 +1,12 @@
 // Postfix's envelope rewriting and recipient routing, redone on the token
 // lists of address_tokens.h so that their outcome is Postfix's own: the
 // cleanup server rewrites every envelope address in the local context, and
-// the queue manager delivers to the address its resolver makes of that.
+// the queue manager delivers to the address its resolver makes of that,
+// into the mailbox its agent's look-up finds (an extension split off).
 // Settings and table look-ups are taken from the host's Postfix only on the
-// paths that read them, so that a plain user@domain costs no child process.
+// paths that read them: a plain user@domain costs no table look-up, and as
+// a recipient one reading of the settings (which the caller's
+// PostfixLookups keeps) for the delimiter.
 // A reading Postfix could not finish either ends as nullopt, never as a
 // guess.
 #include "mailflow/delivery_address.h"
@@ -11,11 +14,13 @@
 #include <strings.h>
 
 #include <optional>
+#include <utility>
 
 #include "mailflow/address_tokens.h"
 #include "mailflow/case_fold.h"
 #include "mailflow/local_domain.h"
 #include "mailflow/message_messages.h"
+#include "mailflow/subaddress.h"
 #include "runtime/log.h"
 
 namespace vantor::mailflow {
@@ -55,7 +60,10 @@ std::string handlerAddress(std::string_view internal, bool utf8)
 // ---- the reader ----
 
 struct DeliveryAddresses::Reader {
-    explicit Reader(PostfixLookups& lookups) : lookups_(lookups) {}
+    Reader(PostfixLookups& lookups, std::string mailnamesRoot)
+        : lookups_(lookups), mailnamesRoot_(std::move(mailnamesRoot))
+    {
+    }
 
     std::string read(std::string_view internal, bool recipient)
     {
@@ -67,14 +75,15 @@ struct DeliveryAddresses::Reader {
             address = settings().emptyAddressRecipient;
         }
         const std::string rewritten = rewrite(address);
-        if (!recipient && isMailerDaemon(rewritten))
-            return "";
-        return handlerForm(resolve(rewritten));
+        if (!recipient)
+            return isMailerDaemon(rewritten) ? "" : handlerForm(resolve(rewritten));
+        return mailboxForm(resolve(rewritten));
     }
 
-    std::string readMacro(std::string_view value)
+    std::string readMacro(std::string_view value, bool recipient)
     {
-        return handlerForm(unquoteLocalPart(value));
+        const std::string internal = unquoteLocalPart(value);
+        return recipient ? mailboxForm(internal) : handlerForm(internal);
     }
 
     // Whether the cleanup server would take the sender given for the null
@@ -90,7 +99,7 @@ struct DeliveryAddresses::Reader {
     }
 
     // Postfix's settings; throws Undecided.
-    const PostfixRoutingSettings& postfixSettings() { return settings(); }
+    const PostfixSettings& postfixSettings() { return settings(); }
 
 private:
     bool isMailerDaemon(const std::string& rewritten)
@@ -124,9 +133,37 @@ private:
         return internal.empty() ? std::string() : fold(quoteLocalPart(internal));
     }
 
-    const PostfixRoutingSettings& settings()
+    // The handler form of the mailbox Postfix's look-ups find for a
+    // recipient: the address they look up last, without its extension,
+    // where the whole address has no mailbox of its own.
+    std::string mailboxForm(const std::string& internal)
     {
-        const PostfixRoutingSettings* settings = lookups_.settings();
+        const PostfixSettings& postfix = settings();
+        if (postfix.recipientDelimiter.empty())
+            return handlerForm(internal);
+        // Postfix splits the folded key, and finds nothing for text it
+        // cannot fold (not UTF-8 where it folds UTF-8): no extension is
+        // split off what no look-up reads.
+        std::string folded;
+        if (!hasNonAscii(internal)) {
+            folded = asciiLower(internal);
+        } else {
+            try {
+                std::optional<std::string> text = foldCase(internal, postfix.smtputf8);
+                if (!text)
+                    return handlerForm(internal);
+                folded = std::move(*text);
+            } catch (const CaseFoldUnavailable& unavailable) {
+                log_hooks.log(LOG_ERR, msg::caseFoldUnavailable, unavailable.what());
+                throw Undecided();
+            }
+        }
+        return strip_subaddress(folded, postfix, mailnamesRoot_) ? handlerForm(folded) : handlerForm(internal);
+    }
+
+    const PostfixSettings& settings()
+    {
+        const PostfixSettings* settings = lookups_.settings();
         if (!settings)
             throw Undecided();
         return *settings;
@@ -313,6 +350,7 @@ private:
     }
 
     PostfixLookups& lookups_;
+    const std::string mailnamesRoot_;
     LocalDomains localDomains_{lookups_, [this](std::string_view text) -> std::optional<std::string> {
         try {
             return fold(text);
@@ -323,7 +361,10 @@ private:
     std::optional<std::string> daemonAddress_;
 };
 
-DeliveryAddresses::DeliveryAddresses(PostfixLookups& lookups) : reader_(std::make_unique<Reader>(lookups)) {}
+DeliveryAddresses::DeliveryAddresses(PostfixLookups& lookups, std::string mailnamesRoot)
+    : reader_(std::make_unique<Reader>(lookups, std::move(mailnamesRoot)))
+{
+}
 
 DeliveryAddresses::~DeliveryAddresses() = default;
 
@@ -380,7 +421,7 @@ std::optional<std::string> DeliveryAddresses::sender(std::string_view internal)
 std::optional<std::string> DeliveryAddresses::recipientOfMacro(std::string_view value)
 {
     try {
-        return reader_->readMacro(value);
+        return reader_->readMacro(value, true);
     } catch (const Undecided&) {
         return std::nullopt;
     }
@@ -389,7 +430,7 @@ std::optional<std::string> DeliveryAddresses::recipientOfMacro(std::string_view 
 std::optional<std::string> DeliveryAddresses::senderOfMacro(std::string_view value, std::string_view given)
 {
     try {
-        return reader_->namesMailerDaemon(given) ? std::string() : reader_->readMacro(value);
+        return reader_->namesMailerDaemon(given) ? std::string() : reader_->readMacro(value, false);
     } catch (const Undecided&) {
         return std::nullopt;
     }

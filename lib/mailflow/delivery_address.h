@@ -3,13 +3,16 @@
 // dropped, site!user and user%site turned into user@site, @$myorigin added
 // to a bare name, a trailing dot dropped), then the queue manager's routing
 // (a local domain stripped and whatever its local part routes to followed,
-// again and again). Handlers are selected by this address, case-folded as
-// Postfix's look-ups fold it, so no spelling of a mailbox that Postfix
-// delivers to passes the mailbox's handlers by.
+// again and again), and for a recipient the mailbox Postfix's look-ups find
+// for it (an address extension split off, see subaddress.h). Handlers are
+// selected by this address, case-folded as Postfix's look-ups fold it, so no
+// spelling of a mailbox that Postfix delivers to passes the mailbox's
+// handlers by.
 //
 // Postfix's settings are asked of postconf, and mydestination's tables of
-// postmap, only when an address needs them: an address in ASCII whose local
-// part holds no routing needs neither. When Postfix itself could not tell where
+// postmap, only when an address needs them: a sender in ASCII whose local
+// part holds no routing needs neither; a recipient needs the settings
+// (recipient_delimiter) but no table. When Postfix itself could not tell where
 // an address goes (a table that cannot be read, routing that never ends),
 // the reading is undecided and the caller defers the message.
 //
@@ -28,19 +31,22 @@
 
 namespace vantor::mailflow {
 
-// Addresses read against one Postfix configuration; a look-up is made once
-// per domain however often it is asked.
+// Addresses read against one Postfix configuration and one mailbox tree; a
+// look-up is made once per domain however often it is asked.
 class DeliveryAddresses {
 public:
-    explicit DeliveryAddresses(PostfixLookups& lookups);
+    // mailnamesRoot: where the mailbox folders are (VANTOR_MAILNAMES_D).
+    DeliveryAddresses(PostfixLookups& lookups, std::string mailnamesRoot);
     ~DeliveryAddresses();
     DeliveryAddresses(const DeliveryAddresses&) = delete;
     DeliveryAddresses& operator=(const DeliveryAddresses&) = delete;
 
     // The handler form (see handlerAddress) of where Postfix delivers mail
     // for a recipient given in internal form, as Postfix's sendmail or SMTP
-    // server hands it on; "" stands for empty_address_recipient. nullopt
-    // when undecided.
+    // server hands it on; "" stands for empty_address_recipient. Where
+    // recipient_delimiter is set, an extension is split off as Postfix's
+    // look-ups split it unless the extended name has a mailbox folder of
+    // its own: the mailbox the mail lands in. nullopt when undecided.
     std::optional<std::string> recipient(std::string_view internal);
     // The same for an envelope sender, where bounces go; "" stays "", and
     // so does what the cleanup server takes for the null sender: an address
@@ -49,15 +55,17 @@ public:
     // Whether Postfix bounces mail for a recipient read by recipient() as
     // "bad address syntax", delivering it nowhere: its domain is no valid
     // host name or address literal, even where mydestination lists it;
-    // with smtputf8_enable the address is not UTF-8, without it the domain
-    // is not ASCII; or its local part starts with '-' and allow_min_user is
-    // off. A domain in UTF-8 beyond ASCII is left to Postfix (false).
-    // Settings are asked only for text beyond ASCII or a leading '-'.
-    // nullopt when undecided.
+    // with smtputf8_enable an address whose domain is a host name is not
+    // UTF-8 (at an address literal the local part may be any bytes: that
+    // mail is delivered), without it the domain is not ASCII; or its local
+    // part starts with '-' and allow_min_user is off. A domain in UTF-8
+    // beyond ASCII is left to Postfix (false). Settings are asked only for
+    // text beyond ASCII or a leading '-'. nullopt when undecided.
     std::optional<bool> badSyntax(std::string_view handlerForm);
 
     // The handler form of a {rcpt_addr} milter macro, which holds Postfix's
-    // own reading of the recipient (quoted as in SMTP).
+    // own reading of the recipient (quoted as in SMTP), its extension split
+    // off as recipient() splits it.
     std::optional<std::string> recipientOfMacro(std::string_view value);
     // The same for {mail_addr}; given is the address of the MAIL FROM
     // argument, which the cleanup server still turns into the null sender

@@ -213,7 +213,7 @@ bool familyWanted(int family, const Families& families)
 // Whether address is one the host's Postfix counts as its own: an address
 // of an interface it listens on (inet_interfaces: all of them, the loopback
 // ones, or those of the names listed) or one of proxy_interfaces.
-bool ownAddress(const sockaddr* address, const PostfixRoutingSettings& settings)
+bool ownAddress(const sockaddr* address, const PostfixSettings& settings)
 {
     const Families families = familiesOf(settings.inetProtocols);
     const auto ofInterfaces = [&](bool loopbackOnly) {
@@ -346,7 +346,7 @@ bool validDomainSyntax(std::string_view domain)
     return !domain.empty() && domain.front() == '[' ? literalOf(domain).has_value() : validHostname(domain);
 }
 
-bool ownAddressLiteral(std::string_view domain, const PostfixRoutingSettings& settings)
+bool ownAddressLiteral(std::string_view domain, const PostfixSettings& settings)
 {
     const std::optional<std::string> bare = literalOf(domain);
     if (!bare)
@@ -373,7 +373,7 @@ struct LocalDomains::State {
     std::optional<bool> destinationMatch(const std::string& folded)
     {
         if (!patterns) {
-            const PostfixRoutingSettings* settings = lookups.settings();
+            const PostfixSettings* settings = lookups.settings();
             std::vector<DestinationPattern> parsed;
             if (!settings || !parsePatterns(settings->mydestination, true, parsed, fold))
                 return std::nullopt;
@@ -446,7 +446,7 @@ std::optional<bool> LocalDomains::contains(const std::string& given)
     // Only a literal needs the interface settings; the names' verdict may
     // have come from patterns read for an earlier domain.
     if (!*local && literalOf(domain)) {
-        const PostfixRoutingSettings* settings = state_->lookups.settings();
+        const PostfixSettings* settings = state_->lookups.settings();
         if (!settings)
             return std::nullopt;
         local = ownAddressLiteral(domain, *settings);

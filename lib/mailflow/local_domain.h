@@ -28,7 +28,7 @@ bool validDomainSyntax(std::string_view domain);
 
 // Whether domain is an address literal ("[192.0.2.1]", "[IPv6:::1]") that
 // names an address the host's Postfix counts as its own under settings.
-bool ownAddressLiteral(std::string_view domain, const PostfixRoutingSettings& settings);
+bool ownAddressLiteral(std::string_view domain, const PostfixSettings& settings);
 
 // The local domains of one configuration, each verdict reached once however
 // often it is asked, with a bound on the table look-ups one address and all

@@ -1,4 +1,4 @@
-// Postfix's settings and tables as the address readers need them: postconf
+// Postfix's settings and tables as the mail-flow programs need them: postconf
 // -hx asked once for every parameter at a time (so $name is expanded as
 // Postfix expands it), postmap -q per key. Both run through runQuiet: no
 // environment, no terminal, a deadline, and killed with the caller. A tool
@@ -15,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "mail/postfix_output.h"
@@ -30,15 +32,33 @@ namespace {
 constexpr char kPostconf[] = "/usr/sbin/postconf";
 constexpr char kPostmap[] = "/usr/sbin/postmap";
 
-// The parameters asked of postconf, in the order of its answer.
-constexpr const char* kParameters[] = {
-    "myorigin",         "myhostname",          "mydomain",         "empty_address_recipient",
-    "append_at_myorigin", "append_dot_mydomain", "swap_bangpath",   "allow_percent_hack",
-    "resolve_dequoted_address", "resolve_null_domain", "resolve_numeric_domain", "mydestination",
-    "inet_interfaces",  "proxy_interfaces",    "inet_protocols",   "smtputf8_enable",
-    "recipient_delimiter", "milter_content_timeout", "milter_command_timeout", "allow_min_user",
+using Settings = PostfixSettings;
+
+// The one list of what is asked of postconf and where each answer goes.
+constexpr PostfixParameter kParameters[] = {
+    {"myorigin", &Settings::myorigin},
+    {"myhostname", &Settings::myhostname},
+    {"mydomain", &Settings::mydomain},
+    {"empty_address_recipient", &Settings::emptyAddressRecipient},
+    {"append_at_myorigin", &Settings::appendAtMyorigin},
+    {"append_dot_mydomain", &Settings::appendDotMydomain},
+    {"swap_bangpath", &Settings::swapBangpath},
+    {"allow_percent_hack", &Settings::percentHack},
+    {"resolve_dequoted_address", &Settings::resolveDequoted},
+    {"resolve_null_domain", &Settings::resolveNullDomain},
+    {"resolve_numeric_domain", &Settings::resolveNumericDomain},
+    {"mydestination", &Settings::mydestination},
+    {"inet_interfaces", &Settings::inetInterfaces},
+    {"proxy_interfaces", &Settings::proxyInterfaces},
+    {"inet_protocols", &Settings::inetProtocols},
+    {"smtputf8_enable", &Settings::smtputf8},
+    {"recipient_delimiter", &Settings::recipientDelimiter},
+    {"double_bounce_sender", &Settings::doubleBounceSender},
+    {"owner_request_special", &Settings::ownerRequestSpecial},
+    {"milter_content_timeout", &Settings::milterContentTimeout},
+    {"milter_command_timeout", &Settings::milterCommandTimeout},
+    {"allow_min_user", &Settings::allowMinUser},
 };
-constexpr size_t kParameterCount = sizeof kParameters / sizeof kParameters[0];
 
 vantor::process::RunResult runQuiet(std::vector<const char*> argv)
 {
@@ -79,7 +99,7 @@ bool yes(const std::string& value)
 
 class HostPostfix final : public PostfixLookups {
 public:
-    const PostfixRoutingSettings* settings() override
+    const PostfixSettings* settings() override
     {
         if (loaded_.load(std::memory_order_acquire))
             return &settings_;
@@ -115,10 +135,11 @@ public:
     }
 
 private:
-    static bool load(PostfixRoutingSettings& settings)
+    static bool load(PostfixSettings& settings)
     {
         std::vector<const char*> argv = {kPostconf, "-hx"};
-        argv.insert(argv.end(), std::begin(kParameters), std::end(kParameters));
+        for (const PostfixParameter& parameter : kParameters)
+            argv.push_back(parameter.name);
         const vantor::process::RunResult result = runQuiet(argv);
         if (!result.started() || result.failed != vantor::process::RunStep::none || result.status != 0) {
             log_hooks.log(LOG_ERR, msg::settingsUnreadable, kPostconf, failureText(result).c_str());
@@ -132,30 +153,20 @@ private:
             values.push_back(result.output.substr(begin, end - begin));
             begin = end + 1;
         }
-        if (values.size() != kParameterCount) {
+        if (values.size() != std::size(kParameters)) {
             log_hooks.log(LOG_ERR, msg::settingsUnreadable, kPostconf, msg::settingsUnexpected);
             return false;
         }
-        settings.myorigin = values[0];
-        settings.myhostname = values[1];
-        settings.mydomain = values[2];
-        settings.emptyAddressRecipient = values[3];
-        settings.appendAtMyorigin = yes(values[4]);
-        settings.appendDotMydomain = yes(values[5]);
-        settings.swapBangpath = yes(values[6]);
-        settings.percentHack = yes(values[7]);
-        settings.resolveDequoted = yes(values[8]);
-        settings.resolveNullDomain = yes(values[9]);
-        settings.resolveNumericDomain = yes(values[10]);
-        settings.mydestination = values[11];
-        settings.inetInterfaces = values[12];
-        settings.proxyInterfaces = values[13];
-        settings.inetProtocols = values[14];
-        settings.smtputf8 = yes(values[15]);
-        settings.recipientDelimiter = values[16];
-        settings.milterContentTimeout = values[17];
-        settings.milterCommandTimeout = values[18];
-        settings.allowMinUser = yes(values[19]);
+        for (size_t i = 0; i < values.size(); ++i) {
+            std::visit(
+                [&](auto field) {
+                    if constexpr (std::is_same_v<decltype(field), bool Settings::*>)
+                        settings.*field = yes(values[i]);
+                    else
+                        settings.*field = values[i];
+                },
+                kParameters[i].field);
+        }
         // Debian's Postfix takes myorigin from the first line of a file
         // named there.
         if (!settings.myorigin.empty() && settings.myorigin[0] == '/') {
@@ -175,10 +186,15 @@ private:
     std::mutex read_;
     std::atomic<bool> loaded_{false};
     std::chrono::steady_clock::time_point retry_;
-    PostfixRoutingSettings settings_;
+    PostfixSettings settings_;
 };
 
 } // namespace
+
+std::span<const PostfixParameter> postfixParameters()
+{
+    return kParameters;
+}
 
 std::unique_ptr<PostfixLookups> hostPostfixLookups()
 {

@@ -6,22 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mailflow/address_tokens.h"
+#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using vantor::mailflow::DeliveryAddresses;
 using vantor::mailflow::PostfixLookups;
-using vantor::mailflow::PostfixRoutingSettings;
+using vantor::mailflow::PostfixSettings;
 
 constexpr char kTable[] = "hash:/etc/postfix/local-test";
+// A mailbox root with no mailbox in it.
+constexpr char kNoMailboxes[] = "/nonexistent/mailnames";
 
 class FixedPostfix final : public PostfixLookups {
 public:
@@ -35,7 +40,7 @@ public:
         tables[kTable] = {"local.example", "l1.example", "l2.example"};
     }
 
-    const PostfixRoutingSettings* settings() override
+    const PostfixSettings* settings() override
     {
         ++settingsAsked;
         return readable ? &values : nullptr;
@@ -48,7 +53,7 @@ public:
         return tables[table].count(key) ? 1 : 0;
     }
 
-    PostfixRoutingSettings values;
+    PostfixSettings values;
     std::map<std::string, std::set<std::string>> tables;
     bool readable = true;
     bool broken = false;
@@ -60,7 +65,7 @@ public:
 std::string recipientOf(FixedPostfix& postfix, const std::string& text)
 {
     const std::vector<std::string> listed = vantor::mailflow::listAddresses(text);
-    DeliveryAddresses delivery(postfix);
+    DeliveryAddresses delivery(postfix, kNoMailboxes);
     const auto read = delivery.recipient(listed.empty() ? "" : listed[0]);
     return read ? *read : "(undecided)";
 }
@@ -143,7 +148,7 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
     };
     FixedPostfix postfix;
     postfix.tables[kTable].insert({"4.3.2.1", "-dash.local"});
-    DeliveryAddresses delivery(postfix);
+    DeliveryAddresses delivery(postfix, kNoMailboxes);
     for (const Case& c : cases)
         EXPECT_EQ(delivery.badSyntax(c.read), c.bad) << c.read;
     const std::string longLabel = "victim@" + std::string(63, 'a') + ".example";
@@ -157,14 +162,14 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
     for (const bool allowed : {false, true}) {
         FixedPostfix minUser;
         minUser.values.allowMinUser = allowed;
-        DeliveryAddresses minUserDelivery(minUser);
+        DeliveryAddresses minUserDelivery(minUser, kNoMailboxes);
         for (const char* read : {"-victim@example.org", "\"-victim x\"@example.org"})
             EXPECT_EQ(minUserDelivery.badSyntax(read), !allowed) << read;
         EXPECT_EQ(minUserDelivery.badSyntax("victim-@example.org"), false);
     }
     FixedPostfix unreadable;
     unreadable.readable = false;
-    DeliveryAddresses undecided(unreadable);
+    DeliveryAddresses undecided(unreadable, kNoMailboxes);
     EXPECT_EQ(undecided.badSyntax("-victim@example.org"), std::nullopt);
     EXPECT_EQ(undecided.badSyntax("v\xC3\xAF" "ctim@example.org"), std::nullopt);
 
@@ -188,7 +193,7 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
     for (const bool utf8 : {true, false}) {
         FixedPostfix postfix8;
         postfix8.values.smtputf8 = utf8;
-        DeliveryAddresses delivery8(postfix8);
+        DeliveryAddresses delivery8(postfix8, kNoMailboxes);
         for (const auto& c : beyond)
             EXPECT_EQ(delivery8.badSyntax(c.read), utf8 ? c.utf8 : c.ascii) << testing::PrintToString(c.read) << utf8;
     }
@@ -197,7 +202,7 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
 TEST(DeliveryAddress, SendersAndMydestinationPatterns)
 {
     FixedPostfix postfix;
-    DeliveryAddresses delivery(postfix);
+    DeliveryAddresses delivery(postfix, kNoMailboxes);
     EXPECT_EQ(delivery.sender(""), "");
     EXPECT_EQ(delivery.sender("bob%example.net@localhost"), "bob@example.net");
 
@@ -210,18 +215,24 @@ TEST(DeliveryAddress, SendersAndMydestinationPatterns)
     EXPECT_EQ(recipientOf(patterns, "v%example.org@[127.0.0.1]"), "v@example.org");
 }
 
-// A plain address costs no postconf and no postmap; every reading that
-// needs Postfix's answer and cannot get it is undecided.
+// A plain address costs no postmap, and as a sender no postconf either; a
+// recipient needs the settings for its extension. Every reading that needs
+// Postfix's answer and cannot get it is undecided.
 TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
 {
     FixedPostfix plain;
     plain.readable = false;
-    EXPECT_EQ(recipientOf(plain, "Victim@Example.ORG."), "victim@example.org");
-    EXPECT_EQ(recipientOf(plain, "\"vic tim\"@example.org"), "\"vic tim\"@example.org");
+    DeliveryAddresses senders(plain, kNoMailboxes);
+    EXPECT_EQ(senders.sender("Victim@Example.ORG."), "victim@example.org");
+    EXPECT_EQ(senders.sender("vic tim@example.org"), "\"vic tim\"@example.org");
     EXPECT_EQ(plain.settingsAsked, 0);
+    EXPECT_EQ(recipientOf(plain, "Victim@Example.ORG."), "(undecided)");
     EXPECT_EQ(plain.lookups, 0);
     EXPECT_EQ(recipientOf(plain, "victim%example.org@localhost"), "(undecided)");
     EXPECT_EQ(recipientOf(plain, "victim"), "(undecided)");
+    FixedPostfix settingsOnly;
+    EXPECT_EQ(recipientOf(settingsOnly, "Victim+Tag@Example.ORG."), "victim+tag@example.org");
+    EXPECT_EQ(settingsOnly.lookups, 0);
 
     FixedPostfix broken;
     broken.broken = true;
@@ -232,7 +243,7 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
     // Each domain is looked up once; an address that would need more than
     // a few distinct look-ups is undecided.
     FixedPostfix counted;
-    DeliveryAddresses delivery(counted);
+    DeliveryAddresses delivery(counted, kNoMailboxes);
     EXPECT_EQ(delivery.recipient("v%example.org@local.example"), "v@example.org");
     EXPECT_EQ(delivery.recipient("w%example.org@local.example"), "w@example.org");
     EXPECT_EQ(counted.lookups, 1);
@@ -246,7 +257,7 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
     // However many addresses a message has, its readings look up so many
     // domains in all: each look-up is a postmap run.
     FixedPostfix many;
-    DeliveryAddresses message(many);
+    DeliveryAddresses message(many, kNoMailboxes);
     for (int i = 0; i < 64; ++i) {
         const std::string domain = "r" + std::to_string(i) + ".example";
         EXPECT_EQ(message.recipient("v%example.org@" + domain), "v%example.org@" + domain);
@@ -278,7 +289,7 @@ TEST(DeliveryAddress, LongRoutingIsBounded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given.substr(0, 40));
         FixedPostfix postfix;
-        DeliveryAddresses delivery(postfix);
+        DeliveryAddresses delivery(postfix, kNoMailboxes);
         const testsupport::LogCapture log;
         EXPECT_EQ(delivery.recipient(c.given), c.delivered);
         // Given up on for the work it would take, not after it.
@@ -289,21 +300,20 @@ TEST(DeliveryAddress, LongRoutingIsBounded)
 
 TEST(DeliveryAddress, MacroValuesInHandlerForm)
 {
+    FixedPostfix postfix;
+    DeliveryAddresses read(postfix, kNoMailboxes);
+    EXPECT_EQ(read.recipientOfMacro("Victim@Example.ORG"), "victim@example.org");
+    EXPECT_EQ(read.recipientOfMacro("\"vic tim\"@example.org"), "\"vic tim\"@example.org");
+    EXPECT_EQ(read.recipientOfMacro("\"victim@example.org \"@[192.0.2.1]"), "\"victim@example.org \"@[192.0.2.1]");
+    EXPECT_EQ(read.recipientOfMacro(""), "");
+    // An ASCII sender needs none of Postfix's settings; a recipient needs
+    // them for its extension.
     FixedPostfix plain;
     plain.readable = false;
-    DeliveryAddresses delivery(plain);
-    EXPECT_EQ(delivery.recipientOfMacro("Victim@Example.ORG"), "victim@example.org");
-    EXPECT_EQ(delivery.recipientOfMacro("\"vic tim\"@example.org"), "\"vic tim\"@example.org");
-    EXPECT_EQ(delivery.recipientOfMacro("\"victim@example.org \"@[192.0.2.1]"), "\"victim@example.org \"@[192.0.2.1]");
-    EXPECT_EQ(delivery.recipientOfMacro(""), "");
+    DeliveryAddresses delivery(plain, kNoMailboxes);
     EXPECT_EQ(delivery.senderOfMacro("Bob@Example.NET", "Bob@Example.NET"), "bob@example.net");
-    // An ASCII macro needs none of Postfix's settings; one beyond ASCII
-    // needs smtputf8_enable.
     EXPECT_EQ(plain.settingsAsked, 0);
-    EXPECT_EQ(delivery.recipientOfMacro("V\xC3\x8F@example.org"), std::nullopt);
-
-    FixedPostfix postfix;
-    DeliveryAddresses read(postfix);
+    EXPECT_EQ(delivery.recipientOfMacro("Victim@Example.ORG"), std::nullopt);
     EXPECT_EQ(read.recipientOfMacro("V\xC3\x8F@EX\xC3\x84MPLE.ORG"), "v\xC3\xAF@ex\xC3\xA4mple.org");
     // {mail_addr} is Postfix's reading before the cleanup server, which
     // turns MAILER-DAEMON into the null sender.
@@ -337,21 +347,21 @@ TEST(DeliveryAddress, MailerDaemonSenderIsTheNullSender)
     };
     for (const auto& c : cases) {
         FixedPostfix postfix;
-        DeliveryAddresses delivery(postfix);
+        DeliveryAddresses delivery(postfix, kNoMailboxes);
         EXPECT_EQ(delivery.sender(c.given), c.sender) << c.given;
     }
     FixedPostfix postfix;
-    DeliveryAddresses delivery(postfix);
+    DeliveryAddresses delivery(postfix, kNoMailboxes);
     EXPECT_EQ(delivery.recipient("MAILER-DAEMON"), "mailer-daemon@origin.example");
     // Without @$myorigin appended, the bare name is no null sender.
     postfix.values.appendAtMyorigin = false;
-    DeliveryAddresses unqualified(postfix);
+    DeliveryAddresses unqualified(postfix, kNoMailboxes);
     EXPECT_EQ(unqualified.sender("MAILER-DAEMON@origin.example"), "mailer-daemon@origin.example");
 
     // A plain sender costs no settings.
     FixedPostfix plain;
     plain.readable = false;
-    DeliveryAddresses cheap(plain);
+    DeliveryAddresses cheap(plain, kNoMailboxes);
     EXPECT_EQ(cheap.sender("Bob@Example.NET"), "bob@example.net");
     EXPECT_EQ(plain.settingsAsked, 0);
 }
@@ -395,6 +405,102 @@ TEST(DeliveryAddress, CaseFoldsAsPostfixLookupsFold)
     EXPECT_EQ(recipientOf(plain, "V\xC3\x8F" "CTIM@example.net"), "(undecided)");
     EXPECT_EQ(vantor::mailflow::handlerAddress("V\xC3\x8F@x.example", true), "v\xC3\xAF@x.example");
     EXPECT_EQ(vantor::mailflow::handlerAddress("V\xC3\x8F@x.example", false), "v\xC3\x8F@x.example");
+}
+
+// Postfix's look-ups try user+tag@domain, then user@domain: mail for an
+// extended name lands in the name's mailbox unless the extended name has
+// one of its own. The handlers get that mailbox, the extension split off
+// as Postfix splits it, quoted only where what is left needs it.
+TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
+{
+    testsupport::ScratchDir dir;
+    const std::string root = dir.file("mailnames");
+    std::filesystem::create_directories(root + "/example.org/keep+box");
+    std::filesystem::create_directories(root + "/example.org/owner-list");
+    // Folders a local part could reach only by climbing out of its domain.
+    std::filesystem::create_directories(dir.file("outside+box"));
+    struct Case {
+        const char* delimiter;
+        const char* given;
+        const char* mailbox;
+    };
+    const Case cases[] = {
+        {"+", "victim+tag@example.org", "victim@example.org"},
+        {"+", "victim+@example.org", "victim@example.org"},
+        {"+", "victim++a+b@example.org", "victim@example.org"},
+        {"+", "VICTIM+Tag@EXAMPLE.ORG.", "victim@example.org"},
+        {"+", "V\xC3\x8F" "CTIM+T\xC3\x84G@example.org", "v\xC3\xAF" "ctim@example.org"},
+        // Nothing before the delimiter: Postfix keeps the name whole.
+        {"+", "+victim@example.org", "+victim@example.org"},
+        {"+", "+@example.org", "+@example.org"},
+        {"+", "victim-tag@example.org", "victim-tag@example.org"},
+        {"", "victim+tag@example.org", "victim+tag@example.org"},
+        // The tag of a quoted local part goes with whatever it holds; what
+        // is left is quoted only where it needs to be.
+        {"+", "\"victim+x y\"@example.org", "victim@example.org"},
+        {"+", "\"victim+ \"@example.org", "victim@example.org"},
+        {"+", "\"victim+x\\\"y\"@example.org", "victim@example.org"},
+        {"+", "\"victim+a\\\\b\"@example.org", "victim@example.org"},
+        {"+", "\"vic tim+x\"@example.org", "\"vic tim\"@example.org"},
+        {"+", "\"victim+a@b\"@example.org", "victim@example.org"},
+        // Routed first, then split.
+        {"+", "victim+tag%example.org@localhost", "victim@example.org"},
+        // An extended name with a mailbox of its own keeps its extension.
+        {"+", "keep+box@example.org", "keep+box@example.org"},
+        {"+", "KEEP+Box@Example.ORG", "keep+box@example.org"},
+        {"+", "keep+other@example.org", "keep@example.org"},
+        // A name that would climb out of the tree names no mailbox.
+        {"+", "\"../../outside+box\"@example.org", "\"../../outside\"@example.org"},
+        {"+", "outside+box@..", "outside@.."},
+        {"+-", "victim-tag@example.org", "victim@example.org"},
+        {"+-", "victim-a+b@example.org", "victim@example.org"},
+        {"+-", "victim+a-b@example.org", "victim@example.org"},
+        // Names Postfix never splits.
+        {"+-", "owner-list2@example.org", "owner-list2@example.org"},
+        {"+-", "Owner-List2@example.org", "owner-list2@example.org"},
+        {"+-", "list-request@example.org", "list-request@example.org"},
+        {"+-", "list-Request@example.org", "list-request@example.org"},
+        {"+-", "-request@example.org", "-request@example.org"},
+        {"+-", "x-request+y@example.org", "x@example.org"},
+        {"+-", "MAILER-DAEMON@example.org", "mailer-daemon@example.org"},
+        {"+-", "double-bounce@example.org", "double-bounce@example.org"},
+        {"+-", "postmaster@example.org", "postmaster@example.org"},
+        {"+-", "postmaster+x@example.org", "postmaster@example.org"},
+        {"+-", "mailer-daemon-x@example.org", "mailer@example.org"},
+        // owner-* only with '-' among the delimiters.
+        {"+", "owner-list+x@example.org", "owner-list@example.org"},
+    };
+    for (const Case& c : cases) {
+        FixedPostfix postfix;
+        postfix.values.recipientDelimiter = c.delimiter;
+        const std::vector<std::string> listed = vantor::mailflow::listAddresses(c.given);
+        ASSERT_EQ(listed.size(), 1u) << c.given;
+        DeliveryAddresses delivery(postfix, root);
+        EXPECT_EQ(delivery.recipient(listed[0]), c.mailbox) << c.delimiter << " " << c.given;
+        // The same mailbox from Postfix's own reading of the recipient,
+        // where that is the address as given.
+        if (std::string_view(c.given).find('%') == std::string_view::npos && !std::string_view(c.given).ends_with('.')) {
+            EXPECT_EQ(delivery.recipientOfMacro(vantor::mailflow::quoteLocalPart(listed[0])), c.mailbox)
+                << c.delimiter << " " << c.given;
+        }
+    }
+
+    FixedPostfix postfix;
+    postfix.values.recipientDelimiter = "+-";
+    DeliveryAddresses delivery(postfix, root);
+    // Senders keep their extensions: bounces go to the address as given.
+    EXPECT_EQ(delivery.sender("victim+tag@example.org"), "victim+tag@example.org");
+    // Postfix's settings for the names it keeps whole.
+    postfix.values.ownerRequestSpecial = false;
+    postfix.values.doubleBounceSender = "Bounce-Twice";
+    DeliveryAddresses other(postfix, root);
+    EXPECT_EQ(other.recipient("owner-list2@example.org"), "owner@example.org");
+    EXPECT_EQ(other.recipient("owner-list@example.org"), "owner-list@example.org");
+    EXPECT_EQ(other.recipient("list-request@example.org"), "list@example.org");
+    EXPECT_EQ(other.recipient("bounce-twice@example.org"), "bounce-twice@example.org");
+    EXPECT_EQ(other.recipient("double-bounce@example.org"), "double@example.org");
+    // Text Postfix cannot fold, it finds nothing for: nothing is split.
+    EXPECT_EQ(other.recipient("v\xC3+x@example.org"), "v\xC3+x@example.org");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "support/eventually.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-using vantor::mailflow::PostfixRoutingSettings;
+using vantor::mailflow::PostfixSettings;
 
 // The host's Postfix: its settings as postconf -x gives them (myorigin from
 // the file Debian names), its tables as postmap -q finds them.
@@ -31,12 +32,13 @@ TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
     ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", "/etc/postfix/local-test"}).exitCode, 0);
     ASSERT_EQ(testsupport::run({"/usr/sbin/postconf", "-e", "myorigin = /etc/mailname", "myhostname = host.test",
                                 "mydestination = $myhostname, hash:/etc/postfix/local-test", "swap_bangpath = no",
-                                "delimiters_test = +-", "recipient_delimiter = $delimiters_test"})
+                                "delimiters_test = +-", "recipient_delimiter = $delimiters_test",
+                                "double_bounce_sender = bounce-twice", "owner_request_special = no"})
                   .exitCode,
               0);
     testsupport::ageFile();
     const auto postfix = vantor::mailflow::hostPostfixLookups();
-    const PostfixRoutingSettings* settings = postfix->settings();
+    const PostfixSettings* settings = postfix->settings();
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->myorigin, "named.example");
     EXPECT_EQ(settings->myhostname, "host.test");
@@ -46,6 +48,8 @@ TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
     // Expanded as Postfix expands it; smtputf8_enable's default is an
     // expression of compatibility_level.
     EXPECT_EQ(settings->recipientDelimiter, "+-");
+    EXPECT_EQ(settings->doubleBounceSender, "bounce-twice");
+    EXPECT_FALSE(settings->ownerRequestSpecial);
     const std::string utf8 = testsupport::run({"/usr/sbin/postconf", "-hx", "smtputf8_enable"}).out;
     EXPECT_EQ(settings->smtputf8, utf8 == "yes\n") << utf8;
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "local.example"), 1);
@@ -66,10 +70,13 @@ TEST(HostPostfixLookups, AFailedReadingIsTriedAgainLater)
     const std::string runs = dir.file("runs");
     testsupport::writeFile(failing, "");
     // postconf's answer, one line per setting asked for.
+    const std::map<std::string, std::string> given = {{"myorigin", "origin.example"},
+                                                      {"milter_content_timeout", "42s"}};
     std::string answer;
-    for (const char* line : {"origin.example", "host.example", "example", "postmaster", "yes", "yes", "no", "yes", "no",
-                             "no", "no", "host.example", "all", "", "ipv4", "no", "+", "42s", "7s", "no"})
-        answer += std::string(line) + "\n";
+    for (const vantor::mailflow::PostfixParameter& parameter : vantor::mailflow::postfixParameters()) {
+        const auto value = given.find(parameter.name);
+        answer += (value == given.end() ? "no" : value->second) + "\n";
+    }
     const std::string script = "echo run >> " + runs + "; [ -e " + failing + " ] && exit 1; printf '" + answer + "'";
     const auto run = testsupport::run_with_standin("/usr/sbin/postconf", script, [&] {
         testsupport::LogCapture log;

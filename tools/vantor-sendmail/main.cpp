@@ -33,6 +33,7 @@
 #include "runtime/standard_fds.h"
 #include "runtime/temp_file.h"
 #include "runtime/unique_fd.h"
+#include "runtime/vnt_conf.h"
 #include "sender.h"
 #include "sendmail_messages.h"
 #include "users.h"
@@ -196,7 +197,8 @@ char** heap_argv(const std::vector<std::string>& entries)
 // The handler vector's sender and recipients read as Postfix reads them:
 // each operand is an address list to Postfix's sendmail (one naming no
 // address an empty recipient), then with -t come the addresses of the
-// headers, and each address is replaced by the one Postfix delivers to.
+// headers, and each address is replaced by the one Postfix delivers to (a
+// recipient by the mailbox it lands in, without an address extension).
 // Handlers are selected by that form, so no other spelling of a mailbox
 // passes its handlers by; the real sendmail keeps the caller's own command
 // line. When Postfix could not tell either where an address goes, the
@@ -242,7 +244,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
         std::optional<mailflow::DeliveryAddresses> delivery;
         if (handlers_may_run) {
             postfix = mailflow::hostPostfixLookups();
-            delivery.emplace(*postfix);
+            delivery.emplace(*postfix, vnt_conf_get(VANTOR_MAILNAMES_D));
         }
         bool undecided = false;
         const auto take = [&](const std::string& given, bool recipient) {

@@ -67,7 +67,7 @@ long long postfix_time_seconds(std::string_view text)
     return seconds >= 1 ? std::min(seconds * unit, kSecondsLimit) : -1;
 }
 
-std::chrono::steady_clock::time_point answer_due(const vantor::mailflow::PostfixRoutingSettings* settings,
+std::chrono::steady_clock::time_point answer_due(const vantor::mailflow::PostfixSettings* settings,
                                                  milter_wait wait, std::chrono::steady_clock::time_point started)
 {
     const bool content = wait == milter_wait::content;

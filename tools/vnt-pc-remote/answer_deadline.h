@@ -28,5 +28,5 @@ long long postfix_time_seconds(std::string_view text);
 // since started. The timeout is the settings' (Postfix's default when there
 // are none, or the value is not one); the moment lies a little before its
 // end, as a handler started at the very end could not answer in time.
-std::chrono::steady_clock::time_point answer_due(const vantor::mailflow::PostfixRoutingSettings* settings,
+std::chrono::steady_clock::time_point answer_due(const vantor::mailflow::PostfixSettings* settings,
                                                  milter_wait wait, std::chrono::steady_clock::time_point started);

@@ -34,7 +34,6 @@
 #include "runtime/temp_file.h"
 #include "runtime/unique_fd.h"
 #include "runtime/log.h"
-#include "subaddress.h"
 
 namespace milter = vantor::milter;
 namespace msg = vantor::milter::msg;
@@ -79,7 +78,7 @@ bool copy_macro(SMFICTX* ctx, const char* name, char** field)
 vantor::mailflow::DeliveryAddresses& delivery_of(milter_conn_t* conn)
 {
     if (!conn->delivery)
-        conn->delivery.emplace(vantor::mailflow::processPostfixLookups());
+        conn->delivery.emplace(vantor::mailflow::processPostfixLookups(), milter_options.mailnames_root);
     return *conn->delivery;
 }
 
@@ -472,7 +471,6 @@ sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv)
     char* recipient = envelope_address(ctx, conn, "{rcpt_addr}", argv ? argv[0] : nullptr, true);
     if (!recipient)
         return abort_message(conn);
-    strip_subaddress(recipient);
     if (addrlist_append(&conn->addresses, recipient) < 0) {
         std::free(recipient);
         return abort_message(conn);

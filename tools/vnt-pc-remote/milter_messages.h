@@ -11,7 +11,6 @@ inline constexpr char postmapPath[] = "/usr/sbin/postmap";
 inline constexpr char poplockMap[] = "hash:/var/spool/postfix/vantor-pop/poplock";
 // The file postmap reads for poplockMap.
 inline constexpr char poplockDb[] = "/var/spool/postfix/vantor-pop/poplock.db";
-inline constexpr char subaddressFlag[] = "mail@allow-subaddressing";
 inline constexpr char logLevelVariable[] = "VANTOR_LOG_LEVEL";
 inline constexpr char traceIdVariable[] = "VANTOR_LOG_TRACE_ID";
 
@@ -105,10 +104,6 @@ inline constexpr char pipeFailed[] = "Unable to create a pipe to %s: %s";
 inline constexpr char forkFailed[] = "Unable to start %s: %s";
 // postmap's standard error when it cannot be executed: path, strerror.
 inline constexpr char postmapExecFailed[] = "execv(%s) failed: %s\n";
-
-// Subaddresses.
-inline constexpr char noDelimiter[] = "Unable to get recipient delimiter, subaddressing will be ignored";
-inline constexpr char shortSubaddress[] = "subaddress can't be removed from short address: %s";
 
 } // namespace msg
 } // namespace vantor::milter

@@ -254,10 +254,9 @@ protected:
     {
         if (!testsupport::inSandbox())
             return;
-        // Subaddresses: read once by each daemon at its first recipient.
+        // Address extensions split off as Debian's Postfix splits them.
         std::ofstream(std::string(testsupport::kMainCf), std::ios::app) << "recipient_delimiter = +\n";
         testsupport::ageFile();
-        testsupport::writeFile(kSubaddressFlag, "");
         resetHandlers();
         const int plainMilter = freePort(), optionsMilter = freePort();
         plain = new Daemon(plainMilter, {});

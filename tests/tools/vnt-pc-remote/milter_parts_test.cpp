@@ -1,12 +1,10 @@
 // The milter's parts that do not need libmilter: the address list, the
-// handlers' environment, the POP-before-SMTP record, subaddress removal
-// with hostile names, and how long Postfix awaits an answer.
+// handlers' environment, the POP-before-SMTP record, and how long Postfix
+// awaits an answer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,14 +14,9 @@
 #include "daemon_setup.h"
 #include "milter_conn.h"
 #include "poplock.h"
-#include "subaddress.h"
-#include "support/fs_fixture.h"
 #include "support/log_capture.h"
-#include "support/run.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<std::string> envOf(const milter_conn_t* conn)
 {
@@ -115,7 +108,7 @@ TEST(AnswerDeadline, DueBeforePostfixStopsWaiting)
 {
     using namespace std::chrono_literals;
     const auto started = std::chrono::steady_clock::now();
-    vantor::mailflow::PostfixRoutingSettings settings;
+    vantor::mailflow::PostfixSettings settings;
     settings.milterContentTimeout = "15s";
     settings.milterCommandTimeout = "1";
     EXPECT_EQ(answer_due(&settings, milter_wait::content, started), started + 14s);
@@ -184,45 +177,6 @@ TEST(Poplock, RecordValues)
         }
         std::free(mailname);
     }
-}
-
-TEST(Subaddress, TagKeptOnlyForAnExistingMailboxThatIsReallyBelowTheRoot)
-{
-    testsupport::ScratchDir dir;
-    const std::string root = dir.file("mailnames");
-    fs::create_directories(root + "/example.org/keep+box");
-    fs::create_directories(dir.file("outside+box"));
-    fs::create_directories(root + "/..+dots");
-    fs::create_directories(root + "/x+y");
-    struct Case {
-        const char* address;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"user+tag@example.org", "user@example.org"},
-        {"keep+box@example.org", "keep+box@example.org"},
-        {"user-tag+x@example.org", "user@example.org"}, // any delimiter character, the first one
-        {"user+tag", "user+tag"},                       // no domain: left alone
-        {"outside+box@..", "outside@.."},               // would name <root>/../outside+box
-        {"../../outside+box@example.org", "../../outside@example.org"},
-        {"..+dots@", "..@"},                        // an empty domain is no folder
-        {"x+y@example.org/..", "x@example.org/.."}, // would name <root>/x+y
-        {"plain@example.org", "plain@example.org"},
-        // A quoted local part keeps its quotes.
-        {"\"../../outside+box\"@example.org", "\"../../outside\"@example.org"},
-        {"\"a b+tag\"@example.org", "\"a b\"@example.org"},
-        {"\"a\\\"b+tag\"@example.org", "\"a\\\"b\"@example.org"},
-        {"\"a b\"@ex+ample.org", "\"a b\"@ex+ample.org"},
-    };
-    testsupport::LogCapture log;
-    for (const Case& c : cases) {
-        std::string address = c.address;
-        strip_subaddress_with(address.data(), "+-", root.c_str());
-        EXPECT_EQ(std::string(address.c_str()), c.expected) << c.address;
-    }
-    std::string address = "a+b@example.org";
-    strip_subaddress_with(address.data(), "", root.c_str());
-    EXPECT_EQ(std::string(address.c_str()), "a+b@example.org") << "no delimiter, nothing removed";
 }
 
 } // namespace
