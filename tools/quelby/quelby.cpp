@@ -172,7 +172,10 @@ int run(int argc, char** argv)
     if (!repairFirst && oldName != newName)
         postfix::setMainCfParameter(mainCf, hostnameParameter, newName);
     runLock.reset();
-    postfix_try_restart();
+    // main.cf and the table are done, so the status stays 0; whoever ran
+    // it must still learn that a running Postfix keeps the old name.
+    if (postfix_try_restart() != 0)
+        std::cerr << msg::notRestarted << std::endl;
     removeWrittenNames(written);
     return 0;
 }

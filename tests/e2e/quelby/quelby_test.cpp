@@ -573,12 +573,46 @@ TEST_F(Quelby, AHostWhoseVirtualTableWasNeverBuiltGetsOne)
     EXPECT_EQ(virtualTable(), sorted(aliasDomain("new.example")));
 }
 
-TEST_F(Quelby, AFailedTryRestartIsIgnored)
+// The host name is changed whether Postfix restarts or not, so the status
+// stays 0; a restart that did not happen is said on standard error, or the
+// administrator would not know that Postfix still runs with the old name.
+TEST_F(Quelby, AFailedTryRestartIsSaidOnStandardErrorAndKeepsStatusZero)
 {
-    testsupport::failStandin("vantorrc", 1);
-    const testsupport::RunResult r = quelby({"new.example"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(testsupport::standinCalls(), kTryRestart);
+    const std::string script = "/opt/vnt/admin/sbin/vantorrc";
+    const std::string aside = script + ".aside";
+    const std::string notRestarted = std::string(quelby::msg::notRestarted) + "\n";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare, undo;
+        Calls calls;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"succeeds", [] {}, [] {}, kTryRestart, ""},
+        {"exits 1", [] { testsupport::failStandin("vantorrc", 1); }, [] {}, kTryRestart, notRestarted},
+        {"exits 7", [] { testsupport::failStandin("vantorrc", 7); }, [] {}, kTryRestart, notRestarted},
+        // A host without the panel, where nobody put a stand-in there.
+        {"is missing",
+         [&] { ASSERT_EQ(std::rename(script.c_str(), aside.c_str()), 0); },
+         [&] { ASSERT_EQ(std::rename(aside.c_str(), script.c_str()), 0); },
+         {},
+         notRestarted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the try-restart ") + c.what);
+        setHostname("old.example");
+        seedVirtual(kSeed);
+        testsupport::writeFile(testsupport::sandboxFile("calls.log"), "");
+        testsupport::writeFile(testsupport::sandboxFile("standins.ctl"), "");
+        c.prepare();
+        const testsupport::RunResult r = quelby({"new.example"});
+        c.undo();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(hostname(), "new.example");
+        EXPECT_EQ(virtualTable(), sorted(kSeedWithoutOld + aliasDomain("new.example")));
+        EXPECT_EQ(testsupport::standinCalls(), c.calls);
+    }
 }
 
 TEST_F(Quelby, ANamesFileQuelbyCannotHaveWrittenIsRefusedBeforeAnyChange)
