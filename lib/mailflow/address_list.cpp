@@ -6,7 +6,9 @@
 #include "mailflow/address_list.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "mailflow/address_tokens.h"
 
@@ -34,4 +36,25 @@ int address_list_split(std::string_view value, std::vector<std::string>& address
         errno = ENOMEM;
         return -1;
     }
+}
+
+int address_list_split(const header_t& header, std::vector<std::string>& addresses) noexcept
+{
+    const size_t length = std::strlen(header.value);
+    if (length + header.trimmed_end > kLongestKept) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    // What was trimmed need not be known byte for byte: Postfix's tokenizer
+    // reads a blank, a CR and a line break alike, as a blank.
+    std::string value;
+    try {
+        value.reserve(length + header.trimmed_end);
+        value.append(header.value, length);
+        value.append(header.trimmed_end, ' ');
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return address_list_split(value, addresses);
 }

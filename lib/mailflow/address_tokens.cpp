@@ -280,7 +280,7 @@ std::string membersInternal(const std::list<Node>& members)
 // last '@' (or the end).
 void localPartBounds(std::string_view address, size_t* begin, size_t* end)
 {
-    *begin = sourceRouteEnd(address);
+    *begin = sourceRouteEndAtColon(address);
     const size_t at = address.rfind('@');
     *end = at == std::string_view::npos || at < *begin ? address.size() : at;
 }
@@ -359,7 +359,7 @@ AddressTokens keepBefore(AddressTokens& tree, size_t at)
     return rest;
 }
 
-size_t sourceRouteEnd(const AddressTokens& tokens)
+size_t sourceRouteEndBeforeAddress(const AddressTokens& tokens)
 {
     if (tokens.empty() || tokens[0].type != '@')
         return 0;
@@ -367,7 +367,7 @@ size_t sourceRouteEnd(const AddressTokens& tokens)
     return colon != kNoToken && static_cast<size_t>(colon) + 1 < tokens.size() ? static_cast<size_t>(colon) + 1 : 0;
 }
 
-size_t sourceRouteEnd(std::string_view address)
+size_t sourceRouteEndAtColon(std::string_view address)
 {
     if (address.empty() || address[0] != '@')
         return 0;
@@ -418,7 +418,7 @@ std::optional<std::string> smtpArgumentAddress(std::string_view argument)
     if (argument.size() >= 2 && argument.front() == '<' && argument.back() == '>')
         argument = argument.substr(1, argument.size() - 2);
     // The server drops a leading source route before it parses.
-    argument.remove_prefix(sourceRouteEnd(argument));
+    argument.remove_prefix(sourceRouteEndAtColon(argument));
     const Node* last = nullptr;
     int addresses = 0;
     const NodeList tree = parseList(argument);
@@ -454,7 +454,7 @@ std::string quoteLocalPart(std::string_view address)
 
 std::string unquoteLocalPart(std::string_view address)
 {
-    const size_t begin = sourceRouteEnd(address);
+    const size_t begin = sourceRouteEndAtColon(address);
     std::string out(address.substr(0, begin));
     size_t lastAt = std::string::npos; // in out
     size_t lastAtSource = 0;

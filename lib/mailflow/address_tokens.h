@@ -54,10 +54,10 @@ AddressTokens operatorToken(int type);
 // Keeps the tokens before at and returns the others.
 AddressTokens keepBefore(AddressTokens& tree, size_t at);
 // Where the address in tokens begins after its source route ("@a,@b:" before
-// user@domain): past the first ':' when the first token is '@' and a token
-// follows that ':', else 0. The cleanup server keeps a route that nothing
-// follows.
-size_t sourceRouteEnd(const AddressTokens& tokens);
+// user@domain) by the rule of the cleanup server's rewriting, which drops
+// the route only when an address follows it: past the first ':' when the
+// first token is '@' and a token follows that ':', else 0.
+size_t sourceRouteEndBeforeAddress(const AddressTokens& tokens);
 
 // ---- reading and writing addresses ----
 
@@ -79,9 +79,11 @@ std::vector<std::string> listAddresses(std::string_view list);
 // address (the server refuses it).
 std::optional<std::string> smtpArgumentAddress(std::string_view argument);
 
-// Where the address in text begins after its source route: past the first
-// ':' when text opens with '@' and holds one, else 0.
-size_t sourceRouteEnd(std::string_view address);
+// Where the address in text begins after its source route by the rule of
+// the SMTP server and of the quoting of a local part, which skip a route up
+// to its colon whatever follows: past the first ':' when text opens with
+// '@' and holds one, else 0.
+size_t sourceRouteEndAtColon(std::string_view address);
 
 // The index of the double quote that closes the quoted string opening at
 // text[open], a backslash taking the next character whatever it is; npos

@@ -192,7 +192,7 @@ private:
             return;
         }
         // A source route goes.
-        tree.erase(tree.begin(), tree.begin() + static_cast<long>(sourceRouteEnd(tree)));
+        tree.erase(tree.begin(), tree.begin() + static_cast<long>(sourceRouteEndBeforeAddress(tree)));
         if (rfindType(tree, '@') == kNoToken) {
             const int bang = findType(tree, '!');
             const int percent = rfindType(tree, '%');

@@ -64,20 +64,27 @@ char* header_line_part(const char* line, bool after)
     return strdup_trim(name.get());
 }
 
-// Appends "\n" and the continuation line (up to its line end) to the value;
-// null, or the reason it cannot be done with errno set.
+// Appends "\n" and the continuation line to the value: the line up to its
+// '\n' without the CRs that end it, as for a header's first line; a CR
+// inside it is no line end to Postfix, which reads it as a blank. The
+// file's last line, without a '\n', is taken only with a CR in it. null, or
+// the reason it cannot be done with errno set.
 const char* append_continuation(header_t* header, const char* line)
 {
-    vantor::HeapText text(strdup_first_line(line));
-    if (!text)
-        return errno == EINVAL ? msg::reasonNoEol : msg::reasonValueMemory;
+    if (!std::strpbrk(line, "\r\n")) {
+        errno = EINVAL;
+        return msg::reasonNoEol;
+    }
+    size_t add_length = std::strcspn(line, "\n");
+    while (add_length > 0 && line[add_length - 1] == '\r')
+        --add_length;
     const size_t old_length = std::strlen(header->value);
-    const size_t add_length = std::strlen(text.get());
     char* grown = static_cast<char*>(std::realloc(header->value, old_length + add_length + 2));
     if (!grown)
         return msg::reasonValueMemory;
     grown[old_length] = '\n';
-    std::memcpy(grown + old_length + 1, text.get(), add_length + 1);
+    std::memcpy(grown + old_length + 1, line, add_length);
+    grown[old_length + 1 + add_length] = '\0';
     header->value = grown;
     return nullptr;
 }
@@ -133,13 +140,16 @@ const char* add_header_line(header_list_t* list, const char* line, size_t name_l
     return nullptr;
 }
 
-// Trims the end of a header's value once no further line continues it.
+// Trims the end of a header's value once no further line continues it,
+// counting what goes.
 void finish_value(header_t* header)
 {
-    size_t length = std::strlen(header->value);
+    const size_t whole = std::strlen(header->value);
+    size_t length = whole;
     while (length > 0 && std::strchr(" \r\n", header->value[length - 1]))
         --length;
     header->value[length] = '\0';
+    header->trimmed_end = whole - length;
 }
 
 // A header's size as Postfix's sendmail -t counts it while it collects the
@@ -354,12 +364,14 @@ int get_message_headers(FILE* stream, header_list_t* list, sendmail_header_view_
     }
     int count = 0;
     for (const header_node_t* node = block.list.head; node; node = node->next, ++count) {
-        if (!header_list_add(list, node->header.name, node->header.value)) {
+        header_t* added = header_list_add(list, node->header.name, node->header.value);
+        if (!added) {
             error = errno;
             log_hooks.log(LOG_ERR, msg::headerReverse, msg::headerReader);
             errno = error;
             return -1;
         }
+        added->trimmed_end = node->header.trimmed_end;
     }
     return count;
 }

@@ -10,6 +10,10 @@ struct header_t {
     char* name;  // trimmed
     int index;   // occurrence of the name (any case) in the order of addition, from 1
     char* value; // trimmed at its ends; folded lines joined by "\n", each keeping its blanks
+    // The blanks, CRs and line breaks that get_message_headers trimmed from
+    // the end of value (0 for a header added otherwise): Postfix's sendmail
+    // -t reads them as part of the value.
+    size_t trimmed_end;
 };
 
 struct header_node_t {
@@ -69,9 +73,9 @@ struct sendmail_header_view_t {
 // block ends, as Postfix reads it, at an empty line (read), at the first line
 // that is not a header (left unread, for the body: the stream must be able
 // to seek back) or at end of file. A value is trimmed at its ends only: the
-// blanks that end one of its lines stay, as Postfix keeps them inside a
-// quoted string. With sendmail (may be null) the size verdict is filled
-// in. The number of headers, or -1
+// blanks that end one of its lines stay, and so does a CR that does not
+// end its line, as Postfix keeps them inside a quoted string. With sendmail
+// (may be null) the size verdict is filled in. The number of headers, or -1
 // (errno EFBIG when the block holds too many); the caller frees the list
 // either way.
 int get_message_headers(FILE* stream, header_list_t* list, sendmail_header_view_t* sendmail = nullptr);

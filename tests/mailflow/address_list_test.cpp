@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,47 @@ TEST(AddressListSplit, AppendsAndReadsNoMoreThanPostfixAccepts)
     const Addresses found = split(many);
     ASSERT_EQ(found.size(), 12000u);
     EXPECT_EQ(found.back(), "u11999@b");
+}
+
+// A header as the header reader reads it is split as Postfix's sendmail
+// splits it: a quoted string, a domain literal or a backslash left open at
+// the end of the value takes in the blanks, blank folded lines and CRs
+// before that end, each a blank, and a CR inside a folded line parts two
+// addresses as a blank does.
+TEST(AddressListSplit, ReadsAHeaderOnToTheEndPostfixReads)
+{
+    struct Case {
+        std::string block;
+        Addresses expected;
+    };
+    const Case cases[] = {
+        {"To: \"victim \nSubject: s\n\n", {"victim "}},
+        {"To: \"victim ", {"victim "}},
+        {"To: \"victim\t \n\n", {"victim  "}},
+        {"To: \"victim\n \n  \n\n", {"victim     "}},
+        {"To: \"victim \r \r\n\n", {"victim   "}},
+        {"To: \"victim\r\n \r \r\n\r\n", {"victim    "}},
+        {"To: [victim \n\n", {"[victim ]"}},
+        {"To: victim@[192.0.2.1 \n \n\n", {"victim@[192.0.2.1   ]"}},
+        {"To: victim\\ \n\n", {"victim "}},
+        {"To: a@x.example,\n b@x.example,\rc@x.example\n\n", {"a@x.example", "b@x.example", "c@x.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.block));
+        std::string text = c.block;
+        FILE* stream = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(stream, nullptr);
+        header_list_t headers;
+        header_list_init(&headers);
+        EXPECT_GT(get_message_headers(stream, &headers), 0);
+        std::fclose(stream);
+        const header_t* to = header_list_find(&headers, "To", 1);
+        ASSERT_NE(to, nullptr);
+        Addresses addresses;
+        EXPECT_EQ(address_list_split(*to, addresses), 0);
+        EXPECT_EQ(addresses, c.expected);
+        header_list_free(&headers);
+    }
 }
 
 } // namespace

@@ -62,8 +62,8 @@ TEST(AddressTokens, SourceRouteEnds)
         {"", 0, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sourceRouteEnd(std::string_view(c.address)), c.inText) << c.address;
-        EXPECT_EQ(sourceRouteEnd(scanAddressTokens(c.address)), c.inTokens) << c.address;
+        EXPECT_EQ(sourceRouteEndAtColon(c.address), c.inText) << c.address;
+        EXPECT_EQ(sourceRouteEndBeforeAddress(scanAddressTokens(c.address)), c.inTokens) << c.address;
     }
 }
 

@@ -114,8 +114,11 @@ TEST(DeliveryAddress, FollowsPostfixsRouting)
     }
 }
 
-// Postfix bounces mail whose domain, not one of the host's, is no host name
-// or address literal ("bad address syntax"): no handler needs to see it.
+// Postfix bounces mail as "bad address syntax" when the domain it ends at is
+// no host name or address literal, even where mydestination lists it; with
+// smtputf8_enable when the address is not UTF-8, without it when the domain
+// is beyond ASCII; and when the local part starts with '-' and
+// allow_min_user is off. No handler needs to see such a recipient.
 TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
 {
     struct Case {

@@ -151,8 +151,8 @@ TEST(GetMessageHeaders, ContinuationWithoutLineEndFailsTheWholeBlock)
 }
 
 // The blanks that end a line of a folded header are part of it (inside a
-// quoted string or a domain literal Postfix delivers to them); only the
-// ends of the whole value are trimmed.
+// quoted string or a domain literal Postfix delivers to them), and so is a
+// CR that ends no line; only the ends of the whole value are trimmed.
 TEST(GetMessageHeaders, KeepsTheBlanksThatEndAContinuedLine)
 {
     struct Case {
@@ -165,6 +165,7 @@ TEST(GetMessageHeaders, KeepsTheBlanksThatEndAContinuedLine)
         {"domain literal over CRLF lines", "To: v@[127.0.0.1 \r\n ]  \r\n\r\n", "To#1=v@[127.0.0.1 \n ]"},
         {"blanks of every line", "Cc: a  \n b \n c  \n\n", "Cc#1=a  \n b \n c"},
         {"one line", "Subject:  x  \r\n\n", "Subject#1=x"},
+        {"a CR inside a continued line", "To: a,\n b,\rc \r\r\n\n", "To#1=a,\n b,\rc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

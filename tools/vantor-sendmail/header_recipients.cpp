@@ -40,7 +40,7 @@ int header_recipients(const header_list_t* headers, size_t limit, std::vector<st
             continue;
         // Whether Postfix keeps the header whole is the header reader's
         // verdict, which needs the lines it was written in.
-        if (address_list_split(header.value, recipients) != 0) {
+        if (address_list_split(header, recipients) != 0) {
             recipients.resize(before);
             return -1;
         }

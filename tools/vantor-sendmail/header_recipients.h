@@ -13,7 +13,8 @@
 // The addresses of every Resent-To, Resent-Cc and Resent-Bcc header when the
 // headers hold any of these (even an empty one), else those of every To, Cc
 // and Bcc header; in header order, appended to recipients. The headers are
-// ones Postfix keeps whole (get_message_headers tells). -1 with errno E2BIG
-// as soon as more than limit would be appended, EMSGSIZE or ENOMEM as
-// address_list_split; recipients is then as it was.
+// as get_message_headers read them (what it trimmed from the end of a value
+// counts, as Postfix's sendmail reads it) and ones Postfix keeps whole (it
+// tells). -1 with errno E2BIG as soon as more than limit would be appended,
+// EMSGSIZE or ENOMEM as address_list_split; recipients is then as it was.
 int header_recipients(const header_list_t* headers, size_t limit, std::vector<std::string>& recipients) noexcept;

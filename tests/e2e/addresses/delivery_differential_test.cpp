@@ -618,7 +618,11 @@ TEST_F(DeliveryDifferential, WrapperHeaderBlocksAsPostfixReadsThem)
     // With -t, Postfix's sendmail takes recipients from the header block as
     // cleanup reads it: line endings, control characters, lines that are no
     // header, Resent- headers and a blank line decide where the block ends
-    // and which headers count. {m} is the Message-ID header.
+    // and which headers count. A value that ends inside a quoted string or a
+    // domain literal, or with a backslash, keeps what stands before its end:
+    // blanks, blank folded lines and CRs that end no line; a CR inside a
+    // folded line parts two addresses as a blank does. {m} is the Message-ID
+    // header.
     using namespace std::string_literals;
     const std::vector<std::string> messages = {
         "{m}\r\nTo: victim1@example.org\r\nCc: victim2@example.org\r\n\r\nTo: victim3@example.org\r\n",
@@ -639,6 +643,14 @@ TEST_F(DeliveryDifferential, WrapperHeaderBlocksAsPostfixReadsThem)
         "From a Mon Dec 14 10:00:00 2026\n>From b\n>>From c\n{m}\nTo: victim32@example.org\n\nbody\n",
         "{m}\r\r\nTo: victim33@example.org\r\r\nCc: victim34@example.org\r\n\r\r\nTo: victim35@example.org\n",
         "{m}\nTo: victim36@example.org\n\r\nCc: victim37@example.org\n\nbody\n",
+        "{m}\nTo: \"victim38 \nSubject: s\n\nbody\n",
+        "{m}\nTo: \"victim39\n \n  \nCc: victim40@example.org\n\nbody\n",
+        "{m}\nTo: \"victim41 \r \r\n\nbody\n",
+        "{m}\r\nTo: \"victim42\r\n \r \r\n\r\nbody\r\n",
+        "{m}\nTo: [victim43 \nCc: victim44@example.org\n\nbody\n",
+        "{m}\nTo: victim45@[127.0.0.1 \n\nbody\n",
+        "{m}\nTo: victim46\\ \n\nbody\n",
+        "{m}\nTo: victim47@example.org,\n victim48@example.org,\rvictim49@example.org\n\nbody\n",
     };
     const MailLog mail(log);
     for (size_t i = 0; i < messages.size(); ++i) {
