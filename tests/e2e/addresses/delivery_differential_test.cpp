@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/addresses/postfix_oracle.h"
 #include "e2e/mail_handler_fixture.h"
 #include "e2e/vnt-pc-remote/milter_fixture.h"
 #include "support/eventually.h"
@@ -36,12 +37,15 @@ namespace deliverytest {
 namespace {
 
 namespace fs = std::filesystem;
+using addresstest::kWrapper;
+using addresstest::lower;
+using addresstest::MailLog;
+using addresstest::replaced;
+using addresstest::unquoted;
 using handlertest::kRecords;
 using handlertest::splitLines;
 using handlertest::splitTabs;
 
-const std::string kWrapper = "/usr/lib/vantor-9.0/sendmail/vantor-sendmail";
-const std::string kRealSendmail = "/usr/lib/vantor-9.0/sendmail/sendmail.postfix";
 constexpr char kMyHostname[] = "mx.diff.test";
 constexpr char kTableDomain[] = "local.example";
 // Domains of the host by the table that are no valid host names: Postfix
@@ -52,33 +56,6 @@ constexpr int kBeforeQueue = 1;
 constexpr int kBeforeSendmail = 4;
 // Recipients per SMTP transaction: Postfix's own default limit is 1000.
 constexpr size_t kPerMessage = 400;
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-// A handler's address in Postfix's internal form: the quotes and escapes of
-// its local part taken out (the domain is never quoted in that form).
-std::string unquoted(const std::string& address)
-{
-    const size_t at = address.rfind('@');
-    const std::string local = address.substr(0, at == std::string::npos ? address.size() : at);
-    if (local.empty() || local[0] != '"')
-        return address;
-    std::string out;
-    for (size_t i = 1; i + 1 < local.size(); ++i)
-        out += local[i] == '\\' ? local[++i] : local[i];
-    return out + (at == std::string::npos ? "" : address.substr(at));
-}
-
-std::string replaced(std::string text, const std::string& placeholder, const std::string& value)
-{
-    for (size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += value.size())
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
 
 // Mailboxes named with letters beyond ASCII, spelt as a panel may spell
 // them. Postfix reaches them through a virtual alias table keyed by its own
@@ -175,63 +152,6 @@ std::vector<std::string> generateSpellings(bool smtp, size_t sample = 1)
     return spellings;
 }
 
-// The discard agent's deliveries of one message, and when it is done.
-class MailLog {
-public:
-    explicit MailLog(std::string path) : path_(std::move(path)) {}
-
-    // The queue id that cleanup gave the message with this Message-ID.
-    std::string queueIdOf(const std::string& messageId) const
-    {
-        std::string id;
-        testsupport::eventually(
-            [&] {
-                for (const std::string& line : splitLines(testsupport::readFile(path_))) {
-                    const size_t at = line.find(": message-id=<" + messageId + ">");
-                    if (line.find("postfix/cleanup[") == std::string::npos || at == std::string::npos)
-                        continue;
-                    const size_t begin = line.rfind(' ', at) + 1;
-                    id = line.substr(begin, at - begin);
-                    return true;
-                }
-                return false;
-            });
-        return id;
-    }
-
-    // The addresses delivered for the message, once the queue manager has
-    // removed it; those it bounced or deferred are not delivered. A message
-    // holds up to a thousand recipients: its guard against a hang is wider.
-    std::set<std::string> delivered(const std::string& id) const
-    {
-        std::set<std::string> addresses;
-        const bool done = testsupport::eventually(
-            [&] {
-                const std::string text = testsupport::readFile(path_);
-                return text.find(" " + id + ": removed") != std::string::npos;
-            },
-            std::chrono::minutes(2));
-        EXPECT_TRUE(done) << "message " << id << " was not delivered";
-        for (const std::string& line : splitLines(testsupport::readFile(path_))) {
-            const std::string marker = " " + id + ": to=<";
-            const size_t at = line.find(marker);
-            if (at == std::string::npos || line.find("postfix/discard[") == std::string::npos ||
-                line.find(", status=sent ") == std::string::npos)
-                continue;
-            const size_t begin = at + marker.size();
-            size_t end = line.find(">, orig_to=<", begin);
-            if (end == std::string::npos)
-                end = line.find(">, relay=", begin);
-            // Postfix logs the address quoted as in a message header.
-            addresses.insert(lower(unquoted(line.substr(begin, end - begin))));
-        }
-        return addresses;
-    }
-
-private:
-    std::string path_;
-};
-
 class DeliveryDifferential : public handlertest::HandlerFixture<kBeforeQueue> {
 protected:
     static inline miltere2e::Daemon* daemon = nullptr;
@@ -263,7 +183,12 @@ protected:
              "smtpd_soft_error_limit = 100000", "smtpd_hard_error_limit = 100000", "smtpd_error_sleep_time = 0",
              "milter_default_action = tempfail", "smtpd_peername_lookup = no",
              "maillog_file = " + log, "maillog_file_prefixes = " + fs::path(log).parent_path().string(),
-             "virtual_alias_maps = hash:/etc/postfix/foldedaliases"});
+             "virtual_alias_maps = hash:/etc/postfix/foldedaliases",
+             // The discard agent logs the address it was given, extension
+             // and all, while the handlers get the address of the mailbox an
+             // extension leads to: these spellings prove routing and are
+             // compared whole, the mailbox differential proves extensions.
+             "recipient_delimiter ="});
         EXPECT_EQ(configured.exitCode, 0) << configured.err;
         std::string mailboxes;
         for (const std::string& mailbox : kFoldedMailboxes)
@@ -301,11 +226,7 @@ protected:
         EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
         EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
         EXPECT_TRUE(testsupport::waitForPort(noMacroSmtp));
-        // The wrapper as the host's sendmail, with Debian's Postfix behind it.
-        chown(kWrapper.c_str(), 0, 0);
-        chmod(kWrapper.c_str(), 04755);
-        fs::remove(kRealSendmail);
-        fs::create_symlink("/usr/sbin/sendmail", kRealSendmail);
+        addresstest::installWrapper();
     }
 
     static void TearDownTestSuite()
