@@ -221,12 +221,7 @@ protected:
                   " -o milter_mail_macros= -o milter_rcpt_macros=\n";
         testsupport::writeFile("/etc/postfix/master.cf", master);
         testsupport::ageFile("/etc/postfix/master.cf");
-        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
-        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
-        EXPECT_EQ(started.exitCode, 0) << started.err << started.out;
-        EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
-        EXPECT_TRUE(testsupport::waitForPort(noMacroSmtp));
-        addresstest::installWrapper();
+        addresstest::startPostfix(macroSmtp, noMacroSmtp);
     }
 
     static void TearDownTestSuite()

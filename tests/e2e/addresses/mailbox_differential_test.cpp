@@ -278,12 +278,7 @@ protected:
         // No milter listens yet: the first test that sends through it
         // starts one.
         writeListeners(testsupport::freePort());
-        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
-        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
-        ASSERT_EQ(started.exitCode, 0) << started.err << started.out;
-        EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
-        EXPECT_TRUE(testsupport::waitForPort(noMacroSmtp));
-        addresstest::installWrapper();
+        addresstest::startPostfix(macroSmtp, noMacroSmtp);
     }
 
     static void TearDownTestSuite()

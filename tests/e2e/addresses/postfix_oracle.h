@@ -20,6 +20,7 @@
 
 #include "e2e/mail_handler_fixture.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/run.h"
 
 namespace addresstest {
@@ -35,6 +36,19 @@ inline void installWrapper()
     chmod(kWrapper.c_str(), 04755);
     std::filesystem::remove(kRealSendmail);
     std::filesystem::create_symlink("/usr/sbin/sendmail", kRealSendmail);
+}
+
+// Postfix started on the configuration made, with its two SMTP listeners
+// (Postfix's address macros sent to the milter, and none) taking
+// connections, and the wrapper in front of its sendmail.
+inline void startPostfix(int macroSmtp, int noMacroSmtp)
+{
+    EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
+    const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
+    ASSERT_EQ(started.exitCode, 0) << started.err << started.out;
+    EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
+    EXPECT_TRUE(testsupport::waitForPort(noMacroSmtp));
+    installWrapper();
 }
 
 inline std::string lower(std::string text)
