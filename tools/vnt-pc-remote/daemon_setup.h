@@ -18,10 +18,11 @@ struct milter_options_t {
 extern milter_options_t milter_options;
 
 // The pid file of the daemon in the background. The starting process claims
-// it, with a lock that the daemon keeps for its life, so that a second start
+// it, with locks that the daemon keeps for its life, so that a second start
 // fails while this one runs instead of writing its pid over the running
-// one's. The daemon writes its pid once it runs and takes the file away when
-// it ends, only while the file still holds that pid.
+// one's; a file that someone else holds locked is refused as well. The
+// daemon writes its pid once it runs and takes the file away when it ends,
+// only while the file still holds that pid.
 class PidFile {
 public:
     PidFile() = default;

@@ -1,7 +1,8 @@
 // Resource failures inside the daemon end one message, never the daemon: a
 // handler or postmap that cannot be forked makes a temporary failure. The
-// user and group switch at start-up, and the pid file: claimed, written and
-// taken away again only by the daemon it names.
+// user and group switch at start-up, and the pid file: claimed only while
+// nobody else holds it locked, written and taken away again only by the
+// daemon it names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -356,43 +357,42 @@ TEST(PidFile, OwnLeftoverReplaced)
     EXPECT_EQ(testsupport::readFile(path), std::to_string(getpid()));
 }
 
-// A second claim while the process that wrote the file runs is refused and
-// changes nothing; once the file's pid names no process, whoever holds a
-// lock on it (anyone who may read it can) keeps no daemon from starting.
-TEST(PidFile, RefusedOnlyWhileTheRecordedProcessRuns)
+// A claim while another holds the file locked is refused and changes
+// nothing: as the running daemon's when the holder wrote its pid and runs,
+// otherwise as a lock of someone else's, even once the file names no
+// process at all.
+TEST(PidFile, RefusedWhileAnotherHoldsTheLock)
 {
     testsupport::ScratchDir dir;
     const std::string path = dir.file("pid");
     PidFile first;
     ASSERT_EQ(write_pid_file(first, path), 0);
-    const std::string mine = std::to_string(getpid());
-    const testsupport::ForkedRun second = testsupport::run_forked([&] {
-        PidFile again;
-        std::exit(-write_pid_file(again, path));
-    });
-    EXPECT_EQ(second.exit_code, 1);
-    char expected[96];
-    std::snprintf(expected, sizeof expected, vantor::milter::msg::pidfileRunning, static_cast<int>(getpid()));
-    EXPECT_NE(second.err.find(std::string("Cannot create pidfile: ") + expected + "\n"), std::string::npos)
-        << second.err;
-    EXPECT_EQ(testsupport::readFile(path), mine);
-
-    // The file now records a process that has ended, while first still
-    // holds its lock, as a stranger's lock would.
+    char running[96];
+    std::snprintf(running, sizeof running, vantor::milter::msg::pidfileRunning, static_cast<int>(getpid()));
     const pid_t ended = fork();
     if (ended == 0)
         _exit(0);
     ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    testsupport::writeFile(path, std::to_string(ended));
-    const testsupport::ForkedRun third = testsupport::run_forked([&] {
-        PidFile again;
-        if (write_pid_file(again, path) == 0)
-            std::printf("%d", static_cast<int>(getpid()));
-        std::fflush(stdout);
-        std::_Exit(0); // keeps the file as written
-    });
-    EXPECT_EQ(third.exit_code, 0) << third.err;
-    EXPECT_EQ(testsupport::readFile(path), third.out);
+    struct Case {
+        std::string recorded;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {std::to_string(getpid()), running},
+        {std::to_string(ended), vantor::milter::msg::pidfileLocked},
+        {"", vantor::milter::msg::pidfileLocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded);
+        testsupport::writeFile(path, c.recorded);
+        const testsupport::ForkedRun second = testsupport::run_forked([&] {
+            PidFile again;
+            std::exit(-write_pid_file(again, path));
+        });
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, "Cannot create pidfile: " + c.reason + "\n");
+        EXPECT_EQ(testsupport::readFile(path), c.recorded);
+    }
 }
 
 // After a daemon died without taking its pid away, another account must not
