@@ -38,6 +38,9 @@ namespace {
 // while it was being locked: the file of a daemon that ended and removed it
 // meanwhile is replaced once; more means someone keeps swapping it.
 constexpr int kClaimAttempts = 3;
+// A pid file holds a number; what a start found is put back after a failure
+// only up to this much.
+constexpr size_t kFoundLimit = 4096;
 
 void pidfile_failed(const char* reason)
 {
@@ -112,11 +115,20 @@ int PidFile::claim(const char* path)
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         // Root opens the file in a folder that others may be able to write
         // to. Nothing planted at the path may be written through: not a
-        // symbolic link (O_NOFOLLOW), not a hard link to another file (a
-        // second name), not a FIFO or device (O_NONBLOCK, then not a regular
-        // file), not someone else's file. Nothing is written before the file
-        // is known to be ours.
-        vantor::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        // symbolic link (O_NOFOLLOW, and O_EXCL while making it), not a hard
+        // link to another file (a second name), not a FIFO or device
+        // (O_NONBLOCK, then not a regular file), not someone else's file.
+        // Nothing is written before the file is known to be ours. Whether
+        // this start made the file decides what a failed start leaves.
+        bool made = true;
+        vantor::UniqueFd fd(
+            open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!fd.isOpen() && errno == EEXIST) {
+            made = false;
+            fd = vantor::UniqueFd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd.isOpen() && errno == ENOENT)
+                continue;
+        }
         struct stat info;
         if (!fd.isOpen() || fstat(fd.get(), &info) != 0) {
             pidfile_failed(std::strerror(errno));
@@ -169,8 +181,22 @@ int PidFile::claim(const char* path)
         }
         if (gone || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
             continue;
+        found_.clear();
+        found_whole_ = false;
+        if (!made) {
+            char text[kFoundLimit + 1];
+            const ssize_t got = pread(fd.get(), text, sizeof text, 0);
+            if (got < 0) {
+                pidfile_failed(std::strerror(errno));
+                return -1;
+            }
+            found_whole_ = static_cast<size_t>(got) <= kFoundLimit;
+            if (found_whole_)
+                found_.assign(text, static_cast<size_t>(got));
+        }
         path_ = path;
         fd_ = std::move(fd);
+        made_ = made;
         return 0;
     }
     pidfile_failed(msg::pidfileSwapped);
@@ -192,14 +218,38 @@ int PidFile::write_pid()
     return 0;
 }
 
+void PidFile::restore_found() noexcept
+{
+    // A child that wrote its pid and died before it reported has left a
+    // number here that names no daemon. What the file held before may be
+    // someone's record: it goes back, still under this start's locks.
+    char text[kFoundLimit + 1];
+    const ssize_t got = pread(fd_.get(), text, sizeof text, 0);
+    if (got < 0 || (static_cast<size_t>(got) == found_.size() && std::memcmp(text, found_.data(), found_.size()) == 0))
+        return;
+    if (pwrite(fd_.get(), found_.data(), found_.size(), 0) == static_cast<ssize_t>(found_.size()))
+        (void)!ftruncate(fd_.get(), static_cast<off_t>(found_.size()));
+}
+
 void PidFile::release() noexcept
 {
     if (!fd_.isOpen())
         return;
-    // Only the daemon that wrote its pid, and only while the file still
-    // holds it: never a file that another start or root has rewritten, nor
-    // one that a failed start only looked at.
-    if (written_ != 0 && written_ == getpid() && recorded_pid(fd_.get()) == written_) {
+    const bool daemon = written_ != 0 && written_ == getpid();
+    // The daemon takes the file only while it still holds the pid written:
+    // never a file that another start or root has rewritten since.
+    bool take = daemon && recorded_pid(fd_.get()) == written_;
+    if (!daemon && made_) {
+        // A file this start made, after a failed start: emptied first, in
+        // case a process that may not remove it from its folder is the last
+        // to hold it.
+        take = true;
+    } else if (!daemon && found_whole_) {
+        restore_found();
+    }
+    if (take) {
+        // Removed only while the path still names the file held: a file made
+        // there since by someone else stays.
         struct stat held, named;
         if (ftruncate(fd_.get(), 0) == 0 && fstat(fd_.get(), &held) == 0 && lstat(path_, &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino)
@@ -207,6 +257,7 @@ void PidFile::release() noexcept
     }
     fd_.closeQuietly();
     written_ = 0;
+    made_ = false;
 }
 
 int switch_user_group(const char* user, const char* group)
@@ -261,13 +312,17 @@ int switch_user_group(const char* user, const char* group)
 namespace {
 
 constexpr int kStartFailed = 69;
-// What the child does before it reports is a handful of system calls on
-// local files; a child still silent after this long is stuck.
+// What the child does before it reports is the change of user and group (a
+// look-up of the names, perhaps over the network) and a handful of system
+// calls on local files; a child still silent after this long is stuck.
 constexpr int kReportMilliseconds = 60 * 1000;
 
 // In the starting process: the status to exit with, once the child has said
-// it runs or has ended.
-int await_daemon(int report, pid_t child)
+// it runs or has ended. After a failure the pid file is given up here too:
+// this process is still root, and so may remove a file the start made from
+// a folder only root may write to, which the child, as the user it serves
+// mail as, may not; and only here is a child that died by a signal seen.
+int await_daemon(int report, pid_t child, PidFile* pidfile)
 {
     pollfd ready{report, POLLIN, 0};
     int polled;
@@ -284,10 +339,13 @@ int await_daemon(int report, pid_t child)
         kill(child, SIGKILL);
     }
     // The report pipe closed without a word: the child has ended (or was
-    // just ended above) and its status says why.
+    // just ended above) and its status says why. Its descriptors are gone
+    // with it, so the locks on the pid file are this process's alone.
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (pidfile)
+        pidfile->release();
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return WEXITSTATUS(status);
     std::fputs(msg::daemonFailed, stderr);
@@ -296,7 +354,7 @@ int await_daemon(int report, pid_t child)
 
 } // namespace
 
-int daemonize(PidFile* pidfile)
+int BackgroundStart::detach(PidFile* pidfile)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -311,22 +369,30 @@ int daemonize(PidFile* pidfile)
     }
     if (child > 0) {
         running.closeQuietly();
-        // _exit: the child owns the pid file and the socket now; nothing of
-        // this process's clean-up may touch them.
-        _exit(await_daemon(report.get(), child));
+        // _exit: once the child runs it owns the pid file and the socket;
+        // nothing of this process's clean-up may touch them. A failed start
+        // is undone in await_daemon.
+        _exit(await_daemon(report.get(), child, pidfile));
     }
     report.closeQuietly();
+    pidfile_ = pidfile;
+    running_ = std::move(running);
     if (setsid() < 0) {
         std::fputs(msg::daemonFailed, stderr);
         return -1;
     }
-    if (pidfile && pidfile->write_pid() != 0)
+    return 0;
+}
+
+int BackgroundStart::report_running()
+{
+    if (pidfile_ && pidfile_->write_pid() != 0)
         return -1;
     // A starter that is gone no longer needs the word, and must not end the
     // daemon with SIGPIPE; libmilter ignores SIGPIPE from here on anyway.
     signal(SIGPIPE, SIG_IGN);
     const char word = 1;
-    (void)!write(running.get(), &word, 1);
-    running.closeQuietly();
+    (void)!write(running_.get(), &word, 1);
+    running_.closeQuietly();
     return 0;
 }

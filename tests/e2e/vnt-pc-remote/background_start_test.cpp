@@ -1,10 +1,10 @@
 // vnt-pc-remote started into the background, as a service manager with
 // Type=forking starts it: the starting process exits 0 only once the daemon
 // serves, a start that fails says why on standard error, exits with its
-// status and leaves nothing running, a second start (or one beside it, or
-// one that finds the pid file locked by another process) leaves the running
-// daemon's pid file alone, and the daemon stopped through its pid file takes
-// the file away.
+// status and leaves nothing running and no pid file it made, a second start
+// (or one beside it, or one that finds the pid file locked by another
+// process) leaves the running daemon's pid file alone, and the daemon
+// stopped through its pid file takes the file away.
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "milter_fixture.h"
+#include "runtime/unique_fd.h"
 
 namespace miltere2e {
 namespace {
@@ -121,7 +122,25 @@ void killedByFileGrowth()
     setrlimit(RLIMIT_FSIZE, &none);
 }
 
-TEST(BackgroundStart, FailureIsReportedByTheStartingProcessAndLeavesNothingRunning)
+// A socket of the test's own listening on 127.0.0.1:port: the port in use
+// for a daemon started on it.
+int listenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+}
+
+// Every way a start can fail once the pid file is claimed, or just before:
+// without a pid file before, none is left behind; over one left by an
+// earlier daemon, that one stays as it was. The folder is root's alone, as
+// /run is, where the daemon's user could not remove the file.
+TEST(BackgroundStart, FailureIsReportedByTheStartingProcessAndLeavesNothingBehind)
 {
     ASSERT_TRUE(testsupport::inSandbox());
     testsupport::ScratchDir dir;
@@ -129,26 +148,41 @@ TEST(BackgroundStart, FailureIsReportedByTheStartingProcessAndLeavesNothingRunni
     struct Case {
         std::vector<std::string> options;
         void (*prepare)();
+        bool portInUse;
         int status;
         std::string message;
     };
+    const std::string inUse = "smfi_opensocket failed: " + std::string(std::strerror(EADDRINUSE)) + "\n";
+    const std::string tooLarge = "Cannot create pidfile: " + std::string(std::strerror(EFBIG)) + "\n";
     const Case cases[] = {
-        {{"-u", "nosuchuser"}, nullptr, 69, "Unable to get user 'nosuchuser' passwd record"},
-        {{"-u", "popuser", "-g", "nosuchgroup"}, nullptr, 69, "Unable to get group 'nosuchgroup' record"},
-        {{"-u", "popuser"}, noFileGrowth, 69, "Cannot create pidfile: " + std::string(std::strerror(EFBIG)) + "\n"},
-        {{"-u", "popuser"}, killedByFileGrowth, 69, "Cannot daemonize\n"},
+        {{"-u", "nosuchuser"}, nullptr, false, 69, "Unable to get user 'nosuchuser' passwd record"},
+        {{"-u", "popuser", "-g", "nosuchgroup"}, nullptr, false, 69, "Unable to get group 'nosuchgroup' record"},
+        {{"-u", "popuser"}, nullptr, true, 70, inUse},
+        {{"-u", "popuser"}, noFileGrowth, false, 69, tooLarge},
+        {{"-u", "popuser"}, killedByFileGrowth, false, 69, "Cannot daemonize\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        testsupport::writeFile(pidfile, "4711");
-        const int port = freePort();
-        std::vector<std::string> args = {"-p", inet(port), "-P", pidfile};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const Start start = startDaemon(args, c.prepare);
-        EXPECT_EQ(start.status, c.status) << start.err;
-        EXPECT_NE(start.err.find(c.message), std::string::npos) << start.err;
-        EXPECT_FALSE(testsupport::portAccepts(port)) << "a daemon runs after a failed start";
-        EXPECT_EQ(testsupport::readFile(pidfile), "4711");
+        for (const bool before : {false, true}) {
+            SCOPED_TRACE(c.message + (before ? " over an earlier pid file" : " without a pid file"));
+            fs::remove(pidfile);
+            if (before) {
+                testsupport::writeFile(pidfile, "4711");
+            }
+            const int port = freePort();
+            vantor::UniqueFd taken(c.portInUse ? listenOn(port) : -1);
+            std::vector<std::string> args = {"-p", inet(port), "-P", pidfile};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const Start start = startDaemon(args, c.prepare);
+            EXPECT_EQ(start.status, c.status) << start.err;
+            EXPECT_NE(start.err.find(c.message), std::string::npos) << start.err;
+            taken.closeQuietly();
+            EXPECT_FALSE(testsupport::portAccepts(port)) << "a daemon runs after a failed start";
+            ASSERT_EQ(fs::exists(pidfile), before)
+                << (before ? "the start removed a pid file it found" : "the start left a pid file behind");
+            if (before) {
+                EXPECT_EQ(testsupport::readFile(pidfile), "4711");
+            }
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // handler or postmap that cannot be forked makes a temporary failure. The
 // user and group switch at start-up, and the pid file: claimed only while
 // nobody else holds it locked, written and taken away again only by the
-// daemon it names.
+// daemon it names, left as it was found by a start that failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -453,24 +453,51 @@ TEST(PidFile, NoOtherAccountCanHoldTheLockOfAStaleFile)
     }
 }
 
-// At the end the file goes only while it holds the pid that was written; a
-// file the process only claimed, rewritten since, or replaced at its path
-// stays as it is.
-TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWritten)
+// The daemon takes the file away at its end only while it holds the pid it
+// wrote; a file rewritten or replaced at its path since stays as it is. A
+// start that failed (the claim alone, or a child that wrote its pid and died
+// before it ran) removes a file it made and leaves one it found as found.
+TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWrittenAndAsFoundAfterAFailedStart)
 {
     struct Case {
         const char* what;
-        bool write;
-        void (*meddle)(const std::string& path);
+        bool before; // "4711" was there
+        void (*step)(PidFile& file, const std::string& path);
         bool removed;
         std::string left; // what the path holds when it stays
     };
+    const auto written = [](PidFile& file, const std::string&) { ASSERT_EQ(file.write_pid(), 0); };
+    const auto claimed = [](PidFile&, const std::string&) {};
+    const auto childDied = [](PidFile& file, const std::string&) {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(file.write_pid() == 0 ? 0 : 1);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+    };
     const Case cases[] = {
-        {"written", true, [](const std::string&) {}, true, ""},
-        {"only claimed", false, [](const std::string&) {}, false, "4711"},
-        {"rewritten", true, [](const std::string& path) { testsupport::writeFile(path, "4711"); }, false, "4711"},
+        {"written", true, written, true, ""},
+        {"written over no file", false, written, true, ""},
+        {"only claimed", true, claimed, false, "4711"},
+        {"only claimed, made by the claim", false, claimed, true, ""},
+        {"written by a child that died", true, childDied, false, "4711"},
+        {"written by a child that died, made by the claim", false, childDied, true, ""},
+        {"rewritten", true,
+         [](PidFile& file, const std::string& path) {
+             ASSERT_EQ(file.write_pid(), 0);
+             testsupport::writeFile(path, "4712");
+         },
+         false, "4712"},
         {"replaced", true,
-         [](const std::string& path) {
+         [](PidFile& file, const std::string& path) {
+             ASSERT_EQ(file.write_pid(), 0);
+             testsupport::writeFile(path + ".new", "other");
+             fs::rename(path + ".new", path);
+         },
+         false, "other"},
+        {"replaced after a failed start", false,
+         [](PidFile&, const std::string& path) {
              testsupport::writeFile(path + ".new", "other");
              fs::rename(path + ".new", path);
          },
@@ -480,14 +507,13 @@ TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWritten)
         SCOPED_TRACE(c.what);
         testsupport::ScratchDir dir;
         const std::string path = dir.file("pid");
-        testsupport::writeFile(path, "4711");
+        if (c.before) {
+            testsupport::writeFile(path, "4711");
+        }
         {
             PidFile file;
             ASSERT_EQ(file.claim(path.c_str()), 0);
-            if (c.write) {
-                ASSERT_EQ(file.write_pid(), 0);
-            }
-            c.meddle(path);
+            c.step(file, path);
         }
         EXPECT_EQ(fs::exists(path), !c.removed);
         if (!c.removed) {
