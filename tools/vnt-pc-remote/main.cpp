@@ -131,17 +131,22 @@ int main(int argc, char** argv)
         std::fputs(msg::registerFailed, stderr);
         return kStartFailed;
     }
-    // Everything that can keep the daemon from serving is done here, in the
-    // foreground, so that the starting process's status says whether it
-    // runs: the socket is bound while still root (a port below 1024, a port
-    // in use), the pid file is claimed, the user and group are switched.
+    // Everything that can keep the daemon from serving is done before the
+    // starting process exits, so that its status says whether it runs: the
+    // socket is bound while still root (a port below 1024, a port in use),
+    // the pid file is claimed, and the child that is to be the daemon
+    // switches the user and group and reports. The starting process stays
+    // root, so that it can take away the pid file of a start that failed.
     errno = 0;
     if (smfi_opensocket(false) != MI_SUCCESS) {
         std::fprintf(stderr, msg::opensocketFailed, errno ? std::strerror(errno) : msg::noReason);
         return kSetupFailed;
     }
     PidFile pid_file;
+    BackgroundStart background;
     if (!foreground && pidfile && pid_file.claim(pidfile) != 0)
+        return kStartFailed;
+    if (!foreground && background.detach(pidfile ? &pid_file : nullptr) != 0)
         return kStartFailed;
     if (switch_user_group(user, group) != 0)
         return kStartFailed;
@@ -152,7 +157,7 @@ int main(int argc, char** argv)
     // Read here, while this is the only thread: the callbacks only read the
     // value kept.
     milter_options.mailnames_root = vnt_conf_get(VANTOR_MAILNAMES_D);
-    if (!foreground && daemonize(pidfile ? &pid_file : nullptr) != 0)
+    if (!foreground && background.report_running() != 0)
         return kStartFailed;
     // The pid file goes when main returns: after a stop by SIGTERM, SIGINT
     // or SIGHUP, which libmilter's own thread turns into the end of

@@ -39,6 +39,11 @@ inline constexpr char pidfileFailed[] = "Cannot create pidfile: %s";
 inline constexpr char pidfileForeign[] = "the path holds a link, a special file or a file of another user";
 // The reason when the daemon that wrote the pid file still runs.
 inline constexpr char pidfileRunning[] = "vnt-pc-remote already runs with pid %d";
+// The reason when another process holds a lock on the file: a start under
+// way, or anyone who opened the file while it was readable to others.
+inline constexpr char pidfileLocked[] = "the file is locked by another process and names no running vnt-pc-remote";
+// The reason when the path kept naming another file while it was locked.
+inline constexpr char pidfileSwapped[] = "the file at the path keeps being replaced";
 inline constexpr char groupRecord[] = "Unable to get group '%s' record (%d): %s\n";
 inline constexpr char groupChange[] = "Failed to change group id = %d (%d): %s\n";
 inline constexpr char userRecord[] = "Unable to get user '%s' passwd record (%d): %s\n";

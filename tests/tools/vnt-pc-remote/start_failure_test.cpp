@@ -1,7 +1,8 @@
 // Resource failures inside the daemon end one message, never the daemon: a
 // handler or postmap that cannot be forked makes a temporary failure. The
-// user and group switch at start-up, and the pid file: claimed, written and
-// taken away again only by the daemon it names.
+// user and group switch at start-up, and the pid file: claimed only while
+// nobody else holds it locked, written and taken away again only by the
+// daemon it names, left as it was found by a start that failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -356,43 +357,42 @@ TEST(PidFile, OwnLeftoverReplaced)
     EXPECT_EQ(testsupport::readFile(path), std::to_string(getpid()));
 }
 
-// A second claim while the process that wrote the file runs is refused and
-// changes nothing; once the file's pid names no process, whoever holds a
-// lock on it (anyone who may read it can) keeps no daemon from starting.
-TEST(PidFile, RefusedOnlyWhileTheRecordedProcessRuns)
+// A claim while another holds the file locked is refused and changes
+// nothing: as the running daemon's when the holder wrote its pid and runs,
+// otherwise as a lock of someone else's, even once the file names no
+// process at all.
+TEST(PidFile, RefusedWhileAnotherHoldsTheLock)
 {
     testsupport::ScratchDir dir;
     const std::string path = dir.file("pid");
     PidFile first;
     ASSERT_EQ(write_pid_file(first, path), 0);
-    const std::string mine = std::to_string(getpid());
-    const testsupport::ForkedRun second = testsupport::run_forked([&] {
-        PidFile again;
-        std::exit(-write_pid_file(again, path));
-    });
-    EXPECT_EQ(second.exit_code, 1);
-    char expected[96];
-    std::snprintf(expected, sizeof expected, vantor::milter::msg::pidfileRunning, static_cast<int>(getpid()));
-    EXPECT_NE(second.err.find(std::string("Cannot create pidfile: ") + expected + "\n"), std::string::npos)
-        << second.err;
-    EXPECT_EQ(testsupport::readFile(path), mine);
-
-    // The file now records a process that has ended, while first still
-    // holds its lock, as a stranger's lock would.
+    char running[96];
+    std::snprintf(running, sizeof running, vantor::milter::msg::pidfileRunning, static_cast<int>(getpid()));
     const pid_t ended = fork();
     if (ended == 0)
         _exit(0);
     ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    testsupport::writeFile(path, std::to_string(ended));
-    const testsupport::ForkedRun third = testsupport::run_forked([&] {
-        PidFile again;
-        if (write_pid_file(again, path) == 0)
-            std::printf("%d", static_cast<int>(getpid()));
-        std::fflush(stdout);
-        std::_Exit(0); // keeps the file as written
-    });
-    EXPECT_EQ(third.exit_code, 0) << third.err;
-    EXPECT_EQ(testsupport::readFile(path), third.out);
+    struct Case {
+        std::string recorded;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {std::to_string(getpid()), running},
+        {std::to_string(ended), vantor::milter::msg::pidfileLocked},
+        {"", vantor::milter::msg::pidfileLocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded);
+        testsupport::writeFile(path, c.recorded);
+        const testsupport::ForkedRun second = testsupport::run_forked([&] {
+            PidFile again;
+            std::exit(-write_pid_file(again, path));
+        });
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, "Cannot create pidfile: " + c.reason + "\n");
+        EXPECT_EQ(testsupport::readFile(path), c.recorded);
+    }
 }
 
 // After a daemon died without taking its pid away, another account must not
@@ -453,24 +453,51 @@ TEST(PidFile, NoOtherAccountCanHoldTheLockOfAStaleFile)
     }
 }
 
-// At the end the file goes only while it holds the pid that was written; a
-// file the process only claimed, rewritten since, or replaced at its path
-// stays as it is.
-TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWritten)
+// The daemon takes the file away at its end only while it holds the pid it
+// wrote; a file rewritten or replaced at its path since stays as it is. A
+// start that failed (the claim alone, or a child that wrote its pid and died
+// before it ran) removes a file it made and leaves one it found as found.
+TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWrittenAndAsFoundAfterAFailedStart)
 {
     struct Case {
         const char* what;
-        bool write;
-        void (*meddle)(const std::string& path);
+        bool before; // "4711" was there
+        void (*step)(PidFile& file, const std::string& path);
         bool removed;
         std::string left; // what the path holds when it stays
     };
+    const auto written = [](PidFile& file, const std::string&) { ASSERT_EQ(file.write_pid(), 0); };
+    const auto claimed = [](PidFile&, const std::string&) {};
+    const auto childDied = [](PidFile& file, const std::string&) {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(file.write_pid() == 0 ? 0 : 1);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+    };
     const Case cases[] = {
-        {"written", true, [](const std::string&) {}, true, ""},
-        {"only claimed", false, [](const std::string&) {}, false, "4711"},
-        {"rewritten", true, [](const std::string& path) { testsupport::writeFile(path, "4711"); }, false, "4711"},
+        {"written", true, written, true, ""},
+        {"written over no file", false, written, true, ""},
+        {"only claimed", true, claimed, false, "4711"},
+        {"only claimed, made by the claim", false, claimed, true, ""},
+        {"written by a child that died", true, childDied, false, "4711"},
+        {"written by a child that died, made by the claim", false, childDied, true, ""},
+        {"rewritten", true,
+         [](PidFile& file, const std::string& path) {
+             ASSERT_EQ(file.write_pid(), 0);
+             testsupport::writeFile(path, "4712");
+         },
+         false, "4712"},
         {"replaced", true,
-         [](const std::string& path) {
+         [](PidFile& file, const std::string& path) {
+             ASSERT_EQ(file.write_pid(), 0);
+             testsupport::writeFile(path + ".new", "other");
+             fs::rename(path + ".new", path);
+         },
+         false, "other"},
+        {"replaced after a failed start", false,
+         [](PidFile&, const std::string& path) {
              testsupport::writeFile(path + ".new", "other");
              fs::rename(path + ".new", path);
          },
@@ -480,14 +507,13 @@ TEST(PidFile, ReleasedOnlyWhileItHoldsThePidWritten)
         SCOPED_TRACE(c.what);
         testsupport::ScratchDir dir;
         const std::string path = dir.file("pid");
-        testsupport::writeFile(path, "4711");
+        if (c.before) {
+            testsupport::writeFile(path, "4711");
+        }
         {
             PidFile file;
             ASSERT_EQ(file.claim(path.c_str()), 0);
-            if (c.write) {
-                ASSERT_EQ(file.write_pid(), 0);
-            }
-            c.meddle(path);
+            c.step(file, path);
         }
         EXPECT_EQ(fs::exists(path), !c.removed);
         if (!c.removed) {
