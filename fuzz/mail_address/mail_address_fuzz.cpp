@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,10 +153,9 @@ void check_sockaddr(const uint8_t* data, size_t size)
 } // namespace
 
 // Fixed settings with a local domain, its own name, an address literal of
-// the host and extensions split at '+' and '-': no child process runs, and
-// no mailbox folder exists (kNoMailboxes).
-constexpr char kNoMailboxes[] = "/nonexistent/mailnames";
-
+// the host and extensions split at '+' and '-', which its alias table
+// (every address of example.org but for a few, and an alias domain) drops
+// for some: no child process runs.
 class FixedPostfix final : public vantor::mailflow::PostfixLookups {
 public:
     FixedPostfix()
@@ -166,9 +166,24 @@ public:
         values_.mydestination = "mx.example, localhost, hash:/table";
         values_.inetInterfaces = "loopback-only";
         values_.recipientDelimiter = "+-";
+        values_.virtualAliasMaps = "hash:/aliases";
     }
     const vantor::mailflow::PostfixSettings* settings() override { return &values_; }
     int lookup(const std::string&, const std::string& key) override { return key == "table.example" ? 1 : 0; }
+    std::optional<std::map<std::string, std::string>> find(const std::string&,
+                                                           const std::vector<std::string>& keys) override
+    {
+        std::map<std::string, std::string> found;
+        for (const std::string& key : keys) {
+            if (key == "@alias.example")
+                found[key] = "@example.org";
+            else if (key == "@loop.example")
+                found[key] = "@loop.example";
+            else if (key.ends_with("@example.org") && key.find("keep") == std::string::npos)
+                found[key] = key;
+        }
+        return found;
+    }
 
 private:
     vantor::mailflow::PostfixSettings values_;
@@ -182,7 +197,7 @@ private:
 void check_delivery(const std::string& text)
 {
     FixedPostfix postfix;
-    vantor::mailflow::DeliveryAddresses delivery(postfix, kNoMailboxes);
+    vantor::mailflow::DeliveryAddresses delivery(postfix);
     std::vector<std::string> addresses = vantor::mailflow::listAddresses(text);
     if (const std::optional<std::string> argument = vantor::mailflow::smtpArgumentAddress(text))
         addresses.push_back(*argument);
@@ -194,7 +209,7 @@ void check_delivery(const std::string& text)
         if (!read)
             continue; // routing too long for Postfix too, or too many look-ups for one message
         FixedPostfix alone;
-        if (vantor::mailflow::DeliveryAddresses(alone, kNoMailboxes).recipient(address) != read)
+        if (vantor::mailflow::DeliveryAddresses(alone).recipient(address) != read)
             fail("a reading depends on the addresses read before it", address);
         if (read->rfind('@') == std::string::npos)
             fail("a delivery address without a domain", address + " -> " + *read);

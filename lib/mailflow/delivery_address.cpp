@@ -14,7 +14,8 @@
 #include <strings.h>
 
 #include <optional>
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "mailflow/address_tokens.h"
 #include "mailflow/case_fold.h"
@@ -60,10 +61,7 @@ std::string handlerAddress(std::string_view internal, bool utf8)
 // ---- the reader ----
 
 struct DeliveryAddresses::Reader {
-    Reader(PostfixLookups& lookups, std::string mailnamesRoot)
-        : lookups_(lookups), mailnamesRoot_(std::move(mailnamesRoot))
-    {
-    }
+    explicit Reader(PostfixLookups& lookups) : lookups_(lookups) {}
 
     std::string read(std::string_view internal, bool recipient)
     {
@@ -134,8 +132,8 @@ private:
     }
 
     // The handler form of the mailbox Postfix's look-ups find for a
-    // recipient: the address they look up last, without its extension,
-    // where the whole address has no mailbox of its own.
+    // recipient: without its extension where they find the address only
+    // without it.
     std::string mailboxForm(const std::string& internal)
     {
         const PostfixSettings& postfix = settings();
@@ -158,7 +156,10 @@ private:
                 throw Undecided();
             }
         }
-        return strip_subaddress(folded, postfix, mailnamesRoot_) ? handlerForm(folded) : handlerForm(internal);
+        const std::optional<bool> stripped = strip_subaddress(folded, postfix, subaddressLookups_);
+        if (!stripped)
+            throw Undecided();
+        return *stripped ? handlerForm(folded) : handlerForm(internal);
     }
 
     const PostfixSettings& settings()
@@ -350,7 +351,6 @@ private:
     }
 
     PostfixLookups& lookups_;
-    const std::string mailnamesRoot_;
     LocalDomains localDomains_{lookups_, [this](std::string_view text) -> std::optional<std::string> {
         try {
             return fold(text);
@@ -359,12 +359,18 @@ private:
         }
     }};
     std::optional<std::string> daemonAddress_;
+    SubaddressLookups subaddressLookups_{
+        [this](const std::string& table, const std::vector<std::string>& keys) { return lookups_.find(table, keys); },
+        [this](const std::string& domain) -> std::optional<bool> {
+            try {
+                return domain == fold(settings().myorigin) || isLocal(domain);
+            } catch (const Undecided&) {
+                return std::nullopt;
+            }
+        }};
 };
 
-DeliveryAddresses::DeliveryAddresses(PostfixLookups& lookups, std::string mailnamesRoot)
-    : reader_(std::make_unique<Reader>(lookups, std::move(mailnamesRoot)))
-{
-}
+DeliveryAddresses::DeliveryAddresses(PostfixLookups& lookups) : reader_(std::make_unique<Reader>(lookups)) {}
 
 DeliveryAddresses::~DeliveryAddresses() = default;
 

@@ -12,7 +12,7 @@
 // Postfix's settings are asked of postconf, and mydestination's tables of
 // postmap, only when an address needs them: a sender in ASCII whose local
 // part holds no routing needs neither; a recipient needs the settings
-// (recipient_delimiter) but no table. When Postfix itself could not tell where
+// (recipient_delimiter), and its tables only when it has an extension. When Postfix itself could not tell where
 // an address goes (a table that cannot be read, routing that never ends),
 // the reading is undecided and the caller defers the message.
 //
@@ -31,12 +31,11 @@
 
 namespace vantor::mailflow {
 
-// Addresses read against one Postfix configuration and one mailbox tree; a
-// look-up is made once per domain however often it is asked.
+// Addresses read against one Postfix configuration; a look-up is made once
+// per domain however often it is asked.
 class DeliveryAddresses {
 public:
-    // mailnamesRoot: where the mailbox folders are (VANTOR_MAILNAMES_D).
-    DeliveryAddresses(PostfixLookups& lookups, std::string mailnamesRoot);
+    explicit DeliveryAddresses(PostfixLookups& lookups);
     ~DeliveryAddresses();
     DeliveryAddresses(const DeliveryAddresses&) = delete;
     DeliveryAddresses& operator=(const DeliveryAddresses&) = delete;
@@ -44,9 +43,9 @@ public:
     // The handler form (see handlerAddress) of where Postfix delivers mail
     // for a recipient given in internal form, as Postfix's sendmail or SMTP
     // server hands it on; "" stands for empty_address_recipient. Where
-    // recipient_delimiter is set, an extension is split off as Postfix's
-    // look-ups split it unless the extended name has a mailbox folder of
-    // its own: the mailbox the mail lands in. nullopt when undecided.
+    // recipient_delimiter is set, an extension is split off where Postfix's
+    // look-ups find the address only without it (see subaddress.h): the
+    // mailbox or alias the mail goes to. nullopt when undecided.
     std::optional<std::string> recipient(std::string_view internal);
     // The same for an envelope sender, where bounces go; "" stays "", and
     // so does what the cleanup server takes for the null sender: an address

@@ -275,27 +275,7 @@ struct DestinationPattern {
 bool parsePatterns(const std::string& list, bool match, std::vector<DestinationPattern>& patterns,
                    const LocalDomains::Fold& fold)
 {
-    const char* const separators = ", \t\r\n";
-    size_t at = 0;
-    while (true) {
-        at = list.find_first_not_of(separators, at);
-        if (at == std::string::npos)
-            return true;
-        // A word ends at a separator outside braces.
-        size_t end = at;
-        for (int level = 0; end < list.size(); ++end) {
-            const char c = list[end];
-            if (c == '{')
-                ++level;
-            else if (level > 0 && c == '}')
-                --level;
-            else if (level == 0 && std::strchr(separators, c))
-                break;
-        }
-        std::string item = list.substr(at, end - at);
-        at = end;
-        if (item[0] == '#')
-            return true; // Postfix stops at a comment too
+    for (std::string item : postfixListWords(list)) {
         bool itemMatch = match;
         size_t bang = 0;
         while (bang < item.size() && item[bang] == '!') {
@@ -324,6 +304,7 @@ bool parsePatterns(const std::string& list, bool match, std::vector<DestinationP
             patterns.push_back({DestinationPattern::name, itemMatch, std::move(*folded)});
         }
     }
+    return true;
 }
 
 // The address a domain literal names, when it is one.

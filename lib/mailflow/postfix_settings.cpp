@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -55,12 +56,15 @@ constexpr PostfixParameter kParameters[] = {
     {"recipient_delimiter", &Settings::recipientDelimiter},
     {"double_bounce_sender", &Settings::doubleBounceSender},
     {"owner_request_special", &Settings::ownerRequestSpecial},
+    {"virtual_alias_maps", &Settings::virtualAliasMaps},
+    {"virtual_mailbox_maps", &Settings::virtualMailboxMaps},
+    {"alias_maps", &Settings::aliasMaps},
     {"milter_content_timeout", &Settings::milterContentTimeout},
     {"milter_command_timeout", &Settings::milterCommandTimeout},
     {"allow_min_user", &Settings::allowMinUser},
 };
 
-vantor::process::RunResult runQuiet(std::vector<const char*> argv)
+vantor::process::RunResult runQuiet(std::vector<const char*> argv, std::string_view input = {})
 {
     argv.push_back(nullptr);
     char* const emptyEnvironment[] = {nullptr};
@@ -68,7 +72,8 @@ vantor::process::RunResult runQuiet(std::vector<const char*> argv)
     run.path = argv[0];
     run.argv = const_cast<char* const*>(argv.data());
     run.environment = emptyEnvironment;
-    run.stdinCode = vantor::process::FdDevNull;
+    run.stdinCode = input.empty() ? vantor::process::FdDevNull : vantor::process::FdCallback;
+    run.input = input;
     run.stdoutCode = vantor::process::FdCallback;
     run.stderrCode = vantor::process::FdCallback;
     // A table someone holds locked would otherwise hold the message too.
@@ -134,6 +139,42 @@ public:
         return -1;
     }
 
+    std::optional<std::map<std::string, std::string>> find(const std::string& table,
+                                                           const std::vector<std::string>& keys) override
+    {
+        // One postmap for every key: each run costs far more than a key.
+        std::string input;
+        for (const std::string& key : keys) {
+            if (key.find('\n') == std::string::npos)
+                input += key + "\n";
+        }
+        std::map<std::string, std::string> found;
+        if (input.empty())
+            return found;
+        const vantor::process::RunResult result = runQuiet({kPostmap, "-q", "-", table.c_str()}, input);
+        if (result.started() && result.failed == vantor::process::RunStep::none &&
+            vantor::mail::postfix::judgePostmapQuery(result.status, result.errors) !=
+                vantor::mail::postfix::PostmapQuery::failed) {
+            // Each line is a key found, a tab and its value; a key may
+            // hold a tab itself, so the line is matched against the keys.
+            for (size_t begin = 0; begin < result.output.size();) {
+                size_t end = result.output.find('\n', begin);
+                if (end == std::string::npos)
+                    end = result.output.size();
+                const std::string_view line(result.output.data() + begin, end - begin);
+                for (const std::string& key : keys) {
+                    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '\t')
+                        found.try_emplace(key, line.substr(key.size() + 1));
+                }
+                begin = end + 1;
+            }
+            return found;
+        }
+        log_hooks.log(LOG_ERR, msg::tableLookupFailed, escape_controls(keys.empty() ? "" : keys[0].c_str()).c_str(),
+                      escape_controls(table.c_str()).c_str(), failureText(result).c_str());
+        return std::nullopt;
+    }
+
 private:
     static bool load(PostfixSettings& settings)
     {
@@ -190,6 +231,30 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> postfixListWords(std::string_view list)
+{
+    constexpr std::string_view separators = ", \t\r\n";
+    std::vector<std::string> words;
+    for (size_t at = 0;;) {
+        at = list.find_first_not_of(separators, at);
+        if (at == std::string_view::npos || list[at] == '#')
+            return words;
+        // A word ends at a separator outside braces ("{ inline:... }").
+        size_t end = at;
+        for (int level = 0; end < list.size(); ++end) {
+            const char c = list[end];
+            if (c == '{')
+                ++level;
+            else if (level > 0 && c == '}')
+                --level;
+            else if (level == 0 && separators.find(c) != std::string_view::npos)
+                break;
+        }
+        words.emplace_back(list.substr(at, end - at));
+        at = end;
+    }
+}
 
 std::span<const PostfixParameter> postfixParameters()
 {

@@ -7,10 +7,14 @@
 // guessed around.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vantor::mailflow {
 
@@ -41,6 +45,12 @@ struct PostfixSettings {
     std::string recipientDelimiter;
     std::string doubleBounceSender = "double-bounce";
     bool ownerRequestSpecial = true;
+    // The tables whose keys decide whether a look-up drops the extension:
+    // the cleanup server's aliasing, the virtual agent's mailboxes, the
+    // local agent's aliases.
+    std::string virtualAliasMaps;
+    std::string virtualMailboxMaps;
+    std::string aliasMaps;
     // How long Postfix's SMTP server waits for a milter's answer, to the
     // message's content and to any other command (time values as postconf
     // gives them).
@@ -69,7 +79,17 @@ public:
     // Looks key up in the table "type:name": 1 found, 0 not there, -1 the
     // table could not be read (logged).
     virtual int lookup(const std::string& table, const std::string& key) = 0;
+    // The values of those of keys that the table "type:name" holds, in one
+    // look-up; nullopt when the table could not be read (logged). A key
+    // holding a line break is never found.
+    virtual std::optional<std::map<std::string, std::string>> find(const std::string& table,
+                                                                   const std::vector<std::string>& keys) = 0;
 };
+
+// The words of a list parameter (mydestination, virtual_alias_maps) as
+// Postfix splits it: at commas and white space outside braces, up to a
+// word that starts a comment.
+std::vector<std::string> postfixListWords(std::string_view list);
 
 // The host's Postfix: /usr/sbin/postconf -hx, read once (a failed reading
 // again some seconds later), and /usr/sbin/postmap -q, each run with an

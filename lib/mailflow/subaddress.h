@@ -1,15 +1,20 @@
 // Address extensions (user+tag@domain) as Postfix's table look-ups split them
 // off on the way to a mailbox: at the first of recipient_delimiter's
-// characters, except where Postfix keeps a local part whole. Postfix looks
-// the whole address up first, so an extended name with a mailbox of its own
-// (its folder under the mailbox root) keeps its extension. Nothing here
-// logs or fails but by std::bad_alloc; a name that could lead out of the
-// mailbox tree names no mailbox.
+// characters, except where Postfix keeps a local part whole, and only where
+// its tables hold the address without the extension and not the whole
+// address. The tables are the cleanup server's virtual aliasing (followed
+// through a domain alias), then the virtual agent's mailboxes or, for a
+// domain of this host, the local agent's aliases. A table that cannot be
+// read leaves the split undecided; nothing here logs.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mailflow/postfix_settings.h"
 
@@ -23,16 +28,23 @@ namespace vantor::mailflow {
 // owner-* and *-request.
 size_t extensionStart(std::string_view localPart, const PostfixSettings& settings);
 
-// Whether "<root>/<domain>/<localPart>/" is a folder, the mailbox of the
-// mail name localPart. A domain or local part that is empty, "." or "..",
-// or holds '/' or NUL names none: both come from the sender.
-bool hasMailboxFolder(const std::string& root, std::string_view domain, std::string_view localPart);
+// What the split asks of Postfix beyond its settings.
+struct SubaddressLookups {
+    // The values of those of keys that the table "type:name" holds;
+    // nullopt when it cannot be read.
+    std::function<std::optional<std::map<std::string, std::string>>(const std::string& table,
+                                                                    const std::vector<std::string>& keys)>
+        find;
+    // Whether domain (folded) is $myorigin or one the resolver takes for
+    // this host's; nullopt when that cannot be told.
+    std::function<std::optional<bool>(const std::string& domain)> isLocal;
+};
 
 // Removes the extension of address (internal form, folded as Postfix's
-// look-ups fold it, since Postfix splits the folded key) where Postfix's
-// look-ups drop it: the local part (up to the last '@') splits as
-// extensionStart says and the whole local part has no mailbox folder below
-// mailnamesRoot. Whether it removed one.
-bool strip_subaddress(std::string& address, const PostfixSettings& settings, const std::string& mailnamesRoot);
+// look-ups fold it: Postfix splits the folded key) where Postfix's look-ups
+// drop it on the way to the mailbox. Whether it removed one; nullopt when
+// a table could not be read or the domain aliasing does not end.
+std::optional<bool> strip_subaddress(std::string& address, const PostfixSettings& settings,
+                                     const SubaddressLookups& lookups);
 
 } // namespace vantor::mailflow

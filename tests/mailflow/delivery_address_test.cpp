@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "mailflow/address_tokens.h"
-#include "support/fs_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -25,8 +23,6 @@ using vantor::mailflow::PostfixLookups;
 using vantor::mailflow::PostfixSettings;
 
 constexpr char kTable[] = "hash:/etc/postfix/local-test";
-// A mailbox root with no mailbox in it.
-constexpr char kNoMailboxes[] = "/nonexistent/mailnames";
 
 class FixedPostfix final : public PostfixLookups {
 public:
@@ -52,9 +48,25 @@ public:
             return -1;
         return tables[table].count(key) ? 1 : 0;
     }
+    std::optional<std::map<std::string, std::string>> find(const std::string& table,
+                                                           const std::vector<std::string>& keys) override
+    {
+        ++finds;
+        if (broken)
+            return std::nullopt;
+        std::map<std::string, std::string> found;
+        for (const std::string& key : keys) {
+            if (const auto entry = entries[table].find(key); entry != entries[table].end())
+                found.insert(*entry);
+        }
+        return found;
+    }
 
     PostfixSettings values;
     std::map<std::string, std::set<std::string>> tables;
+    // Tables with values, for find.
+    std::map<std::string, std::map<std::string, std::string>> entries;
+    int finds = 0;
     bool readable = true;
     bool broken = false;
     int settingsAsked = 0;
@@ -65,7 +77,7 @@ public:
 std::string recipientOf(FixedPostfix& postfix, const std::string& text)
 {
     const std::vector<std::string> listed = vantor::mailflow::listAddresses(text);
-    DeliveryAddresses delivery(postfix, kNoMailboxes);
+    DeliveryAddresses delivery(postfix);
     const auto read = delivery.recipient(listed.empty() ? "" : listed[0]);
     return read ? *read : "(undecided)";
 }
@@ -151,7 +163,7 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
     };
     FixedPostfix postfix;
     postfix.tables[kTable].insert({"4.3.2.1", "-dash.local"});
-    DeliveryAddresses delivery(postfix, kNoMailboxes);
+    DeliveryAddresses delivery(postfix);
     for (const Case& c : cases)
         EXPECT_EQ(delivery.badSyntax(c.read), c.bad) << c.read;
     const std::string longLabel = "victim@" + std::string(63, 'a') + ".example";
@@ -165,14 +177,14 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
     for (const bool allowed : {false, true}) {
         FixedPostfix minUser;
         minUser.values.allowMinUser = allowed;
-        DeliveryAddresses minUserDelivery(minUser, kNoMailboxes);
+        DeliveryAddresses minUserDelivery(minUser);
         for (const char* read : {"-victim@example.org", "\"-victim x\"@example.org"})
             EXPECT_EQ(minUserDelivery.badSyntax(read), !allowed) << read;
         EXPECT_EQ(minUserDelivery.badSyntax("victim-@example.org"), false);
     }
     FixedPostfix unreadable;
     unreadable.readable = false;
-    DeliveryAddresses undecided(unreadable, kNoMailboxes);
+    DeliveryAddresses undecided(unreadable);
     EXPECT_EQ(undecided.badSyntax("-victim@example.org"), std::nullopt);
     EXPECT_EQ(undecided.badSyntax("v\xC3\xAF" "ctim@example.org"), std::nullopt);
 
@@ -196,7 +208,7 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
     for (const bool utf8 : {true, false}) {
         FixedPostfix postfix8;
         postfix8.values.smtputf8 = utf8;
-        DeliveryAddresses delivery8(postfix8, kNoMailboxes);
+        DeliveryAddresses delivery8(postfix8);
         for (const auto& c : beyond)
             EXPECT_EQ(delivery8.badSyntax(c.read), utf8 ? c.utf8 : c.ascii) << testing::PrintToString(c.read) << utf8;
     }
@@ -205,7 +217,7 @@ TEST(DeliveryAddress, TellsTheRecipientsPostfixBouncesForTheirSyntax)
 TEST(DeliveryAddress, SendersAndMydestinationPatterns)
 {
     FixedPostfix postfix;
-    DeliveryAddresses delivery(postfix, kNoMailboxes);
+    DeliveryAddresses delivery(postfix);
     EXPECT_EQ(delivery.sender(""), "");
     EXPECT_EQ(delivery.sender("bob%example.net@localhost"), "bob@example.net");
 
@@ -225,7 +237,7 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
 {
     FixedPostfix plain;
     plain.readable = false;
-    DeliveryAddresses senders(plain, kNoMailboxes);
+    DeliveryAddresses senders(plain);
     EXPECT_EQ(senders.sender("Victim@Example.ORG."), "victim@example.org");
     EXPECT_EQ(senders.sender("vic tim@example.org"), "\"vic tim\"@example.org");
     EXPECT_EQ(plain.settingsAsked, 0);
@@ -246,7 +258,7 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
     // Each domain is looked up once; an address that would need more than
     // a few distinct look-ups is undecided.
     FixedPostfix counted;
-    DeliveryAddresses delivery(counted, kNoMailboxes);
+    DeliveryAddresses delivery(counted);
     EXPECT_EQ(delivery.recipient("v%example.org@local.example"), "v@example.org");
     EXPECT_EQ(delivery.recipient("w%example.org@local.example"), "w@example.org");
     EXPECT_EQ(counted.lookups, 1);
@@ -260,7 +272,7 @@ TEST(DeliveryAddress, AsksPostfixOnlyWhenTheAddressNeedsIt)
     // However many addresses a message has, its readings look up so many
     // domains in all: each look-up is a postmap run.
     FixedPostfix many;
-    DeliveryAddresses message(many, kNoMailboxes);
+    DeliveryAddresses message(many);
     for (int i = 0; i < 64; ++i) {
         const std::string domain = "r" + std::to_string(i) + ".example";
         EXPECT_EQ(message.recipient("v%example.org@" + domain), "v%example.org@" + domain);
@@ -292,7 +304,7 @@ TEST(DeliveryAddress, LongRoutingIsBounded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given.substr(0, 40));
         FixedPostfix postfix;
-        DeliveryAddresses delivery(postfix, kNoMailboxes);
+        DeliveryAddresses delivery(postfix);
         const testsupport::LogCapture log;
         EXPECT_EQ(delivery.recipient(c.given), c.delivered);
         // Given up on for the work it would take, not after it.
@@ -304,7 +316,7 @@ TEST(DeliveryAddress, LongRoutingIsBounded)
 TEST(DeliveryAddress, MacroValuesInHandlerForm)
 {
     FixedPostfix postfix;
-    DeliveryAddresses read(postfix, kNoMailboxes);
+    DeliveryAddresses read(postfix);
     EXPECT_EQ(read.recipientOfMacro("Victim@Example.ORG"), "victim@example.org");
     EXPECT_EQ(read.recipientOfMacro("\"vic tim\"@example.org"), "\"vic tim\"@example.org");
     EXPECT_EQ(read.recipientOfMacro("\"victim@example.org \"@[192.0.2.1]"), "\"victim@example.org \"@[192.0.2.1]");
@@ -313,7 +325,7 @@ TEST(DeliveryAddress, MacroValuesInHandlerForm)
     // them for its extension.
     FixedPostfix plain;
     plain.readable = false;
-    DeliveryAddresses delivery(plain, kNoMailboxes);
+    DeliveryAddresses delivery(plain);
     EXPECT_EQ(delivery.senderOfMacro("Bob@Example.NET", "Bob@Example.NET"), "bob@example.net");
     EXPECT_EQ(plain.settingsAsked, 0);
     EXPECT_EQ(delivery.recipientOfMacro("Victim@Example.ORG"), std::nullopt);
@@ -350,21 +362,21 @@ TEST(DeliveryAddress, MailerDaemonSenderIsTheNullSender)
     };
     for (const auto& c : cases) {
         FixedPostfix postfix;
-        DeliveryAddresses delivery(postfix, kNoMailboxes);
+        DeliveryAddresses delivery(postfix);
         EXPECT_EQ(delivery.sender(c.given), c.sender) << c.given;
     }
     FixedPostfix postfix;
-    DeliveryAddresses delivery(postfix, kNoMailboxes);
+    DeliveryAddresses delivery(postfix);
     EXPECT_EQ(delivery.recipient("MAILER-DAEMON"), "mailer-daemon@origin.example");
     // Without @$myorigin appended, the bare name is no null sender.
     postfix.values.appendAtMyorigin = false;
-    DeliveryAddresses unqualified(postfix, kNoMailboxes);
+    DeliveryAddresses unqualified(postfix);
     EXPECT_EQ(unqualified.sender("MAILER-DAEMON@origin.example"), "mailer-daemon@origin.example");
 
     // A plain sender costs no settings.
     FixedPostfix plain;
     plain.readable = false;
-    DeliveryAddresses cheap(plain, kNoMailboxes);
+    DeliveryAddresses cheap(plain);
     EXPECT_EQ(cheap.sender("Bob@Example.NET"), "bob@example.net");
     EXPECT_EQ(plain.settingsAsked, 0);
 }
@@ -411,21 +423,41 @@ TEST(DeliveryAddress, CaseFoldsAsPostfixLookupsFold)
 }
 
 // Postfix's look-ups try user+tag@domain, then user@domain: mail for an
-// extended name lands in the name's mailbox unless the extended name has
-// one of its own. The handlers get that mailbox, the extension split off
-// as Postfix splits it, quoted only where what is left needs it.
+// extended name goes where the name goes unless the tables hold the whole
+// extended address. The handlers get the address the look-ups found, quoted
+// only where what is left needs it; the tables decide, in Postfix's order:
+// the cleanup server's aliases (through a domain alias), then the virtual
+// agent's mailboxes or the local agent's aliases.
+class ExtensionTables {
+public:
+    static constexpr char kAliases[] = "hash:/etc/postfix/virtual";
+    static constexpr char kMailboxes[] = "hash:/etc/postfix/vmailbox";
+    static constexpr char kLocalAliases[] = "hash:/etc/aliases";
+
+    static void fill(FixedPostfix& postfix, const char* delimiter)
+    {
+        postfix.values.recipientDelimiter = delimiter;
+        postfix.values.virtualAliasMaps = kAliases;
+        postfix.values.virtualMailboxMaps = kMailboxes;
+        postfix.values.aliasMaps = kLocalAliases;
+        for (const char* mailbox : {"victim", "keep+box", "keep", "\"vic tim\"", "v\xC3\xAF" "ctim", "postmaster",
+                                    "owner", "owner-list", "mailer", "double", "list", "x"})
+            postfix.entries[kMailboxes][std::string(mailbox) + "@example.org"] = "example.org/box/";
+        postfix.entries[kAliases] = {{"sales+eu@example.org", "victim@example.org"},
+                                     {"info-desk@example.org", "victim@example.org"},
+                                     {"alias@example.org", "victim@example.org"},
+                                     {"@alias.example", "@example.org"},
+                                     {"@catchall.example", "victim@example.org"}};
+        postfix.entries[kLocalAliases] = {{"list+x", "root"}, {"postmaster", "root"}};
+    }
+};
+
 TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
 {
-    testsupport::ScratchDir dir;
-    const std::string root = dir.file("mailnames");
-    std::filesystem::create_directories(root + "/example.org/keep+box");
-    std::filesystem::create_directories(root + "/example.org/owner-list");
-    // Folders a local part could reach only by climbing out of its domain.
-    std::filesystem::create_directories(dir.file("outside+box"));
     struct Case {
         const char* delimiter;
         const char* given;
-        const char* mailbox;
+        const char* found;
     };
     const Case cases[] = {
         {"+", "victim+tag@example.org", "victim@example.org"},
@@ -448,16 +480,29 @@ TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
         {"+", "\"victim+a@b\"@example.org", "victim@example.org"},
         // Routed first, then split.
         {"+", "victim+tag%example.org@localhost", "victim@example.org"},
-        // An extended name with a mailbox of its own keeps its extension.
+        // The whole extended address in a table keeps its extension.
         {"+", "keep+box@example.org", "keep+box@example.org"},
         {"+", "KEEP+Box@Example.ORG", "keep+box@example.org"},
         {"+", "keep+other@example.org", "keep@example.org"},
-        // A name that would climb out of the tree names no mailbox.
-        {"+", "\"../../outside+box\"@example.org", "\"../../outside\"@example.org"},
-        {"+", "outside+box@..", "outside@.."},
+        {"+", "sales+eu@example.org", "sales+eu@example.org"},
+        {"+", "alias+x@example.org", "alias@example.org"},
+        // Found under neither name (another host's recipient, an unknown
+        // name, a catch-all): delivered to as it is.
+        {"+", "someone+tag@remote.example", "someone+tag@remote.example"},
+        {"+", "sales+xx@example.org", "sales+xx@example.org"},
+        {"+", "nobody+x@catchall.example", "nobody+x@catchall.example"},
+        // A domain alias keeps the extension, which the mailbox look-up at
+        // its target drops.
+        {"+", "victim+tag@alias.example", "victim@alias.example"},
+        {"+", "team+eu@alias.example", "team+eu@alias.example"},
+        // A domain of this host: its aliases are local parts, its users are
+        // found without the extension.
+        {"+", "root+x@localhost", "root@localhost"},
+        {"+", "list+x@localhost", "list+x@localhost"},
         {"+-", "victim-tag@example.org", "victim@example.org"},
         {"+-", "victim-a+b@example.org", "victim@example.org"},
         {"+-", "victim+a-b@example.org", "victim@example.org"},
+        {"+-", "info-desk@example.org", "info-desk@example.org"},
         // Names Postfix never splits.
         {"+-", "owner-list2@example.org", "owner-list2@example.org"},
         {"+-", "Owner-List2@example.org", "owner-list2@example.org"},
@@ -475,28 +520,31 @@ TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
     };
     for (const Case& c : cases) {
         FixedPostfix postfix;
-        postfix.values.recipientDelimiter = c.delimiter;
+        ExtensionTables::fill(postfix, c.delimiter);
         const std::vector<std::string> listed = vantor::mailflow::listAddresses(c.given);
         ASSERT_EQ(listed.size(), 1u) << c.given;
-        DeliveryAddresses delivery(postfix, root);
-        EXPECT_EQ(delivery.recipient(listed[0]), c.mailbox) << c.delimiter << " " << c.given;
-        // The same mailbox from Postfix's own reading of the recipient,
-        // where that is the address as given.
+        DeliveryAddresses delivery(postfix);
+        EXPECT_EQ(delivery.recipient(listed[0]), c.found) << c.delimiter << " " << c.given;
+        // The same from Postfix's own reading of the recipient, where that
+        // is the address as given.
         if (std::string_view(c.given).find('%') == std::string_view::npos && !std::string_view(c.given).ends_with('.')) {
-            EXPECT_EQ(delivery.recipientOfMacro(vantor::mailflow::quoteLocalPart(listed[0])), c.mailbox)
+            EXPECT_EQ(delivery.recipientOfMacro(vantor::mailflow::quoteLocalPart(listed[0])), c.found)
                 << c.delimiter << " " << c.given;
         }
     }
 
     FixedPostfix postfix;
-    postfix.values.recipientDelimiter = "+-";
-    DeliveryAddresses delivery(postfix, root);
+    ExtensionTables::fill(postfix, "+-");
+    DeliveryAddresses delivery(postfix);
     // Senders keep their extensions: bounces go to the address as given.
     EXPECT_EQ(delivery.sender("victim+tag@example.org"), "victim+tag@example.org");
+    // An address without a delimiter costs no look-up.
+    EXPECT_EQ(delivery.recipient("plain@example.org"), "plain@example.org");
+    EXPECT_EQ(postfix.finds, 0);
     // Postfix's settings for the names it keeps whole.
     postfix.values.ownerRequestSpecial = false;
     postfix.values.doubleBounceSender = "Bounce-Twice";
-    DeliveryAddresses other(postfix, root);
+    DeliveryAddresses other(postfix);
     EXPECT_EQ(other.recipient("owner-list2@example.org"), "owner@example.org");
     EXPECT_EQ(other.recipient("owner-list@example.org"), "owner-list@example.org");
     EXPECT_EQ(other.recipient("list-request@example.org"), "list@example.org");
@@ -504,6 +552,31 @@ TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
     EXPECT_EQ(other.recipient("double-bounce@example.org"), "double@example.org");
     // Text Postfix cannot fold, it finds nothing for: nothing is split.
     EXPECT_EQ(other.recipient("v\xC3+x@example.org"), "v\xC3+x@example.org");
+
+    // A pattern table is asked for the whole address only.
+    FixedPostfix patterns;
+    ExtensionTables::fill(patterns, "+");
+    patterns.values.virtualAliasMaps = std::string("regexp:/etc/postfix/virtual.re, ") + ExtensionTables::kAliases;
+    patterns.entries["regexp:/etc/postfix/virtual.re"] = {{"lone@example.org", "victim@example.org"},
+                                                          {"regexp+x@example.org", "victim@example.org"}};
+    DeliveryAddresses patterned(patterns);
+    EXPECT_EQ(patterned.recipient("lone+x@example.org"), "lone+x@example.org");
+    EXPECT_EQ(patterned.recipient("regexp+x@example.org"), "regexp+x@example.org");
+
+    // A table that cannot be read, or domain aliases without end, leave
+    // the mailbox undecided (the message waits); without an extension the
+    // tables are not asked.
+    FixedPostfix broken;
+    ExtensionTables::fill(broken, "+");
+    broken.broken = true;
+    DeliveryAddresses undecided(broken);
+    EXPECT_EQ(undecided.recipient("victim@example.org"), "victim@example.org");
+    EXPECT_EQ(undecided.recipient("victim+tag@example.org"), std::nullopt);
+    FixedPostfix looping;
+    ExtensionTables::fill(looping, "+");
+    looping.entries[ExtensionTables::kAliases]["@loop.example"] = "@loop.example";
+    DeliveryAddresses endless(looping);
+    EXPECT_EQ(endless.recipient("victim+tag@loop.example"), std::nullopt);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/fs_fixture.h"
@@ -55,6 +56,15 @@ TEST(HostPostfixLookups, ReadsPostconfAndPostmap)
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "local.example"), 1);
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/local-test", "other.example"), 0);
     EXPECT_EQ(postfix->lookup("hash:/etc/postfix/missing-test", "local.example"), -1);
+    // Many keys in one look-up, each found one with its value; a key that
+    // holds a line break could not be a table's key.
+    using Found = std::map<std::string, std::string>;
+    EXPECT_EQ(postfix->find("hash:/etc/postfix/local-test", {"other.example", "local.example", "local.example\nx"}),
+              (Found{{"local.example", "OK"}}));
+    EXPECT_EQ(postfix->find("hash:/etc/postfix/local-test", {"other.example"}), Found{});
+    EXPECT_EQ(postfix->find("hash:/etc/postfix/missing-test", {"local.example"}), std::nullopt);
+    EXPECT_EQ(vantor::mailflow::postfixListWords(" hash:/a,hash:/b inline:{ a=b, c=d }, # comment"),
+              (std::vector<std::string>{"hash:/a", "hash:/b", "inline:{ a=b, c=d }"}));
     testsupport::restoreFile(testsupport::kMainCf, saved);
 }
 

@@ -33,7 +33,6 @@
 #include "runtime/standard_fds.h"
 #include "runtime/temp_file.h"
 #include "runtime/unique_fd.h"
-#include "runtime/vnt_conf.h"
 #include "sender.h"
 #include "sendmail_messages.h"
 #include "users.h"
@@ -244,7 +243,7 @@ AddressReading read_handler_addresses(char*** argv, const header_list_t* headers
         std::optional<mailflow::DeliveryAddresses> delivery;
         if (handlers_may_run) {
             postfix = mailflow::hostPostfixLookups();
-            delivery.emplace(*postfix, vnt_conf_get(VANTOR_MAILNAMES_D));
+            delivery.emplace(*postfix);
         }
         bool undecided = false;
         const auto take = [&](const std::string& given, bool recipient) {

@@ -78,7 +78,7 @@ bool copy_macro(SMFICTX* ctx, const char* name, char** field)
 vantor::mailflow::DeliveryAddresses& delivery_of(milter_conn_t* conn)
 {
     if (!conn->delivery)
-        conn->delivery.emplace(vantor::mailflow::processPostfixLookups(), milter_options.mailnames_root);
+        conn->delivery.emplace(vantor::mailflow::processPostfixLookups());
     return *conn->delivery;
 }
 

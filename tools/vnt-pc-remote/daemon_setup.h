@@ -13,9 +13,6 @@
 struct milter_options_t {
     bool shortnames; // -s: handlers get SHORTNAMES=1
     bool poplock;    // -b: POP-before-SMTP look-up of unauthenticated clients
-    // VANTOR_MAILNAMES_D of vnt.conf. vnt.conf is read in main: a lazy first
-    // read from two connection threads at once would race.
-    const char* mailnames_root;
 };
 extern milter_options_t milter_options;
 

@@ -20,7 +20,6 @@
 #include "milter_messages.h"
 #include "runtime/log.h"
 #include "runtime/standard_fds.h"
-#include "runtime/vnt_conf.h"
 
 namespace milter = vantor::milter;
 namespace msg = vantor::milter::msg;
@@ -154,9 +153,6 @@ int main(int argc, char** argv)
     log_init(nullptr, LOG_INFO | LOG_LEVEL_FROM_ENV, LOG_MAIL, 0, milter::logIdent);
     if (geteuid() == 0)
         log_hooks.log(LOG_WARNING, msg::stillRoot);
-    // Read here, while this is the only thread: the callbacks only read the
-    // value kept.
-    milter_options.mailnames_root = vnt_conf_get(VANTOR_MAILNAMES_D);
     if (!foreground && background.report_running() != 0)
         return kStartFailed;
     // The pid file goes when main returns: after a stop by SIGTERM, SIGINT
