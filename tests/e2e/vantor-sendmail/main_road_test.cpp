@@ -24,8 +24,7 @@ namespace msg = vantor::sendmail::msg;
 // A recipient-domain handler runs once for each recipient of its domain (not
 // once per recipient for each of them), a recipient named twice runs its
 // handlers once, and a tagged address far longer than 501 bytes, which
-// Postfix delivers to the untagged mailbox, runs the handlers for that
-// mailbox.
+// Postfix delivers to the untagged mailbox, still runs its domain's handler.
 TEST_F(SendmailTest, EachHandlerRunsOnceForEachRecipientItAppliesTo)
 {
     constexpr int recipient = 1, recipientDomain = 3;
@@ -37,10 +36,9 @@ TEST_F(SendmailTest, EachHandlerRunsOnceForEachRecipientItAppliesTo)
         send({"-i", "one@example.org", "two@example.org", "one@example.org", "three@example.net", tagged});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     using Recipients = std::vector<std::string>;
-    EXPECT_EQ(runRecipients("dom"), (Recipients{"one@example.org", "two@example.org", "victim@example.org"}));
+    EXPECT_EQ(runRecipients("dom"), (Recipients{"one@example.org", "two@example.org", tagged}));
     EXPECT_EQ(runRecipients("rcpt"), Recipients{"one@example.org"});
-    EXPECT_EQ(runRecipients("all"),
-              (Recipients{"one@example.org", "two@example.org", "three@example.net", "victim@example.org"}));
+    EXPECT_EQ(runRecipients("all"), (Recipients{"one@example.org", "two@example.org", "three@example.net", tagged}));
 }
 
 TEST_F(SendmailTest, WithoutAUsableDataDbASystemUserSendsAsItsHomeDomain)

@@ -272,24 +272,21 @@ TEST_F(MilterTest, SmtpAuthUserReachesHandlersAsSmtpAuthorized)
     EXPECT_EQ(handlerEnv("env").count("SMTP_AUTHORIZED"), 0u);
 }
 
-TEST_F(MilterTest, SubaddressRemovedUnlessTheTaggedMailboxExists)
+// An extension goes where Postfix's alias table holds the address only
+// without it; an extended address of its own, or one no table holds
+// whole or not, reaches the handlers as it stands, quoted where it needs it.
+TEST_F(MilterTest, ExtensionSplitOffWhereTheTablesHoldOnlyTheMailbox)
 {
     addHandler({"rcpt", kBeforeQueue});
-    fs::create_directories(kMailnames + "/example.org/keep+box");
-    // Reached only through "..": a local part is never a path of its own.
-    fs::create_directories("/var/qmail/outside+box");
-    const Session session =
-        send(kMessage, "sender@example.net",
-             {"user+tag@example.org", "keep+box@example.org", "../../outside+box@example.org", "plain@example.org"});
+    const Session session = send(kMessage, "sender@example.net",
+                                 {"user+tag@example.org", "keep+box@example.org", "../../outside+box@example.org",
+                                  "plain@example.org"});
     ASSERT_FALSE(session.queueId().empty()) << session.transcript;
     std::vector<std::string> seen;
     for (const auto& run : handlerRuns("rcpt"))
         seen.push_back(run[3]);
-    // A local part that needs quotes reaches the handlers quoted.
     EXPECT_EQ(seen, (std::vector<std::string>{"user@example.org", "keep+box@example.org",
-                                              "\"../../outside\"@example.org", "plain@example.org"}));
-    fs::remove_all(kMailnames + "/example.org");
-    fs::remove_all("/var/qmail/outside+box");
+                                              "\"../../outside+box\"@example.org", "plain@example.org"}));
 }
 
 } // namespace

@@ -55,6 +55,8 @@ inline const std::string kDaemon = "/opt/vnt/admin/sbin/vnt-pc-remote";
 inline const std::string kPoplockDir = "/var/spool/postfix/vantor-pop";
 inline const std::string kMailnames = "/var/qmail/mailnames";
 inline const std::string kSubaddressFlag = "/var/lib/vantor/mail@allow-subaddressing.flag";
+// The virtual alias table of the suites' Postfix.
+inline const std::string kExtensionAliases = "/etc/postfix/extension-aliases";
 
 enum Queue { kBeforeData = 0, kBeforeQueue = 1, kBeforeRemote = 3 };
 enum Type { kSender = 0, kRecipient = 1, kSenderDomain = 2, kRecipientDomain = 3, kGlobal = 4 };
@@ -254,8 +256,13 @@ protected:
     {
         if (!testsupport::inSandbox())
             return;
-        // Address extensions split off as Debian's Postfix splits them.
-        std::ofstream(std::string(testsupport::kMainCf), std::ios::app) << "recipient_delimiter = +\n";
+        // Address extensions split off as Debian's Postfix splits them, where
+        // the alias table holds the mailbox and not the extended address.
+        testsupport::writeFile(kExtensionAliases, "user@example.org user@example.org\n"
+                                                  "keep+box@example.org keep+box@example.org\n");
+        testsupport::run({"/usr/sbin/postmap", kExtensionAliases});
+        std::ofstream(std::string(testsupport::kMainCf), std::ios::app)
+            << "recipient_delimiter = +\nvirtual_alias_maps = hash:" << kExtensionAliases << "\n";
         testsupport::ageFile();
         resetHandlers();
         const int plainMilter = freePort(), optionsMilter = freePort();
