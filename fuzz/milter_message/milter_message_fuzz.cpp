@@ -173,9 +173,8 @@ Session parse(const std::string& text)
 }
 
 // The value as the header reader of the message utilities gives it back
-// from the spool: the first line without its leading blanks and line end,
-// each folded line up to its first CR or LF, the whole without the blanks
-// that end it.
+// from the spool: the first line without its leading blanks, every line
+// without the CRs that end it, the whole without the blanks that end it.
 std::string read_back(const std::string& value)
 {
     std::string out;
@@ -183,14 +182,13 @@ std::string read_back(const std::string& value)
     for (bool first = true;; first = false) {
         const size_t end = value.find('\n', start);
         std::string line = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (first) {
+        // A line loses the CRs that end it; one inside it is no line end.
+        if (first)
             line.erase(0, line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
-            while (!line.empty() && line.back() == '\r')
-                line.pop_back();
-        } else {
+        else
             out += '\n';
-            line = line.substr(0, line.find('\r'));
-        }
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
         out += line;
         if (end == std::string::npos)
             break;
