@@ -90,6 +90,11 @@ const Case kCases[] = {
     {"fresh+eu@keys.example", "fresh+eu", "", "fresh+eu@keys.example"},
     // A folder without records is no mailbox: Postfix splits the name.
     {"victim+old@keys.example", "victim", "", "victim@keys.example"},
+    // Routed through a domain of the host, the address reaches the virtual
+    // agent without the cleanup server's alias look-up, which saw only the
+    // address at localhost: the mailbox's own look-up splits the name.
+    {"sales+eu%keys.example@localhost", "sales", "", "sales@keys.example"},
+    {"keys.example!sales+eu@localhost", "sales", "", "sales@keys.example"},
     // Mail for another host goes to the address as it stands.
     {"first-last@partner.example", "", "first-last@partner.example", "first-last@partner.example"},
     {"someone+tag@partner.example", "", "someone+tag@partner.example", "someone+tag@partner.example"},
