@@ -356,6 +356,50 @@ TEST_P(ExtensionKeys, HandlersGetTheAddressTheirRowsAreKeyedBy)
     }
 }
 
+// Postfix reads the alias table through its proxymap service, whose socket
+// only Postfix's own processes may open; the milter, running as popuser,
+// still finds the mailbox of a tagged recipient and lets the message pass.
+TEST_F(ExtensionKeys, AliasTableReadThroughProxymap)
+{
+    const std::string proxied = "proxy:hash:" + kVirtualMap;
+    const auto configure = [](const std::string& maps, int milterPort) {
+        const testsupport::RunResult set = testsupport::run(
+            {testsupport::kPostconf, "-e", "virtual_alias_maps = " + maps, "proxy_read_maps = " + maps});
+        ASSERT_EQ(set.exitCode, 0) << set.err;
+        writeListeners(milterPort);
+        ASSERT_EQ(testsupport::run({"/usr/sbin/postfix", "reload"}).exitCode, 0);
+        EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
+    };
+    // The milter reads the settings once: this one starts after main.cf
+    // names the proxied table.
+    configure(proxied, daemon->port());
+    miltere2e::Daemon proxiedMilter(testsupport::freePort(), {});
+    configure(proxied, proxiedMilter.port());
+    resetHandlers();
+    addHandler({.name = "milter", .queue = kBeforeQueue, .address = "all-recipients"});
+    const std::string messageId = "keys.proxymap@diff.test";
+    const MailLog mail(log);
+    std::string id;
+    {
+        miltere2e::SmtpClient client(macroSmtp);
+        const std::vector<std::string> replies =
+            client.pipeline({"MAIL FROM:<sender@example.net>", "RCPT TO:<victim+tag@keys.example>", "DATA"});
+        EXPECT_EQ(replies.back().substr(0, 3), "354") << replies[replies.size() - 2];
+        if (replies.back().substr(0, 3) == "354")
+            id = miltere2e::SmtpClient::queuedAs(
+                client.command("Message-ID: <" + messageId + ">\r\nSubject: keys\r\n\r\nbody\r\n."));
+    }
+    if (!id.empty()) {
+        ASSERT_TRUE(mail.finished(id));
+        EXPECT_EQ(receivedBy(messageId), std::set<std::string>{"victim"});
+        const auto runs = handlerRuns("milter");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(std::vector<std::string>(runs.back().begin() + 3, runs.back().end()),
+                  std::vector<std::string>{"victim@keys.example"});
+    }
+    configure("hash:" + kVirtualMap, daemon->port());
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ExtensionKeys,
                          testing::Values(Path::kMilterWithMacros, Path::kMilterReadingTheArgument,
                                          Path::kWrapperOperands, Path::kWrapperHeaders),
