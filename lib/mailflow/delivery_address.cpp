@@ -13,6 +13,7 @@
 
 #include <strings.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,13 +76,17 @@ struct DeliveryAddresses::Reader {
         const std::string rewritten = rewrite(address);
         if (!recipient)
             return isMailerDaemon(rewritten) ? "" : handlerForm(resolve(rewritten));
-        return mailboxForm(resolve(rewritten));
+        return mailboxForm(rewritten, resolve(rewritten));
     }
 
-    std::string readMacro(std::string_view value, bool recipient)
+    // given: the address of the RCPT argument, for a recipient; Postfix
+    // aliased it before it routed it into the macro's value.
+    std::string readMacro(std::string_view value, std::optional<std::string_view> given)
     {
         const std::string internal = unquoteLocalPart(value);
-        return recipient ? mailboxForm(internal) : handlerForm(internal);
+        if (!given)
+            return handlerForm(internal);
+        return mailboxForm(given->empty() ? internal : rewrite(std::string(*given)), internal);
     }
 
     // Whether the cleanup server would take the sender given for the null
@@ -132,9 +137,10 @@ private:
     }
 
     // The handler form of the mailbox Postfix's look-ups find for a
-    // recipient: without its extension where they find the address only
-    // without it.
-    std::string mailboxForm(const std::string& internal)
+    // recipient delivered to internal: without its extension where they
+    // find the address only without it. aliased: the address before any
+    // routing, which the cleanup server's aliasing looked up.
+    std::string mailboxForm(const std::string& aliased, const std::string& internal)
     {
         const PostfixSettings& postfix = settings();
         if (postfix.recipientDelimiter.empty())
@@ -142,24 +148,28 @@ private:
         // Postfix splits the folded key, and finds nothing for text it
         // cannot fold (not UTF-8 where it folds UTF-8): no extension is
         // split off what no look-up reads.
-        std::string folded;
-        if (!hasNonAscii(internal)) {
-            folded = asciiLower(internal);
-        } else {
-            try {
-                std::optional<std::string> text = foldCase(internal, postfix.smtputf8);
-                if (!text)
-                    return handlerForm(internal);
-                folded = std::move(*text);
-            } catch (const CaseFoldUnavailable& unavailable) {
-                log_hooks.log(LOG_ERR, msg::caseFoldUnavailable, unavailable.what());
-                throw Undecided();
-            }
-        }
-        const std::optional<bool> stripped = strip_subaddress(folded, postfix, subaddressLookups_);
+        std::optional<std::string> folded = lookupKey(internal);
+        std::optional<std::string> aliasedKey = aliased == internal ? folded : lookupKey(aliased);
+        if (!folded || !aliasedKey)
+            return handlerForm(internal);
+        const std::optional<bool> stripped = strip_subaddress(*folded, *aliasedKey, postfix, subaddressLookups_);
         if (!stripped)
             throw Undecided();
-        return *stripped ? handlerForm(folded) : handlerForm(internal);
+        return *stripped ? handlerForm(*folded) : handlerForm(internal);
+    }
+
+    // text as Postfix's look-ups fold their keys; nullopt for text they
+    // cannot fold.
+    std::optional<std::string> lookupKey(const std::string& text)
+    {
+        if (!hasNonAscii(text))
+            return asciiLower(text);
+        try {
+            return foldCase(text, settings().smtputf8);
+        } catch (const CaseFoldUnavailable& unavailable) {
+            log_hooks.log(LOG_ERR, msg::caseFoldUnavailable, unavailable.what());
+            throw Undecided();
+        }
     }
 
     const PostfixSettings& settings()
@@ -359,11 +369,41 @@ private:
         }
     }};
     std::optional<std::string> daemonAddress_;
+    // The tables' answers for the reader's life (one message), per table
+    // and key: a postmap run costs far more than keeping them.
+    std::map<std::string, std::map<std::string, std::optional<std::string>>> tableAnswers_;
+
+    std::optional<std::map<std::string, std::string>> find(const std::string& table,
+                                                           const std::vector<std::string>& keys)
+    {
+        auto& known = tableAnswers_[table];
+        std::vector<std::string> unknown;
+        for (const std::string& key : keys) {
+            if (!known.count(key))
+                unknown.push_back(key);
+        }
+        if (!unknown.empty()) {
+            const auto answer = lookups_.find(table, unknown);
+            if (!answer)
+                return std::nullopt;
+            for (const std::string& key : unknown) {
+                const auto value = answer->find(key);
+                known[key] = value == answer->end() ? std::nullopt : std::optional<std::string>(value->second);
+            }
+        }
+        std::map<std::string, std::string> found;
+        for (const std::string& key : keys) {
+            if (const std::optional<std::string>& value = known[key])
+                found.emplace(key, *value);
+        }
+        return found;
+    }
+
     SubaddressLookups subaddressLookups_{
-        [this](const std::string& table, const std::vector<std::string>& keys) { return lookups_.find(table, keys); },
+        [this](const std::string& table, const std::vector<std::string>& keys) { return find(table, keys); },
         [this](const std::string& domain) -> std::optional<bool> {
             try {
-                return domain == fold(settings().myorigin) || isLocal(domain);
+                return isLocal(domain);
             } catch (const Undecided&) {
                 return std::nullopt;
             }
@@ -424,10 +464,10 @@ std::optional<std::string> DeliveryAddresses::sender(std::string_view internal)
     }
 }
 
-std::optional<std::string> DeliveryAddresses::recipientOfMacro(std::string_view value)
+std::optional<std::string> DeliveryAddresses::recipientOfMacro(std::string_view value, std::string_view given)
 {
     try {
-        return reader_->readMacro(value, true);
+        return reader_->readMacro(value, given);
     } catch (const Undecided&) {
         return std::nullopt;
     }
@@ -436,7 +476,7 @@ std::optional<std::string> DeliveryAddresses::recipientOfMacro(std::string_view 
 std::optional<std::string> DeliveryAddresses::senderOfMacro(std::string_view value, std::string_view given)
 {
     try {
-        return reader_->namesMailerDaemon(given) ? std::string() : reader_->readMacro(value, false);
+        return reader_->namesMailerDaemon(given) ? std::string() : reader_->readMacro(value, std::nullopt);
     } catch (const Undecided&) {
         return std::nullopt;
     }

@@ -64,8 +64,10 @@ public:
 
     // The handler form of a {rcpt_addr} milter macro, which holds Postfix's
     // own reading of the recipient (quoted as in SMTP), its extension split
-    // off as recipient() splits it.
-    std::optional<std::string> recipientOfMacro(std::string_view value);
+    // off as recipient() splits it; given is the address of the RCPT
+    // argument, whose aliasing Postfix looked up before routing it ("" when
+    // unknown: the value's own).
+    std::optional<std::string> recipientOfMacro(std::string_view value, std::string_view given = {});
     // The same for {mail_addr}; given is the address of the MAIL FROM
     // argument, which the cleanup server still turns into the null sender
     // when it names MAILER-DAEMON.

@@ -4,8 +4,9 @@
 // its tables hold the address without the extension and not the whole
 // address. The tables are the cleanup server's virtual aliasing (followed
 // through a domain alias), then the virtual agent's mailboxes or, for a
-// domain of this host, the local agent's aliases. A table that cannot be
-// read leaves the split undecided; nothing here logs.
+// domain of this host, the local agent's aliases; a table behind proxymap
+// is read directly. A table that cannot be read leaves the split
+// undecided; nothing here logs.
 #pragma once
 
 #include <cstddef>
@@ -35,16 +36,19 @@ struct SubaddressLookups {
     std::function<std::optional<std::map<std::string, std::string>>(const std::string& table,
                                                                     const std::vector<std::string>& keys)>
         find;
-    // Whether domain (folded) is $myorigin or one the resolver takes for
-    // this host's; nullopt when that cannot be told.
+    // Whether domain (folded) is one the resolver takes for this host's;
+    // nullopt when that cannot be told.
     std::function<std::optional<bool>(const std::string& domain)> isLocal;
 };
 
-// Removes the extension of address (internal form, folded as Postfix's
-// look-ups fold it: Postfix splits the folded key) where Postfix's look-ups
-// drop it on the way to the mailbox. Whether it removed one; nullopt when
-// a table could not be read or the domain aliasing does not end.
-std::optional<bool> strip_subaddress(std::string& address, const PostfixSettings& settings,
+// Removes the extension of address (the recipient the queue manager
+// delivers to, in internal form, folded as Postfix's look-ups fold it:
+// Postfix splits the folded key) where Postfix's look-ups drop it on the
+// way to the mailbox. aliased is the address the cleanup server's aliasing
+// looked up, folded too: the same, unless routing through a domain of this
+// host made address of it. Whether it removed one; nullopt when a table
+// could not be read or the domain aliasing does not end.
+std::optional<bool> strip_subaddress(std::string& address, const std::string& aliased, const PostfixSettings& settings,
                                      const SubaddressLookups& lookups);
 
 } // namespace vantor::mailflow

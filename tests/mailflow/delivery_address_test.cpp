@@ -441,8 +441,11 @@ public:
         postfix.values.virtualMailboxMaps = kMailboxes;
         postfix.values.aliasMaps = kLocalAliases;
         for (const char* mailbox : {"victim", "keep+box", "keep", "\"vic tim\"", "v\xC3\xAF" "ctim", "postmaster",
-                                    "owner", "owner-list", "mailer", "double", "list", "x"})
+                                    "owner", "owner-list", "mailer", "double", "list", "x", "sales"})
             postfix.entries[kMailboxes][std::string(mailbox) + "@example.org"] = "example.org/box/";
+        // $myorigin takes the local-part keys of the aliasing, yet is no
+        // domain of the local agent.
+        postfix.entries[kMailboxes]["info-desk@origin.example"] = "origin.example/info-desk/";
         postfix.entries[kAliases] = {{"sales+eu@example.org", "victim@example.org"},
                                      {"info-desk@example.org", "victim@example.org"},
                                      {"alias@example.org", "victim@example.org"},
@@ -489,7 +492,12 @@ TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
         // Found under neither name (another host's recipient, an unknown
         // name, a catch-all): delivered to as it is.
         {"+", "someone+tag@remote.example", "someone+tag@remote.example"},
-        {"+", "sales+xx@example.org", "sales+xx@example.org"},
+        {"+", "sales+xx@example.org", "sales@example.org"},
+        {"+", "nobody+x@example.org", "nobody+x@example.org"},
+        // Routed through a domain of this host, an alias's name was looked
+        // up at that domain only: the mailbox look-up splits it.
+        {"+", "sales+eu%example.org@localhost", "sales@example.org"},
+        {"+-", "info-desk@origin.example", "info-desk@origin.example"},
         {"+", "nobody+x@catchall.example", "nobody+x@catchall.example"},
         // A domain alias keeps the extension, which the mailbox look-up at
         // its target drops.
@@ -538,9 +546,14 @@ TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
     DeliveryAddresses delivery(postfix);
     // Senders keep their extensions: bounces go to the address as given.
     EXPECT_EQ(delivery.sender("victim+tag@example.org"), "victim+tag@example.org");
-    // An address without a delimiter costs no look-up.
+    // An address without a delimiter costs no look-up; one named again
+    // costs none again.
     EXPECT_EQ(delivery.recipient("plain@example.org"), "plain@example.org");
     EXPECT_EQ(postfix.finds, 0);
+    EXPECT_EQ(delivery.recipient("victim+a@example.org"), "victim@example.org");
+    const int finds = postfix.finds;
+    EXPECT_EQ(delivery.recipient("victim+a@example.org"), "victim@example.org");
+    EXPECT_EQ(postfix.finds, finds);
     // Postfix's settings for the names it keeps whole.
     postfix.values.ownerRequestSpecial = false;
     postfix.values.doubleBounceSender = "Bounce-Twice";
@@ -562,6 +575,22 @@ TEST(DeliveryAddress, ExtensionsSplitAsPostfixsLookupsSplitThem)
     DeliveryAddresses patterned(patterns);
     EXPECT_EQ(patterned.recipient("lone+x@example.org"), "lone+x@example.org");
     EXPECT_EQ(patterned.recipient("regexp+x@example.org"), "regexp+x@example.org");
+    // So is a union that a pattern table leads.
+    FixedPostfix union_;
+    ExtensionTables::fill(union_, "+");
+    const std::string unionTable = "unionmap:{regexp:/etc/postfix/virtual.re, hash:/etc/postfix/more}";
+    union_.values.virtualAliasMaps = unionTable;
+    union_.entries[unionTable] = {{"lone@example.org", "victim@example.org"}};
+    DeliveryAddresses unioned(union_);
+    EXPECT_EQ(unioned.recipient("lone+x@example.org"), "lone+x@example.org");
+    // A table behind proxymap is read itself: the milter's account may not
+    // reach the service.
+    FixedPostfix proxied;
+    ExtensionTables::fill(proxied, "+");
+    proxied.values.virtualAliasMaps = std::string("proxy:") + ExtensionTables::kAliases;
+    DeliveryAddresses throughProxy(proxied);
+    EXPECT_EQ(throughProxy.recipient("sales+eu@example.org"), "sales+eu@example.org");
+    EXPECT_EQ(throughProxy.recipient("alias+x@example.org"), "alias@example.org");
 
     // A table that cannot be read, or domain aliases without end, leave
     // the mailbox undecided (the message waits); without an extension the

@@ -120,7 +120,7 @@ char* envelope_address(SMFICTX* ctx, milter_conn_t* conn, const char* macro, con
         const std::optional<std::string> given = mailflow::smtpArgumentAddress(argument ? argument : "");
         if (const char* value = smfi_getsymval(ctx, const_cast<char*>(macro))) {
             if (recipient)
-                return delivery_of(conn).recipientOfMacro(value);
+                return delivery_of(conn).recipientOfMacro(value, given.value_or(""));
             return delivery_of(conn).senderOfMacro(value, given.value_or(""));
         }
         if (!given)
