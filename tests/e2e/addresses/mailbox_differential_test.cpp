@@ -310,8 +310,8 @@ protected:
     }
 
     // The mailboxes the spellings name, in Postfix's table and in the
-    // mailbox tree, so that the programs' look for a mailbox folder sees
-    // what Postfix's table says. Postfix folds the keys of its table: a
+    // mailbox tree, as the panel makes them. Postfix folds the keys of its
+    // table: a
     // first table maps each name to itself, and postmap -s shows the key it
     // stored for it.
     static void makeMailboxes()
