@@ -210,17 +210,7 @@ protected:
         daemon = new miltere2e::Daemon(milter, {});
         macroSmtp = testsupport::freePort();
         noMacroSmtp = testsupport::freePort();
-        std::string master;
-        for (const std::string& line : splitLines(testsupport::readFile("/etc/postfix/master.cf"))) {
-            if (line.rfind("smtp ", 0) != 0 || line.find("inet") == std::string::npos)
-                master += line + "\n";
-        }
-        const std::string listener = " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" + std::to_string(milter);
-        master += "127.0.0.1:" + std::to_string(macroSmtp) + listener + "\n";
-        master += "127.0.0.1:" + std::to_string(noMacroSmtp) + listener +
-                  " -o milter_mail_macros= -o milter_rcpt_macros=\n";
-        testsupport::writeFile("/etc/postfix/master.cf", master);
-        testsupport::ageFile("/etc/postfix/master.cf");
+        addresstest::writeListeners(testsupport::readFile("/etc/postfix/master.cf"), macroSmtp, noMacroSmtp, milter);
         addresstest::startPostfix(macroSmtp, noMacroSmtp);
     }
 

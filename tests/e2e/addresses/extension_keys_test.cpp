@@ -186,13 +186,8 @@ protected:
         // The milter reads the settings once: it starts after main.cf has
         // them.
         daemon = new miltere2e::Daemon(testsupport::freePort(), {});
-        writeListeners(daemon->port());
-        EXPECT_EQ(testsupport::run({"/usr/sbin/postfix", "post-install", "create-missing"}).exitCode, 0);
-        const testsupport::RunResult started = testsupport::run({"/usr/sbin/postfix", "start"});
-        ASSERT_EQ(started.exitCode, 0) << started.err << started.out;
-        EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
-        EXPECT_TRUE(testsupport::waitForPort(noMacroSmtp));
-        addresstest::installWrapper();
+        addresstest::writeListeners(savedMasterCf, macroSmtp, noMacroSmtp, daemon->port());
+        addresstest::startPostfix(macroSmtp, noMacroSmtp);
     }
 
     static void TearDownTestSuite()
@@ -263,23 +258,6 @@ protected:
             ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", table}).exitCode, 0) << table;
     }
 
-    // master.cf with two smtpd listeners on the milter, the second without
-    // Postfix's address macros.
-    static void writeListeners(int milterPort)
-    {
-        std::string master;
-        for (const std::string& line : splitLines(savedMasterCf)) {
-            if (line.find(" inet ") == std::string::npos || line.rfind('#', 0) == 0)
-                master += line + "\n";
-        }
-        const std::string listener =
-            " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" + std::to_string(milterPort);
-        master += "127.0.0.1:" + std::to_string(macroSmtp) + listener + "\n";
-        master +=
-            "127.0.0.1:" + std::to_string(noMacroSmtp) + listener + " -o milter_mail_macros= -o milter_rcpt_macros=\n";
-        testsupport::writeFile("/etc/postfix/master.cf", master);
-        testsupport::ageFile("/etc/postfix/master.cf");
-    }
 
     // The mailboxes whose Maildir holds the message.
     static std::set<std::string> receivedBy(const std::string& messageId)
@@ -366,7 +344,7 @@ TEST_F(ExtensionKeys, AliasTableReadThroughProxymap)
         const testsupport::RunResult set = testsupport::run(
             {testsupport::kPostconf, "-e", "virtual_alias_maps = " + maps, "proxy_read_maps = " + maps});
         ASSERT_EQ(set.exitCode, 0) << set.err;
-        writeListeners(milterPort);
+        addresstest::writeListeners(savedMasterCf, macroSmtp, noMacroSmtp, milterPort);
         ASSERT_EQ(testsupport::run({"/usr/sbin/postfix", "reload"}).exitCode, 0);
         EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
     };

@@ -277,7 +277,7 @@ protected:
         noMacroSmtp = testsupport::freePort();
         // No milter listens yet: the first test that sends through it
         // starts one.
-        writeListeners(testsupport::freePort());
+        addresstest::writeListeners(savedMasterCf, macroSmtp, noMacroSmtp, testsupport::freePort());
         addresstest::startPostfix(macroSmtp, noMacroSmtp);
     }
 
@@ -388,24 +388,6 @@ protected:
         return static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
     }
 
-    // master.cf with the two smtpd listeners, both consulting the milter
-    // on milterPort; Debian's smtp service and the listeners of a suite that
-    // ran before in this sandbox are left out.
-    static void writeListeners(int milterPort)
-    {
-        std::string master;
-        for (const std::string& line : splitLines(savedMasterCf)) {
-            if (line.find(" inet ") == std::string::npos || line.rfind('#', 0) == 0)
-                master += line + "\n";
-        }
-        const std::string listener =
-            " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" + std::to_string(milterPort);
-        master += "127.0.0.1:" + std::to_string(macroSmtp) + listener + "\n";
-        master +=
-            "127.0.0.1:" + std::to_string(noMacroSmtp) + listener + " -o milter_mail_macros= -o milter_rcpt_macros=\n";
-        testsupport::writeFile("/etc/postfix/master.cf", master);
-        testsupport::ageFile("/etc/postfix/master.cf");
-    }
 
     // The combination's delimiter in force and its flag in place, and for
     // the milter's paths a daemon started after both last changed: it reads
@@ -434,7 +416,7 @@ protected:
             }
             daemon = new miltere2e::Daemon(testsupport::freePort(), {});
             daemonSetting = setting;
-            writeListeners(daemon->port());
+            addresstest::writeListeners(savedMasterCf, macroSmtp, noMacroSmtp, daemon->port());
             reload = true;
         }
         if (reload)

@@ -21,6 +21,7 @@
 #include "e2e/mail_handler_fixture.h"
 #include "support/eventually.h"
 #include "support/loopback_port.h"
+#include "support/postfix_files.h"
 #include "support/run.h"
 
 namespace addresstest {
@@ -36,6 +37,24 @@ inline void installWrapper()
     chmod(kWrapper.c_str(), 04755);
     std::filesystem::remove(kRealSendmail);
     std::filesystem::create_symlink("/usr/sbin/sendmail", kRealSendmail);
+}
+
+// master.cf made of Debian's (masterCf, as saved before any suite changed
+// it) without its inet listeners, and two smtpd listeners consulting the
+// milter on milterPort: macroSmtp sends Postfix's address macros,
+// noMacroSmtp none, so that the milter reads the RCPT argument itself.
+inline void writeListeners(const std::string& masterCf, int macroSmtp, int noMacroSmtp, int milterPort)
+{
+    std::string master;
+    for (const std::string& line : handlertest::splitLines(masterCf)) {
+        if (line.find(" inet ") == std::string::npos || line.rfind('#', 0) == 0)
+            master += line + "\n";
+    }
+    const std::string listener = " inet n - n - - smtpd -o smtpd_milters=inet:127.0.0.1:" + std::to_string(milterPort);
+    master += "127.0.0.1:" + std::to_string(macroSmtp) + listener + "\n";
+    master += "127.0.0.1:" + std::to_string(noMacroSmtp) + listener + " -o milter_mail_macros= -o milter_rcpt_macros=\n";
+    testsupport::writeFile("/etc/postfix/master.cf", master);
+    testsupport::ageFile("/etc/postfix/master.cf");
 }
 
 // Postfix started on the configuration made, with its two SMTP listeners
