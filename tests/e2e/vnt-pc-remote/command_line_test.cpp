@@ -88,11 +88,11 @@ TEST(CommandLine, WarnsWhenHandlersWouldRunAsRoot)
 {
     ASSERT_TRUE(testsupport::inSandbox());
     const size_t mark = testsupport::syslogSize();
-    {
-        Daemon root(freePort(), {"-g", "popuser"});
-        kill(root.pid(), SIGKILL);
-    }
+    Daemon root(freePort(), {"-g", "popuser"});
+    // The socket listens before the warning is logged: wait for the line
+    // before the daemon goes.
     const std::string since = testsupport::syslogSince(mark, {"Running as root"});
+    kill(root.pid(), SIGKILL);
     EXPECT_NE(since.find("Running as root"), std::string::npos) << since;
 }
 
