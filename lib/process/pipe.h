@@ -4,6 +4,11 @@
 // has ended. Failures throw (std::logic_error for misuse, SystemError for
 // system calls, and whatever a child or a callback raised); children left
 // when a run fails are ended and reaped before the exception leaves run.
+// The run reaps through a process-wide SIGCHLD handler (ProcessSetCatcher):
+// it is for a process with one thread, or one whose other threads block
+// SIGCHLD and start no children while a run lasts. Where another thread
+// takes the signal, a child can be reaped before the run knows its pid, and
+// the run then waits for it for ever.
 #pragma once
 
 #include "process/child_process.h"

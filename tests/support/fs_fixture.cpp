@@ -4,6 +4,8 @@
 #include "support/fs_fixture.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -137,6 +139,27 @@ bool lockWaitedOn(const std::string& lockFile)
             return true;
     }
     return false;
+}
+
+SigchldKeptFromThisThread::SigchldKeptFromThisThread()
+{
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &previous_);
+}
+
+SigchldKeptFromThisThread::~SigchldKeptFromThisThread()
+{
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void takeSigchldOnThisThread()
+{
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
 }
 
 void HeldLock::release()

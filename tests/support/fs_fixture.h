@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -86,6 +87,42 @@ private:
     pid_t pid_ = -1;
 };
 
+// SIGCHLD kept from the calling thread for the scope. The pipeline runner
+// reaps through a process-wide SIGCHLD handler and keeps the signal blocked
+// only in its own thread while it registers a child it has just started: a
+// handler run on another thread meanwhile reaps that child before its pid
+// is known, and the runner waits for it for ever.
+class SigchldKeptFromThisThread {
+public:
+    SigchldKeptFromThisThread();
+    ~SigchldKeptFromThisThread();
+    SigchldKeptFromThisThread(const SigchldKeptFromThisThread&) = delete;
+    SigchldKeptFromThisThread& operator=(const SigchldKeptFromThisThread&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Unblocks SIGCHLD in the calling thread: in a thread started where
+// SigchldKeptFromThisThread holds, before code that runs children.
+void takeSigchldOnThisThread();
+
+// call() on a thread of its own that alone takes SIGCHLD while it runs, so
+// that in-process children started there are reaped there.
+template <typename Call>
+struct ChildrenOnOwnThread {
+    SigchldKeptFromThisThread kept;
+    decltype(std::async(std::launch::async, std::declval<Call>())) pending;
+
+    explicit ChildrenOnOwnThread(Call call)
+        : pending(std::async(std::launch::async, [call = std::move(call)]() mutable {
+              takeSigchldOnThisThread();
+              return call();
+          }))
+    {
+    }
+};
+
 // Runs call() on a thread of its own while lock is held; once the call is
 // seen blocked on the lock, runs whileBlocked() (checks that nothing was
 // done yet), lets the lock go and returns what the call returns. A call
@@ -93,7 +130,8 @@ private:
 template <typename Call, typename Check>
 auto callBlockedOn(HeldLock& lock, Call call, Check whileBlocked)
 {
-    auto pending = std::async(std::launch::async, std::move(call));
+    ChildrenOnOwnThread<Call> onItsOwn(std::move(call));
+    auto& pending = onItsOwn.pending;
     const auto returned = [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     EXPECT_TRUE(eventually([&] { return lock.waitedOn() || returned(); })) << "never blocked on the lock";
     EXPECT_FALSE(returned()) << "returned while the lock was held";
@@ -114,7 +152,8 @@ auto callBlockedOn(HeldLock& lock, Call call)
 template <typename Call>
 auto callNotBlockedBy(HeldLock& lock, Call call)
 {
-    auto pending = std::async(std::launch::async, std::move(call));
+    ChildrenOnOwnThread<Call> onItsOwn(std::move(call));
+    auto& pending = onItsOwn.pending;
     bool blocked = false;
     eventually([&] {
         if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
