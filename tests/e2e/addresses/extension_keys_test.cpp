@@ -345,7 +345,7 @@ TEST_F(ExtensionKeys, AliasTableReadThroughProxymap)
             {testsupport::kPostconf, "-e", "virtual_alias_maps = " + maps, "proxy_read_maps = " + maps});
         ASSERT_EQ(set.exitCode, 0) << set.err;
         addresstest::writeListeners(savedMasterCf, macroSmtp, noMacroSmtp, milterPort);
-        ASSERT_EQ(testsupport::run({"/usr/sbin/postfix", "reload"}).exitCode, 0);
+        addresstest::reloadPostfix();
         EXPECT_TRUE(testsupport::waitForPort(macroSmtp));
     };
     // The milter reads the settings once: this one starts after main.cf

@@ -353,40 +353,6 @@ protected:
         ASSERT_EQ(testsupport::run({"/usr/sbin/postmap", kMailboxMap}).exitCode, 0);
     }
 
-    static pid_t masterPid()
-    {
-        return static_cast<pid_t>(std::atol(testsupport::readFile("/var/spool/postfix/pid/master.pid").c_str()));
-    }
-
-    // The processes that Postfix's master started and that still run.
-    static std::set<pid_t> childrenOf(pid_t master)
-    {
-        std::set<pid_t> children;
-        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") == std::string::npos &&
-                parentOf(static_cast<pid_t>(std::stol(name))) == master)
-                children.insert(static_cast<pid_t>(std::stol(name)));
-        }
-        return children;
-    }
-
-    // The parent of a live process; 0 once it has ended (a zombie has).
-    // Read with read(2): a process that ends between the open and the read
-    // fails the read, which an ifstream would throw on.
-    static pid_t parentOf(pid_t pid)
-    {
-        char buffer[1024];
-        const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t got = fd < 0 ? -1 : read(fd, buffer, sizeof buffer);
-        if (fd >= 0)
-            close(fd);
-        const std::string stat(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
-        const size_t end = stat.rfind(')');
-        if (end == std::string::npos || end + 4 >= stat.size() || stat[end + 2] == 'Z')
-            return 0;
-        return static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
-    }
 
 
     // The combination's delimiter in force and its flag in place, and for
@@ -420,24 +386,9 @@ protected:
             reload = true;
         }
         if (reload)
-            reloadPostfix();
+            addresstest::reloadPostfix();
     }
 
-    // After a reload the master closes the status pipes of the processes
-    // it started before, which end as soon as they are idle, and starts new
-    // ones with the new settings: once the old ones are gone, the new
-    // settings are in force.
-    static void reloadPostfix()
-    {
-        const pid_t master = masterPid();
-        const std::set<pid_t> before = childrenOf(master);
-        ASSERT_FALSE(before.empty());
-        const testsupport::RunResult reloaded = testsupport::run({"/usr/sbin/postfix", "reload"});
-        ASSERT_EQ(reloaded.exitCode, 0) << reloaded.err;
-        ASSERT_TRUE(testsupport::eventually([&] {
-            return std::none_of(before.begin(), before.end(), [&](pid_t pid) { return parentOf(pid) == master; });
-        })) << "Postfix's processes of the old settings did not end";
-    }
 
     // The names of the mailboxes whose Maildir holds the message.
     static std::set<std::string> receivedBy(const std::string& messageId)

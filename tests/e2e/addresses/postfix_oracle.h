@@ -3,10 +3,11 @@
 // message, the moment the queue manager is done with it, the addresses the
 // discard agent reports delivered, and addresses brought to the internal,
 // lower-case form they are compared in. Also the wrapper installed as the
-// host's sendmail in front of Debian's. A wait that ends unmet fails the
-// calling test.
+// host's sendmail in front of Debian's, and a reload that returns once the
+// new settings are in force. A wait that ends unmet fails the calling test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,5 +158,57 @@ public:
 private:
     std::string path_;
 };
+
+// The pid of the running Postfix master.
+inline pid_t masterPid()
+{
+    return static_cast<pid_t>(std::atol(testsupport::readFile("/var/spool/postfix/pid/master.pid").c_str()));
+}
+
+// The parent of a live process; 0 once it has ended (a zombie has).
+// Read with read(2): a process that ends between the open and the read
+// fails the read, which an ifstream would throw on.
+inline pid_t parentOf(pid_t pid)
+{
+    char buffer[1024];
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : read(fd, buffer, sizeof buffer);
+    if (fd >= 0)
+        close(fd);
+    const std::string stat(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 4 >= stat.size() || stat[end + 2] == 'Z')
+        return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
+}
+
+// The processes that Postfix's master started and that still run.
+inline std::set<pid_t> childrenOf(pid_t master)
+{
+    std::set<pid_t> children;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            parentOf(static_cast<pid_t>(std::stol(name))) == master)
+            children.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+// After a reload the master closes the status pipes of the processes
+// it started before, which end as soon as they are idle, and starts new
+// ones with the new settings: once the old ones are gone, the new
+// settings are in force.
+inline void reloadPostfix()
+{
+    const pid_t master = masterPid();
+    const std::set<pid_t> before = childrenOf(master);
+    ASSERT_FALSE(before.empty());
+    const testsupport::RunResult reloaded = testsupport::run({"/usr/sbin/postfix", "reload"});
+    ASSERT_EQ(reloaded.exitCode, 0) << reloaded.err;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return std::none_of(before.begin(), before.end(), [&](pid_t pid) { return parentOf(pid) == master; });
+    })) << "Postfix's processes of the old settings did not end";
+}
 
 } // namespace addresstest

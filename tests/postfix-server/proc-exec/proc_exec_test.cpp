@@ -347,7 +347,11 @@ TEST(ForkExecvGetOutErr, ProcessLeftHoldingThePipesIsReadUntilASecondOfSilence)
         int result;
     };
     const Case cases[] = {
-        {"(for i in 1 2 3 4; do sleep 0.2; printf $i; done; exec sleep 30) & printf %s $! >&2; exit 3", "1234", 3},
+        // One process writes the digits, so that no start of a program
+        // falls into a pause on a loaded machine.
+        {"(perl -e '$|=1; for (1..4) { select undef, undef, undef, 0.2; print }'; exec sleep 30) & "
+         "printf %s $! >&2; exit 3",
+         "1234", 3},
         {"sleep 30 & printf %s $! >&2; exit 0", "<null>", 0},
     };
     for (const Case& c : cases) {

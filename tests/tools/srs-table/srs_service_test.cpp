@@ -138,7 +138,8 @@ TEST(SrsService, RequestsAreFramedByLinesNotByReads)
     service.send("get " + std::string(5000, 'x'));
     EXPECT_EQ(service.replies(1), "500 Invalid%20request\n");
     service.send(std::string(3000, 'y') + "\nget " + two + "\n");
-    EXPECT_EQ(service.replies(2, 500), "200 b%40two.example\n");
+    EXPECT_EQ(service.replies(1), "200 b%40two.example\n");
+    EXPECT_EQ(service.replies(1, 200), "");
     // A line of exactly the longest length is still a request.
     service.send("get " + std::string(4091, 'z') + "\n");
     EXPECT_EQ(service.replies(1), "500 Not%20SRS%20address\n");
@@ -158,8 +159,9 @@ TEST(SrsService, RequestWithoutKeyEndsTheLoop)
         testsupport::LogCapture log;
         Service service;
         service.send(request + "get x%40y\n");
-        EXPECT_EQ(service.replies(2, 200), "500 Invalid%20request\n");
+        // Once the loop has ended, all it wrote is waiting in the socket.
         EXPECT_EQ(service.finish(), 1);
+        EXPECT_EQ(service.replies(2, 200), "500 Invalid%20request\n");
         ASSERT_EQ(log.messages().size(), 1u);
         EXPECT_EQ(log.messages()[0].text, formatText(msg::decodeFailed, strerror(EINVAL)));
     }
