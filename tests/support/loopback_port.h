@@ -2,7 +2,12 @@
 // waiting until a server accepts on one.
 #pragma once
 
+#include <netinet/in.h>
+
 namespace testsupport {
+
+// 127.0.0.1:port; port 0 for one the kernel chooses at bind.
+sockaddr_in loopbackAddress(int port);
 
 // A port that nothing listened on a moment ago and that no other test
 // process has been handed (a claim held until this process ends).

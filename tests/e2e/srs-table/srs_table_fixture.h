@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fs_fixture.h"
+#include "support/loopback_port.h"
 #include "support/run.h"
 #include "support/tcp_table.h"
 
@@ -112,9 +113,7 @@ public:
     TcpWrapper()
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = testsupport::loopbackAddress(0);
         socklen_t length = sizeof address;
         if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
